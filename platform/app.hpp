@@ -1,0 +1,170 @@
+// The application handle and the window system it drives.
+//
+// `AppHandle` is a cheap copy that every command, task and event handler carries: it reaches the
+// application's identity, the registered runtime states (one per type), the async runtime and the
+// window system. `WindowSystem` is the seam between the shell and the desktop toolkit: the real
+// backend (GTK + WebKitGTK) lives in platform/webview/, tests use a recording fake.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <any>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+namespace kavelo {
+
+class Runtime;
+
+struct AppIdentity {
+  std::string product_name = "Kavelo";
+  std::string version = "2.1.23";
+  std::string identifier = "ai.kavelo.desktop";
+};
+
+// One registered runtime state per type, created at start-up and alive as long as the program.
+class StateRegistry {
+ public:
+  template <class T>
+  void manage(std::shared_ptr<T> state) {
+    std::lock_guard lock(m_);
+    states_[std::type_index(typeid(T))] = std::move(state);
+  }
+  // The state of that type, or null when none is registered.
+  template <class T>
+  std::shared_ptr<T> try_get() const {
+    std::lock_guard lock(m_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+struct WindowOptions {
+  std::string label;
+  std::string url;                  // first address: "kavelo-app://localhost/..." or http(s)
+  std::string title;
+  int width = 800, height = 600;
+  std::optional<std::pair<int, int>> min_size;
+  bool resizable = true;
+  bool maximizable = true;
+  bool center = false;
+  bool visible = true;
+  bool focused = true;
+  bool transparent_title_bar = false;  // the title bar over the page, title hidden
+  std::optional<std::pair<int, int>> traffic_light_position;
+  std::string initialization_script;   // runs at document start, top frame only, on every page
+};
+
+// Events of the whole application, delivered on the main thread.
+enum class RunEventKind { Ready, Reopen, ExitRequested, Exit, WindowCloseRequested, WindowDestroyed };
+
+struct RunEvent {
+  RunEventKind kind;
+  std::string window_label;  // for window events
+  // Set to true by a handler to keep the window (close requested) or the program (exit requested) alive.
+  bool prevent = false;
+};
+
+struct MenuItem {
+  std::string id;          // empty for a separator
+  std::string label;
+  std::string accelerator;  // e.g. "CmdOrCtrl+K", empty for none
+  bool enabled = true;
+  std::vector<MenuItem> children;  // a submenu when not empty
+  bool is_separator = false;
+};
+
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  std::string ok_label;
+  std::string cancel_label;
+};
+
+// The toolkit seam. Every call may come from any thread; the backend posts work to the main loop.
+class WindowSystem {
+ public:
+  virtual ~WindowSystem() = default;
+
+  // Windows, by label.
+  virtual std::expected<void, std::string> create_window(const WindowOptions& options) = 0;
+  virtual bool has_window(const std::string& label) = 0;
+  virtual void navigate(const std::string& label, const std::string& url) = 0;
+  // The committed top-level address that the window shows, when known.
+  virtual std::optional<std::string> current_url(const std::string& label) = 0;
+  virtual void show(const std::string& label) = 0;
+  virtual void hide(const std::string& label) = 0;
+  virtual void unminimize(const std::string& label) = 0;
+  virtual void focus(const std::string& label) = 0;
+  virtual void center(const std::string& label) = 0;
+  virtual void set_size(const std::string& label, int width, int height) = 0;
+  virtual void set_min_size(const std::string& label, std::optional<std::pair<int, int>> size) = 0;
+  virtual void set_resizable(const std::string& label, bool on) = 0;
+  virtual void set_maximizable(const std::string& label, bool on) = 0;
+  virtual void set_fullscreen(const std::string& label, bool on) = 0;
+  virtual void request_attention(const std::string& label) = 0;
+  virtual void eval(const std::string& label, const std::string& script) = 0;
+
+  // Sends an event to every page that listens for it.
+  virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+
+  // Menu, global shortcut, dialogs, opener, process.
+  virtual std::expected<void, std::string> set_menu(const std::vector<MenuItem>& menu) = 0;
+  virtual std::expected<void, std::string> register_shortcut(const std::string& accelerator,
+                                                            std::function<void()> on_pressed) = 0;
+  // Blocking: call from a blocking-pool thread, never from the main thread.
+  virtual std::optional<std::string> pick_folder(const std::string& title) = 0;
+  virtual bool confirm(const MessageDialog& dialog) = 0;  // true when the ok button was chosen
+  virtual std::expected<void, std::string> open_external(const std::string& url) = 0;
+  virtual void exit(int code) = 0;
+  virtual void restart() = 0;
+};
+
+// A page command as it reaches the shell: who called (window and committed address), what, and how to answer.
+struct Invocation {
+  std::string window_label;
+  std::string page_url;
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();
+  // Resolves (value) or rejects (error value: a text, or an object where a command says so) the page's call.
+  std::function<void(std::expected<nlohmann::json, nlohmann::json>)> respond;
+};
+
+struct AppShared {
+  AppIdentity identity;
+  StateRegistry states;
+  Runtime* runtime = nullptr;
+  std::shared_ptr<WindowSystem> windows;
+};
+
+class AppHandle {
+ public:
+  AppHandle() = default;
+  explicit AppHandle(std::shared_ptr<AppShared> shared) : s_(std::move(shared)) {}
+
+  const AppIdentity& identity() const { return s_->identity; }
+  StateRegistry& states() const { return s_->states; }
+  template <class T>
+  std::shared_ptr<T> state() const { return s_->states.try_get<T>(); }
+  Runtime& runtime() const { return *s_->runtime; }
+  bool has_runtime() const { return s_ && s_->runtime; }
+  WindowSystem& windows() const { return *s_->windows; }
+  bool has_windows() const { return s_ && s_->windows; }
+  explicit operator bool() const { return static_cast<bool>(s_); }
+
+ private:
+  std::shared_ptr<AppShared> s_;
+};
+
+}  // namespace kavelo

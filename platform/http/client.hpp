@@ -1,0 +1,84 @@
+// The HTTP client of the shell: plain HTTP and HTTPS, JSON bodies, a whole-request time-out,
+// streamed bodies. Beast stays inside client.cpp; this header is cheap to include.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime.hpp"
+
+namespace kavelo::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+
+  static Request get(std::string url) { return Request{"GET", std::move(url), {}, {}}; }
+  static Request json(std::string method, std::string url, const nlohmann::json& body);
+  Request& header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+
+  // The first header of that name (ASCII case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+  bool ok() const { return status >= 200 && status < 300; }
+  // The body as JSON, or nothing when it is not JSON.
+  std::optional<nlohmann::json> json() const;
+};
+
+struct ClientOptions {
+  // The whole request (connect, send, receive the whole body); absent = no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  bool follow_redirects = false;
+  int max_redirects = 10;
+  Headers default_headers;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&);
+  Client& operator=(const Client&);
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  // Sends the request and reads the whole answer. Errors are texts that name what failed.
+  Task<std::expected<Response, std::string>> send(Request request) const;
+
+  // Sends the request and hands the body over piece by piece as it arrives: `on_head` once with the
+  // status and headers (the Response's body is empty), then `on_chunk` for each piece. Returning false
+  // from either stops the transfer. Answers the status.
+  using HeadHandler = std::function<bool(const Response&)>;
+  using ChunkHandler = std::function<bool(std::string_view)>;
+  Task<std::expected<int, std::string>> stream(Request request, HeadHandler on_head, ChunkHandler on_chunk) const;
+
+  // For code outside the runtime: runs the request on the calling thread with its own event loop.
+  std::expected<Response, std::string> send_blocking(Request request) const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kavelo::http

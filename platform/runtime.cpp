@@ -1,0 +1,42 @@
+#include "platform/runtime.hpp"
+
+#include "platform/log.hpp"
+
+namespace kavelo {
+
+Runtime::Runtime(unsigned threads, unsigned blocking_threads)
+    : work_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
+  for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+  blocking_.stop();
+  blocking_.join();
+}
+
+void Runtime::spawn_detached(Task<void> task, const char* name) {
+  asio::co_spawn(io_, std::move(task), [name](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      klog("{} ended with an error: {}", name, ex.what());
+    } catch (...) {
+      klog("{} ended with an error", name);
+    }
+  });
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace kavelo

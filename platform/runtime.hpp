@@ -1,0 +1,74 @@
+// The asynchronous runtime: an io_context run by a few threads for coroutine tasks, and a separate
+// thread pool for blocking work (dialogs, external programs, file system scans).
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace kavelo {
+
+namespace asio = boost::asio;
+
+template <class T>
+using Task = asio::awaitable<T>;
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned threads = 4, unsigned blocking_threads = 8);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::io_context& io() { return io_; }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Starts a task that nobody waits for; an exception escaping it is logged.
+  void spawn_detached(Task<void> task, const char* name = "task");
+
+  // Runs a task to its end from outside the runtime (tests, start-up) and returns its value.
+  template <class T>
+  T block_on(Task<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+  }
+
+  // Stops the threads; pending tasks are dropped.
+  void stop();
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs a blocking function on the runtime's blocking pool and resumes the caller with its result.
+template <class F>
+auto run_blocking(Runtime& rt, F f) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      rt.blocking_pool().get_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
+      asio::use_awaitable);
+}
+
+// Suspends the current task for the given time.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+}  // namespace kavelo

@@ -1,0 +1,28 @@
+// Small text helpers shared by every module: UTF-8 decoding with replacement, Unicode trimming,
+// and the operating system's error text.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavelo {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes bytes as UTF-8, replacing each invalid sequence (maximal subpart) by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Removes Unicode white space (the White_Space property) at both ends. Invalid UTF-8 is left as it is.
+std::string trim(std::string_view text);
+
+// The system's description of an error number, then " (os error N)".
+std::string os_error_text(int error_number);
+
+// ASCII case-insensitive equality, for header names and schemes.
+bool iequals(std::string_view a, std::string_view b);
+
+// An unsigned decimal number: digits only with one optional leading "+", within the type's range.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
+
+}  // namespace kavelo
