@@ -1,0 +1,101 @@
+// The persisted settings: `AppConfig` in "config.json" in the per-user configuration folder.
+// Nothing holds the record in memory: every operation loads it afresh and every change saves the whole
+// record. Changes go through `update_config`, which holds one process-wide lock around load-change-save.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app.hpp"
+
+namespace kavelo {
+
+struct ServerEntry {
+  std::string id;
+  std::string name;
+  std::string url;
+  std::string cert_fp;
+  bool own = false;
+  std::optional<std::string> device_id;
+  std::string role;
+
+  bool operator==(const ServerEntry&) const = default;
+};
+
+struct AppConfig {
+  std::string engine_url = "http://localhost:8765";
+  std::string launch_agent = "com.velmorin.kavelo";
+  std::optional<std::string> start_cmd;
+  std::optional<std::string> stop_cmd;
+  std::string shortcut = "Alt+Space";
+  bool check_updates = true;
+  std::optional<std::string> update_endpoint;
+  bool managed_engine = true;
+  bool ollama_managed = true;
+  bool reuse_external_engine = true;
+  std::optional<std::string> setup_completed;
+  std::optional<nlohmann::json> setup_progress;
+  std::optional<std::string> last_run_version;
+  std::optional<nlohmann::json> installed_bundle;
+  std::optional<nlohmann::json> pending_cloud_credentials;
+  std::optional<std::string> state_dir;
+  std::vector<ServerEntry> servers;
+  std::optional<std::string> active_server;
+  bool own_member_off = false;
+  bool own_import_done = false;
+  std::vector<std::string> imported_servers;
+  std::optional<std::string> update_snoozed_until;
+
+  bool operator==(const AppConfig&) const = default;
+};
+
+AppConfig default_config();
+
+// The profile named by KAVELO_DESKTOP_PROFILE: trimmed, non-empty, ASCII letters, digits, '-' and '_' only.
+std::optional<std::string> desktop_profile();
+
+// The user's home folder: HOME when set and not empty, else the user database's entry.
+std::optional<std::filesystem::path> home_dir();
+// "Library/Application Support/<identifier>" under the home folder.
+std::optional<std::filesystem::path> app_data_dir(const AppHandle& app);
+// The app data folder, or "profiles/<name>" inside it under a profile. Creates nothing.
+std::optional<std::filesystem::path> config_dir(const AppHandle& app);
+
+// Never fails, logs nothing, writes nothing: defaults on any problem (see the reader's rules).
+AppConfig load_config(const AppHandle& app);
+// Writes the whole record atomically (temporary file, then rename), mode 0600. Errors: "no config dir"
+// or the system's error text.
+std::expected<void, std::string> save_config(const AppHandle& app, const AppConfig& config);
+
+// Load, change, save under the process-wide configuration lock. The change may refuse by returning an error,
+// in which case nothing is saved.
+std::expected<void, std::string> update_config(
+    const AppHandle& app, const std::function<std::expected<void, std::string>(AppConfig&)>& change);
+
+// Serialised forms. The file form is pretty JSON with a two-space indent; the command form is compact.
+nlohmann::ordered_json config_to_json(const AppConfig& config);
+nlohmann::ordered_json serialize_server_entry(const ServerEntry& entry);
+std::string config_file_text(const AppConfig& config);
+
+// Reads the file's text strictly (one value, no duplicate field keys, every field of its type).
+std::expected<AppConfig, std::string> parse_config_text(std::string_view text);
+// Reads an already parsed value (the command form) with the same type rules.
+std::expected<AppConfig, std::string> config_from_json(const nlohmann::json& value);
+std::expected<ServerEntry, std::string> server_entry_from_json(const nlohmann::json& value);
+
+// Stores a team server's new address; the callback that the local proxy's failover watcher calls.
+void save_server_address(const AppHandle& app, const std::string& server_id, const std::string& new_url);
+
+// The bodies of the configuration commands.
+nlohmann::ordered_json get_config(const AppHandle& app);
+std::expected<void, std::string> set_config(const AppHandle& app, const AppConfig& config);
+std::expected<void, std::string> stash_cloud_credentials(const AppHandle& app, const nlohmann::json& credentials);
+// The parked value (null when none); handed out only once the cleared record was saved.
+std::expected<nlohmann::json, std::string> take_cloud_credentials(const AppHandle& app);
+
+}  // namespace kavelo
