@@ -185,22 +185,22 @@ class RealRunner final : public Runner {
 
     ProgramResult result;
     std::string err_raw;
-    auto deadline = call.timeout ? std::optional(std::chrono::steady_clock::now() + *call.timeout)
-                                 : std::nullopt;
+    const bool has_deadline = call.timeout.has_value();
+    const auto deadline = std::chrono::steady_clock::now() + call.timeout.value_or(std::chrono::milliseconds(0));
     bool killed = false;
     pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
     int open_streams = 2;
     char buf[65536];
     while (open_streams > 0) {
       int wait_ms = -1;
-      if (deadline && !killed) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+      if (has_deadline && !killed) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                           std::chrono::steady_clock::now());
         wait_ms = static_cast<int>(std::max<long long>(0, left.count()));
       }
       int r = ::poll(fds, 2, wait_ms);
       if (r < 0 && errno == EINTR) continue;
-      if (r == 0 && deadline && !killed) {
+      if (r == 0 && has_deadline && !killed) {
         ::kill(*pid, SIGKILL);
         killed = true;
         result.timed_out = true;
@@ -276,7 +276,9 @@ std::optional<std::string> find_in_path(const std::string& name) {
   std::string dir;
   while (std::getline(ss, dir, ':')) {
     if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    std::string candidate = dir;
+    candidate.push_back('/');
+    candidate.append(name);
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
       return candidate;

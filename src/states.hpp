@@ -1,0 +1,56 @@
+// The registered runtime states: created once at start-up, alive as long as the program, reached through
+// the application handle. Each field carries its own lock.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/app.hpp"
+#include "platform/locked.hpp"
+#include "platform/system.hpp"
+
+namespace kavelo {
+
+enum class MenuLanguage { Dutch, English };
+
+struct MenuRuntime {
+  Locked<MenuLanguage> language{MenuLanguage::English};
+  std::atomic<bool> admin{false};
+};
+
+struct EngineRuntime {
+  Locked<bool> agent_started{false};                 // the app itself started the engine's launch agent
+  Locked<std::optional<std::string>> url;             // base URL of the engine the app started
+  Locked<std::shared_ptr<ChildProcess>> child;        // the engine process the app spawned
+};
+
+struct OllamaRuntime {
+  Locked<std::shared_ptr<ChildProcess>> child;  // "ollama serve" started by the app
+};
+
+struct OllamaInstallRuntime {
+  std::atomic<bool> cancel{false};
+};
+
+struct InstallerRuntime {
+  std::atomic<bool> keep_alive{false};
+};
+
+struct UpdateRuntime {
+  Locked<std::optional<nlohmann::json>> last_update;  // the last UpdateCheck with status "update"
+};
+
+// Team mode's local proxy: its URL, its accept task and its shared state, each under its own lock.
+struct TeamRuntime {
+  Locked<std::optional<std::string>> proxy_url;
+  Locked<std::shared_ptr<void>> accept_task;
+  Locked<std::shared_ptr<void>> proxy_state;
+};
+
+// Registers all seven states with their fields empty.
+void register_runtime_states(const AppHandle& app);
+
+}  // namespace kavelo
