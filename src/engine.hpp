@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/app.hpp"
+#include "platform/http/client.hpp"
 #include "platform/runtime.hpp"
 #include "src/config.hpp"
 
@@ -60,6 +61,15 @@ nlohmann::ordered_json to_json(const EngineStatus& status);
 std::string trim_trailing_slashes(std::string_view base);
 // "<base without trailing slashes>/api/health".
 std::string health_url(std::string_view base);
+
+// One GET-like exchange in which the answer's head counts even when its body then fails: `status` is set
+// once the head arrived, `body` only when the whole body was read; `error` is the client's text otherwise.
+struct HeadFirstAnswer {
+  std::optional<int> status;
+  std::optional<std::string> body;
+  std::string error;
+};
+Task<HeadFirstAnswer> fetch_head_first(const http::Client& client, http::Request request);
 
 // Asks the engine at `base_url` for its health answer (one request, 5 s). Never fails: no answer instead.
 Task<std::optional<EngineHealth>> engine_health(std::string base_url);
@@ -112,9 +122,6 @@ std::uint16_t engine_port_from_url(std::string_view engine_url);
 
 // A launchd label we are willing to put on a launchctl command line: letters, digits, ".", "-", "_".
 bool is_launchd_label(std::string_view label);
-// Quotes a value for /bin/sh: returned as it is when made only of characters the shell leaves alone,
-// else in single quotes.
-std::string shell_quote(std::string_view value);
 
 // Sends SIGTERM to `pid` with the program `kill`; failures are ignored. Refuses (does nothing for)
 // pid 0 and 1, our own process and process group, and values that are no process id.

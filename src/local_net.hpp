@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,13 @@ class ScopedLocalNetTimings {
 
 // {"body": {"detail": message}, "status": 403}.
 nlohmann::json local_net_refusal(std::string_view message);
+
+// What becomes of a call, decided from the upper-cased method, the path and this computer's role (own: no
+// active team server, or this computer's own): forwarded, forwarded after the person confirmed a pairing,
+// or refused with the refusal as the error.
+enum class LocalNetRoute { Forward, ConfirmFirst };
+std::expected<LocalNetRoute, nlohmann::json> route_local_net(std::string_view method, std::string_view path,
+                                                             bool own);
 
 // Asks the person to confirm a pairing (buttons "Koppelen" / "Annuleren"); true only for "Koppelen".
 // Blocks until answered: call it on the blocking pool.
