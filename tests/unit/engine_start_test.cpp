@@ -116,9 +116,10 @@ TEST(ManagedEngineStart, ChoosesReuseAgentOrSpawn) {
       EXPECT_EQ(*answer, url);
       EXPECT_EQ(t.engine_runtime().url.get(), std::nullopt);
     }
-    if (c.outcome == Reuse)
+    if (c.outcome == Reuse) {
       EXPECT_TRUE(log.has(fmt::format("reusing external engine at {} (status=Some(\"ok\"), pid=Some({}))", url,
                                       engine->pid())));
+    }
     if (c.outcome == Agent) {
       EXPECT_TRUE(log.has(fmt::format("started engine agent com.velmorin.kavelo — using {}", url)));
     }

@@ -146,8 +146,11 @@ struct EngineTestApp {
   EngineRuntime& engine_runtime() const { return *app.state<EngineRuntime>(); }
   std::filesystem::path data_dir() const { return engine_data_dir(app); }
 
+  // Saves the defaults with `change` applied; the engine address points at a port nothing listens on, so that
+  // no engine of another test running at the same time is found there.
   AppConfig config(const std::function<void(AppConfig&)>& change = {}) const {
     AppConfig c = default_config();
+    c.engine_url = "http://127.0.0.1:" + std::to_string(free_port());
     if (change) change(c);
     if (!save_config(app, c)) throw std::runtime_error("cannot save the test configuration");
     return c;

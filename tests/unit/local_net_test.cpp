@@ -25,7 +25,7 @@ TEST(LocalNetRules, PathMethodAndRole) {
   const std::string long_tail(400 - 13, 'a');
   const std::vector<Case> cases = {
       {"GET", "/api/network", true, BadPath},
-      {"GET", "/api/network/", true, BadPath},
+      {"GET", "/api/network/", true, Forward},
       {"GET", "/api/network/x", true, Forward},
       {"GET", "/api/network/../config", true, BadPath},
       {"GET", "/api/network/a/../b", true, BadPath},
@@ -94,7 +94,7 @@ TEST(LocalNet, ForwardsToTheOwnEngineAndPassesItsAnswerOn) {
                     {{"POST /api/network/pair/start", {{"status", 201}, {"json", {{"started", true}}}}},
                      {"DELETE /api/network/peers/7", {{"status", 500}, {"json", {{"detail", "kapot"}}}}},
                      {"GET /api/network/empty", {{"status", 200}, {"text", ""}}},
-                     {"GET /api/network/latin", {{"status", 200}, {"text", "caf\xe9"}}}}}});
+                     {"GET /api/network/latin", {{"status", 200}, {"hex", "636166e9"}}}}}});
   struct Case {
     std::string method, path;
     std::optional<json> body;

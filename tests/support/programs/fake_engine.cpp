@@ -12,7 +12,8 @@
 //     "routes": {"POST /api/network/pair/start": <answer>, ...},   // by method and path without query
 //     "hub_init": {"cert_fp": "..."} | {"error": "..."} | {"exit_code": 3}
 //   }
-//   <answer> = {"status": 200, "json": <value>} or {"status": 404, "text": "...", "content_type": "..."},
+//   <answer> = {"status": 200, "json": <value>} or {"status": 404, "text": "...", "content_type": "..."}
+//              or {"hex": "636166e9"} (a body of any bytes),
 //              optional "delay_ms" (before the answer), "stall": true (never answers), "merge": {...}
 //              (health only: members laid over the default object).
 //
@@ -79,6 +80,12 @@ json read_json_file(const fs::path& p) {
   return v.is_discarded() ? json() : v;
 }
 
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
 void write_text(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
@@ -123,7 +130,7 @@ struct Engine {
       return s["routes"][key];
     if (path == "/api/health") {
       json a = s.is_object() && s.contains("health") ? s["health"] : json::object();
-      if (!a.contains("json") && !a.contains("text")) {
+      if (!a.contains("json") && !a.contains("text") && !a.contains("hex")) {
         json h = default_health();
         if (a.contains("merge") && a["merge"].is_object()) h.update(a["merge"]);
         a["json"] = h;
@@ -155,9 +162,9 @@ struct Engine {
       bhttp::response<bhttp::string_body> res;
       res.version(req.version());
       res.result(static_cast<unsigned>(a.value("status", 200)));
-      if (a.contains("text")) {
+      if (a.contains("text") || a.contains("hex")) {
         res.set(bhttp::field::content_type, a.value("content_type", "text/plain"));
-        res.body() = a["text"].get<std::string>();
+        res.body() = a.contains("hex") ? from_hex(a["hex"].get<std::string>()) : a["text"].get<std::string>();
       } else {
         res.set(bhttp::field::content_type, "application/json");
         res.body() = a.value("json", json()).dump();
