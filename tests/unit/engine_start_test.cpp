@@ -31,6 +31,14 @@ void write_agent_definition(const EngineTestApp& t, const std::string& label) {
   testing::write_file(t.home / "Library" / "LaunchAgents" / (label + ".plist"), "<plist/>");
 }
 
+// lsof and kill as this host has them; spawns stay fake.
+std::shared_ptr<FakeRunner> host_lsof_and_kill() {
+  auto fake = std::make_shared<FakeRunner>();
+  for (const char* program : {"lsof", "kill"})
+    fake->on(program, [](const ProgramCall& call) { return real_runner()->run(call); });
+  return fake;
+}
+
 TEST(ManagedEngineStart, WithoutBundledEngineFails) {
   EngineTestApp t({.bundled_engine = false});
   auto fake = std::make_shared<FakeRunner>();
@@ -243,9 +251,7 @@ TEST(ManagedEngineStart, StaleEngineIsStopped) {
   EngineTestApp t;
   FakeEngineProcess stale({.data = t.dir.path() / "stale", .detach = true});
   stale.script({{"health", {{"merge", {{"version", "2.1.22"}}}}}});
-  auto fake = std::make_shared<FakeRunner>();
-  for (const char* program : {"lsof", "kill"})
-    fake->on(program, [](const ProgramCall& call) { return real_runner()->run(call); });
+  auto fake = host_lsof_and_kill();
   ScopedRunner scoped(fake);
   testing::LogCapture log;
 
@@ -262,9 +268,7 @@ TEST(ManagedEngineStart, PidOfAnotherProcessIsNotSignalled) {
   FakeEngineProcess bystander({.data = t.dir.path() / "bystander", .detach = true});
   FakeEngineProcess stale({.data = t.dir.path() / "stale", .detach = true});
   stale.script({{"health", {{"merge", {{"version", "2.1.22"}, {"pid", bystander.pid()}}}}}});
-  auto fake = std::make_shared<FakeRunner>();
-  for (const char* program : {"lsof", "kill"})
-    fake->on(program, [](const ProgramCall& call) { return real_runner()->run(call); });
+  auto fake = host_lsof_and_kill();
   ScopedRunner scoped(fake);
   testing::LogCapture log;
 

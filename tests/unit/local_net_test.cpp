@@ -149,6 +149,26 @@ TEST(LocalNet, UnreachableEngineIs503) {
   EXPECT_TRUE(r["body"]["detail"].get<std::string>().starts_with("De eigen engine is niet bereikbaar: ")) << r;
 }
 
+// An engine that takes the connection and never answers: the forward and each pending source give up at
+// their time-outs.
+TEST(LocalNet, SilentEngineTimesOut) {
+  ScopedLocalNetTimings waits({.forward_timeout = std::chrono::milliseconds(200),
+                               .pair_status_timeout = std::chrono::milliseconds(200),
+                               .pending_timeout = std::chrono::milliseconds(100)});
+  Bridge b;
+  const json stall = {{"stall", true}};
+  b.engine.script({{"routes",
+                    {{"GET /api/network/x", stall},
+                     {"GET /api/network/pair/incoming", stall},
+                     {"GET /api/network/hub-offers", stall},
+                     {"GET /api/network/hub-requests", stall}}}});
+  json r = b.call("GET", "/api/network/x");
+  EXPECT_EQ(r["status"], 503);
+  EXPECT_TRUE(r["body"]["detail"].get<std::string>().starts_with("De eigen engine is niet bereikbaar: ")) << r;
+  EXPECT_EQ(b.t.runtime.block_on(local_pending_count(b.t.app)), 0u);
+  EXPECT_EQ(b.sent().size(), 4u);
+}
+
 TEST(LocalNetPairing, PeerIdMustBeWellFormed) {
   Bridge b("team-1");
   for (std::optional<json> body : std::vector<std::optional<json>>{
