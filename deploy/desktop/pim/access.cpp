@@ -62,26 +62,27 @@ std::string contactsStatus(Platform& platform) {
   return contacts_status_word(platform.authorization_status(AccessKind::contacts));
 }
 
-bool requestCalendar(EventStore& store, SystemVersion system, std::chrono::milliseconds wait) {
+// Systems from 14.0.0 on ask for full access with a call per type; earlier ones name the entity type.
+bool request_event_store_access(EventStore& store, EntityType type, SystemVersion system,
+                                std::chrono::milliseconds wait) {
   return blocking_request(
       [&](AccessCompletion done) {
-        if (system >= full_access_version)
+        if (system < full_access_version)
+          store.request_access(type, std::move(done));
+        else if (type == EntityType::event)
           store.request_full_access_to_events(std::move(done));
         else
-          store.request_access(EntityType::event, std::move(done));
+          store.request_full_access_to_reminders(std::move(done));
       },
       wait);
 }
 
+bool requestCalendar(EventStore& store, SystemVersion system, std::chrono::milliseconds wait) {
+  return request_event_store_access(store, EntityType::event, system, wait);
+}
+
 bool requestReminders(EventStore& store, SystemVersion system, std::chrono::milliseconds wait) {
-  return blocking_request(
-      [&](AccessCompletion done) {
-        if (system >= full_access_version)
-          store.request_full_access_to_reminders(std::move(done));
-        else
-          store.request_access(EntityType::reminder, std::move(done));
-      },
-      wait);
+  return request_event_store_access(store, EntityType::reminder, system, wait);
 }
 
 bool requestContacts(ContactStore& store, std::chrono::milliseconds wait) {

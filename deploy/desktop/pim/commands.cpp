@@ -2,33 +2,29 @@
 
 #include <string_view>
 
+#include "deploy/desktop/pim/dates.hpp"
+
 namespace kavelo::pim {
-namespace {
 
-json usage_error() { return json{{"error", "usage"}, {"usage", usage_text}}; }
+std::optional<Instant> date_option(const Args& args, std::string_view name) {
+  const auto value = arg(args, name);
+  return value ? parseDateTime(*value) : std::nullopt;
+}
 
-// The working subcommands: after the access step their work lands with the event, contact and reminder
-// commands; until then a granted run answers as for a subcommand this build does not know.
-json after_access(std::optional<json> refused) { return refused ? *refused : usage_error(); }
-
-}  // namespace
+std::size_t kept_count(std::int64_t limit, std::size_t available) {
+  if (limit <= 0) return 0;
+  return static_cast<std::uint64_t>(limit) < available ? static_cast<std::size_t>(limit) : available;
+}
 
 json run(const Args& args, Platform& platform, const Waits& waits) {
   const std::string_view cmd = args.size() >= 2 ? std::string_view(args[1]) : std::string_view();
   if (cmd == "status") return status_command(platform);
-  if (cmd == "events" || cmd == "event-create") {
-    auto store = platform.make_event_store();
-    return after_access(ensureAccess(platform, *store, EntityType::event, waits));
-  }
-  if (cmd == "contacts") {
-    auto store = platform.make_contact_store();
-    return after_access(ensureAccess(platform, *store, waits));
-  }
-  if (cmd == "reminders-list" || cmd == "reminder-create") {
-    auto store = platform.make_event_store();
-    return after_access(ensureAccess(platform, *store, EntityType::reminder, waits));
-  }
-  return usage_error();
+  if (cmd == "events") return events_command(args, platform, waits);
+  if (cmd == "contacts") return contacts_command(args, platform, waits);
+  if (cmd == "event-create") return event_create_command(args, platform, waits);
+  if (cmd == "reminders-list") return reminders_list_command(args, platform, waits);
+  if (cmd == "reminder-create") return reminder_create_command(args, platform, waits);
+  return json{{"error", "usage"}, {"usage", usage_text}};
 }
 
 }  // namespace kavelo::pim

@@ -87,14 +87,19 @@ SystemVersion version(const std::string& text) {
   return v;
 }
 
+template <class Mode>
+Mode answer_mode(const json& object, const char* fallback, std::initializer_list<std::pair<const char*, Mode>> names) {
+  const std::string word = value_or<std::string>(object, "answer", fallback);
+  for (const auto& [name, mode] : names)
+    if (word == name) return mode;
+  throw Damaged(fmt::format("bad answer {}", word));
+}
+
 AccessAnswer access_answer(const json& object) {
+  using Mode = AccessAnswer::Mode;
   AccessAnswer answer;
-  const std::string mode = value_or<std::string>(object, "answer", "grant");
-  if (mode == "grant") answer.mode = AccessAnswer::Mode::grant;
-  else if (mode == "refuse") answer.mode = AccessAnswer::Mode::refuse;
-  else if (mode == "fail") answer.mode = AccessAnswer::Mode::fail;
-  else if (mode == "never") answer.mode = AccessAnswer::Mode::never;
-  else throw Damaged("bad answer");
+  answer.mode = answer_mode<Mode>(
+      object, "grant", {{"grant", Mode::grant}, {"refuse", Mode::refuse}, {"fail", Mode::fail}, {"never", Mode::never}});
   answer.granted = value_or<int>(object, "granted", 1);
   answer.delay = std::chrono::milliseconds(value_or<int>(object, "delay_ms", 0));
   if (auto it = object.find("status_after"); it != object.end()) answer.status_after = it->get<int>();
@@ -102,12 +107,10 @@ AccessAnswer access_answer(const json& object) {
 }
 
 FetchAnswer fetch_answer(const json& object) {
+  using Mode = FetchAnswer::Mode;
   FetchAnswer answer;
-  const std::string mode = value_or<std::string>(object, "answer", "deliver");
-  if (mode == "deliver") answer.mode = FetchAnswer::Mode::deliver;
-  else if (mode == "no_list") answer.mode = FetchAnswer::Mode::no_list;
-  else if (mode == "never") answer.mode = FetchAnswer::Mode::never;
-  else throw Damaged("bad fetch answer");
+  answer.mode = answer_mode<Mode>(object, "deliver",
+                                  {{"deliver", Mode::deliver}, {"no_list", Mode::no_list}, {"never", Mode::never}});
   answer.delay = std::chrono::milliseconds(value_or<int>(object, "delay_ms", 0));
   return answer;
 }

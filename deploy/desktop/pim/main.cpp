@@ -1,5 +1,6 @@
 // kavelo-pim: answers one calendar, contact or reminder request from its command line with one line of
 // JSON on standard output, and exits with status 0 whatever the outcome.
+#include <csignal>
 #include <exception>
 
 #include "deploy/desktop/pim/commands.hpp"
@@ -7,6 +8,8 @@
 
 int main(int argc, char** argv) {
   using namespace kavelo::pim;
+  // A reader that went away must not turn the exit status into a signal.
+  std::signal(SIGPIPE, SIG_IGN);
   json answer;
   try {
     const Args args(argv, argv + argc);

@@ -164,20 +164,10 @@ class MemoryEventStore : public EventStore {
     return nullptr;
   }
 
-  bool save_event(const Event& event) override {
-    state_->record("save_event");
-    std::lock_guard lock(state_->mutex);
-    if (state_->data.refuse_saves || !state_->keep(event)) return false;
-    state_->data.events.push_back(event);
-    return true;
-  }
+  bool save_event(const Event& event) override { return save("save_event", event, &StoreData::events); }
 
   bool save_reminder(const Reminder& reminder) override {
-    state_->record("save_reminder");
-    std::lock_guard lock(state_->mutex);
-    if (state_->data.refuse_saves || !state_->keep(reminder)) return false;
-    state_->data.reminders.push_back(reminder);
-    return true;
+    return save("save_reminder", reminder, &StoreData::reminders);
   }
 
   void fetch_incomplete_reminders(std::optional<Instant> due_before, RemindersCompletion done) override {
@@ -216,6 +206,16 @@ class MemoryEventStore : public EventStore {
   }
 
  private:
+  // An item becomes part of the store only once it has been made to last.
+  template <class Item>
+  bool save(const char* call, const Item& item, std::vector<Item> StoreData::*items) {
+    state_->record(call);
+    std::lock_guard lock(state_->mutex);
+    if (state_->data.refuse_saves || !state_->keep(item)) return false;
+    (state_->data.*items).push_back(item);
+    return true;
+  }
+
   StatePtr state_;
 };
 
@@ -354,22 +354,6 @@ StoreData unavailable_store() {
     data.answers[kind] = refuse;
   }
   return data;
-}
-
-std::string format_postal_address(const PostalAddress& address) {
-  std::string town;
-  for (const std::string* part : {&address.city, &address.state, &address.postal_code}) {
-    if (part->empty()) continue;
-    if (!town.empty()) town += ' ';
-    town += *part;
-  }
-  std::string text;
-  for (const std::string* line : {&address.street, static_cast<const std::string*>(&town), &address.country}) {
-    if (line->empty()) continue;
-    if (!text.empty()) text += '\n';
-    text += *line;
-  }
-  return text;
 }
 
 }  // namespace kavelo::pim
