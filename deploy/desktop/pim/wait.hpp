@@ -20,10 +20,13 @@ class Semaphore {
     ready_.notify_one();
   }
 
-  // Returns when signalled or at the deadline, whichever comes first; callers do not look at which.
-  void wait_until(std::chrono::steady_clock::time_point deadline) {
+  // Returns when signalled (true) or at the deadline (false), whichever comes first. The helper's waits do
+  // not look at which: they read their cell either way.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    if (ready_.wait_until(lock, deadline, [this] { return count_ > 0; })) --count_;
+    if (!ready_.wait_until(lock, deadline, [this] { return count_ > 0; })) return false;
+    --count_;
+    return true;
   }
 
  private:
