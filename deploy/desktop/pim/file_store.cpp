@@ -24,16 +24,21 @@ struct Damaged : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A text of the file: a JSON string, or {"hex": "..."} for bytes that are not UTF-8. Absent or null: none.
-std::optional<std::string> text(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  if (it->is_string()) return it->get<std::string>();
-  const std::string hex = it->at("hex").get<std::string>();
+// A text of the file: a JSON string, or {"hex": "..."} for bytes that are not UTF-8.
+std::string text_of(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  const std::string hex = value.at("hex").get<std::string>();
   if (hex.size() % 2 != 0) throw Damaged("odd hex text");
   std::string bytes;
   for (std::size_t i = 0; i < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return bytes;
+}
+
+// An absent or null text is one the store does not have.
+std::optional<std::string> text(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  return text_of(*it);
 }
 
 json text_value(const std::string& value) {
@@ -50,7 +55,7 @@ json text_value(const std::string& value) {
 std::vector<std::string> texts(const json& object, const char* key) {
   std::vector<std::string> out;
   if (auto it = object.find(key); it != object.end())
-    for (const json& item : *it) out.push_back(item.is_string() ? item.get<std::string>() : *text({{"t", item}}, "t"));
+    for (const json& item : *it) out.push_back(text_of(item));
   return out;
 }
 

@@ -23,6 +23,15 @@ icu::UnicodeString decomposed(std::string_view text) {
   return U_SUCCESS(status) ? out : decode(text);
 }
 
+// The iterator keeps a reference to its text; a call that is done with it leaves it on an empty one.
+struct Detach {
+  icu::BreakIterator& breaks;
+  ~Detach() {
+    static const icu::UnicodeString no_text;
+    breaks.setText(no_text);
+  }
+};
+
 // One character-break iterator per thread; making one loads rules and costs far more than a search.
 icu::BreakIterator& characters() {
   thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
@@ -40,6 +49,7 @@ bool find(std::string_view text, std::string_view part, bool anchored) {
   if (needle.isEmpty()) return true;
   icu::BreakIterator& breaks = characters();
   breaks.setText(haystack);
+  const Detach detach{breaks};
   for (int32_t at = haystack.indexOf(needle); at >= 0; at = haystack.indexOf(needle, at + 1)) {
     if (anchored && at != 0) return false;
     if (breaks.isBoundary(at) && breaks.isBoundary(at + needle.length())) return true;
@@ -71,16 +81,17 @@ std::string first_characters(std::string_view text, std::size_t count) {
   UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
   if (U_FAILURE(status)) return std::string(text);
   icu::BreakIterator& breaks = characters();
-  breaks.setText(utext, status);
   std::size_t cut = text.size();
-  if (U_SUCCESS(status)) {
-    int32_t at = breaks.first();
-    for (std::size_t n = 0; n < count && at != icu::BreakIterator::DONE; ++n) at = breaks.next();
-    // Over UTF-8 text the iterator's positions are byte offsets.
-    if (at != icu::BreakIterator::DONE) cut = static_cast<std::size_t>(at);
+  {
+    breaks.setText(utext, status);
+    const Detach detach{breaks};
+    if (U_SUCCESS(status)) {
+      int32_t at = breaks.first();
+      for (std::size_t n = 0; n < count && at != icu::BreakIterator::DONE; ++n) at = breaks.next();
+      // Over UTF-8 text the iterator's positions are byte offsets.
+      if (at != icu::BreakIterator::DONE) cut = static_cast<std::size_t>(at);
+    }
   }
-  // Detach before the text goes away.
-  breaks.setText(icu::UnicodeString());
   utext_close(utext);
   return std::string(text.substr(0, cut));
 }
