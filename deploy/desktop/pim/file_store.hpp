@@ -1,7 +1,7 @@
 // The store backend of this machine: a JSON file named by the environment variable KAVELO_PIM_STORE holds
 // the calendars, events, reminders and contacts, the access statuses, the system version and how requests
 // answer. Saved events and reminders, and the statuses that answered requests leave, are written back to
-// the file atomically. The file's format is described in README.md beside this file.
+// the file atomically. The file's format is described in the project README (section on kavelo-pim).
 #pragma once
 #include <memory>
 #include <optional>
