@@ -9,6 +9,7 @@
 
 #include <any>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -147,6 +148,8 @@ struct AppShared {
   StateRegistry states;
   Runtime* runtime = nullptr;
   std::shared_ptr<WindowSystem> windows;
+  // The application's resource folder (the bundled engine lies below it), when the framework knows it.
+  std::optional<std::filesystem::path> resource_dir;
 };
 
 class AppHandle {
@@ -162,6 +165,7 @@ class AppHandle {
   bool has_runtime() const { return s_ && s_->runtime; }
   WindowSystem& windows() const { return *s_->windows; }
   bool has_windows() const { return s_ && s_->windows; }
+  const std::optional<std::filesystem::path>& resource_dir() const { return s_->resource_dir; }
   explicit operator bool() const { return static_cast<bool>(s_); }
 
  private:
