@@ -12,14 +12,6 @@ namespace {
 
 using manifest::command_allowed;
 
-const std::set<std::string>& app_commands() {
-  static const std::set<std::string> all = [] {
-    const auto& sets = manifest::app_permission_sets();
-    return std::set<std::string>(sets[0].commands.begin(), sets[0].commands.end());
-  }();
-  return all;
-}
-
 std::vector<std::string> allowed(const std::string& window, const std::string& url, bool framework) {
   std::vector<std::string> out;
   for (const auto& [name, grants] : manifest::resolved_commands())
