@@ -139,7 +139,8 @@ struct Invocation {
   std::string command;
   nlohmann::json args = nlohmann::json::object();
   // Resolves (value) or rejects (error value: a text, or an object where a command says so) the page's call.
-  std::function<void(std::expected<nlohmann::json, nlohmann::json>)> respond;
+  // Answers keep their members in the order the command wrote them (records in field order).
+  std::function<void(std::expected<nlohmann::ordered_json, nlohmann::ordered_json>)> respond;
 };
 
 struct AppShared {

@@ -452,12 +452,7 @@ std::expected<std::string, std::string> start_managed_engine(const AppHandle& ap
 void kill_engine_child(const AppHandle& app) {
   auto rt = app ? app.state<EngineRuntime>() : nullptr;
   if (!rt) return;
-  rt->child.with([](std::shared_ptr<ChildProcess>& child) {
-    if (!child) return;
-    if (!child->try_wait()) child->kill();
-    child->wait();
-    child.reset();
-  });
+  stop_child(rt->child);
   rt->url.set(std::nullopt);
 }
 
