@@ -21,6 +21,7 @@
 #include "platform/log.hpp"
 #include "platform/system.hpp"
 #include "platform/text.hpp"
+#include "src/navigation.hpp"
 #include "src/shell.hpp"
 #include "src/states.hpp"
 
@@ -35,15 +36,6 @@ Locked<EngineTimings> timings;
 
 // Only one managed start at a time: two overlapping starts would otherwise both spawn an engine.
 std::mutex start_mutex;
-
-// The address that window `main` shows: the team proxy while it runs, else this computer's engine.
-std::string engine_base_for(const AppHandle& app, const AppConfig& config) {
-  if (auto team = app.state<TeamRuntime>())
-    if (auto proxy = team->proxy_url.get()) return *proxy;
-  if (auto rt = app.state<EngineRuntime>())
-    if (auto url = rt->url.get()) return *url;
-  return config.engine_url;
-}
 
 std::optional<EngineHealth> accept_health(std::string_view body) {
   json v = json::parse(body, nullptr, false);
@@ -319,7 +311,7 @@ Task<void> engine_status_watch_task(AppHandle app) {
   EngineStatusWatch watch;
   for (;;) {
     AppConfig config = load_config(app);
-    EngineStatus status = co_await engine_status_probe(engine_base_for(app, config));
+    EngineStatus status = co_await engine_status_probe(main_ui_url(app, config));
     if (auto changed = watch.next(status); changed && app.has_windows()) {
       try {
         app.windows().emit(kEngineStatusEvent, to_json(*changed));
@@ -332,7 +324,7 @@ Task<void> engine_status_watch_task(AppHandle app) {
 
 Task<EngineStatus> engine_status_task(AppHandle app) {
   AppConfig config = load_config(app);
-  co_return co_await engine_status_probe(engine_base_for(app, config));
+  co_return co_await engine_status_probe(main_ui_url(app, config));
 }
 
 std::optional<fs::path> builtin_engine_path(const AppHandle& app) {

@@ -13,6 +13,7 @@
 #include "platform/text.hpp"
 #include "src/config.hpp"
 #include "src/engine.hpp"
+#include "src/navigation.hpp"
 #include "src/states.hpp"
 
 namespace kavelo {
@@ -42,13 +43,6 @@ struct PendingSource {
 constexpr std::array<PendingSource, 3> kPendingSources = {{{"/api/network/pair/incoming", "incoming"},
                                                            {"/api/network/hub-offers", "offers"},
                                                            {"/api/network/hub-requests", "requests"}}};
-
-// This computer's own engine: the one the app started, else the configured address.
-std::string own_engine_base(const AppHandle& app) {
-  if (auto rt = app.state<EngineRuntime>())
-    if (auto url = rt->url.get()) return trim_trailing_slashes(*url);
-  return trim_trailing_slashes(load_config(app).engine_url);
-}
 
 std::string unicode_upper(const std::string& text) {
   std::string out;
@@ -120,7 +114,7 @@ Task<std::optional<json>> confirm_pairing(AppHandle app, const std::optional<jso
   const std::string& id = body->at("peer_node_id").get_ref<const std::string&>();
   http::Client client(http::ClientOptions{.timeout = local_net_timings().pair_status_timeout});
   auto status = co_await client.send(
-      http::Request::get(fmt::format("{}/api/network/pair/status?peer_node_id={}", own_engine_base(app), id)));
+      http::Request::get(fmt::format("{}/api/network/pair/status?peer_node_id={}", trim_trailing_slashes(local_engine_url(app)), id)));
   json answer;
   if (status && status->ok()) answer = status->json().value_or(json());
   std::optional<std::string> code;
@@ -168,11 +162,11 @@ Task<json> local_net(AppHandle app, std::string method, std::string path, std::o
   if (!route) co_return route.error();
   if (*route == LocalNetRoute::ConfirmFirst)
     if (auto stop = co_await confirm_pairing(app, body)) co_return *stop;
-  co_return co_await forward(std::move(method), std::move(path), std::move(body), own_engine_base(app));
+  co_return co_await forward(std::move(method), std::move(path), std::move(body), trim_trailing_slashes(local_engine_url(app)));
 }
 
 Task<std::uint32_t> local_pending_count(AppHandle app) {
-  const std::string base = own_engine_base(app);
+  const std::string base = trim_trailing_slashes(local_engine_url(app));
   http::Client client(http::ClientOptions{.timeout = local_net_timings().pending_timeout});
   std::uint32_t total = 0;
   for (const auto& source : kPendingSources) {

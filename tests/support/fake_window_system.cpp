@@ -253,7 +253,13 @@ std::optional<std::string> FakeWindowSystem::pick_folder(const std::string& titl
 bool FakeWindowSystem::confirm(const MessageDialog& dialog) {
   std::lock_guard lock(m_);
   calls_.push_back("confirm " + dialog.title);
+  dialogs_.push_back(dialog);
   return confirm_answer_;
+}
+
+std::vector<MessageDialog> FakeWindowSystem::dialogs() const {
+  std::lock_guard lock(m_);
+  return dialogs_;
 }
 
 std::expected<void, std::string> FakeWindowSystem::open_external(const std::string& url) {
@@ -276,10 +282,12 @@ void FakeWindowSystem::restart() {
   ++restarts_;
 }
 
-AppHandle make_test_app(std::shared_ptr<FakeWindowSystem> windows, Runtime* runtime) {
+AppHandle make_test_app(std::shared_ptr<FakeWindowSystem> windows, Runtime* runtime,
+                        std::optional<std::filesystem::path> resource_dir) {
   auto shared = std::make_shared<AppShared>();
   shared->windows = std::move(windows);
   shared->runtime = runtime;
+  shared->resource_dir = std::move(resource_dir);
   AppHandle app(shared);
   register_runtime_states(app);
   return app;

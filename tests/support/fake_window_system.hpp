@@ -4,6 +4,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,7 @@ class FakeWindowSystem final : public WindowSystem {
   std::vector<std::vector<MenuItem>> menus() const;
   std::vector<std::pair<std::string, std::string>> scripts() const;  // (label, script) of eval
   std::vector<std::string> picker_titles() const;
+  std::vector<MessageDialog> dialogs() const;  // every confirm, as asked
   std::optional<int> exit_code() const;
   int restarts() const;
 
@@ -97,6 +99,7 @@ class FakeWindowSystem final : public WindowSystem {
   std::vector<std::vector<MenuItem>> menus_;
   std::vector<std::pair<std::string, std::string>> scripts_;
   std::vector<std::string> picker_titles_;
+  std::vector<MessageDialog> dialogs_;
   std::map<std::string, std::function<void()>> shortcuts_;
   std::optional<std::string> create_error_, open_error_, menu_error_;
   std::optional<std::string> picked_;
@@ -106,6 +109,7 @@ class FakeWindowSystem final : public WindowSystem {
 };
 
 // An application handle over `windows` (and `runtime`, when given) with all runtime states registered.
-AppHandle make_test_app(std::shared_ptr<FakeWindowSystem> windows, Runtime* runtime = nullptr);
+AppHandle make_test_app(std::shared_ptr<FakeWindowSystem> windows, Runtime* runtime = nullptr,
+                        std::optional<std::filesystem::path> resource_dir = std::nullopt);
 
 }  // namespace kavelo::testing
