@@ -1,0 +1,494 @@
+#include "src/config.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include "platform/env.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+
+namespace kavelo {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One lock for every load-change-save of "config.json" in this process, so overlapping changes never
+// overwrite each other. Recursive: save_config takes it too, also inside update_config.
+std::recursive_mutex& config_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+const char* const kConfigFields[] = {
+    "engine_url",        "launch_agent",     "start_cmd",        "stop_cmd",
+    "shortcut",          "check_updates",    "update_endpoint",  "managed_engine",
+    "ollama_managed",    "reuse_external_engine", "setup_completed", "setup_progress",
+    "last_run_version",  "installed_bundle", "pending_cloud_credentials", "state_dir",
+    "servers",           "active_server",    "own_member_off",   "own_import_done",
+    "imported_servers",  "update_snoozed_until"};
+const char* const kServerFields[] = {"id", "name", "url", "cert_fp", "own", "device_id", "role"};
+
+template <size_t N>
+bool is_one_of(const std::string& key, const char* const (&names)[N]) {
+  for (const char* n : names)
+    if (key == n) return true;
+  return false;
+}
+
+// How the reader names a JSON value it did not expect.
+std::string describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::string: return fmt::format("string {}", v.dump());
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string type_error(const json& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(found), expected);
+}
+
+using Result = std::expected<void, std::string>;
+
+Result read_text(const json& v, const char* key, std::string& out) {
+  if (!v.is_string()) return std::unexpected(fmt::format("{}: {}", key, type_error(v, "a string")));
+  out = v.get<std::string>();
+  return {};
+}
+
+Result read_opt_text(const json& v, const char* key, std::optional<std::string>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  std::string s;
+  if (auto r = read_text(v, key, s); !r) return r;
+  out = std::move(s);
+  return {};
+}
+
+Result read_flag(const json& v, const char* key, bool& out) {
+  if (!v.is_boolean()) return std::unexpected(fmt::format("{}: {}", key, type_error(v, "a boolean")));
+  out = v.get<bool>();
+  return {};
+}
+
+void read_free(const json& v, std::optional<json>& out) {
+  if (v.is_null()) {
+    out.reset();
+  } else {
+    out = v;
+  }
+}
+
+ordered_json opt_text(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
+ordered_json opt_free(const std::optional<json>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
+
+// Builds a DOM like nlohmann's own parser, and refuses a document in which a field of the record, or of a
+// server entry, occurs twice (a plain parse would silently keep the last one).
+class StrictSax {
+ public:
+  explicit StrictSax(json& root) : root_(root) {}
+
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(json::number_integer_t v) { return value(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return value(v); }
+  bool number_float(json::number_float_t v, const std::string&) { return value(v); }
+  bool string(std::string& v) { return value(std::move(v)); }
+  bool binary(json::binary_t&) { return false; }
+
+  bool start_object(std::size_t) {
+    Kind kind = Kind::Other;
+    if (stack_.empty()) kind = Kind::Record;
+    else if (stack_.back().kind == Kind::Servers) kind = Kind::Entry;
+    json* target = place(json::object());
+    stack_.push_back({target, kind, {}, {}});
+    return true;
+  }
+  bool key(std::string& k) {
+    Frame& f = stack_.back();
+    if (!f.keys.insert(k).second) {
+      bool field = f.kind == Kind::Record ? is_one_of(k, kConfigFields)
+                   : f.kind == Kind::Entry ? is_one_of(k, kServerFields)
+                                           : false;
+      if (field) {
+        duplicate_ = k;
+        return false;
+      }
+    }
+    f.key = k;
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    Kind kind = (!stack_.empty() && stack_.back().kind == Kind::Record && stack_.back().key == "servers")
+                    ? Kind::Servers
+                    : Kind::Other;
+    json* target = place(json::array());
+    stack_.push_back({target, kind, {}, {}});
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  std::string error() const {
+    if (!duplicate_.empty()) return fmt::format("duplicate field `{}`", duplicate_);
+    return error_.empty() ? "invalid JSON" : error_;
+  }
+
+ private:
+  enum class Kind { Record, Servers, Entry, Other };
+  struct Frame {
+    json* node;
+    Kind kind;
+    std::set<std::string> keys;
+    std::string key;
+  };
+
+  json* place(json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& f = stack_.back();
+    if (f.node->is_array()) {
+      f.node->push_back(std::move(v));
+      return &f.node->back();
+    }
+    json& slot = (*f.node)[f.key];
+    slot = std::move(v);
+    return &slot;
+  }
+  template <class T>
+  bool value(T&& v) {
+    place(json(std::forward<T>(v)));
+    return true;
+  }
+
+  json& root_;
+  std::vector<Frame> stack_;
+  std::string duplicate_;
+  std::string error_;
+};
+
+// One JSON value with only JSON white space around it; a byte-order mark is not white space.
+std::expected<json, std::string> parse_document(std::string_view text, bool strict_fields) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
+  if (strict_fields) {
+    json root;
+    StrictSax sax(root);
+    bool ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true, false);
+    if (!ok) return std::unexpected(sax.error());
+    return root;
+  }
+  json v = json::parse(text.begin(), text.end(), nullptr, false, false);
+  if (v.is_discarded()) return std::unexpected(std::string("invalid JSON"));
+  return v;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error_text(errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+AppConfig default_config() { return AppConfig{}; }
+
+std::optional<std::string> desktop_profile() {
+  auto raw = env_get("KAVELO_DESKTOP_PROFILE");
+  if (!raw || !is_valid_utf8(*raw)) return std::nullopt;
+  std::string name = trim(*raw);
+  if (name.empty()) return std::nullopt;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return std::nullopt;
+  }
+  return name;
+}
+
+std::optional<fs::path> home_dir() {
+  if (auto home = env_get("HOME"); home && !home->empty()) return fs::path(*home);
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
+      *result->pw_dir)
+    return fs::path(result->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<fs::path> app_data_dir(const AppHandle& app) {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  std::string identifier = app ? app.identity().identifier : AppIdentity{}.identifier;
+  return *home / "Library" / "Application Support" / identifier;
+}
+
+std::optional<fs::path> config_dir(const AppHandle& app) {
+  auto dir = app_data_dir(app);
+  if (!dir) return std::nullopt;
+  if (auto profile = desktop_profile()) return *dir / "profiles" / *profile;
+  return dir;
+}
+
+std::expected<ServerEntry, std::string> server_entry_from_json(const json& v) {
+  if (!v.is_object()) return std::unexpected(type_error(v, "struct ServerEntry"));
+  ServerEntry e;
+  for (const auto& [key, val] : v.items()) {
+    Result r;
+    if (key == "id") r = read_text(val, "id", e.id);
+    else if (key == "name") r = read_text(val, "name", e.name);
+    else if (key == "url") r = read_text(val, "url", e.url);
+    else if (key == "cert_fp") r = read_text(val, "cert_fp", e.cert_fp);
+    else if (key == "own") r = read_flag(val, "own", e.own);
+    else if (key == "device_id") r = read_opt_text(val, "device_id", e.device_id);
+    else if (key == "role") r = read_text(val, "role", e.role);
+    if (!r) return std::unexpected(r.error());
+  }
+  return e;
+}
+
+std::expected<AppConfig, std::string> config_from_json(const json& v) {
+  if (!v.is_object()) return std::unexpected(type_error(v, "struct AppConfig"));
+  AppConfig c;
+  for (const auto& [key, val] : v.items()) {
+    Result r;
+    if (key == "engine_url") r = read_text(val, "engine_url", c.engine_url);
+    else if (key == "launch_agent") r = read_text(val, "launch_agent", c.launch_agent);
+    else if (key == "start_cmd") r = read_opt_text(val, "start_cmd", c.start_cmd);
+    else if (key == "stop_cmd") r = read_opt_text(val, "stop_cmd", c.stop_cmd);
+    else if (key == "shortcut") r = read_text(val, "shortcut", c.shortcut);
+    else if (key == "check_updates") r = read_flag(val, "check_updates", c.check_updates);
+    else if (key == "update_endpoint") r = read_opt_text(val, "update_endpoint", c.update_endpoint);
+    else if (key == "managed_engine") r = read_flag(val, "managed_engine", c.managed_engine);
+    else if (key == "ollama_managed") r = read_flag(val, "ollama_managed", c.ollama_managed);
+    else if (key == "reuse_external_engine") r = read_flag(val, "reuse_external_engine", c.reuse_external_engine);
+    else if (key == "setup_completed") r = read_opt_text(val, "setup_completed", c.setup_completed);
+    else if (key == "setup_progress") read_free(val, c.setup_progress);
+    else if (key == "last_run_version") r = read_opt_text(val, "last_run_version", c.last_run_version);
+    else if (key == "installed_bundle") read_free(val, c.installed_bundle);
+    else if (key == "pending_cloud_credentials") read_free(val, c.pending_cloud_credentials);
+    else if (key == "state_dir") r = read_opt_text(val, "state_dir", c.state_dir);
+    else if (key == "servers") {
+      if (!val.is_array()) return std::unexpected("servers: " + type_error(val, "a sequence"));
+      for (const auto& item : val) {
+        auto e = server_entry_from_json(item);
+        if (!e) return std::unexpected("servers: " + e.error());
+        c.servers.push_back(std::move(*e));
+      }
+    } else if (key == "active_server") r = read_opt_text(val, "active_server", c.active_server);
+    else if (key == "own_member_off") r = read_flag(val, "own_member_off", c.own_member_off);
+    else if (key == "own_import_done") r = read_flag(val, "own_import_done", c.own_import_done);
+    else if (key == "imported_servers") {
+      if (!val.is_array()) return std::unexpected("imported_servers: " + type_error(val, "a sequence"));
+      for (const auto& item : val) {
+        if (!item.is_string()) return std::unexpected("imported_servers: " + type_error(item, "a string"));
+        c.imported_servers.push_back(item.get<std::string>());
+      }
+    } else if (key == "update_snoozed_until") r = read_opt_text(val, "update_snoozed_until", c.update_snoozed_until);
+    if (!r) return std::unexpected(r.error());
+  }
+  return c;
+}
+
+std::expected<AppConfig, std::string> parse_config_text(std::string_view text) {
+  auto doc = parse_document(text, true);
+  if (!doc) return std::unexpected(doc.error());
+  return config_from_json(*doc);
+}
+
+ordered_json serialize_server_entry(const ServerEntry& e) {
+  ordered_json o = ordered_json::object();
+  o["id"] = e.id;
+  o["name"] = e.name;
+  o["url"] = e.url;
+  o["cert_fp"] = e.cert_fp;
+  o["own"] = e.own;
+  o["device_id"] = opt_text(e.device_id);
+  o["role"] = e.role;
+  return o;
+}
+
+ordered_json config_to_json(const AppConfig& c) {
+  ordered_json o = ordered_json::object();
+  o["engine_url"] = c.engine_url;
+  o["launch_agent"] = c.launch_agent;
+  o["start_cmd"] = opt_text(c.start_cmd);
+  o["stop_cmd"] = opt_text(c.stop_cmd);
+  o["shortcut"] = c.shortcut;
+  o["check_updates"] = c.check_updates;
+  o["update_endpoint"] = opt_text(c.update_endpoint);
+  o["managed_engine"] = c.managed_engine;
+  o["ollama_managed"] = c.ollama_managed;
+  o["reuse_external_engine"] = c.reuse_external_engine;
+  o["setup_completed"] = opt_text(c.setup_completed);
+  o["setup_progress"] = opt_free(c.setup_progress);
+  o["last_run_version"] = opt_text(c.last_run_version);
+  o["installed_bundle"] = opt_free(c.installed_bundle);
+  o["pending_cloud_credentials"] = opt_free(c.pending_cloud_credentials);
+  o["state_dir"] = opt_text(c.state_dir);
+  ordered_json servers = ordered_json::array();
+  for (const auto& e : c.servers) servers.push_back(serialize_server_entry(e));
+  o["servers"] = std::move(servers);
+  o["active_server"] = opt_text(c.active_server);
+  o["own_member_off"] = c.own_member_off;
+  o["own_import_done"] = c.own_import_done;
+  o["imported_servers"] = c.imported_servers;
+  o["update_snoozed_until"] = opt_text(c.update_snoozed_until);
+  return o;
+}
+
+std::string config_file_text(const AppConfig& config) {
+  return config_to_json(config).dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+AppConfig load_config(const AppHandle& app) {
+  auto dir = config_dir(app);
+  if (!dir) return default_config();
+
+  AppConfig config;
+  std::lock_guard lock(config_mutex());
+  auto text = read_file(*dir / "config.json");
+  if (text && is_valid_utf8(*text)) {
+    auto parsed = parse_config_text(*text);
+    config = parsed ? std::move(*parsed) : default_config();
+    if (!config.setup_completed) {
+      // A file written before setup was tracked counts as set up ("legacy"); one that says null does not.
+      auto raw = parse_document(*text, false);
+      if (!raw || !raw->is_object() || !raw->contains("setup_completed")) config.setup_completed = "legacy";
+    }
+  }
+  if (desktop_profile()) config.reuse_external_engine = false;
+  return config;
+}
+
+std::expected<void, std::string> save_config(const AppHandle& app, const AppConfig& config) {
+  auto dir = config_dir(app);
+  if (!dir) return std::unexpected(std::string("no config dir"));
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return std::unexpected(os_error_text(ec.value()));
+
+  std::string text = config_file_text(config);
+  std::lock_guard lock(config_mutex());
+  // Write a sibling file and rename it over the old one: a crash part-way leaves the previous file whole.
+  static std::atomic<unsigned> counter{0};
+  fs::path final_path = *dir / "config.json";
+  fs::path tmp_path = *dir / fmt::format(".config.json.{}.{}.tmp", ::getpid(), counter++);
+  // The file can hold a sign-in token: only the user may read it.
+  int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  auto written = write_all(fd, text);
+  if (written && ::fsync(fd) != 0) written = std::unexpected(os_error_text(errno));
+  if (::close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
+  if (written && ::rename(tmp_path.c_str(), final_path.c_str()) != 0) written = std::unexpected(os_error_text(errno));
+  if (!written) {
+    ::unlink(tmp_path.c_str());
+    return written;
+  }
+  if (int dfd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::expected<void, std::string> update_config(
+    const AppHandle& app, const std::function<std::expected<void, std::string>(AppConfig&)>& change) {
+  std::lock_guard lock(config_mutex());
+  AppConfig config = load_config(app);
+  if (auto r = change(config); !r) return r;
+  return save_config(app, config);
+}
+
+void save_server_address(const AppHandle& app, const std::string& server_id, const std::string& new_url) {
+  bool found = false;
+  auto saved = update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
+    for (auto& e : c.servers) {
+      if (e.id == server_id) {
+        e.url = new_url;
+        found = true;
+        return {};
+      }
+    }
+    return std::unexpected(std::string());
+  });
+  if (!saved && found) klog("team: new server address not saved: {}", saved.error());
+}
+
+ordered_json get_config(const AppHandle& app) { return config_to_json(load_config(app)); }
+
+std::expected<void, std::string> set_config(const AppHandle& app, const AppConfig& config) {
+  return save_config(app, config);
+}
+
+std::expected<void, std::string> stash_cloud_credentials(const AppHandle& app, const json& credentials) {
+  return update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
+    c.pending_cloud_credentials = credentials.is_null() ? std::nullopt : std::optional<json>(credentials);
+    return {};
+  });
+}
+
+std::expected<json, std::string> take_cloud_credentials(const AppHandle& app) {
+  std::lock_guard lock(config_mutex());
+  AppConfig config = load_config(app);
+  if (!config.pending_cloud_credentials) return json(nullptr);
+  json taken = std::move(*config.pending_cloud_credentials);
+  config.pending_cloud_credentials.reset();
+  // Hand the value out only once the cleared record is on disk; otherwise it stays parked.
+  if (auto saved = save_config(app, config); !saved) return std::unexpected(saved.error());
+  return taken;
+}
+
+}  // namespace kavelo

@@ -1,0 +1,322 @@
+#include "src/config.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kavelo {
+namespace {
+
+using nlohmann::json;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  TempDir home;
+  ScopedEnv env{{{"HOME", home.str()}}};
+  AppHandle app{std::make_shared<AppShared>()};
+
+  std::filesystem::path dir() const { return home.path() / "Library/Application Support/ai.kavelo.desktop"; }
+  std::filesystem::path file() const { return dir() / "config.json"; }
+};
+
+AppConfig sample_config() {
+  AppConfig c;
+  c.engine_url = "http://127.0.0.1:9000";
+  c.start_cmd = "start-engine --now";
+  c.check_updates = false;
+  c.setup_completed = "1765000000";
+  c.setup_progress = json{{"step", 3}, {"b", {1, 2}}, {"a", "ü/\"x\""}};
+  c.last_run_version = "2.1.23";
+  c.servers.push_back({"me-1", "Deze machine", "https://10.0.0.2:8443", "ab12", true, std::nullopt, "operator"});
+  c.servers.push_back({"srv", "Team", "https://team.example:443", "cd34", false, "dev-9", "member"});
+  c.active_server = "srv";
+  c.imported_servers = {"srv", "old"};
+  return c;
+}
+
+TEST_F(ConfigTest, LoaderCases) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // none: no file
+    bool defaults;                     // every field at its default (apart from setup_completed)
+    std::optional<std::string> setup_completed;
+  } cases[] = {
+      {"missing file", std::nullopt, true, std::nullopt},
+      {"zero bytes", "", true, "legacy"},
+      {"empty object", "{}", true, "legacy"},
+      {"not JSON", "engine_url = 1", true, "legacy"},
+      {"array", "[1,2]", true, "legacy"},
+      {"wrong type next to setup_completed", R"({"check_updates":"no","setup_completed":"17"})", true, std::nullopt},
+      {"duplicate field", R"({"shortcut":"A","shortcut":"B"})", true, "legacy"},
+      {"duplicate field inside a server entry", R"({"servers":[{"id":"a","id":"b"}]})", true, "legacy"},
+      {"text after the value", R"({"check_updates":false} x)", true, "legacy"},
+      {"second value", R"({} {})", true, "legacy"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"check_updates\":false}", true, "legacy"},
+      {"invalid UTF-8", "{\"shortcut\":\"\xff\"}", true, std::nullopt},
+      {"servers null", R"({"servers":null})", true, "legacy"},
+      {"server own as text", R"({"servers":[{"own":"yes"}]})", true, "legacy"},
+      {"engine_url null", R"({"engine_url":null})", true, "legacy"},
+      {"comment", "{/* c */}", true, "legacy"},
+      {"trailing comma", R"({"check_updates":false,})", true, "legacy"},
+      {"setup_completed null", R"({"check_updates":false,"setup_completed":null})", false, std::nullopt},
+      {"only check_updates", R"({"check_updates":false})", false, "legacy"},
+      {"unknown key, also twice", R"({"x":1,"x":2,"check_updates":false,"setup_completed":"5"})", false, "5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir());
+    if (c.text) write_file(file(), *c.text);
+    AppConfig got = load_config(app);
+    EXPECT_EQ(got.setup_completed, c.setup_completed);
+    got.setup_completed.reset();
+    if (c.defaults) {
+      EXPECT_EQ(got, default_config());
+    } else {
+      EXPECT_FALSE(got.check_updates);
+    }
+  }
+}
+
+TEST_F(ConfigTest, UnreadableFileGivesDefaultsWithoutLegacyMark) {
+  std::filesystem::create_directories(file());  // a folder where the file should be cannot be read
+  AppConfig got = load_config(app);
+  EXPECT_EQ(got, default_config());
+}
+
+TEST_F(ConfigTest, ServerEntryDefaultsAndUnknownKeys) {
+  write_file(file(), R"({"setup_completed":"1","servers":[{"id":"a","url":"https://x","extra":true},{"device_id":null}]})");
+  AppConfig got = load_config(app);
+  ASSERT_EQ(got.servers.size(), 2u);
+  EXPECT_EQ(got.servers[0], (ServerEntry{"a", "", "https://x", "", false, std::nullopt, ""}));
+  EXPECT_EQ(got.servers[1], ServerEntry{});
+  ASSERT_TRUE(save_config(app, got));
+  json saved = json::parse(read_file(file()));
+  EXPECT_EQ(saved["servers"][0], json::parse(R"({"id":"a","name":"","url":"https://x","cert_fp":"","own":false,
+                                                 "device_id":null,"role":""})"));
+}
+
+TEST_F(ConfigTest, SavedFormMatchesGoldenFile) {
+  ASSERT_TRUE(save_config(app, sample_config()));
+  std::string saved = read_file(file());
+  EXPECT_EQ(saved, read_file(std::filesystem::path(KAVELO_TEST_DATA) / "config_golden.json"));
+  EXPECT_TRUE(saved.starts_with("{\n  \"engine_url\": "));
+  EXPECT_TRUE(saved.ends_with("\n}"));
+  EXPECT_EQ(load_config(app), sample_config());
+}
+
+TEST_F(ConfigTest, DefaultsSaveWithEveryKeyInOrder) {
+  ASSERT_TRUE(save_config(app, default_config()));
+  auto saved = nlohmann::ordered_json::parse(read_file(file()));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : saved.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "engine_url", "launch_agent", "start_cmd", "stop_cmd", "shortcut", "check_updates",
+                      "update_endpoint", "managed_engine", "ollama_managed", "reuse_external_engine",
+                      "setup_completed", "setup_progress", "last_run_version", "installed_bundle",
+                      "pending_cloud_credentials", "state_dir", "servers", "active_server", "own_member_off",
+                      "own_import_done", "imported_servers", "update_snoozed_until"}));
+  EXPECT_NE(read_file(file()).find("\"servers\": [],"), std::string::npos);
+}
+
+TEST_F(ConfigTest, SavedFileIsPrivateAndNoTemporaryFileStays) {
+  write_file(file(), "{}");
+  ::chmod(file().c_str(), 0644);
+  ASSERT_TRUE(save_config(app, sample_config()));
+  struct stat st;
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(ConfigProfile, ProfileNames) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::string> profile;
+  } cases[] = {
+      {std::nullopt, std::nullopt}, {"dev", "dev"},     {"  dev \t", "dev"},   {"\u00a0dev\u2003", "dev"},
+      {"Dev_2-b", "Dev_2-b"},       {"", std::nullopt}, {"   ", std::nullopt}, {"a.b", std::nullopt},
+      {"caf\u00e9", std::nullopt},  {"a b", std::nullopt}, {"../x", std::nullopt}, {"\xff", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env({});
+    if (c.value) env.set("KAVELO_DESKTOP_PROFILE", *c.value);
+    EXPECT_EQ(desktop_profile(), c.profile) << c.value.value_or("<unset>");
+  }
+}
+
+TEST_F(ConfigTest, ProfileHasItsOwnFolderAndNeverReusesAnEngine) {
+  env.set("KAVELO_DESKTOP_PROFILE", " dev ");
+  EXPECT_EQ(config_dir(app), dir() / "profiles" / "dev");
+  write_file(dir() / "profiles/dev/config.json", R"({"reuse_external_engine":true,"setup_completed":"1"})");
+  EXPECT_FALSE(load_config(app).reuse_external_engine);
+  env.set("KAVELO_DESKTOP_PROFILE", "other");
+  EXPECT_FALSE(load_config(app).reuse_external_engine);  // missing file: defaults, still under the rule
+  ASSERT_TRUE(save_config(app, default_config()));        // creates every missing folder
+  EXPECT_TRUE(std::filesystem::exists(dir() / "profiles/other/config.json"));
+  env.set("KAVELO_DESKTOP_PROFILE", std::nullopt);
+  EXPECT_TRUE(load_config(app).reuse_external_engine);
+}
+
+TEST_F(ConfigTest, OverlappingChangesAreNotLost) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
+          c.imported_servers.push_back(std::to_string(t) + "-" + std::to_string(i));
+          return {};
+        });
+        ASSERT_TRUE(r) << r.error();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(load_config(app).imported_servers.size(), 160u);
+}
+
+// A writer killed at any moment of a save leaves either the old or the new file, never a torn one.
+TEST_F(ConfigTest, KilledWriterLeavesAWholeFile) {
+  AppConfig a = sample_config();
+  AppConfig b = default_config();
+  b.servers.assign(200, a.servers[1]);  // a larger file widens the window in which a kill lands mid-write
+  b.setup_completed = "2";
+  ASSERT_TRUE(save_config(app, a));
+  for (int round = 0; round < 25; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) {
+        (void)save_config(app, b);
+        (void)save_config(app, a);
+      }
+    }
+    ::usleep(static_cast<useconds_t>(500 + round * 300));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    auto text = read_file(file());
+    auto parsed = parse_config_text(text);
+    ASSERT_TRUE(parsed) << "round " << round << ": " << parsed.error();
+    EXPECT_TRUE(*parsed == a || *parsed == b);
+  }
+}
+
+TEST_F(ConfigTest, SaveErrorsAreTheSystemsText) {
+  write_file(home.path() / "Library", "a file where a folder should be");
+  auto r = save_config(app, default_config());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+}
+
+TEST_F(ConfigTest, SaveServerAddressChangesOnlyTheFirstMatchingEntry) {
+  AppConfig c = sample_config();
+  c.servers.push_back({"srv", "Second", "https://second", "ef", false, std::nullopt, ""});
+  ASSERT_TRUE(save_config(app, c));
+  save_server_address(app, "srv", "https://10.1.1.1:8443");
+  AppConfig got = load_config(app);
+  EXPECT_EQ(got.servers[1].url, "https://10.1.1.1:8443");
+  EXPECT_EQ(got.servers[2].url, "https://second");
+  EXPECT_EQ(got.servers[0].url, c.servers[0].url);
+
+  auto before = read_file(file());
+  std::filesystem::last_write_time(file(), std::filesystem::file_time_type{});
+  save_server_address(app, "unknown", "https://x");
+  EXPECT_EQ(read_file(file()), before);
+  EXPECT_EQ(std::filesystem::last_write_time(file()), std::filesystem::file_time_type{});
+}
+
+// --- the configuration commands ---
+
+TEST_F(ConfigTest, SetConfigWithWhatGetConfigAnsweredChangesNothing) {
+  ASSERT_TRUE(save_config(app, sample_config()));
+  auto answered = get_config(app);
+  EXPECT_EQ(answered.dump(), config_to_json(sample_config()).dump());
+  auto cfg = config_from_json(json::parse(answered.dump()));
+  ASSERT_TRUE(cfg);
+  ASSERT_TRUE(set_config(app, *cfg));
+  EXPECT_EQ(load_config(app), sample_config());
+}
+
+TEST_F(ConfigTest, CommandFormReaderCases) {
+  struct Case {
+    const char* cfg;
+    std::optional<std::string> error_part;  // none: accepted
+  } cases[] = {
+      {"{}", std::nullopt},
+      {R"({"engine_url":"http://e"})", std::nullopt},
+      {R"({"nope":1})", std::nullopt},
+      {R"({"update_endpoint":null})", std::nullopt},
+      {R"({"check_updates":"true"})", "expected a boolean"},
+      {R"({"engine_url":null})", "expected a string"},
+      {R"({"servers":null})", "expected a sequence"},
+      {R"({"servers":[1]})", "expected struct ServerEntry"},
+      {R"({"imported_servers":[1]})", "expected a string"},
+      {"[]", "expected struct AppConfig"},
+  };
+  for (const auto& c : cases) {
+    auto r = config_from_json(json::parse(c.cfg));
+    if (!c.error_part) {
+      EXPECT_TRUE(r) << c.cfg;
+    } else {
+      ASSERT_FALSE(r) << c.cfg;
+      EXPECT_NE(r.error().find(*c.error_part), std::string::npos) << r.error();
+    }
+  }
+  auto only_url = config_from_json(json::parse(R"({"engine_url":"http://e"})"));
+  AppConfig expected;
+  expected.engine_url = "http://e";
+  EXPECT_EQ(*only_url, expected);
+  // No migration on this road: a record without setup_completed stays without.
+  EXPECT_FALSE(config_from_json(json::object())->setup_completed);
+}
+
+TEST_F(ConfigTest, CredentialsAreHandedOutOnce) {
+  ASSERT_TRUE(stash_cloud_credentials(app, json{{"token", "t1"}}));
+  ASSERT_TRUE(stash_cloud_credentials(app, json{{"token", "t2"}, {"who", "a@b"}}));
+  EXPECT_EQ(get_config(app)["pending_cloud_credentials"]["token"], "t2");
+  auto first = take_cloud_credentials(app);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["token"], "t2");
+  auto second = take_cloud_credentials(app);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->is_null());
+  // A parked null counts as nothing parked.
+  ASSERT_TRUE(stash_cloud_credentials(app, nullptr));
+  EXPECT_TRUE(take_cloud_credentials(app)->is_null());
+}
+
+TEST_F(ConfigTest, CredentialsStayParkedWhenTheClearCannotBeSaved) {
+  ASSERT_TRUE(stash_cloud_credentials(app, json{{"token", "t1"}}));
+  // Limit the size of files this process may write, so the save fails part-way.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old);
+  rlimit saved_limit;
+  ::getrlimit(RLIMIT_FSIZE, &saved_limit);
+  rlimit small = saved_limit;
+  small.rlim_cur = 16;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto taken = take_cloud_credentials(app);
+  ::setrlimit(RLIMIT_FSIZE, &saved_limit);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "File too large (os error 27)");
+  EXPECT_EQ(load_config(app).pending_cloud_credentials, (json{{"token", "t1"}}));
+  EXPECT_EQ((*take_cloud_credentials(app))["token"], "t1");
+}
+
+}  // namespace
+}  // namespace kavelo

@@ -1,0 +1,104 @@
+#include "platform/system.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/runtime.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kavelo {
+namespace {
+
+TEST(Runner, CapturesBothOutputsAndTheStatus) {
+  auto r = real_runner()->run({.program = "sh", .args = {"-c", "printf 'out\\377'; printf err >&2; exit 7"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 7);
+  EXPECT_EQ(r->out, "out\uFFFD");
+  EXPECT_EQ(r->raw_out, "out\xff");
+  EXPECT_EQ(r->err, "err");
+  EXPECT_FALSE(r->success());
+}
+
+TEST(Runner, SignalTimeOutEnvironmentFolderAndInput) {
+  auto sig = real_runner()->run({.program = "/bin/sh", .args = {"-c", "kill -TERM $$"}});
+  ASSERT_TRUE(sig);
+  EXPECT_FALSE(sig->exit_code);
+  EXPECT_EQ(sig->signal, SIGTERM);
+
+  auto slow = real_runner()->run(
+      {.program = "/bin/sleep", .args = {"30"}, .timeout = std::chrono::milliseconds(100)});
+  ASSERT_TRUE(slow);
+  EXPECT_TRUE(slow->timed_out);
+  EXPECT_EQ(slow->signal, SIGKILL);
+
+  testing::TempDir dir;
+  auto env = real_runner()->run({.program = "/bin/sh",
+                                 .args = {"-c", "printf '%s %s' \"$KAVELO_X\" \"$(pwd)\"; cat"},
+                                 .cwd = dir.str(),
+                                 .env_set = {{"KAVELO_X", "v1"}},
+                                 .stdin_data = "in"});
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->out, "v1 " + dir.str() + "in");
+
+  auto no_input = real_runner()->run({.program = "cat"});
+  ASSERT_TRUE(no_input);
+  EXPECT_EQ(no_input->out, "");
+}
+
+TEST(Runner, MissingProgramIsTheSystemsError) {
+  auto r = real_runner()->run({.program = "/nonexistent/prog"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  auto by_name = real_runner()->run({.program = "kavelo-no-such-program"});
+  ASSERT_FALSE(by_name);
+}
+
+TEST(Runner, SpawnedChildWritesToItsFileAndCanBeKilled) {
+  testing::TempDir dir;
+  auto log = dir.path() / "child.log";
+  testing::write_file(log, "old content that must go\n");
+  auto child = real_runner()->spawn({.program = "/bin/sh",
+                                     .args = {"-c", "echo \"started $KAVELO_Y\"; exec sleep 30"},
+                                     .env_set = {{"KAVELO_Y", "yes"}},
+                                     .output_file = log.string()});
+  ASSERT_TRUE(child);
+  EXPECT_GT((*child)->pid(), 1);
+  EXPECT_FALSE((*child)->try_wait());
+  for (int i = 0; i < 200 && testing::read_file(log).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (*child)->kill();
+  EXPECT_EQ((*child)->wait(), 128 + SIGKILL);
+  EXPECT_EQ((*child)->try_wait(), 128 + SIGKILL);
+  EXPECT_EQ(testing::read_file(log), "started yes\n");
+
+  auto quick = real_runner()->spawn({.program = "/bin/sh", .args = {"-c", "exit 3"}});
+  ASSERT_TRUE(quick);
+  EXPECT_EQ((*quick)->wait(), 3);
+}
+
+TEST(Runtime, TasksBlockingWorkAndTimers) {
+  Runtime rt(2, 2);
+  auto main_thread = std::this_thread::get_id();
+  int value = rt.block_on([&]() -> Task<int> {
+    auto before = std::chrono::steady_clock::now();
+    co_await sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(20));
+    int v = co_await run_blocking(rt, [&] {
+      EXPECT_NE(std::this_thread::get_id(), main_thread);
+      return 41;
+    });
+    co_return v + 1;
+  }());
+  EXPECT_EQ(value, 42);
+
+  std::promise<void> ran;
+  rt.spawn_detached([&]() -> Task<void> {
+    ran.set_value();
+    co_return;
+  }());
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace kavelo
