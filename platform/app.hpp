@@ -9,6 +9,7 @@
 
 #include <any>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -147,7 +148,8 @@ struct Invocation {
   std::string command;
   nlohmann::json args = nlohmann::json::object();
   // Resolves (value) or rejects (error value: a text, or an object where a command says so) the page's call.
-  std::function<void(std::expected<nlohmann::json, nlohmann::json>)> respond;
+  // Answers keep their members in the order the command wrote them (records in field order).
+  std::function<void(std::expected<nlohmann::ordered_json, nlohmann::ordered_json>)> respond;
 };
 
 struct AppShared {
@@ -155,6 +157,8 @@ struct AppShared {
   StateRegistry states;
   Runtime* runtime = nullptr;
   std::shared_ptr<WindowSystem> windows;
+  // The application's resource folder (the bundled engine lies below it), when the framework knows it.
+  std::optional<std::filesystem::path> resource_dir;
 };
 
 class AppHandle {
@@ -170,6 +174,7 @@ class AppHandle {
   bool has_runtime() const { return s_ && s_->runtime; }
   WindowSystem& windows() const { return *s_->windows; }
   bool has_windows() const { return s_ && s_->windows; }
+  const std::optional<std::filesystem::path>& resource_dir() const { return s_->resource_dir; }
   explicit operator bool() const { return static_cast<bool>(s_); }
 
  private:
