@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,9 +71,16 @@ struct PerfectHash {
   std::vector<int> slot_to_key;
 };
 
-PerfectHash build_perfect_hash(const std::vector<std::string>& keys) {
+bool is_prime(size_t n) {
+  if (n < 2) return false;
+  for (size_t d = 2; d * d <= n; ++d)
+    if (n % d == 0) return false;
+  return true;
+}
+
+// One attempt with a given slot count; empty when some bucket finds no displacement.
+std::optional<PerfectHash> try_perfect_hash(const std::vector<std::string>& keys, size_t slots) {
   const size_t n = keys.size();
-  const size_t slots = std::max<size_t>(1, n);
   const size_t buckets = std::max<size_t>(1, (n + 3) / 4);
   std::vector<std::vector<size_t>> members(buckets);
   for (size_t i = 0; i < n; ++i) members[kavelo::asset_bucket(kavelo::asset_hash(keys[i]), buckets)].push_back(i);
@@ -82,8 +90,8 @@ PerfectHash build_perfect_hash(const std::vector<std::string>& keys) {
   PerfectHash ph{std::vector<uint32_t>(buckets, 0), std::vector<int>(slots, -1)};
   for (size_t b : order) {
     if (members[b].empty()) continue;
-    for (uint32_t d = 0;; ++d) {
-      if (d > 10'000'000) throw std::runtime_error("no perfect hash found");
+    bool placed = false;
+    for (uint32_t d = 0; d < 100'000 && !placed; ++d) {
       std::vector<size_t> taken;
       bool ok = true;
       for (size_t k : members[b]) {
@@ -97,10 +105,20 @@ PerfectHash build_perfect_hash(const std::vector<std::string>& keys) {
       if (!ok) continue;
       for (size_t j = 0; j < taken.size(); ++j) ph.slot_to_key[taken[j]] = static_cast<int>(members[b][j]);
       ph.displacement[b] = d;
-      break;
+      placed = true;
     }
+    if (!placed) return std::nullopt;
   }
   return ph;
+}
+
+// A prime slot count a little above the key count keeps every pair of keys separable.
+PerfectHash build_perfect_hash(const std::vector<std::string>& keys) {
+  for (size_t slots = std::max<size_t>(2, keys.size() + keys.size() / 4 + 1);; ++slots) {
+    if (!is_prime(slots)) continue;
+    if (auto ph = try_perfect_hash(keys, slots)) return *ph;
+    if (slots > 8 * keys.size() + 64) throw std::runtime_error("no perfect hash found");
+  }
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ struct RunEvent {
 
 // The platform's standard menu items: their action is the toolkit's, the shell only gives the label.
 enum class PredefinedMenuItem {
-  None, About, Services, Hide, HideOthers, ShowAll, Quit, CloseWindow, Undo, Redo, Cut, Copy, Paste, SelectAll,
+  Custom, About, Services, Hide, HideOthers, ShowAll, Quit, CloseWindow, Undo, Redo, Cut, Copy, Paste, SelectAll,
   Fullscreen, Minimize, Maximize, BringAllToFront
 };
 
@@ -90,7 +90,7 @@ struct MenuItem {
   bool enabled = true;
   std::vector<MenuItem> children;  // a submenu when not empty
   bool is_separator = false;
-  PredefinedMenuItem predefined = PredefinedMenuItem::None;  // a standard item instead of a custom one
+  PredefinedMenuItem predefined = PredefinedMenuItem::Custom;  // else a standard item of the platform
 };
 
 struct MessageDialog {

@@ -1,5 +1,9 @@
 #include "src/commands.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "manifest/capabilities.hpp"
 #include "manifest/manifest.hpp"
 #include "src/config.hpp"

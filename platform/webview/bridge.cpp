@@ -189,15 +189,15 @@ class Reply : public std::enable_shared_from_this<Reply> {
     if (d_.is_main_thread()) done();
     else d_.post(done);
   }
-  void settle(std::expected<nlohmann::json, nlohmann::json> result) {
-    nlohmann::json envelope = result ? nlohmann::json{{"ok", true}, {"value", *result}}
-                                     : nlohmann::json{{"ok", false}, {"error", result.error()}};
+  void settle(std::expected<nlohmann::ordered_json, nlohmann::ordered_json> result) {
+    nlohmann::ordered_json envelope = result ? nlohmann::ordered_json{{"ok", true}, {"value", *result}}
+                                     : nlohmann::ordered_json{{"ok", false}, {"error", result.error()}};
     if (d_.is_main_thread()) return finish(envelope);
     d_.post([self = shared_from_this(), envelope = std::move(envelope)] { self->finish(envelope); });
   }
 
  private:
-  void finish(const nlohmann::json& envelope) {
+  void finish(const nlohmann::ordered_json& envelope) {
     if (!reply_) return;
     const std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     JSCValue* v = jsc_value_new_from_json(ctx_, text.c_str());
@@ -265,26 +265,26 @@ void Desktop::on_page_message(WebWindow& w, JSCValue* message, WebKitScriptMessa
   // address may already be another page's (or still the old one's): such a call is refused, never judged
   // with the rights of the other page.
   if (w.committed_url.empty() || url_origin(sender_url) != url_origin(w.committed_url)) {
-    reply->settle(std::unexpected(nlohmann::json(refusal_text(command))));
+    reply->settle(std::unexpected(nlohmann::ordered_json(refusal_text(command))));
     return;
   }
   nlohmann::json args = nlohmann::json::parse(args_text, nullptr, false);
   if (args.is_discarded() || !args.is_object()) {
-    reply->settle(std::unexpected(nlohmann::json(fmt::format("invalid args for command {}", command))));
+    reply->settle(std::unexpected(nlohmann::ordered_json(fmt::format("invalid args for command {}", command))));
     return;
   }
 
   if (command.starts_with("plugin:")) {
     if (!permission_hook || !permission_hook(command, w.label, w.committed_url)) {
-      reply->settle(std::unexpected(nlohmann::json(refusal_text(command))));
+      reply->settle(std::unexpected(nlohmann::ordered_json(refusal_text(command))));
       return;
     }
     const std::string label = w.label;
-    auto ok = [&](nlohmann::json v = nullptr) { reply->settle(std::move(v)); };
+    auto ok = [&](nlohmann::ordered_json v = nullptr) { reply->settle(std::move(v)); };
     if (command == "plugin:event|listen" || command == "plugin:event|unlisten") {
       const auto it = args.find("event");
       if (it == args.end() || !it->is_string()) {
-        reply->settle(std::unexpected(nlohmann::json(fmt::format("invalid args `event` for command {}", command))));
+        reply->settle(std::unexpected(nlohmann::ordered_json(fmt::format("invalid args `event` for command {}", command))));
         return;
       }
       if (command == "plugin:event|listen") w.listened.insert(*it);
@@ -319,12 +319,12 @@ void Desktop::on_page_message(WebWindow& w, JSCValue* message, WebKitScriptMessa
       set_fullscreen(label, args.value("value", false));
       return ok();
     }
-    reply->settle(std::unexpected(nlohmann::json(fmt::format("Command {} not found", command))));
+    reply->settle(std::unexpected(nlohmann::ordered_json(fmt::format("Command {} not found", command))));
     return;
   }
 
   if (!command_hook) {
-    reply->settle(std::unexpected(nlohmann::json(fmt::format("Command {} not found", command))));
+    reply->settle(std::unexpected(nlohmann::ordered_json(fmt::format("Command {} not found", command))));
     return;
   }
   Invocation inv;
@@ -332,7 +332,7 @@ void Desktop::on_page_message(WebWindow& w, JSCValue* message, WebKitScriptMessa
   inv.page_url = w.committed_url;
   inv.command = command;
   inv.args = std::move(args);
-  inv.respond = [reply](std::expected<nlohmann::json, nlohmann::json> result) { reply->settle(std::move(result)); };
+  inv.respond = [reply](std::expected<nlohmann::ordered_json, nlohmann::ordered_json> result) { reply->settle(std::move(result)); };
   command_hook(handle(), std::move(inv));
 }
 

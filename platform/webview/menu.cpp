@@ -61,7 +61,7 @@ GtkWidget* build_items(Desktop& d, WebWindow& w, const std::vector<MenuItem>& it
       }
       g_signal_connect_data(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
                               auto* data = static_cast<ItemData*>(p);
-                              if (data->kind == PredefinedMenuItem::None) data->desktop->menu_item_chosen(data->id);
+                              if (data->kind == PredefinedMenuItem::Custom) data->desktop->menu_item_chosen(data->id);
                               else data->desktop->run_predefined(data->window, data->kind);
                             }),
                             new ItemData{&d, &w, m.id, m.predefined},
@@ -122,7 +122,7 @@ void Desktop::menu_item_chosen(const std::string& id) {
 void Desktop::run_predefined(WebWindow* w, PredefinedMenuItem kind) {
   auto edit = [&](const char* command) { webkit_web_view_execute_editing_command(w->view, command); };
   switch (kind) {
-    case PredefinedMenuItem::None: return;
+    case PredefinedMenuItem::Custom: return;
     case PredefinedMenuItem::About: {
       GtkWidget* about = gtk_about_dialog_new();
       gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), context.identity.product_name.c_str());
