@@ -36,7 +36,7 @@ webview::AppContext build_app_context(const AssetTable& assets) {
   c.identity.product_name = std::string(manifest::kProductName);
   c.identity.version = std::string(manifest::kVersion);
   c.identity.identifier = std::string(manifest::kIdentifier);
-  c.assets = &assets;
+  c.assets = [&assets](std::string_view path) { return assets.get(path); };
   c.deep_link_schemes = {std::string(manifest::kDeepLinkScheme)};
   c.about_maker = "© Velmorin";
   return c;

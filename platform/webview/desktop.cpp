@@ -96,7 +96,7 @@ std::expected<void, std::string> Desktop::start_toolkit() {
         if (u) g_uri_unref(u);
         if (path.empty() || path.ends_with("/")) path += path.empty() ? "/index.html" : "index.html";
         std::optional<std::string> bytes;
-        if (host == "localhost" && self->context.assets) bytes = self->context.assets->get(path);
+        if (host == "localhost" && self->context.assets) bytes = self->context.assets(path);
         if (!bytes) {
           GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
           webkit_uri_scheme_request_finish_error(req, e);

@@ -19,7 +19,8 @@ namespace kavelo::webview {
 // What the builder takes from the application's build-time description.
 struct AppContext {
   AppIdentity identity;
-  const AssetTable* assets = nullptr;       // served under kavelo-app://localhost/
+  // The embedded pages served under kavelo-app://localhost/: asset path ("/index.html") to its bytes.
+  std::function<std::optional<std::string>(std::string_view path)> assets;
   std::vector<std::string> deep_link_schemes;  // e.g. {"kavelo"}
   std::string about_maker;                  // the About panel's line naming the maker
 };
