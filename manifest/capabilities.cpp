@@ -1,6 +1,5 @@
 #include "manifest/capabilities.hpp"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "manifest/manifest.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace kavelo::manifest {
 namespace {
@@ -209,7 +209,7 @@ bool command_allowed(std::string_view window_label, std::string_view page_url, s
   auto entry = table.find(command);
   if (entry == table.end()) return false;
   const bool embedded = is_embedded_page(page_url);
-  auto page = boost::urls::parse_absolute_uri(page_url);
+  auto page = parse_url(page_url);
   for (const auto& grant : entry->second) {
     if (std::find(grant.windows.begin(), grant.windows.end(), window_label) == grant.windows.end()) continue;
     if (grant.remote ? (!embedded && page && remote_matches(*grant.remote, *page)) : embedded) return true;

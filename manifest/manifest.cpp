@@ -1,13 +1,12 @@
 #include "manifest/manifest.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace kavelo::manifest {
 
 bool is_embedded_page(std::string_view page_url) {
-  auto url = boost::urls::parse_absolute_uri(page_url);
+  auto url = parse_url(page_url);
   if (!url) return false;
   return iequals(url->scheme(), kAssetScheme) && url->has_authority() && !url->has_userinfo() &&
          !url->has_port() && iequals(url->encoded_host(), kAssetHost);

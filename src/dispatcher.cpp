@@ -206,6 +206,10 @@ void invoke_command(const AppHandle& app, Invocation inv) {
     inv.respond(run_at_once(*entry, call));
     return;
   }
+  if (!app.has_runtime()) {
+    inv.respond(reject(fmt::format("{}: the async runtime is not running", entry->name)));
+    return;
+  }
   app.runtime().spawn_detached(run_task(entry, std::move(call), std::move(inv.respond)), entry->name.data());
 }
 

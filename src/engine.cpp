@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/env.hpp"
+#include "platform/locked.hpp"
 #include "platform/log.hpp"
 #include "platform/system.hpp"
 #include "platform/text.hpp"
@@ -30,8 +31,7 @@ using json = nlohmann::json;
 
 namespace {
 
-std::mutex timings_mutex;
-EngineTimings current_timings;
+Locked<EngineTimings> timings;
 
 // Only one managed start at a time: two overlapping starts would otherwise both spawn an engine.
 std::mutex start_mutex;
@@ -220,15 +220,9 @@ std::expected<std::string, std::string> spawn_engine(const AppHandle& app, const
 
 }  // namespace
 
-EngineTimings engine_timings() {
-  std::lock_guard lock(timings_mutex);
-  return current_timings;
-}
+EngineTimings engine_timings() { return timings.get(); }
 
-void set_engine_timings(const EngineTimings& timings) {
-  std::lock_guard lock(timings_mutex);
-  current_timings = timings;
-}
+void set_engine_timings(const EngineTimings& t) { timings.set(t); }
 
 nlohmann::ordered_json to_json(const EngineStatus& status) {
   nlohmann::ordered_json out;
@@ -458,12 +452,7 @@ std::expected<std::string, std::string> start_managed_engine(const AppHandle& ap
 void kill_engine_child(const AppHandle& app) {
   auto rt = app ? app.state<EngineRuntime>() : nullptr;
   if (!rt) return;
-  rt->child.with([](std::shared_ptr<ChildProcess>& child) {
-    if (!child) return;
-    if (!child->try_wait()) child->kill();
-    child->wait();
-    child.reset();
-  });
+  stop_child(rt->child);
   rt->url.set(std::nullopt);
 }
 

@@ -28,16 +28,19 @@ struct EngineTimings {
 EngineTimings engine_timings();
 void set_engine_timings(const EngineTimings& timings);
 
-class ScopedEngineTimings {
+// Replaces a module's waits for the lifetime of the object.
+template <class T, T (*Get)(), void (*Set)(const T&)>
+class ScopedTimings {
  public:
-  explicit ScopedEngineTimings(const EngineTimings& t) : previous_(engine_timings()) { set_engine_timings(t); }
-  ~ScopedEngineTimings() { set_engine_timings(previous_); }
-  ScopedEngineTimings(const ScopedEngineTimings&) = delete;
-  ScopedEngineTimings& operator=(const ScopedEngineTimings&) = delete;
+  explicit ScopedTimings(const T& t) : previous_(Get()) { Set(t); }
+  ~ScopedTimings() { Set(previous_); }
+  ScopedTimings(const ScopedTimings&) = delete;
+  ScopedTimings& operator=(const ScopedTimings&) = delete;
 
  private:
-  EngineTimings previous_;
+  T previous_;
 };
+using ScopedEngineTimings = ScopedTimings<EngineTimings, engine_timings, set_engine_timings>;
 
 inline constexpr const char* kEngineStatusEvent = "kavelo://engine-status";
 inline constexpr std::uint16_t kDefaultEnginePort = 8765;

@@ -82,21 +82,26 @@ Task<HostInfo> host_info_task(AppHandle app) {
   auto home = home_dir();
   std::optional<fs::path> documents;
   if (home) documents = *home / "Documents";
+  auto probe = [home, documents] { return probe_host(home, documents); };
+  HostInfo info;
   try {
-    co_return co_await run_blocking(app.runtime(), [home, documents] { return probe_host(home, documents); });
+    info = co_await run_blocking(app.runtime(), std::move(probe));
   } catch (const std::exception&) {
-    co_return HostInfo{};
+    info = HostInfo{};
   }
+  co_return info;
 }
 
 Task<std::optional<std::string>> pick_folder_task(AppHandle app) {
+  auto choose = [app] { return app.windows().pick_folder("Kies een map voor Kavelo"); };
+  std::optional<std::string> picked;
   try {
-    auto picked = co_await run_blocking(app.runtime(), [app] { return app.windows().pick_folder("Kies een map voor Kavelo"); });
-    if (!picked) co_return std::nullopt;
-    co_return utf8_lossy(*picked);
+    picked = co_await run_blocking(app.runtime(), std::move(choose));
   } catch (const std::exception&) {
-    co_return std::nullopt;
+    picked.reset();
   }
+  if (picked) picked = utf8_lossy(*picked);
+  co_return picked;
 }
 
 }  // namespace kavelo

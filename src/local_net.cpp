@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/http/client.hpp"
+#include "platform/locked.hpp"
 #include "platform/text.hpp"
 #include "src/config.hpp"
 #include "src/engine.hpp"
@@ -20,8 +21,7 @@ using json = nlohmann::json;
 
 namespace {
 
-std::mutex timings_mutex;
-LocalNetTimings current_timings;
+Locked<LocalNetTimings> timings;
 
 constexpr std::string_view kPrefix = "/api/network/";
 constexpr std::string_view kPairConfirm = "/api/network/pair/confirm";
@@ -144,15 +144,9 @@ Task<std::optional<json>> confirm_pairing(AppHandle app, const std::optional<jso
 
 }  // namespace
 
-LocalNetTimings local_net_timings() {
-  std::lock_guard lock(timings_mutex);
-  return current_timings;
-}
+LocalNetTimings local_net_timings() { return timings.get(); }
 
-void set_local_net_timings(const LocalNetTimings& timings) {
-  std::lock_guard lock(timings_mutex);
-  current_timings = timings;
-}
+void set_local_net_timings(const LocalNetTimings& t) { timings.set(t); }
 
 bool confirm_pairing_dialog(const AppHandle& app, const std::string& peer_name, const std::string& code) {
   if (!app.has_windows()) return false;

@@ -13,6 +13,7 @@
 
 #include "platform/app.hpp"
 #include "platform/runtime.hpp"
+#include "src/engine.hpp"
 
 namespace kavelo {
 
@@ -25,18 +26,7 @@ struct LocalNetTimings {
 LocalNetTimings local_net_timings();
 void set_local_net_timings(const LocalNetTimings& timings);
 
-class ScopedLocalNetTimings {
- public:
-  explicit ScopedLocalNetTimings(const LocalNetTimings& t) : previous_(local_net_timings()) {
-    set_local_net_timings(t);
-  }
-  ~ScopedLocalNetTimings() { set_local_net_timings(previous_); }
-  ScopedLocalNetTimings(const ScopedLocalNetTimings&) = delete;
-  ScopedLocalNetTimings& operator=(const ScopedLocalNetTimings&) = delete;
-
- private:
-  LocalNetTimings previous_;
-};
+using ScopedLocalNetTimings = ScopedTimings<LocalNetTimings, local_net_timings, set_local_net_timings>;
 
 // {"body": {"detail": message}, "status": 403}.
 nlohmann::json local_net_refusal(std::string_view message);

@@ -1,9 +1,9 @@
 #include "src/navigation.hpp"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "manifest/manifest.hpp"
+#include "platform/url.hpp"
 #include "src/hub/proxy.hpp"
 #include "src/states.hpp"
 
@@ -26,8 +26,8 @@ std::string main_ui_url(const AppHandle& app, const AppConfig& config) {
 }
 
 std::expected<void, std::string> check_window_url(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return std::unexpected(parsed.error().message());
+  auto parsed = parse_url(url);
+  if (!parsed) return std::unexpected(parsed.error());
   if (manifest::is_embedded_page(url)) return {};
   // A page-settable address must never run script or open local files in a window that can call commands.
   auto scheme = parsed->scheme_id();

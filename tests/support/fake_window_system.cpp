@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "src/states.hpp"
+
 namespace kavelo::testing {
 
 template <class F>
@@ -272,6 +274,15 @@ void FakeWindowSystem::restart() {
   std::lock_guard lock(m_);
   calls_.push_back("restart");
   ++restarts_;
+}
+
+AppHandle make_test_app(std::shared_ptr<FakeWindowSystem> windows, Runtime* runtime) {
+  auto shared = std::make_shared<AppShared>();
+  shared->windows = std::move(windows);
+  shared->runtime = runtime;
+  AppHandle app(shared);
+  register_runtime_states(app);
+  return app;
 }
 
 }  // namespace kavelo::testing

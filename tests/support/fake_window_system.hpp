@@ -105,4 +105,7 @@ class FakeWindowSystem final : public WindowSystem {
   int restarts_ = 0;
 };
 
+// An application handle over `windows` (and `runtime`, when given) with all runtime states registered.
+AppHandle make_test_app(std::shared_ptr<FakeWindowSystem> windows, Runtime* runtime = nullptr);
+
 }  // namespace kavelo::testing

@@ -1,0 +1,64 @@
+// `contacts`: look people up by name, else by e-mail address, else by a walk over every contact that
+// matches organisation names and e-mail addresses.
+#include "deploy/desktop/pim/commands.hpp"
+#include "deploy/desktop/pim/unicode.hpp"
+
+namespace kavelo::pim {
+namespace {
+
+constexpr std::int64_t default_limit = 25;
+
+std::string one_line(std::string text) {
+  for (auto at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.replace(at, 1, ", ");
+  return text;
+}
+
+}  // namespace
+
+json contactRecord(const Contact& contact) {
+  const std::string given = contact.given_name.value_or(""), family = contact.family_name.value_or("");
+  std::string name = given;
+  if (!given.empty() && !family.empty()) name += ' ';
+  name += family;
+  json record{{"name", name}, {"emails", contact.email_addresses}, {"phones", contact.phone_numbers}};
+  if (const std::string organization = contact.organization_name.value_or(""); !organization.empty())
+    record["organization"] = organization;
+  if (const std::string job = contact.job_title.value_or(""); !job.empty()) record["job_title"] = job;
+  json addresses = json::array();
+  for (const PostalAddress& address : contact.postal_addresses)
+    addresses.push_back(one_line(format_postal_address(address)));
+  record["addresses"] = std::move(addresses);
+  return record;
+}
+
+void visitContact(const Contact& contact, bool& stop, VisitorState& state) {
+  std::string text = contact.organization_name.value_or("");
+  for (const std::string& address : contact.email_addresses) text += " " + address;
+  if (contains(lower(text), state.query)) state.results.push_back(contact);
+  if (static_cast<std::int64_t>(state.results.size()) >= state.limit) stop = true;
+}
+
+json contacts_command(const Args& args, Platform& platform, const Waits& waits) {
+  auto store = platform.make_contact_store();
+  if (auto refused = ensureAccess(platform, *store, waits)) return *refused;
+
+  const std::string query = arg(args, "--query").value_or("");
+  const std::int64_t limit = integer_option(args, "--limit", default_limit);
+  std::vector<Contact> results;
+  if (!query.empty()) {
+    // A failed look-up counts as one that found nothing.
+    results = store->contacts_matching_name(query).value_or(std::vector<Contact>{});
+    if (results.empty() && contains(query, "@"))
+      results = store->contacts_matching_email(query).value_or(std::vector<Contact>{});
+    if (results.empty()) {
+      VisitorState state{lower(query), results, limit};
+      // A walk that fails part way keeps what it collected.
+      (void)store->enumerate_contacts([&](const Contact& contact, bool& stop) { visitContact(contact, stop, state); });
+    }
+  }
+  json records = json::array();
+  for (std::size_t i = 0; i < kept_count(limit, results.size()); ++i) records.push_back(contactRecord(results[i]));
+  return json{{"contacts", std::move(records)}};
+}
+
+}  // namespace kavelo::pim

@@ -1,0 +1,74 @@
+// `event-create` and `reminder-create`: one new item, saved with commit into the calendar or list chosen
+// by title or the store's default.
+#include "deploy/desktop/pim/commands.hpp"
+#include "deploy/desktop/pim/dates.hpp"
+#include "deploy/desktop/pim/unicode.hpp"
+
+namespace kavelo::pim {
+namespace {
+
+// An option whose empty value means the same as its absence.
+std::optional<std::string> text_option(const Args& args, std::string_view name) {
+  auto value = arg(args, name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+CalendarPtr findWritableCalendar(const std::vector<CalendarPtr>& calendars, const std::string& name) {
+  const std::string wanted = lower(name);
+  for (const CalendarPtr& calendar : calendars) {
+    if (!calendar->allows_content_modifications) continue;
+    if (canonically_equal(lower(calendar->title.value_or("")), wanted)) return calendar;
+  }
+  return nullptr;
+}
+
+CalendarPtr chooseCalendar(EventStore& store, EntityType type, const std::optional<std::string>& name) {
+  CalendarPtr target;
+  if (name && !name->empty()) target = findWritableCalendar(store.calendars(type), *name);
+  if (!target) target = store.default_calendar(type);
+  if (!target || !target->allows_content_modifications) return nullptr;
+  return target;
+}
+
+json event_create_command(const Args& args, Platform& platform, const Waits& waits) {
+  auto store = platform.make_event_store();
+  if (auto refused = ensureAccess(platform, *store, EntityType::event, waits)) return *refused;
+
+  const auto title = text_option(args, "--title");
+  if (!title) return PimError("bad_title");
+  auto start = date_option(args, "--start");
+  auto end = date_option(args, "--end");
+  const bool all_day = flag_option(args, "--all-day");
+  if (all_day) {
+    if (auto day = localDay(arg(args, "--start-day"))) start = day;
+    if (auto day = localDay(arg(args, "--end-day"))) end = day;
+  }
+  if (!start || !end || !(*end > *start)) return PimError("bad_range");
+
+  Event event{.title = title, .location = text_option(args, "--location"), .notes = text_option(args, "--notes"),
+              .start = start, .end = end, .all_day = all_day};
+  event.calendar = chooseCalendar(*store, EntityType::event, arg(args, "--calendar"));
+  if (!event.calendar) return PimError("no_calendar");
+  if (!store->save_event(event)) return PimError("save_failed");
+  return json{{"calendar", event.calendar->title.value_or("")}, {"ok", true}};
+}
+
+json reminder_create_command(const Args& args, Platform& platform, const Waits& waits) {
+  auto store = platform.make_event_store();
+  if (auto refused = ensureAccess(platform, *store, EntityType::reminder, waits)) return *refused;
+
+  const auto title = text_option(args, "--title");
+  if (!title) return PimError("bad_title");
+  Reminder reminder{.title = title, .notes = text_option(args, "--notes")};
+  reminder.calendar = chooseCalendar(*store, EntityType::reminder, arg(args, "--list"));
+  if (!reminder.calendar) return PimError("no_calendar");
+  // The due date is kept as the minute it falls in on this machine's calendar; seconds are dropped.
+  if (auto due = date_option(args, "--due")) reminder.due = local_components(*due);
+  if (!store->save_reminder(reminder)) return PimError("save_failed");
+  return json{{"list", reminder.calendar->title.value_or("")}, {"ok", true}};
+}
+
+}  // namespace kavelo::pim

@@ -1,0 +1,305 @@
+#include "file_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "deploy/desktop/pim/dates.hpp"
+#include "deploy/desktop/pim/frame.hpp"
+
+namespace kavelo::pim {
+namespace {
+
+using nlohmann::json;
+
+struct Damaged : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A text of the file: a JSON string, or {"hex": "..."} for bytes that are not UTF-8.
+std::string text_of(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  const std::string hex = value.at("hex").get<std::string>();
+  if (hex.size() % 2 != 0) throw Damaged("odd hex text");
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+// An absent or null text is one the store does not have.
+std::optional<std::string> text(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  return text_of(*it);
+}
+
+json text_value(const std::string& value) {
+  try {
+    (void)json(value).dump(-1, ' ', false, json::error_handler_t::strict);
+    return value;
+  } catch (const json::exception&) {
+    std::string hex;
+    for (unsigned char c : value) hex += fmt::format("{:02x}", c);
+    return json{{"hex", hex}};
+  }
+}
+
+std::vector<std::string> texts(const json& object, const char* key) {
+  std::vector<std::string> out;
+  if (auto it = object.find(key); it != object.end())
+    for (const json& item : *it) out.push_back(text_of(item));
+  return out;
+}
+
+template <class T>
+T value_or(const json& object, const char* key, T fallback) {
+  auto it = object.find(key);
+  return it == object.end() || it->is_null() ? fallback : it->get<T>();
+}
+
+std::optional<Instant> date(const json& object, const char* key) {
+  const auto value = text(object, key);
+  if (!value) return std::nullopt;
+  auto instant = parseDateTime(*value);
+  if (!instant) throw Damaged(fmt::format("bad date {}", *value));
+  return instant;
+}
+
+const char* kind_key(AccessKind kind) {
+  switch (kind) {
+    case AccessKind::events: return "events";
+    case AccessKind::reminders: return "reminders";
+    case AccessKind::contacts: return "contacts";
+  }
+  return "";
+}
+
+constexpr AccessKind all_kinds[] = {AccessKind::events, AccessKind::reminders, AccessKind::contacts};
+
+SystemVersion version(const std::string& text) {
+  SystemVersion v;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%d.%d.%d%c", &v.major, &v.minor, &v.patch, &tail) < 1 || tail)
+    throw Damaged("bad system version");
+  return v;
+}
+
+template <class Mode>
+Mode answer_mode(const json& object, const char* fallback, std::initializer_list<std::pair<const char*, Mode>> names) {
+  const std::string word = value_or<std::string>(object, "answer", fallback);
+  for (const auto& [name, mode] : names)
+    if (word == name) return mode;
+  throw Damaged(fmt::format("bad answer {}", word));
+}
+
+AccessAnswer access_answer(const json& object) {
+  using Mode = AccessAnswer::Mode;
+  AccessAnswer answer;
+  answer.mode = answer_mode<Mode>(
+      object, "grant", {{"grant", Mode::grant}, {"refuse", Mode::refuse}, {"fail", Mode::fail}, {"never", Mode::never}});
+  answer.granted = value_or<int>(object, "granted", 1);
+  answer.delay = std::chrono::milliseconds(value_or<int>(object, "delay_ms", 0));
+  if (auto it = object.find("status_after"); it != object.end()) answer.status_after = it->get<int>();
+  return answer;
+}
+
+FetchAnswer fetch_answer(const json& object) {
+  using Mode = FetchAnswer::Mode;
+  FetchAnswer answer;
+  answer.mode = answer_mode<Mode>(object, "deliver",
+                                  {{"deliver", Mode::deliver}, {"no_list", Mode::no_list}, {"never", Mode::never}});
+  answer.delay = std::chrono::milliseconds(value_or<int>(object, "delay_ms", 0));
+  return answer;
+}
+
+DateComponents components(const json& object) {
+  DateComponents out;
+  const std::pair<const char*, std::optional<int>*> fields[] = {{"year", &out.year},   {"month", &out.month},
+                                                                {"day", &out.day},     {"hour", &out.hour},
+                                                                {"minute", &out.minute}, {"second", &out.second}};
+  for (auto [key, field] : fields)
+    if (auto it = object.find(key); it != object.end() && !it->is_null()) *field = it->get<int>();
+  return out;
+}
+
+json components_value(const DateComponents& due) {
+  json out = json::object();
+  const std::pair<const char*, const std::optional<int>*> fields[] = {{"year", &due.year},   {"month", &due.month},
+                                                                      {"day", &due.day},     {"hour", &due.hour},
+                                                                      {"minute", &due.minute}, {"second", &due.second}};
+  for (auto [key, field] : fields)
+    if (*field) out[key] = **field;
+  return out;
+}
+
+StoreData parse(const json& doc) {
+  if (!doc.is_object()) throw Damaged("not an object");
+  StoreData data;
+  if (auto v = text(doc, "system_version")) data.system = version(*v);
+  const json none = json::object();
+  const json& authorization = doc.value("authorization", none);
+  const json& requests = doc.value("requests", none);
+  for (AccessKind kind : all_kinds) {
+    if (authorization.contains(kind_key(kind))) data.status[kind] = authorization.at(kind_key(kind)).get<int>();
+    if (requests.contains(kind_key(kind))) data.answers[kind] = access_answer(requests.at(kind_key(kind)));
+  }
+  std::map<std::string, CalendarPtr> by_id;
+  for (const json& c : doc.value("calendars", json::array())) {
+    auto calendar = std::make_shared<Calendar>();
+    calendar->id = c.at("id").get<std::string>();
+    calendar->title = text(c, "title");
+    const std::string type = value_or<std::string>(c, "type", "event");
+    if (type != "event" && type != "reminder") throw Damaged("bad calendar type");
+    calendar->type = type == "event" ? EntityType::event : EntityType::reminder;
+    calendar->allows_content_modifications = value_or<bool>(c, "writable", true);
+    by_id[calendar->id] = calendar;
+    data.calendars.push_back(calendar);
+  }
+  auto calendar = [&](const json& object, const char* key) -> CalendarPtr {
+    const auto id = text(object, key);
+    if (!id) return nullptr;
+    auto it = by_id.find(*id);
+    if (it == by_id.end()) throw Damaged(fmt::format("unknown calendar {}", *id));
+    return it->second;
+  };
+  const json& defaults = doc.value("default_calendars", none);
+  data.default_event_calendar = value_or<std::string>(defaults, "event", "");
+  data.default_reminder_calendar = value_or<std::string>(defaults, "reminder", "");
+  for (const json& e : doc.value("events", json::array())) {
+    Event event{.title = text(e, "title"), .location = text(e, "location"), .notes = text(e, "notes"),
+                .start = date(e, "start"), .end = date(e, "end"), .all_day = value_or<bool>(e, "all_day", false),
+                .calendar = calendar(e, "calendar")};
+    if (auto it = e.find("attendees"); it != e.end() && !it->is_null()) {
+      event.attendees.emplace();
+      for (const json& a : *it) event.attendees->push_back({text(a, "name"), text(a, "url")});
+    }
+    data.events.push_back(std::move(event));
+  }
+  for (const json& r : doc.value("reminders", json::array())) {
+    Reminder reminder{.title = text(r, "title"), .notes = text(r, "notes"), .calendar = calendar(r, "list"),
+                      .completed = value_or<bool>(r, "completed", false)};
+    if (auto it = r.find("due"); it != r.end() && !it->is_null()) reminder.due = components(*it);
+    data.reminders.push_back(std::move(reminder));
+  }
+  for (const json& c : doc.value("contacts", json::array())) {
+    Contact contact{.given_name = text(c, "given_name"), .family_name = text(c, "family_name"),
+                    .organization_name = text(c, "organization"), .job_title = text(c, "job_title"),
+                    .email_addresses = texts(c, "emails"), .phone_numbers = texts(c, "phones")};
+    for (const json& a : c.value("addresses", json::array()))
+      contact.postal_addresses.push_back({text(a, "street").value_or(""), text(a, "city").value_or(""),
+                                          text(a, "state").value_or(""), text(a, "postal_code").value_or(""),
+                                          text(a, "country").value_or("")});
+    data.contacts.push_back(std::move(contact));
+  }
+  data.fetch = fetch_answer(doc.value("reminders_fetch", none));
+  data.refuse_saves = value_or<bool>(doc, "refuse_saves", false);
+  for (const json& failing : doc.value("failing_searches", json::array())) {
+    const std::string which = failing.get<std::string>();
+    if (which == "name") data.fail_name_search = true;
+    else if (which == "email") data.fail_email_search = true;
+    else throw Damaged("bad failing search");
+  }
+  if (auto it = doc.find("enumeration_fails_after"); it != doc.end()) data.fail_enumeration_after = it->get<std::size_t>();
+  return data;
+}
+
+// Writes one change into the document, in the file's own format.
+void apply(json& doc, const StoreChange& change) {
+  if (const auto* event = std::get_if<Event>(&change)) {
+    json e{{"all_day", event->all_day}};
+    if (event->title) e["title"] = text_value(*event->title);
+    if (event->location) e["location"] = text_value(*event->location);
+    if (event->notes) e["notes"] = text_value(*event->notes);
+    if (event->start) e["start"] = iso_text(*event->start);
+    if (event->end) e["end"] = iso_text(*event->end);
+    if (event->calendar) e["calendar"] = event->calendar->id;
+    doc["events"].push_back(std::move(e));
+  } else if (const auto* reminder = std::get_if<Reminder>(&change)) {
+    json r{{"completed", reminder->completed}};
+    if (reminder->title) r["title"] = text_value(*reminder->title);
+    if (reminder->notes) r["notes"] = text_value(*reminder->notes);
+    if (reminder->calendar) r["list"] = reminder->calendar->id;
+    if (reminder->due) r["due"] = components_value(*reminder->due);
+    doc["reminders"].push_back(std::move(r));
+  } else if (const auto* status = std::get_if<StatusChange>(&change)) {
+    doc["authorization"][kind_key(status->kind)] = status->raw;
+  }
+}
+
+struct StoreFile {
+  std::mutex mutex;
+  std::string path;
+  json doc;
+};
+
+}  // namespace
+
+std::optional<StoreData> read_store(const json& document) {
+  try {
+    return parse(document);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool write_file_atomically(const std::string& path, std::string_view bytes) {
+  const std::string temporary = fmt::format("{}.tmp-{}", path, ::getpid());
+  struct stat old {};
+  const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
+}
+
+std::unique_ptr<Platform> file_platform(const std::string& path) {
+  auto file = std::make_shared<StoreFile>();
+  file->path = path;
+  std::optional<StoreData> data;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    if (in.is_open()) {
+      file->doc = json::parse(bytes.str(), nullptr, false);
+      if (!file->doc.is_discarded()) data = read_store(file->doc);
+    }
+  }
+  if (!data) return std::make_unique<MemoryPlatform>(unavailable_store());
+  return std::make_unique<MemoryPlatform>(std::move(*data), [file](const StoreChange& change) {
+    std::lock_guard lock(file->mutex);
+    json next = file->doc;
+    apply(next, change);
+    // The process must not end half way through replacing the file.
+    std::lock_guard writing(exit_guard());
+    if (!write_file_atomically(file->path, next.dump(2) + "\n")) return false;
+    file->doc = std::move(next);
+    return true;
+  });
+}
+
+std::unique_ptr<Platform> platform_from_environment() {
+  const char* path = std::getenv(store_variable);
+  if (!path || !*path) return std::make_unique<MemoryPlatform>(unavailable_store());
+  return file_platform(path);
+}
+
+}  // namespace kavelo::pim

@@ -1,0 +1,31 @@
+// The store backend of this machine: a JSON file named by the environment variable KAVELO_PIM_STORE holds
+// the calendars, events, reminders and contacts, the access statuses, the system version and how requests
+// answer. Saved events and reminders, and the statuses that answered requests leave, are written back to
+// the file atomically. The file's format is described in the project README (section on kavelo-pim).
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "deploy/desktop/pim/memory_store.hpp"
+
+namespace kavelo::pim {
+
+inline constexpr const char* store_variable = "KAVELO_PIM_STORE";
+
+// The platform of the store file named by the environment variable; when it is unset, unreadable or not
+// a store, a platform whose stores cannot be reached (every kind restricted, every request refused).
+std::unique_ptr<Platform> platform_from_environment();
+std::unique_ptr<Platform> file_platform(const std::string& path);
+
+// The store a document describes, or nothing when it is not one.
+std::optional<StoreData> read_store(const nlohmann::json& document);
+
+// Replaces the file with `bytes` through a temporary file in the same folder; on failure the file is left
+// as it was and no temporary file remains.
+bool write_file_atomically(const std::string& path, std::string_view bytes);
+
+}  // namespace kavelo::pim

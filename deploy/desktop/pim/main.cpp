@@ -1,0 +1,23 @@
+// kavelo-pim: answers one calendar, contact or reminder request from its command line with one line of
+// JSON on standard output, and exits with status 0 whatever the outcome.
+#include <csignal>
+#include <exception>
+
+#include "deploy/desktop/pim/commands.hpp"
+#include "deploy/desktop/pim/file_store.hpp"
+
+int main(int argc, char** argv) {
+  using namespace kavelo::pim;
+  // A reader that went away must not turn the exit status into a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  json answer;
+  try {
+    const Args args(argv, argv + argc);
+    auto platform = platform_from_environment();
+    answer = run(args, *platform);
+  } catch (const std::exception&) {
+    // An answer that could not be produced is reported like one that could not be written.
+    answer = PimError("encode");
+  }
+  emit(answer);
+}

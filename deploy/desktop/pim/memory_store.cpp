@@ -1,0 +1,359 @@
+#include "memory_store.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "deploy/desktop/pim/dates.hpp"
+#include "deploy/desktop/pim/unicode.hpp"
+
+namespace kavelo::pim {
+
+struct MemoryPlatform::State {
+  std::mutex mutex;
+  std::condition_variable held_changed;
+  StoreData data;
+  Persist persist;
+  std::vector<std::string> calls;
+  std::size_t visited = 0;
+  std::deque<std::pair<AccessKind, AccessCompletion>> held_access;
+  std::deque<RemindersCompletion> held_fetch;
+
+  void record(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+
+  bool keep(const StoreChange& change) { return !persist || persist(change); }
+
+  void set_status(AccessKind kind, int raw) {
+    std::lock_guard lock(mutex);
+    // The system's consent record changes even if writing it back fails.
+    keep(StatusChange{kind, raw});
+    data.status[kind] = raw;
+  }
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<MemoryPlatform::State>;
+
+// Runs `work` at once, or after `delay` on a thread of its own, as a platform completion may come.
+void later(std::chrono::milliseconds delay, std::function<void()> work) {
+  if (delay.count() <= 0) {
+    work();
+    return;
+  }
+  std::thread([delay, work = std::move(work)] {
+    std::this_thread::sleep_for(delay);
+    work();
+  }).detach();
+}
+
+void answer_request(const StatePtr& state, AccessKind kind, AccessCompletion done) {
+  AccessAnswer answer;
+  {
+    std::lock_guard lock(state->mutex);
+    if (auto it = state->data.answers.find(kind); it != state->data.answers.end()) answer = it->second;
+  }
+  using Mode = AccessAnswer::Mode;
+  if (answer.mode == Mode::never) return;
+  if (answer.mode == Mode::hold) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->held_access.emplace_back(kind, std::move(done));
+    }
+    state->held_changed.notify_all();
+    return;
+  }
+  later(answer.delay, [state, kind, answer, done = std::move(done)] {
+    const bool granted = answer.mode == Mode::grant;
+    if (answer.mode != Mode::fail || answer.status_after)
+      state->set_status(kind, answer.status_after.value_or(granted ? 3 : 2));
+    if (answer.mode == Mode::fail)
+      done(0, "The operation couldn't be completed.");
+    else
+      done(granted ? answer.granted : 0, std::nullopt);
+  });
+}
+
+bool overlaps(const Event& event, Instant from, Instant to) {
+  if (!event.start && !event.end) return false;
+  // An event that lacks one of its dates is placed by the one it has.
+  const Instant start = event.start.value_or(*event.end), end = event.end.value_or(*event.start);
+  if (start == end) return start >= from && start < to;
+  return start < to && end > from;
+}
+
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (!word.empty()) out.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) out.push_back(std::move(word));
+  return out;
+}
+
+// The store's name match: every word of the query begins a word of the given or family name, ignoring case.
+bool matches_name(const Contact& contact, const std::string& query) {
+  const auto wanted = words(lower(query));
+  if (wanted.empty()) return false;
+  const auto names = words(lower(contact.given_name.value_or("") + " " + contact.family_name.value_or("")));
+  return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return starts_with(n, w); });
+  });
+}
+
+// The store's e-mail match: an address equal to the query, ignoring case.
+bool matches_email(const Contact& contact, const std::string& query) {
+  const std::string wanted = lower(query);
+  return std::any_of(contact.email_addresses.begin(), contact.email_addresses.end(),
+                     [&](const std::string& a) { return canonically_equal(lower(a), wanted); });
+}
+
+class MemoryEventStore : public EventStore {
+ public:
+  explicit MemoryEventStore(StatePtr state) : state_(std::move(state)) {}
+
+  void request_full_access_to_events(AccessCompletion done) override {
+    state_->record("request_full_access_to_events");
+    answer_request(state_, AccessKind::events, std::move(done));
+  }
+  void request_full_access_to_reminders(AccessCompletion done) override {
+    state_->record("request_full_access_to_reminders");
+    answer_request(state_, AccessKind::reminders, std::move(done));
+  }
+  void request_access(EntityType type, AccessCompletion done) override {
+    state_->record(fmt::format("request_access({})", static_cast<int>(type)));
+    answer_request(state_, type == EntityType::event ? AccessKind::events : AccessKind::reminders, std::move(done));
+  }
+
+  std::vector<Event> events_matching(Instant start, Instant end) override {
+    state_->record("events_matching");
+    std::lock_guard lock(state_->mutex);
+    std::vector<Event> out;
+    for (const Event& event : state_->data.events)
+      if (overlaps(event, start, end)) out.push_back(event);
+    return out;
+  }
+
+  std::vector<CalendarPtr> calendars(EntityType type) override {
+    std::lock_guard lock(state_->mutex);
+    std::vector<CalendarPtr> out;
+    for (const CalendarPtr& calendar : state_->data.calendars)
+      if (calendar->type == type) out.push_back(calendar);
+    return out;
+  }
+
+  CalendarPtr default_calendar(EntityType type) override {
+    std::lock_guard lock(state_->mutex);
+    const std::string& id =
+        type == EntityType::event ? state_->data.default_event_calendar : state_->data.default_reminder_calendar;
+    for (const CalendarPtr& calendar : state_->data.calendars)
+      if (!id.empty() && calendar->id == id && calendar->type == type) return calendar;
+    return nullptr;
+  }
+
+  bool save_event(const Event& event) override { return save("save_event", event, &StoreData::events); }
+
+  bool save_reminder(const Reminder& reminder) override {
+    return save("save_reminder", reminder, &StoreData::reminders);
+  }
+
+  void fetch_incomplete_reminders(std::optional<Instant> due_before, RemindersCompletion done) override {
+    state_->record("fetch_incomplete_reminders");
+    std::vector<Reminder> found;
+    FetchAnswer answer;
+    {
+      std::lock_guard lock(state_->mutex);
+      answer = state_->data.fetch;
+      for (const Reminder& reminder : state_->data.reminders) {
+        if (reminder.completed) continue;
+        if (due_before) {
+          // With an upper end only reminders due strictly before it qualify; one without a due date does not.
+          const auto due = reminder.due ? local_instant(*reminder.due) : std::nullopt;
+          if (!due || *due >= *due_before) continue;
+        }
+        found.push_back(reminder);
+      }
+    }
+    using Mode = FetchAnswer::Mode;
+    switch (answer.mode) {
+      case Mode::never: return;
+      case Mode::hold: {
+        {
+          std::lock_guard lock(state_->mutex);
+          state_->held_fetch.push_back(std::move(done));
+        }
+        state_->held_changed.notify_all();
+        return;
+      }
+      case Mode::no_list: later(answer.delay, [done = std::move(done)] { done(std::nullopt); }); return;
+      case Mode::deliver:
+        later(answer.delay, [done = std::move(done), found = std::move(found)] { done(found); });
+        return;
+    }
+  }
+
+ private:
+  // An item becomes part of the store only once it has been made to last.
+  template <class Item>
+  bool save(const char* call, const Item& item, std::vector<Item> StoreData::*items) {
+    state_->record(call);
+    std::lock_guard lock(state_->mutex);
+    if (state_->data.refuse_saves || !state_->keep(item)) return false;
+    (state_->data.*items).push_back(item);
+    return true;
+  }
+
+  StatePtr state_;
+};
+
+class MemoryContactStore : public ContactStore {
+ public:
+  explicit MemoryContactStore(StatePtr state) : state_(std::move(state)) {}
+
+  void request_access(AccessCompletion done) override {
+    state_->record("contacts.request_access");
+    answer_request(state_, AccessKind::contacts, std::move(done));
+  }
+
+  std::optional<std::vector<Contact>> contacts_matching_name(const std::string& name) override {
+    state_->record("contacts_matching_name");
+    return select(name, state_->data.fail_name_search, matches_name);
+  }
+
+  std::optional<std::vector<Contact>> contacts_matching_email(const std::string& address) override {
+    state_->record("contacts_matching_email");
+    return select(address, state_->data.fail_email_search, matches_email);
+  }
+
+  bool enumerate_contacts(const ContactVisitor& visit) override {
+    state_->record("enumerate_contacts");
+    std::vector<Contact> all;
+    std::optional<std::size_t> fail_after;
+    {
+      std::lock_guard lock(state_->mutex);
+      all = state_->data.contacts;
+      fail_after = state_->data.fail_enumeration_after;
+    }
+    std::size_t visited = 0;
+    for (const Contact& contact : all) {
+      if (fail_after && visited >= *fail_after) return false;
+      bool stop = false;
+      visit(contact, stop);
+      ++visited;
+      {
+        std::lock_guard lock(state_->mutex);
+        ++state_->visited;
+      }
+      if (stop) break;
+    }
+    return true;
+  }
+
+ private:
+  std::optional<std::vector<Contact>> select(const std::string& query, const bool& fails,
+                                             bool (*match)(const Contact&, const std::string&)) {
+    std::lock_guard lock(state_->mutex);
+    if (fails) return std::nullopt;
+    std::vector<Contact> out;
+    for (const Contact& contact : state_->data.contacts)
+      if (match(contact, query)) out.push_back(contact);
+    return out;
+  }
+
+  StatePtr state_;
+};
+
+}  // namespace
+
+MemoryPlatform::MemoryPlatform(StoreData data, Persist persist) : state_(std::make_shared<State>()) {
+  state_->data = std::move(data);
+  state_->persist = std::move(persist);
+}
+
+MemoryPlatform::~MemoryPlatform() = default;
+
+SystemVersion MemoryPlatform::system_version() {
+  std::lock_guard lock(state_->mutex);
+  return state_->data.system;
+}
+
+int MemoryPlatform::authorization_status(AccessKind kind) {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->data.status.find(kind);
+  return it == state_->data.status.end() ? 0 : it->second;
+}
+
+std::unique_ptr<EventStore> MemoryPlatform::make_event_store() {
+  state_->record("make_event_store");
+  return std::make_unique<MemoryEventStore>(state_);
+}
+
+std::unique_ptr<ContactStore> MemoryPlatform::make_contact_store() {
+  state_->record("make_contact_store");
+  return std::make_unique<MemoryContactStore>(state_);
+}
+
+StoreData MemoryPlatform::data() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->data;
+}
+
+std::vector<std::string> MemoryPlatform::calls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->calls;
+}
+
+std::size_t MemoryPlatform::contacts_visited() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->visited;
+}
+
+bool MemoryPlatform::answer_held(int granted, std::chrono::milliseconds within) {
+  std::pair<AccessKind, AccessCompletion> held;
+  {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->held_changed.wait_for(lock, within, [&] { return !state_->held_access.empty(); })) return false;
+    held = std::move(state_->held_access.front());
+    state_->held_access.pop_front();
+  }
+  state_->set_status(held.first, granted != 0 ? 3 : 2);
+  held.second(granted, std::nullopt);
+  return true;
+}
+
+bool MemoryPlatform::deliver_held(std::optional<std::vector<Reminder>> reminders, std::chrono::milliseconds within) {
+  RemindersCompletion done;
+  {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->held_changed.wait_for(lock, within, [&] { return !state_->held_fetch.empty(); })) return false;
+    done = std::move(state_->held_fetch.front());
+    state_->held_fetch.pop_front();
+  }
+  done(std::move(reminders));
+  return true;
+}
+
+StoreData unavailable_store() {
+  StoreData data;
+  const AccessAnswer refuse{.mode = AccessAnswer::Mode::refuse, .status_after = 1};
+  for (AccessKind kind : {AccessKind::events, AccessKind::reminders, AccessKind::contacts}) {
+    data.status[kind] = 1;
+    data.answers[kind] = refuse;
+  }
+  return data;
+}
+
+}  // namespace kavelo::pim

@@ -1,0 +1,139 @@
+// The platform's calendar, reminder and contact services as the helper uses them: access status and
+// requests, the calendar store (events, reminders, calendars, saves, the asynchronous reminders fetch) and
+// the contact store (name and e-mail look-ups, enumeration with a stop flag).
+//
+// Texts the store does not have are std::nullopt; texts are UTF-8 as the store holds them and may be
+// invalid (the output step reports that).
+#pragma once
+#include <chrono>
+#include <compare>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavelo::pim {
+
+using Instant = std::chrono::sys_seconds;
+
+// The calendar store's entity types, with the platform's numeric values.
+enum class EntityType { event = 0, reminder = 1 };
+
+// The three separately guarded kinds of data.
+enum class AccessKind { events, reminders, contacts };
+
+struct SystemVersion {
+  int major = 0;
+  int minor = 0;
+  int patch = 0;
+  auto operator<=>(const SystemVersion&) const = default;
+};
+
+struct Calendar {
+  std::string id;
+  std::optional<std::string> title;
+  EntityType type = EntityType::event;  // events calendar or reminder list
+  bool allows_content_modifications = true;
+};
+using CalendarPtr = std::shared_ptr<const Calendar>;
+
+struct Attendee {
+  std::optional<std::string> name;
+  std::optional<std::string> url;
+};
+
+struct Event {
+  std::optional<std::string> title;
+  std::optional<std::string> location;
+  std::optional<std::string> notes;
+  std::optional<Instant> start;
+  std::optional<Instant> end;
+  bool all_day = false;
+  CalendarPtr calendar;
+  std::optional<std::vector<Attendee>> attendees;
+};
+
+// Calendar fields of a due date, read in the machine's current calendar and time zone.
+struct DateComponents {
+  std::optional<int> year, month, day, hour, minute, second;
+  bool operator==(const DateComponents&) const = default;
+};
+
+struct Reminder {
+  std::optional<std::string> title;
+  std::optional<std::string> notes;
+  CalendarPtr calendar;  // its list
+  std::optional<DateComponents> due;
+  bool completed = false;
+};
+
+struct PostalAddress {
+  std::string street, city, state, postal_code, country;
+};
+
+struct Contact {
+  std::optional<std::string> given_name;
+  std::optional<std::string> family_name;
+  std::optional<std::string> organization_name;
+  std::optional<std::string> job_title;
+  std::vector<std::string> email_addresses;
+  std::vector<std::string> phone_numbers;
+  std::vector<PostalAddress> postal_addresses;
+};
+
+// Called once, on a thread of the store's choosing (possibly before the request call returns), with the
+// granted value (non-zero means granted) and an optional error text.
+using AccessCompletion = std::function<void(int granted, std::optional<std::string> error)>;
+// Called once with the matching reminders, or with no list at all.
+using RemindersCompletion = std::function<void(std::optional<std::vector<Reminder>>)>;
+// Visits one contact; setting the flag ends the enumeration after this call.
+using ContactVisitor = std::function<void(const Contact&, bool& stop)>;
+
+class EventStore {
+ public:
+  virtual ~EventStore() = default;
+  // The access requests of the system versions from 14.0.0 on, and of earlier ones.
+  virtual void request_full_access_to_events(AccessCompletion done) = 0;
+  virtual void request_full_access_to_reminders(AccessCompletion done) = 0;
+  virtual void request_access(EntityType type, AccessCompletion done) = 0;
+
+  // Events of every calendar that overlap [start, end), in the store's order.
+  virtual std::vector<Event> events_matching(Instant start, Instant end) = 0;
+  virtual std::vector<CalendarPtr> calendars(EntityType type) = 0;
+  virtual CalendarPtr default_calendar(EntityType type) = 0;  // null when there is none
+  // Save with commit; false when the store refused or could not write.
+  virtual bool save_event(const Event& event) = 0;
+  virtual bool save_reminder(const Reminder& reminder) = 0;
+  // Incomplete reminders of every list, only those due before `due_before` when given. Returns at once;
+  // the completion may come later, or never.
+  virtual void fetch_incomplete_reminders(std::optional<Instant> due_before, RemindersCompletion done) = 0;
+};
+
+class ContactStore {
+ public:
+  virtual ~ContactStore() = default;
+  virtual void request_access(AccessCompletion done) = 0;
+  // std::nullopt when the fetch failed.
+  virtual std::optional<std::vector<Contact>> contacts_matching_name(const std::string& name) = 0;
+  virtual std::optional<std::vector<Contact>> contacts_matching_email(const std::string& address) = 0;
+  // Calls the visitor once per contact, one call at a time, until it sets the stop flag; false when the
+  // enumeration failed (the calls made until then stand).
+  virtual bool enumerate_contacts(const ContactVisitor& visit) = 0;
+};
+
+// What the system offers without a store: its version, the raw authorisation status per kind (asked afresh
+// on every call), and new stores.
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  virtual SystemVersion system_version() = 0;
+  virtual int authorization_status(AccessKind kind) = 0;
+  virtual std::unique_ptr<EventStore> make_event_store() = 0;
+  virtual std::unique_ptr<ContactStore> make_contact_store() = 0;
+};
+
+// The postal address as mailing text, lines separated by line feeds.
+std::string format_postal_address(const PostalAddress& address);
+
+}  // namespace kavelo::pim

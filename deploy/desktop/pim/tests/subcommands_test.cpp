@@ -1,0 +1,229 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "deploy/desktop/pim/commands.hpp"
+#include "deploy/desktop/pim/dates.hpp"
+#include "deploy/desktop/pim/memory_store.hpp"
+#include "deploy/desktop/pim/unicode.hpp"
+#include "time_zone.hpp"
+
+namespace kavelo::pim {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Waits short_waits{.access = 50ms, .fetch = 50ms};
+const Waits long_waits{.access = 60s, .fetch = 60s};
+
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+StoreData granted_store() {
+  StoreData data;
+  for (AccessKind kind : {AccessKind::events, AccessKind::reminders, AccessKind::contacts}) data.status[kind] = 3;
+  return data;
+}
+
+TEST(EventNotes, AreCutAfter500UserPerceivedCharacters) {
+  const struct {
+    const char* name;
+    std::string unit;
+  } units[] = {{"letters", "a"},
+               {"letters with a combining accent", "e\xcc\x81"},
+               {"flags", "\xf0\x9f\x87\xb3\xf0\x9f\x87\xb1"},
+               {"family emoji sequences", "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"},
+               {"carriage return and line feed", "\r\n"},
+               {"Hangul syllables in jamo", "\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8"}};
+  for (const auto& u : units) {
+    EXPECT_EQ(first_characters(repeat(u.unit, 500), 500), repeat(u.unit, 500)) << u.name;
+    EXPECT_EQ(first_characters(repeat(u.unit, 501), 500), repeat(u.unit, 500)) << u.name;
+  }
+  EXPECT_EQ(first_characters("\n", 500), "\n");
+  // Bytes that are not UTF-8 stay as they are, so the output step can refuse them.
+  EXPECT_EQ(first_characters("ab\xff", 500), "ab\xff");
+
+  const Event event{.start = Instant{}, .end = Instant{1h}};
+  const json record = event_record(event, "t", "", repeat("x", 499) + "e\xcc\x81" + "tail");
+  EXPECT_EQ(record["notes"], repeat("x", 499) + "e\xcc\x81");
+  EXPECT_FALSE(record.contains("location"));
+  EXPECT_FALSE(record.contains("attendees"));
+}
+
+CalendarPtr calendar(std::optional<std::string> title, bool writable = true) {
+  return std::make_shared<Calendar>(Calendar{.id = title.value_or("none"), .title = title,
+                                             .allows_content_modifications = writable});
+}
+
+TEST(FindWritableCalendar, MatchesTheFirstWritableTitleEqualWhenLowerCased) {
+  const auto read_only_work = calendar("Work", false), upper_work = calendar("WORK"), mixed = calendar("wOrK");
+  EXPECT_EQ(findWritableCalendar({read_only_work, upper_work, mixed}, "work"), upper_work);
+  EXPECT_EQ(findWritableCalendar({mixed, upper_work}, "work"), mixed);
+  EXPECT_EQ(findWritableCalendar({read_only_work}, "Work"), nullptr);
+  EXPECT_EQ(findWritableCalendar({}, "Work"), nullptr);
+  const auto home = calendar("Home"), lower_home = calendar("home");
+  EXPECT_EQ(findWritableCalendar({home, lower_home}, "HOME"), home);
+
+  const struct {
+    const char* title;
+    const char* name;
+    bool matches;
+  } cases[] = {
+      {"Work", "Work ", false},
+      {"Café", "Cafe", false},
+      {"café", "CAFÉ", true},
+      {"cafe\xcc\x81", "CAF\xc3\x89", true},  // decomposed title, precomposed name
+      {"Straße", "STRASSE", false},
+      {"İZMİR", "izmir", false},
+      {"İZMİR", "i\xcc\x87zmi\xcc\x87r", true},  // capital I with dot lower-cases to i and a combining dot
+      {"ΣΟΦΙΑ", "σοφια", true},
+      {"", "x", false},
+  };
+  for (const auto& c : cases) {
+    const auto one = calendar(c.title);
+    EXPECT_EQ(findWritableCalendar({one}, c.name) == one, c.matches) << c.title << " / " << c.name;
+  }
+  EXPECT_EQ(findWritableCalendar({calendar(std::nullopt)}, "none"), nullptr);
+}
+
+std::vector<Contact> acme_people(int count) {
+  std::vector<Contact> out;
+  for (int i = 0; i < count; ++i) out.push_back(Contact{.given_name = "P" + std::to_string(i), .organization_name = "Acme"});
+  return out;
+}
+
+TEST(ContactWalk, StopsOnceTheListHoldsTheLimit) {
+  const struct {
+    const char* limit;
+    std::size_t visited;
+    std::size_t printed;
+  } cases[] = {{"3", 3, 3}, {"1", 1, 1}, {"0", 1, 0}, {"-4", 1, 0}, {"25", 10, 10}};
+  for (const auto& c : cases) {
+    StoreData data = granted_store();
+    data.contacts = acme_people(10);
+    MemoryPlatform platform{data};
+    const json answer = run({"p", "contacts", "--query", "ACME", "--limit", c.limit}, platform);
+    EXPECT_EQ(platform.contacts_visited(), c.visited) << c.limit;
+    EXPECT_EQ(answer["contacts"].size(), c.printed) << c.limit;
+  }
+}
+
+TEST(ContactWalk, ALimitOfZeroStopsAfterTheFirstContactWhetherItMatchedOrNot) {
+  std::vector<Contact> results;
+  VisitorState state{"acme", results, 0};
+  bool stop = false;
+  visitContact(Contact{.organization_name = "Other"}, stop, state);
+  EXPECT_TRUE(stop);
+  EXPECT_TRUE(results.empty());
+  stop = false;
+  visitContact(Contact{.organization_name = "Acme"}, stop, state);
+  EXPECT_TRUE(stop);
+  EXPECT_EQ(results.size(), 1u);
+}
+
+TEST(ContactSearch, LaterStepsRunOnlyWhenEarlierOnesFoundNothing) {
+  StoreData data = granted_store();
+  data.contacts = {Contact{.given_name = "Ann", .email_addresses = {"ann@acme.test"}},
+                   Contact{.given_name = "Bob", .organization_name = "ann@acme.test co"}};
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> calls;
+    std::vector<std::string> names;
+  } cases[] = {
+      {{"p", "contacts"}, {"make_contact_store"}, {}},
+      {{"p", "contacts", "--query", "ann"}, {"make_contact_store", "contacts_matching_name"}, {"Ann"}},
+      // A name match wins even though the query also holds "@" and Bob carries the address.
+      {{"p", "contacts", "--query", "ANN@ACME.TEST"},
+       {"make_contact_store", "contacts_matching_name", "contacts_matching_email"}, {"Ann"}},
+      {{"p", "contacts", "--query", "acme.test co"},
+       {"make_contact_store", "contacts_matching_name", "enumerate_contacts"}, {"Bob"}},
+  };
+  for (const auto& c : cases) {
+    MemoryPlatform platform{data};
+    const json answer = run(c.args, platform);
+    EXPECT_EQ(platform.calls(), c.calls) << json(c.args).dump();
+    std::vector<std::string> names;
+    for (const json& contact : answer["contacts"]) names.push_back(contact["name"]);
+    EXPECT_EQ(names, c.names) << json(c.args).dump();
+  }
+}
+
+StoreData reminder_store(FetchAnswer::Mode mode) {
+  StoreData data = granted_store();
+  data.reminders = {Reminder{.title = "one"}, Reminder{.title = "two"}};
+  data.fetch.mode = mode;
+  return data;
+}
+
+TEST(RemindersFetch, AStoreThatNeverAnswersGivesAnEmptyList) {
+  MemoryPlatform platform{reminder_store(FetchAnswer::Mode::never)};
+  EXPECT_EQ(run({"p", "reminders-list"}, platform, short_waits), (json{{"reminders", json::array()}}));
+}
+
+TEST(RemindersFetch, ADeliveryWhileWaitingIsSeenWholeInItsOrder) {
+  MemoryPlatform platform{reminder_store(FetchAnswer::Mode::hold)};
+  std::thread store([&] {
+    EXPECT_TRUE(platform.deliver_held(std::vector<Reminder>{{.title = "b"}, {.title = "a"}, {.title = "c"}}, 10s));
+  });
+  const json answer = run({"p", "reminders-list", "--limit", "2"}, platform, long_waits);
+  store.join();
+  EXPECT_EQ(answer, json::parse(R"({"reminders":[{"list":"","title":"b"},{"list":"","title":"a"}]})"));
+}
+
+TEST(RemindersFetch, ADeliveryAfterTheDeadlineChangesNothingAlreadyRead) {
+  MemoryPlatform platform{reminder_store(FetchAnswer::Mode::hold)};
+  EXPECT_EQ(run({"p", "reminders-list"}, platform, short_waits), (json{{"reminders", json::array()}}));
+  // The completion still owns its cell: delivering now is harmless.
+  EXPECT_TRUE(platform.deliver_held(std::vector<Reminder>{{.title = "late"}}, 1s));
+}
+
+TEST(ReminderCreate, KeepsTheDueMinuteOfTheLocalCalendar) {
+  testing::ScopedTimeZone zone("Europe/Amsterdam");
+  StoreData data = granted_store();
+  data.calendars = {std::make_shared<Calendar>(Calendar{.id = "todo", .title = "Reminders", .type = EntityType::reminder})};
+  data.default_reminder_calendar = "todo";
+  MemoryPlatform platform{data};
+  const std::string notes = repeat("long notes/", 200);
+  EXPECT_EQ(run({"p", "reminder-create", "--title", "Pay", "--due", "2025-03-10T14:45:30Z", "--notes", notes}, platform),
+            (json{{"list", "Reminders"}, {"ok", true}}));
+  const Reminder saved = platform.data().reminders.at(0);
+  EXPECT_EQ(saved.due, (DateComponents{.year = 2025, .month = 3, .day = 10, .hour = 15, .minute = 45}));
+  EXPECT_EQ(saved.notes, notes);
+  EXPECT_EQ(saved.calendar->id, "todo");
+  EXPECT_FALSE(saved.completed);
+}
+
+TEST(Creation, ARefusedSaveLeavesTheStoreAsItWas) {
+  StoreData data = granted_store();
+  data.calendars = {std::make_shared<Calendar>(Calendar{.id = "home", .title = "Home"}),
+                    std::make_shared<Calendar>(Calendar{.id = "todo", .title = "Todo", .type = EntityType::reminder})};
+  data.default_event_calendar = "home";
+  data.default_reminder_calendar = "todo";
+  // The store accepts the change in memory only if it could be made to last.
+  MemoryPlatform platform{data, [](const StoreChange&) { return false; }};
+  EXPECT_EQ(run({"p", "event-create", "--title", "x", "--start", "2024-05-01T10:00:00Z", "--end",
+                 "2024-05-01T11:00:00Z"},
+                platform),
+            PimError("save_failed"));
+  EXPECT_EQ(run({"p", "reminder-create", "--title", "x"}, platform), PimError("save_failed"));
+  EXPECT_TRUE(platform.data().events.empty());
+  EXPECT_TRUE(platform.data().reminders.empty());
+}
+
+TEST(EventListing, EventsWithoutBothDatesAreLeftOut) {
+  StoreData data = granted_store();
+  const Instant nine = *parseDateTime("2024-05-01T09:00:00Z");
+  data.events = {Event{.title = "no end", .start = nine}, Event{.title = "no start", .end = nine + 1h},
+                 Event{.title = "whole", .start = nine, .end = nine + 1h}};
+  MemoryPlatform platform{data};
+  const json answer =
+      run({"p", "events", "--from", "2024-05-01T00:00:00Z", "--to", "2024-05-02T00:00:00Z"}, platform);
+  ASSERT_EQ(answer["events"].size(), 1u);
+  EXPECT_EQ(answer["events"][0]["title"], "whole");
+}
+
+}  // namespace
+}  // namespace kavelo::pim

@@ -1,0 +1,235 @@
+#include "support/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/text.hpp"
+
+namespace kavelo::testing {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+Task<void> pause(std::chrono::milliseconds d) {
+  if (d.count() <= 0) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(use_tuple);
+}
+}  // namespace
+
+std::optional<std::string> ServedRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return v;
+  return std::nullopt;
+}
+
+Reply Reply::text(int status, std::string body, std::string content_type) {
+  Reply r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", std::move(content_type));
+  r.body = std::move(body);
+  return r;
+}
+
+Reply Reply::json(int status, const nlohmann::json& body) { return text(status, body.dump(), "application/json"); }
+
+Reply Reply::redirect(int status, std::string location) {
+  Reply r;
+  r.status = status;
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
+struct HttpServer::Impl {
+  // Both are dropped at stop, which closes every connection that is still open.
+  std::optional<asio::io_context> io{std::in_place};
+  std::optional<tcp::acceptor> acceptor{std::in_place, *io};
+  std::thread thread;
+  std::uint16_t port = 0;
+  std::string scheme = "http";
+
+  mutable std::mutex m;
+  std::map<std::pair<std::string, std::string>, Handler> routes;
+  std::vector<ServedRequest> requests;
+  std::size_t connections = 0;
+
+  void start() {
+    acceptor->open(tcp::v4());
+    acceptor->set_option(tcp::acceptor::reuse_address(true));
+    acceptor->bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+    acceptor->listen();
+    port = acceptor->local_endpoint().port();
+    asio::co_spawn(*io, accept_loop(), asio::detached);
+    thread = std::thread([this] { io->run(); });
+  }
+
+  Task<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) continue;
+      {
+        std::lock_guard lock(m);
+        ++connections;
+      }
+      asio::co_spawn(*io, session(std::move(socket)), [](std::exception_ptr) {});
+    }
+  }
+
+  Task<void> session(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    co_await serve(stream);
+  }
+
+  Reply answer(const ServedRequest& request) {
+    Handler handler;
+    {
+      std::lock_guard lock(m);
+      requests.push_back(request);
+      auto it = routes.find({request.method, request.path});
+      if (it == routes.end()) it = routes.find({"*", request.path});
+      if (it != routes.end()) handler = it->second;
+    }
+    if (!handler) return Reply::text(404, "no route");
+    try {
+      return handler(request);
+    } catch (const std::exception& e) {
+      return Reply::text(500, e.what());
+    }
+  }
+
+  // One connection: requests one after another while both sides keep it alive.
+  template <class Stream>
+  Task<void> serve(Stream& stream) {
+    beast::flat_buffer buffer;
+    buffer.reserve(64 * 1024);
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(boost::none);
+      parser.header_limit(1024 * 1024);
+      if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple); ec) co_return;
+      auto& msg = parser.get();
+      ServedRequest request;
+      request.method = std::string(msg.method_string());
+      request.target = std::string(msg.target());
+      request.path = request.target.substr(0, request.target.find('?'));
+      for (const auto& f : msg) request.headers.emplace_back(f.name_string(), f.value());
+      request.body = std::move(msg.body());
+      const bool head_only = msg.method() == bhttp::verb::head;
+      const bool keep_alive = msg.keep_alive();
+
+      Reply reply = answer(request);
+      co_await pause(reply.delay);
+      if (!co_await write_reply(stream, reply, head_only, keep_alive)) co_return;
+      if (reply.stall) {
+        // Wait for the client to leave (or the server to stop) without sending anything more.
+        char sink[512];
+        for (;;) {
+          auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+          if (ec) co_return;
+        }
+      }
+      if (!keep_alive) {
+        co_await shutdown(stream);
+        co_return;
+      }
+    }
+  }
+
+  template <class Stream>
+  static Task<bool> write_reply(Stream& stream, const Reply& reply, bool head_only, bool keep_alive) {
+    if (reply.chunks.empty()) {
+      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), 11};
+      for (const auto& [n, v] : reply.headers) res.insert(n, v);
+      res.keep_alive(keep_alive && !reply.stall);
+      // A stalled answer announces one byte more than it will ever send.
+      res.content_length(reply.body.size() + (reply.stall ? 1 : 0));
+      if (!head_only) res.body() = reply.body;
+      bhttp::response_serializer<bhttp::string_body> sr{res};
+      if (head_only) {
+        auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple);
+        co_return !ec;
+      }
+      auto [ec, n] = co_await bhttp::async_write(stream, sr, use_tuple);
+      co_return !ec;
+    }
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(reply.status), 11};
+    for (const auto& [n, v] : reply.headers) res.insert(n, v);
+    res.keep_alive(keep_alive && !reply.stall);
+    res.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    if (auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple); ec) co_return false;
+    for (const auto& piece : reply.chunks) {
+      co_await pause(reply.chunk_delay);
+      if (auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(piece)), use_tuple); ec)
+        co_return false;
+    }
+    if (!reply.stall) {
+      if (auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), use_tuple); ec) co_return false;
+    }
+    co_return true;
+  }
+
+  static Task<void> shutdown(beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    co_return;
+  }
+
+  void stop() {
+    if (!thread.joinable()) return;
+    io->stop();
+    thread.join();
+    acceptor.reset();
+    io.reset();
+  }
+};
+
+HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) { impl_->start(); }
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::stop() { impl_->stop(); }
+
+void HttpServer::route(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(impl_->m);
+  impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void HttpServer::route(std::string method, std::string path, Reply reply) {
+  route(std::move(method), std::move(path), [reply = std::move(reply)](const ServedRequest&) { return reply; });
+}
+
+std::uint16_t HttpServer::port() const { return impl_->port; }
+
+std::string HttpServer::url(std::string_view path) const {
+  return impl_->scheme + "://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+}
+
+std::vector<ServedRequest> HttpServer::requests() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->requests;
+}
+
+std::size_t HttpServer::connections() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->connections;
+}
+
+}  // namespace kavelo::testing

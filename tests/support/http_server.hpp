@@ -1,0 +1,76 @@
+// An HTTP/1.1 server inside the test process, on 127.0.0.1 at a port the system picks. Routes answer by method
+// and path; an answer can wait, arrive in slow pieces or never end. Every request is recorded.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/client.hpp"
+
+namespace kavelo::testing {
+
+struct ServedRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;    // without the query
+  http::Headers headers;
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Reply {
+  int status = 200;
+  http::Headers headers;
+  std::string body;
+  // When not empty: the body goes out with chunked transfer encoding, one chunk per entry, and `body` is unused.
+  std::vector<std::string> chunks;
+  std::chrono::milliseconds delay{0};        // before the head
+  std::chrono::milliseconds chunk_delay{0};  // before each chunk
+  // The answer never ends: after the head and what is given above, the server sends nothing more and keeps
+  // the connection open until the client leaves or the server stops.
+  bool stall = false;
+
+  static Reply text(int status, std::string body, std::string content_type = "text/plain");
+  static Reply json(int status, const nlohmann::json& body);
+  static Reply redirect(int status, std::string location);
+};
+
+using Handler = std::function<Reply(const ServedRequest&)>;
+
+class HttpServer {
+ public:
+  HttpServer();
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Method "*" matches any method. A later route for the same method and path replaces the earlier one.
+  // Requests without a route get 404.
+  void route(std::string method, std::string path, Handler handler);
+  void route(std::string method, std::string path, Reply reply);
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:PORT" followed by the path.
+  std::string url(std::string_view path = "") const;
+
+  std::vector<ServedRequest> requests() const;
+  std::size_t connections() const;  // connections accepted so far
+
+  // Closes the listener and every connection; also done by the destructor.
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kavelo::testing

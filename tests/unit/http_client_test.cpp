@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cerrno>
+
+#include "platform/http/client.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+#include "support/http_server.hpp"
+
+namespace kavelo::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpServer;
+using testing::Reply;
+using testing::ServedRequest;
+
+// Echoes what arrived, so a test sees the request as the server read it.
+Reply echo(const ServedRequest& r) {
+  nlohmann::json headers = nlohmann::json::object();
+  for (const auto& [n, v] : r.headers) headers[n] = v;
+  return Reply::json(200, {{"method", r.method}, {"target", r.target}, {"body", r.body}, {"headers", headers}});
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  Runtime rt{2, 1};
+  HttpServer server;
+
+  std::expected<Response, std::string> send(const Client& client, Request r) {
+    return rt.block_on(client.send(std::move(r)));
+  }
+};
+
+TEST_F(HttpClientTest, SendsEveryMethodWithItsBody) {
+  server.route("*", "/echo", echo);
+  Client client;
+  for (std::string method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+    const std::string body = method == "GET" ? "" : "payload of " + method;
+    auto r = send(client, Request{method, server.url("/echo?x=1&y=%20"), {}, body});
+    ASSERT_TRUE(r) << method << ": " << r.error();
+    EXPECT_EQ(r->status, 200);
+    auto seen = r->json();
+    ASSERT_TRUE(seen) << r->body;
+    EXPECT_EQ((*seen)["method"], method);
+    EXPECT_EQ((*seen)["target"], "/echo?x=1&y=%20");
+    EXPECT_EQ((*seen)["body"], body);
+    EXPECT_EQ((*seen)["headers"]["Host"], "127.0.0.1:" + std::to_string(server.port()));
+  }
+  EXPECT_EQ(server.requests().size(), 6u);
+}
+
+TEST_F(HttpClientTest, HeadAnswerEndsWithoutABody) {
+  Reply reply = Reply::text(200, "twelve bytes");
+  server.route("HEAD", "/file", reply);
+  auto r = send(Client{}, Request{"HEAD", server.url("/file"), {}, {}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->header("content-length"), "12");
+  EXPECT_EQ(r->body, "");
+}
+
+TEST_F(HttpClientTest, JsonBodiesBothWays) {
+  server.route("POST", "/items", [](const ServedRequest& r) {
+    auto in = nlohmann::json::parse(r.body);
+    return Reply::json(201, {{"got", in["name"]}, {"type", r.header("content-type").value_or("")}});
+  });
+  server.route("GET", "/plain", Reply::text(200, "not json"));
+  Client client;
+  auto r = send(client, Request::json("POST", server.url("/items"), {{"name", "Ä \"quoted\""}}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_TRUE(r->ok());
+  ASSERT_TRUE(r->json());
+  EXPECT_EQ((*r->json())["got"], "Ä \"quoted\"");
+  EXPECT_EQ((*r->json())["type"], "application/json");
+
+  auto plain = send(client, Request::get(server.url("/plain")));
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_FALSE(plain->json());
+}
+
+TEST_F(HttpClientTest, StatusesAreAnswersNotErrors) {
+  server.route("GET", "/teapot", Reply::json(418, {{"error", "short and stout"}}));
+  auto r = send(Client{}, Request::get(server.url("/teapot")));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 418);
+  EXPECT_FALSE(r->ok());
+  EXPECT_EQ((*r->json())["error"], "short and stout");
+  auto missing = send(Client{}, Request::get(server.url("/nowhere")));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(HttpClientTest, RequestHeadersDefaultHeadersAndAnswerHeaders) {
+  server.route("GET", "/h", [](const ServedRequest& r) {
+    Reply reply = echo(r);
+    reply.headers.emplace_back("X-Answer", "yes");
+    return reply;
+  });
+  Client client(ClientOptions{.default_headers = {{"X-Default", "d"}, {"X-Both", "default"}}});
+  auto r = send(client, Request::get(server.url("/h")).header("X-Both", "mine").header("X-Tab", "a\tb ü"));
+  ASSERT_TRUE(r) << r.error();
+  auto headers = (*r->json())["headers"];
+  EXPECT_EQ(headers["X-Default"], "d");
+  EXPECT_EQ(headers["X-Both"], "mine");
+  EXPECT_EQ(headers["X-Tab"], "a\tb ü");
+  EXPECT_EQ(r->header("x-answer"), "yes");
+  EXPECT_EQ(r->header("X-ANSWER"), "yes");
+  EXPECT_FALSE(r->header("x-missing"));
+}
+
+TEST_F(HttpClientTest, ControlCharactersInAHeaderFailBeforeAnythingIsSent) {
+  server.route("GET", "/h", echo);
+  for (const std::string& bad : std::vector<std::string>{"a\nb", "a\rb", std::string("a\0b", 3), "a\x7f"}) {
+    auto r = send(Client{}, Request::get(server.url("/h")).header("x-kavelo-client", bad));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "invalid header value for \"x-kavelo-client\"");
+  }
+  auto r = send(Client{}, Request::get(server.url("/h")).header("bad name", "v"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid header name \"bad name\"");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClientTest, TimeOutCoversWaitingForTheHeadAndForTheBody) {
+  Reply late = Reply::text(200, "late");
+  late.delay = 5s;
+  server.route("GET", "/late", late);
+  Reply stalled = Reply::text(200, "first part");
+  stalled.stall = true;
+  server.route("GET", "/stalled", stalled);
+  Reply slow_chunks;
+  slow_chunks.chunks = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  slow_chunks.chunk_delay = 100ms;
+  server.route("GET", "/slow-chunks", slow_chunks);
+
+  Client client(ClientOptions{.timeout = 300ms});
+  for (const char* path : {"/late", "/stalled", "/slow-chunks"}) {
+    auto r = send(client, Request::get(server.url(path)));
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), "could not read the answer from " + server.url(path) + ": timed out after 300 ms");
+  }
+}
+
+TEST_F(HttpClientTest, TimeOutLeavesAQuickAnswerAlone) {
+  Reply quick = Reply::text(200, "in time");
+  quick.delay = 20ms;
+  server.route("GET", "/quick", quick);
+  auto r = send(Client(ClientOptions{.timeout = 5s}), Request::get(server.url("/quick")));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, "in time");
+}
+
+TEST_F(HttpClientTest, StreamHandsOverPiecesAsTheyArrive) {
+  Reply sse;
+  sse.headers = {{"Content-Type", "text/event-stream"}};
+  sse.chunks = {"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"};
+  sse.chunk_delay = 30ms;
+  server.route("GET", "/events", sse);
+  std::vector<std::string> seen;
+  std::optional<int> head_status;
+  auto status = rt.block_on(Client{}.stream(
+      Request::get(server.url("/events")),
+      [&](const Response& head) {
+        head_status = head.status;
+        seen.push_back("head " + head.header("content-type").value_or(""));
+        return true;
+      },
+      [&](std::string_view piece) {
+        seen.emplace_back(piece);
+        return true;
+      }));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 200);
+  EXPECT_EQ(head_status, 200);
+  EXPECT_EQ(seen, (std::vector<std::string>{"head text/event-stream", "data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}));
+}
+
+TEST_F(HttpClientTest, StreamStopsWhenTheHandlerSaysSo) {
+  Reply endless;
+  endless.chunks = {"one", "two"};
+  endless.stall = true;
+  server.route("GET", "/endless", endless);
+  std::string got;
+  auto status = rt.block_on(Client{}.stream(
+      Request::get(server.url("/endless")), [](const Response&) { return true; },
+      [&](std::string_view piece) {
+        got.append(piece);
+        return got.size() < 6;
+      }));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(got, "onetwo");
+
+  int chunks = 0;
+  status = rt.block_on(Client{}.stream(
+      Request::get(server.url("/endless")), [](const Response&) { return false; },
+      [&](std::string_view) { return ++chunks, true; }));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(chunks, 0);
+}
+
+TEST_F(HttpClientTest, LargeBodiesHaveNoSizeLimit) {
+  // Larger than the parser's default limit, so a forgotten limit shows.
+  const std::string big(12 * 1024 * 1024, 'k');
+  server.route("POST", "/mirror", [](const ServedRequest& r) { return Reply::text(200, r.body); });
+  auto r = send(Client{}, Request{"POST", server.url("/mirror"), {}, big});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body.size(), big.size());
+  EXPECT_EQ(r->body, big);
+}
+
+TEST_F(HttpClientTest, RedirectIsReturnedAsItIsUnlessFollowingIsAsked) {
+  server.route("GET", "/old", Reply::redirect(302, "/new"));
+  server.route("GET", "/new", Reply::text(200, "arrived"));
+  auto r = send(Client{}, Request::get(server.url("/old")));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header("location"), "/new");
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  auto followed = send(Client(ClientOptions{.follow_redirects = true}), Request::get(server.url("/old")));
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "arrived");
+}
+
+TEST_F(HttpClientTest, FollowedRedirectsChangeMethodLikeBrowsersAndKeepCredentialsAtHome) {
+  HttpServer other;
+  other.route("*", "/landing", echo);
+  server.route("*", "/landing", echo);
+  server.route("POST", "/see-other", Reply::redirect(303, "/landing"));
+  server.route("PUT", "/temporary", Reply::redirect(307, "/landing"));
+  server.route("POST", "/elsewhere", Reply::redirect(308, other.url("/landing")));
+  const Client client(ClientOptions{.follow_redirects = true});
+  auto post = [&](std::string method, std::string path) {
+    auto r = send(client, Request{method, server.url(path), {{"Authorization", "Bearer k"}}, "data"});
+    EXPECT_TRUE(r) << r.error();
+    return r ? r->json().value_or(nullptr) : nullptr;
+  };
+  auto see_other = post("POST", "/see-other");
+  EXPECT_EQ(see_other["method"], "GET");
+  EXPECT_EQ(see_other["body"], "");
+  EXPECT_EQ(see_other["headers"]["Authorization"], "Bearer k");
+  auto temporary = post("PUT", "/temporary");
+  EXPECT_EQ(temporary["method"], "PUT");
+  EXPECT_EQ(temporary["body"], "data");
+  auto elsewhere = post("POST", "/elsewhere");
+  EXPECT_EQ(elsewhere["method"], "POST");
+  EXPECT_FALSE(elsewhere["headers"].contains("Authorization"));
+  EXPECT_EQ(other.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, EndlessRedirectsStopAtTheLimit) {
+  server.route("GET", "/loop", Reply::redirect(302, "/loop"));
+  auto r = send(Client(ClientOptions{.follow_redirects = true, .max_redirects = 3}), Request::get(server.url("/loop")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "too many redirects (more than 3) from \"" + server.url("/loop") + "\"");
+  EXPECT_EQ(server.requests().size(), 4u);
+}
+
+TEST_F(HttpClientTest, RefusedConnectionNamesTheAddressAndTheSystemError) {
+  // A port that was just free: bound, then released.
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = probe.local_endpoint().port();
+  probe.close();
+  auto r = send(Client{}, Request::get("http://127.0.0.1:" + std::to_string(port) + "/x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "could not connect to 127.0.0.1:" + std::to_string(port) + ": " + os_error_text(ECONNREFUSED));
+}
+
+TEST_F(HttpClientTest, StoppedServerClosesItsOpenConnections) {
+  Reply stalled = Reply::text(200, "partial");
+  stalled.stall = true;
+  server.route("GET", "/stalled", stalled);
+  std::thread stopper([&] {
+    while (server.requests().empty()) std::this_thread::sleep_for(5ms);
+    server.stop();
+  });
+  auto r = send(Client{}, Request::get(server.url("/stalled")));
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("could not read the answer from " + server.url("/stalled") + ": ")) << r.error();
+}
+
+TEST_F(HttpClientTest, BadAddressesAreRefusedWithTheirReason) {
+  struct Case {
+    std::string url, error;
+  } cases[] = {
+      {"ftp://example.org/x", "unsupported URL scheme \"ftp\" in \"ftp://example.org/x\""},
+      {"http:///path", "invalid URL \"http:///path\": no host"},
+      {"not a url", "invalid URL \"not a url\": "},
+      {"http://host.invalid./", "could not resolve host.invalid.: "},
+  };
+  // The time-out keeps a slow name server from holding the test.
+  const Client client(ClientOptions{.timeout = 3s});
+  for (const auto& c : cases) {
+    auto r = send(client, Request::get(c.url));
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+  }
+}
+
+TEST_F(HttpClientTest, SendBlockingRunsOnTheCallingThread) {
+  server.route("GET", "/ping", Reply::text(200, "pong"));
+  auto r = Client{}.send_blocking(Request::get(server.url("/ping")));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, "pong");
+}
+
+}  // namespace
+}  // namespace kavelo::http
