@@ -71,10 +71,7 @@ webview::AppContext build_context_on_thread() {
 
 }  // namespace
 
-[[noreturn]] void run() {
-  redirect_log(manifest::kVersion);
-  static Runtime runtime;
-
+webview::Builder app_builder() {
   webview::Builder builder;
   if (!desktop_profile()) builder.single_instance(on_second_instance);
   builder.opener().deep_link();
@@ -86,7 +83,13 @@ webview::AppContext build_context_on_thread() {
         return manifest::command_allowed(window, url, command);
       })
       .setup(setup_hook);
+  return builder;
+}
 
+[[noreturn]] void run() {
+  redirect_log(manifest::kVersion);
+  static Runtime runtime;
+  webview::Builder builder = app_builder();
   webview::AppContext context = build_context_on_thread();
   auto app = builder.build(std::move(context), &runtime);
   if (!app) fatal("error while building Kavelo desktop: " + app.error());

@@ -637,11 +637,19 @@ Builder& Builder::single_instance(SecondInstanceHook on_second_instance) {
   return *this;
 }
 
+namespace {
+// A plugin whose whole start is switching its part of the window system on.
+std::pair<std::string, std::function<std::expected<void, std::string>()>> switch_on(Desktop* d, const char* name,
+                                                                                     bool Plugins::*flag) {
+  return {name, [d, flag]() -> std::expected<void, std::string> {
+            d->plugins.*flag = true;
+            return {};
+          }};
+}
+}  // namespace
+
 Builder& Builder::opener() {
-  impl_->steps.emplace_back("opener", [d = impl_->desktop.get()]() -> std::expected<void, std::string> {
-    d->plugins.opener = true;
-    return {};
-  });
+  impl_->steps.push_back(switch_on(impl_->desktop.get(), "opener", &Plugins::opener));
   return *this;
 }
 
@@ -655,27 +663,18 @@ Builder& Builder::deep_link() {
 }
 
 Builder& Builder::dialog() {
-  impl_->steps.emplace_back("dialog", [d = impl_->desktop.get()]() -> std::expected<void, std::string> {
-    d->plugins.dialog = true;
-    return {};
-  });
+  impl_->steps.push_back(switch_on(impl_->desktop.get(), "dialog", &Plugins::dialog));
   return *this;
 }
 
 Builder& Builder::process() {
-  impl_->steps.emplace_back("process", [d = impl_->desktop.get()]() -> std::expected<void, std::string> {
-    d->plugins.process = true;
-    return {};
-  });
+  impl_->steps.push_back(switch_on(impl_->desktop.get(), "process", &Plugins::process));
   return *this;
 }
 
+// Checks and installs are driven by the shell's update module; the plugin itself holds no state here.
 Builder& Builder::updater() {
-  // Checks and installs are driven by the shell's update module; the plugin itself holds no state here.
-  impl_->steps.emplace_back("updater", [d = impl_->desktop.get()]() -> std::expected<void, std::string> {
-    d->plugins.updater = true;
-    return {};
-  });
+  impl_->steps.push_back(switch_on(impl_->desktop.get(), "updater", &Plugins::updater));
   return *this;
 }
 
