@@ -77,6 +77,12 @@ struct RunEvent {
   bool prevent = false;
 };
 
+// The platform's standard menu items: their action is the toolkit's, the shell only gives the label.
+enum class PredefinedMenuItem {
+  Custom, About, Services, Hide, HideOthers, ShowAll, Quit, CloseWindow, Undo, Redo, Cut, Copy, Paste, SelectAll,
+  Fullscreen, Minimize, Maximize, BringAllToFront
+};
+
 struct MenuItem {
   std::string id;          // empty for a separator
   std::string label;
@@ -84,6 +90,7 @@ struct MenuItem {
   bool enabled = true;
   std::vector<MenuItem> children;  // a submenu when not empty
   bool is_separator = false;
+  PredefinedMenuItem predefined = PredefinedMenuItem::Custom;  // else a standard item of the platform
 };
 
 struct MessageDialog {
@@ -122,6 +129,8 @@ class WindowSystem {
 
   // Menu, global shortcut, dialogs, opener, process.
   virtual std::expected<void, std::string> set_menu(const std::vector<MenuItem>& menu) = 0;
+  // The application-wide handler of menu events: the id of the custom item chosen. Main thread.
+  virtual void set_menu_event_handler(std::function<void(const std::string& id)> handler) { (void)handler; }
   virtual std::expected<void, std::string> register_shortcut(const std::string& accelerator,
                                                             std::function<void()> on_pressed) = 0;
   // Blocking: call from a blocking-pool thread, never from the main thread.
