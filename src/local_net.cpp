@@ -50,10 +50,22 @@ std::string unicode_upper(const std::string& text) {
   return out;
 }
 
+// A dot or a slash written as a percent escape ("%2e", "%2F") in the path part: once the engine decodes it,
+// ".." or "//" would reach past the allowed prefix all the same.
+bool encoded_dot_or_slash(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  for (size_t i = path.find('%'); i != std::string_view::npos && i + 2 < path.size(); i = path.find('%', i + 1)) {
+    std::string_view hex = path.substr(i + 1, 2);
+    if (iequals(hex, "2e") || iequals(hex, "2f")) return true;
+  }
+  return false;
+}
+
 bool path_allowed(std::string_view path) {
   if (path.size() <= 12 || !path.starts_with(kPrefix)) return false;
   if (path.find("..") != std::string_view::npos || path.find("//") != std::string_view::npos) return false;
   if (path.find('#') != std::string_view::npos || path.size() > 400) return false;
+  if (encoded_dot_or_slash(path)) return false;
   return std::all_of(path.begin(), path.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
     return u >= 33 && u <= 126;

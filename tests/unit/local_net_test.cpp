@@ -35,6 +35,12 @@ TEST(LocalNetRules, PathMethodAndRole) {
       {"GET", "/api/network/x y", true, BadPath},
       {"GET", "/api/network/x\ty", true, BadPath},
       {"GET", "/api/network/caf\xc3\xa9", true, BadPath},
+      {"GET", "/api/network/%2e%2e/config", true, BadPath},
+      {"GET", "/api/network/%2E./config", true, BadPath},
+      {"GET", "/api/network/a%2Fb", true, BadPath},
+      {"GET", "/api/network/x%2", true, Forward},
+      {"GET", "/api/network/peers?name=a%2Eb%2f", true, Forward},
+      {"GET", "/api/network/peers/a%20b", true, Forward},
       {"GET", "/api/network/" + long_tail, true, Forward},
       {"GET", "/api/network/" + long_tail + "a", true, BadPath},
       {"PATCH", "/api/network/../x", true, BadPath},  // the path is checked first
