@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 
 #include "platform/http/client.hpp"
 #include "platform/locked.hpp"
@@ -34,7 +33,6 @@ constexpr const char* kBadMethod = "methode niet toegestaan";
 constexpr const char* kForeignRefused = "Op de server van iemand anders kan dit alleen in het venster Mijn apparaat.";
 constexpr const char* kBadPeer = "ongeldige computer";
 constexpr const char* kNotConfirmed = "Niet bevestigd.";
-constexpr const char* kNoConnection = "geen verbinding";
 
 struct PendingSource {
   std::string_view path;
@@ -103,15 +101,12 @@ std::expected<LocalNetRoute, json> route_local_net(std::string_view method, std:
 namespace {
 
 Task<json> forward(std::string method, std::string path, std::optional<json> body, std::string base) {
-  std::optional<http::Client> client;
-  try {
-    client.emplace(http::ClientOptions{.timeout = local_net_timings().forward_timeout});
-  } catch (const std::exception&) {
-  }
-  if (!client) co_return local_net_refusal(kNoConnection);
+  // Building our client cannot fail, so the refusal "geen verbinding" for a client that cannot be built
+  // never arises here.
+  http::Client client(http::ClientOptions{.timeout = local_net_timings().forward_timeout});
   std::string url = base + path;
   http::Request request = body ? http::Request::json(method, url, *body) : http::Request{method, url, {}, {}};
-  auto answer = co_await fetch_head_first(*client, std::move(request));
+  auto answer = co_await fetch_head_first(client, std::move(request));
   if (!answer.status)
     co_return reply(503, json{{"detail", fmt::format("De eigen engine is niet bereikbaar: {}", answer.error)}});
   std::string text = utf8_lossy(answer.body.value_or(""));
