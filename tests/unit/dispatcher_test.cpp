@@ -204,7 +204,7 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndTheKey) {
 
 TEST_F(DispatcherTest, CommandsOfLaterPartsAnswerThatTheyAreNotAvailable) {
   const std::set<std::string> later = {
-      "check_update", "compute_share", "compute_status", "desktop_menu_sync", "engine_start", "engine_status",
+      "check_update", "compute_share", "compute_status", "engine_start", "engine_status",
       "engine_stop", "hub_fetch", "hub_join", "hub_join_tamrel", "hub_probe", "install_update", "local_net",
       "local_pending_count", "ollama_install_managed", "ollama_start", "ollama_status", "open_installer_update",
       "peer_firewall_allow", "pending_update", "server_activate", "service_install", "service_status",
