@@ -1,5 +1,7 @@
 #include "src/commands.hpp"
 
+#include "src/menu.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include "src/host.hpp"
 #include "src/local.hpp"
 #include "src/local_net.hpp"
+#include "src/menu.hpp"
 #include "src/navigation.hpp"
 #include "src/ollama.hpp"
 #include "src/setup_state.hpp"
@@ -118,6 +121,10 @@ CommandAnswer mark_setup_complete(const CommandCall& call) { return answer(kavel
 CommandAnswer installer_keep_alive(const CommandCall& call) {
   if (auto installer = call.app.state<InstallerRuntime>()) installer->keep_alive.store(call.flag("on"));
   return nullptr;
+}
+
+CommandAnswer desktop_menu_sync(const CommandCall& call) {
+  return answer(kavelo::desktop_menu_sync(call.app, call.text("lang"), call.flag("admin")));
 }
 
 CommandAnswer ollama_install(const CommandCall& call) {

@@ -34,6 +34,9 @@ CommandAnswer setup_state_write(const CommandCall& call);
 CommandAnswer mark_setup_complete(const CommandCall& call);
 CommandAnswer installer_keep_alive(const CommandCall& call);
 
+// The menu's language and role as the page reports them.
+CommandAnswer desktop_menu_sync(const CommandCall& call);
+
 // Ollama's download page and the managed install's cancel.
 CommandAnswer ollama_install(const CommandCall& call);
 CommandAnswer ollama_install_cancel(const CommandCall& call);

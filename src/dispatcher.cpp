@@ -143,7 +143,7 @@ const std::vector<CommandEntry>& command_table() {
       now("open_privacy_settings", {{"kind", text}}, c::open_privacy_settings),
       now("open_network_privacy_settings", {}, c::open_network_privacy_settings),
       now("open_storage_settings", {}, c::open_storage_settings),
-      now("desktop_menu_sync", {{"lang", text}, {"admin", flag}}, later),
+      now("desktop_menu_sync", {{"lang", text}, {"admin", flag}}, c::desktop_menu_sync),
   };
   return table;
 }
