@@ -98,7 +98,7 @@ void FakeWindowSystem::clear_calls() {
   calls_.clear();
 }
 
-std::vector<std::pair<std::string, nlohmann::json>> FakeWindowSystem::emitted() const {
+std::vector<std::pair<std::string, nlohmann::ordered_json>> FakeWindowSystem::emitted() const {
   std::lock_guard lock(m_);
   return emitted_;
 }
@@ -221,7 +221,7 @@ void FakeWindowSystem::eval(const std::string& label, const std::string& script)
   scripts_.emplace_back(label, script);
 }
 
-void FakeWindowSystem::emit(const std::string& event, const nlohmann::json& payload) {
+void FakeWindowSystem::emit(const std::string& event, const nlohmann::ordered_json& payload) {
   std::lock_guard lock(m_);
   calls_.push_back("emit " + event);
   emitted_.emplace_back(event, payload);

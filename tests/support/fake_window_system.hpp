@@ -47,7 +47,7 @@ class FakeWindowSystem final : public WindowSystem {
   std::vector<std::string> calls() const;
   std::vector<std::string> calls_for(const std::string& label) const;
   void clear_calls();
-  std::vector<std::pair<std::string, nlohmann::json>> emitted() const;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> emitted() const;
   std::vector<std::string> opened_urls() const;
   std::vector<std::vector<MenuItem>> menus() const;
   std::vector<std::pair<std::string, std::string>> scripts() const;  // (label, script) of eval
@@ -73,7 +73,7 @@ class FakeWindowSystem final : public WindowSystem {
   void set_fullscreen(const std::string& label, bool on) override;
   void request_attention(const std::string& label) override;
   void eval(const std::string& label, const std::string& script) override;
-  void emit(const std::string& event, const nlohmann::json& payload) override;
+  void emit(const std::string& event, const nlohmann::ordered_json& payload) override;
   std::expected<void, std::string> set_menu(const std::vector<MenuItem>& menu) override;
   std::expected<void, std::string> register_shortcut(const std::string& accelerator,
                                                     std::function<void()> on_pressed) override;
@@ -94,7 +94,7 @@ class FakeWindowSystem final : public WindowSystem {
   mutable std::mutex m_;
   std::map<std::string, Window> windows_;
   std::vector<std::string> calls_;
-  std::vector<std::pair<std::string, nlohmann::json>> emitted_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> emitted_;
   std::vector<std::string> opened_;
   std::vector<std::vector<MenuItem>> menus_;
   std::vector<std::pair<std::string, std::string>> scripts_;

@@ -162,9 +162,10 @@ TEST(EngineStatusWatch, EmitsOncePerChange) {
   auto all = t.windows->emitted();
   ASSERT_EQ(all.size(), 3u);
   for (const auto& e : all) EXPECT_EQ(e.first, "kavelo://engine-status");
-  EXPECT_EQ(all[0].second, json({{"up", false}, {"engine_status", nullptr}}));
-  EXPECT_EQ(all[1].second, json({{"up", true}, {"engine_status", "ok"}}));
-  EXPECT_EQ(all[2].second, json({{"up", false}, {"engine_status", nullptr}}));
+  // Pages get the record in field order.
+  EXPECT_EQ(all[0].second.dump(), R"({"up":false,"engine_status":null})");
+  EXPECT_EQ(all[1].second.dump(), R"({"up":true,"engine_status":"ok"})");
+  EXPECT_EQ(all[2].second.dump(), R"({"up":false,"engine_status":null})");
 }
 
 }  // namespace
