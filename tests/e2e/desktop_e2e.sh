@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
-# The real kavelo-desktop under a virtual X server (run through xvfb-run), with a fake engine on a loopback
-# port and a home folder of its own: first start on the setup page, log rotation, the boot page calling the
-# shell and handing window main over to the engine's page, a refused command, and a second start raising
-# the first instance. Screenshots of window main are kept in the artefact folder.
+# The real kavelo-desktop on a virtual X server of its own, with the fake engine program and a home folder of
+# its own:
+#   1. a first start opens the setup page, and app.log begins with the start banner;
+#   2. with setup done and an engine already running, the second start rotates the log and the boot page hands
+#      window main over to the engine's page, which may call engine_url but not host_info; a further start
+#      raises the first instance's window; quitting leaves the engine alone, since the app did not start it;
+#   3. with the managed engine on, a copy of the program with the engine in its resources spawns it with the
+#      engine's environment and a fresh "desktop-engine.log", hands window main over to it, and kills it on quit.
+# Screenshots of window main are kept in the artefact folder.
 #
-#   desktop_e2e.sh <kavelo-desktop> <artefact-folder>
+#   desktop_e2e.sh <kavelo-desktop> <fake-engine> <artefact-folder>
 set -euo pipefail
 bin=$1
-art=$2
-here=$(cd "$(dirname "$0")" && pwd)
+engine=$2
+art=$3
 mkdir -p "$art"
+rm -f "$art"/*.png
 t=$(mktemp -d)
+logs=$t/home/Library/Logs/Kavelo
+cfgdir="$t/home/Library/Application Support/ai.kavelo.desktop"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -19,15 +27,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-export HOME=$t/home XDG_RUNTIME_DIR=$t/run XDG_DATA_HOME=$t/data XDG_CONFIG_HOME=$t/config XDG_CACHE_HOME=$t/cache
-export GSETTINGS_BACKEND=memory LANG=C.UTF-8
-unset KAVELO_DESKTOP_PROFILE
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$t/engine"
-chmod 700 "$XDG_RUNTIME_DIR"
-logs=$HOME/Library/Logs/Kavelo
-cfgdir="$HOME/Library/Application Support/ai.kavelo.desktop"
-
-fail() { echo "FAIL: $*"; for f in "$logs"/app.log "$logs"/app.prev.log "$t/engine/requests.log"; do [ -f "$f" ] && { echo "--- $f"; cat "$f"; }; done; exit 1; }
+fail() {
+  echo "FAIL: $*"
+  for f in "$logs"/app.log "$logs"/app.prev.log "$cfgdir/desktop-engine.log" "$t"/engine.out \
+    "$t"/engine/fake-engine-requests.jsonl "$cfgdir"/data/fake-engine-requests.jsonl; do
+    [ -f "$f" ] && { echo "--- $f"; cat "$f"; }
+  done
+  exit 1
+}
 pass() { echo "ok: $*"; }
 # wait_for <seconds> <command...>
 wait_for() {
@@ -38,9 +45,77 @@ wait_for() {
     sleep 0.2
   done
 }
+# Whether the process has ended (a child of ours that ended stays a zombie until it is waited for).
+ended() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+
+# A display of our own: the server picks a free display number itself, so tests that run at the same time
+# never race for one.
+Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$t/display" 2>"$t/xvfb.log" &
+pids+=($!)
+wait_for 20 grep -q '^[0-9]' "$t/display" || { cat "$t/xvfb.log"; echo "FAIL: no virtual X server"; exit 1; }
+export DISPLAY=:$(head -1 "$t/display")
+
+export HOME=$t/home XDG_RUNTIME_DIR=$t/run XDG_DATA_HOME=$t/data XDG_CONFIG_HOME=$t/config XDG_CACHE_HOME=$t/cache
+export GSETTINGS_BACKEND=memory LANG=C.UTF-8
+unset KAVELO_DESKTOP_PROFILE
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+
 main_window() { xdotool search --onlyvisible --name '^Kavelo$' 2>/dev/null | head -1; }
 main_window_shown() { test -n "$(main_window)"; }
 shot() { import -window "$(main_window)" "$art/$1.png" && pass "screenshot $art/$1.png"; }
+# configure <engine_url> <managed_engine>: setup completed for this version.
+configure() {
+  mkdir -p "$cfgdir"
+  cat >"$cfgdir/config.json" <<JSON
+{"engine_url": "$1", "setup_completed": "2026-01-01T00:00:00Z", "last_run_version": "2.1.23",
+ "managed_engine": $2, "ollama_managed": false, "check_updates": false}
+JSON
+}
+# The engine's page reports what it saw to the engine, which records it with every other request.
+reported() { grep -q '"target":"/report"' "$1/fake-engine-requests.jsonl"; }
+# hand_over <engine data folder> <screenshot name>: the boot page waits for engine_status to say the engine is up, then in its
+# Ollama block (no local Ollama here) for "go on without local models", which hands window main over to the
+# engine's page. The keys go to that button; a try that comes too early is repeated.
+hand_over() {
+  wait_for 30 main_window_shown || fail "no window main on screen"
+  sleep 2
+  shot "$2-boot"
+  local wid
+  for _ in 1 2 3; do
+    reported "$1" && break
+    wid=$(main_window)
+    xdotool windowfocus --sync "$wid" || true
+    xdotool key --clearmodifiers Tab Tab Tab Return
+    wait_for 8 reported "$1" && break
+  done
+  reported "$1" || fail "window main was not handed over to the engine's page"
+}
+# check_report <engine data folder> <engine_url the shell must answer>
+check_report() {
+  python3 - "$1/fake-engine-requests.jsonl" "$2" <<'PY' || fail "the engine page saw wrong answers"
+import json, sys
+requests = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
+reports = [json.loads(r["body"]) for r in requests if r["method"] == "POST" and r["target"] == "/report"]
+r = reports[-1]
+print("engine page saw:", json.dumps(r))
+assert r["bridge"] == "object", r
+assert r["engine_url"] == {"ok": sys.argv[2]}, r
+assert r["host_info"] == {"error": "Command host_info not allowed by ACL"}, r
+assert r["desktop"]["appVersion"] == "2.1.23", r
+PY
+}
+# quit_app <pid>: Quit from the app menu (its accelerator, Control+Q, in window main); it must end with 0.
+quit_app() {
+  local wid
+  wid=$(main_window)
+  xdotool windowfocus --sync "$wid" || true
+  xdotool key --clearmodifiers ctrl+q
+  wait_for 20 ended "$1" || fail "Quit did not end the app"
+  local code=0
+  wait "$1" || code=$?
+  [ "$code" = 0 ] || fail "the app ended with $code after Quit"
+}
 
 # 1. First start: no configuration, so window main shows the setup pages.
 "$bin" 2>"$t/stderr1" &
@@ -52,19 +127,17 @@ head -1 "$logs/app.log" | grep -Eq '^\[kavelo\] app 2\.1\.23 \(x86_64\) on macOS
 wait_for 20 main_window_shown || fail "no window main on screen"
 sleep 1
 shot main-setup
-kill "${pids[0]}"; wait "${pids[0]}" 2>/dev/null || true
+kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
 pass "first start opens the setup page, app.log begins with the banner"
 
-# 2. Setup done for this version, engine on a loopback port: the boot page.
-python3 "$here/fake_engine.py" "$t/engine" &
-pids+=($!)
-wait_for 10 test -s "$t/engine/port" || fail "fake engine did not start"
-port=$(cat "$t/engine/port")
-mkdir -p "$cfgdir"
-cat >"$cfgdir/config.json" <<JSON
-{"engine_url": "http://127.0.0.1:$port", "setup_completed": "2026-01-01T00:00:00Z", "last_run_version": "2.1.23",
- "managed_engine": false, "ollama_managed": false, "check_updates": false}
-JSON
+# 2. Setup done for this version, an engine already running on a loopback port: the boot page.
+mkdir -p "$t/engine"
+KAVELO_PORT=0 KAVELO_DATA=$t/engine "$engine" >"$t/engine.out" 2>&1 &
+ext=$!
+pids+=($ext)
+wait_for 10 grep -q 'listening on' "$t/engine.out" || fail "fake engine did not start"
+port=$(sed -n 's/^fake engine listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$t/engine.out")
+configure "http://127.0.0.1:$port" false
 "$bin" 2>"$t/stderr2" &
 first=$!
 pids+=($first)
@@ -73,47 +146,62 @@ grep -q 'main window built: setup/index.html' "$logs/app.prev.log" || fail "app.
 ! grep -q 'setup/index.html' "$logs/app.log" || fail "app.log still holds the first run"
 pass "second start rotated app.log to app.prev.log"
 
-# The boot page asks the shell whether the engine is up (engine_status probes the engine's health); the
-# shell's own status watcher asks once at start and then only every 10 s, so a second health request within
-# 8 s is the page's. A build whose command table does not answer engine_status yet leaves the boot page
-# waiting: the rest cannot be checked then.
-health_count() { grep -c 'GET /api/health' "$t/engine/requests.log" 2>/dev/null || true; }
-health_at_least() { test "$(health_count)" -ge "$1"; }
-if ! wait_for 8 health_at_least 2; then
-  echo "SKIPPED: engine_status is not answered by this build's command table; the boot page cannot hand over"
-  exit 77
-fi
-pass "boot page called engine_status and the shell answered"
-# Without a local Ollama the boot page waits in its Ollama block; go on without local models.
-wait_for 20 main_window_shown || fail "no window main on screen"
-sleep 2
-shot main-boot
-wid=$(main_window)
-xdotool windowfocus --sync "$wid" || true
-for _ in 1 2 3; do
-  [ -s "$t/engine/report.json" ] && break
-  xdotool key --clearmodifiers Tab Tab Tab Return
-  wait_for 8 test -s "$t/engine/report.json" && break
-done
-[ -s "$t/engine/report.json" ] || fail "window main was not handed over to the engine's page"
-python3 - "$t/engine/report.json" "$port" <<'PY' || fail "engine page saw wrong answers: $(cat "$t/engine/report.json")"
-import json, sys
-r = json.load(open(sys.argv[1]))
-assert r["bridge"] == "object", r
-assert r["engine_url"] == {"ok": "http://127.0.0.1:" + sys.argv[2]}, r
-assert r["host_info"] == {"error": "Command host_info not allowed by ACL"}, r
-assert r["desktop"]["appVersion"] == "2.1.23", r
-PY
+hand_over "$t/engine" main
+check_report "$t/engine" "http://127.0.0.1:$port"
 pass "handed over to the engine page: engine_url answered, host_info refused to the loopback page"
 sleep 1
 shot main-engine
 
-# 3. A second start hands over to the first and ends; the first brings window main back.
+# A further start hands over to the first and ends; the first brings window main back.
 wid=$(main_window)
 xdotool windowunmap --sync "$wid"
 xwininfo -id "$wid" | grep -q 'IsUnMapped' || fail "could not hide window main"
-timeout 20 "$bin" 2>"$t/stderr3" || fail "second start did not end cleanly"
+timeout 20 "$bin" 2>"$t/stderr3" || fail "the further start did not end cleanly"
 wait_for 10 sh -c "xwininfo -id $wid | grep -q IsViewable" || fail "first instance did not raise window main"
 kill -0 "$first" || fail "first instance ended"
-pass "a second start raised the first instance's window main"
+pass "a further start raised the first instance's window main"
+
+quit_app "$first"
+! ended "$ext" || fail "quitting stopped an engine that the app did not start"
+pass "Quit ended the app and left the engine it did not start running"
+kill "$ext"; wait "$ext" 2>/dev/null || true
+
+# 3. The managed engine: a copy of the program beside a resources folder that holds the engine, as in the
+# application's bundle, so the build folder stays as it is. Nothing answers at the configured address and
+# there is no launch agent, so the app spawns the engine, on the configured port while that is free.
+app=$t/app
+mkdir -p "$app/resources/kavelo-engine"
+cp "$bin" "$app/kavelo-desktop"
+ln -s "$engine" "$app/resources/kavelo-engine/kavelo-engine"
+mport=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+configure "http://localhost:$mport" true
+elog=$cfgdir/desktop-engine.log
+echo "left from an earlier spawn" >"$elog"
+"$app/kavelo-desktop" 2>"$t/stderr4" &
+desk=$!
+pids+=($desk)
+wait_for 30 grep -q 'main window built: index.html (1280x820)' "$logs/app.log" || fail "boot page not opened"
+! grep -q 'managed engine spawn failed' "$logs/app.log" || fail "the managed engine was not spawned"
+wait_for 10 grep -qx "fake engine listening on 127.0.0.1:$mport" "$elog" || fail "the spawned engine does not listen"
+grep -qxF "fake engine env KAVELO_PORT=$mport KAVELO_DATA=$cfgdir/data KAVELO_AUTH_MODE=local KAVELO_NODE_NAME=<unset> PYTHONUNBUFFERED=1" "$elog" ||
+  fail "the engine was not given the desktop environment"
+! grep -q 'earlier spawn' "$elog" || fail "desktop-engine.log was not started afresh"
+epid=$(sed -n 's/^fake engine pid \([0-9]*\) on standard error$/\1/p' "$elog")
+[ -n "$epid" ] || fail "the engine's standard error does not go to desktop-engine.log"
+[ "$(awk '/^PPid:/ {print $2}' "/proc/$epid/status")" = "$desk" ] || fail "the engine is not the app's child"
+pass "the app spawned its engine with its environment, data folder and a fresh desktop-engine.log"
+
+# The engine's own address, not the configured one, is what window main is handed over to.
+hand_over "$cfgdir/data" managed
+check_report "$cfgdir/data" "http://127.0.0.1:$mport"
+pass "window main handed over to the spawned engine's page at its own address"
+sleep 1
+shot managed-engine
+
+quit_app "$desk"
+# The app kills (SIGKILL) and waits for its engine before it ends; were it left to the kernel's parent-death
+# signal instead, the engine would end on SIGTERM and say so.
+! kill -0 "$epid" 2>/dev/null || fail "the spawned engine outlived the app"
+! grep -q 'ended by SIGTERM' "$elog" || fail "the engine was not stopped by the app"
+pass "Quit killed the spawned engine"
 echo "e2e: all checks passed"

@@ -1,8 +1,10 @@
 // A stand-in for the local engine program, for tests.
 //
-// Desktop run (no arguments): serves HTTP on 127.0.0.1 at KAVELO_PORT (default 8765) and writes a line with
-// the environment it was given to standard output and one to standard error, so a test can check both the
-// environment and where the output went. Service run: the same with KAVELO_AUTH_MODE "hub" (plain HTTP here).
+// Desktop run (no arguments): serves HTTP on 127.0.0.1 at KAVELO_PORT (default 8765; 0 lets the system choose)
+// and writes a line with the environment it was given to standard output and one to standard error, so a test
+// can check both the environment and where the output went; then "fake engine listening on 127.0.0.1:<port>"
+// with the port it got. When SIGTERM ends it, it says so on standard error first, so a test can tell that
+// signal from a SIGKILL. Service run: the same with KAVELO_AUTH_MODE "hub" (plain HTTP here).
 //
 // What it answers is scripted by the JSON file "fake-engine.json" in the data folder (KAVELO_DATA), read
 // afresh for every request so a test can change the answers while the engine runs:
@@ -20,7 +22,12 @@
 // The default health object: status "ok", engine "kavelo", version "2.1.23", frozen true, pid (its own),
 // sse_clients 0, started_at (its start), and commit and built_at from "_internal/build_info.json" beside
 // the program when that file has them. Every request is appended to "fake-engine-requests.jsonl" in the
-// data folder as {"method", "target", "body", "content_type"}. GET / serves a small page.
+// data folder as {"method", "target", "body", "content_type"}.
+//
+// GET / serves the engine's page. Shown in a window of the app, it asks the shell through the page bridge for
+// `engine_url` (which the engine's pages may call) and `host_info` (which they may not), and posts what it saw
+// to POST /report: {"bridge": <type of the bridge object>, "engine_url": {"ok": ...} | {"error": ...},
+// "host_info": {...}, "desktop": <window.__KAVELO_DESKTOP__>}; the report is read from the recorded requests.
 //
 // "--hub-init" with "--data", "--name", "--port", "--scope", "--tls" (and optionally "--cert", "--key"):
 // records its arguments in "fake-engine-hub-init.json", writes "runtime.local.yaml" into the data folder
@@ -62,9 +69,25 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using tcp = asio::ip::tcp;
 
-constexpr const char* kPage =
-    "<!doctype html>\n<html lang=\"nl\"><head><meta charset=\"utf-8\"><title>Kavelo engine</title></head>\n"
-    "<body><main id=\"kavelo-engine\">Kavelo engine</main></body></html>\n";
+constexpr const char* kPage = R"html(<!doctype html>
+<html lang="nl"><head><meta charset="utf-8"><title>Kavelo engine</title>
+<style>body{font:16px system-ui;background:#13110E;color:#FBF8F2;display:grid;place-items:center;height:100vh;margin:0}
+pre{max-width:90vw;white-space:pre-wrap}</style></head>
+<body><main id="kavelo-engine"><h1>Kavelo engine</h1><pre id="seen">…</pre></main>
+<script>
+(async () => {
+  const bridge = window.__KAVELO_BRIDGE__;
+  const seen = { bridge: typeof bridge };
+  for (const command of ['engine_url', 'host_info']) {
+    try { seen[command] = { ok: await bridge.core.invoke(command, {}) }; }
+    catch (e) { seen[command] = { error: e instanceof Error ? String(e) : e }; }
+  }
+  seen.desktop = window.__KAVELO_DESKTOP__ || null;
+  document.getElementById('seen').textContent = JSON.stringify(seen, null, 2);
+  await fetch('/report', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(seen) });
+})();
+</script></body></html>
+)html";
 
 std::string env_or(const char* name, std::string fallback = {}) {
   const char* v = std::getenv(name);
@@ -139,6 +162,7 @@ struct Engine {
     }
     if (req.method() == bhttp::verb::get && (path == "/" || path == "/index.html"))
       return {{"status", 200}, {"text", kPage}, {"content_type", "text/html; charset=utf-8"}};
+    if (req.method() == bhttp::verb::post && path == "/report") return {{"status", 200}, {"json", json::object()}};
     return {{"status", 404}, {"text", "Not Found"}, {"content_type", "text/plain"}};
   }
 
@@ -209,9 +233,18 @@ int hub_init(const std::vector<std::string>& args) {
   return init.value("exit_code", 0);
 }
 
+// A plain write and a re-raise: all a signal handler may do.
+void say_sigterm(int) {
+  constexpr char line[] = "fake engine ended by SIGTERM\n";
+  (void)!::write(STDERR_FILENO, line, sizeof line - 1);
+  ::signal(SIGTERM, SIG_DFL);
+  ::raise(SIGTERM);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::signal(SIGTERM, say_sigterm);
 #ifdef __linux__
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 #endif
@@ -241,7 +274,7 @@ int main(int argc, char** argv) {
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind({asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)});
     acceptor.listen();
-    std::cout << "fake engine listening on 127.0.0.1:" << port << std::endl;
+    std::cout << "fake engine listening on 127.0.0.1:" << acceptor.local_endpoint().port() << std::endl;
     for (;;) {
       tcp::socket socket(io);
       acceptor.accept(socket);
