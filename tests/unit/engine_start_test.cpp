@@ -25,6 +25,10 @@ EngineTimings short_waits() {
   return t;
 }
 
+// The pid of the stale engine in these tests: above the kernel's largest pid, so never a live process and
+// never one of our own process group, which kill_process refuses whatever else runs at the same time.
+constexpr std::uint64_t kStalePid = 5'000'000;
+
 std::string unused_url() { return "http://127.0.0.1:" + std::to_string(testing::free_port()); }
 
 void write_agent_definition(const EngineTestApp& t, const std::string& label) {
@@ -62,7 +66,7 @@ TEST(ManagedEngineStart, ChoosesReuseAgentOrSpawn) {
     Outcome outcome;
     std::vector<std::string> lines;  // "{boot}" stands for the bootstrap line
     std::string lsof_out = {};
-    bool killed = false;  // kill 4242
+    bool killed = false;  // kill kStalePid
     std::string label = "com.velmorin.kavelo";
   };
   const std::string boot = "{boot}";
@@ -73,10 +77,11 @@ TEST(ManagedEngineStart, ChoosesReuseAgentOrSpawn) {
        json{{"commit", "0123456"}, {"built_at", "2026-03-01T10:00:00Z"}}, app_build, true, {}, Reuse, {}},
       {"frozen, another build: spawned", json{{"commit", "0123456"}, {"built_at", "2026-02-01T10:00:00Z"}},
        app_build, false, {}, Spawn, {}},
-      {"frozen, older version, listening pid: stopped, then spawned", json{{"version", "2.1.22"}, {"pid", 4242}}, {},
-       false, {}, Spawn, {}, "4242\n", true},
-      {"frozen, older version, pid of another process: not stopped", json{{"version", "2.1.22"}, {"pid", 4242}}, {},
-       false, {}, Spawn, {}, "999\n", false},
+      {"frozen, older version, listening pid: stopped, then spawned",
+       json{{"version", "2.1.22"}, {"pid", kStalePid}}, {}, false, {}, Spawn, {}, std::to_string(kStalePid) + "\n",
+       true},
+      {"frozen, older version, pid of another process: not stopped",
+       json{{"version", "2.1.22"}, {"pid", kStalePid}}, {}, false, {}, Spawn, {}, "999\n", false},
       {"frozen, older version, no pid: neither stopped nor reused", json{{"version", "2.1.22"}, {"pid", nullptr}},
        {}, false, {}, Spawn, {}},
       {"stale engine, then the launch agent", json{{"version", "2.1.22"}, {"pid", nullptr}}, {}, true, {0}, Agent,
@@ -141,11 +146,11 @@ TEST(ManagedEngineStart, ChoosesReuseAgentOrSpawn) {
     auto kills = testing::calls_of(*fake, "kill");
     EXPECT_EQ(kills.size(), c.killed ? 1u : 0u);
     if (c.killed) {
-      EXPECT_EQ(kills[0].args, std::vector<std::string>{"4242"});
+      EXPECT_EQ(kills[0].args, std::vector<std::string>{std::to_string(kStalePid)});
     }
     if (!c.lsof_out.empty()) {
-      EXPECT_TRUE(log.has("stopping a stale engine from an earlier install (pid 4242)"));
-      EXPECT_EQ(log.has("not stopping pid 4242"), !c.killed);
+      EXPECT_TRUE(log.has(fmt::format("stopping a stale engine from an earlier install (pid {})", kStalePid)));
+      EXPECT_EQ(log.has(fmt::format("not stopping pid {}", kStalePid)), !c.killed);
     }
     if (c.label != "com.velmorin.kavelo") {
       EXPECT_TRUE(log.has("'com.x;touch' is not a valid launchd label"));
@@ -287,9 +292,9 @@ TEST(KillProcess, RefusesWhatIsNoOtherProcess) {
                             std::uint64_t{4294967295u}})
     kill_process(pid);
   EXPECT_TRUE(fake->calls().empty());
-  kill_process(4242);
+  kill_process(kStalePid);
   ASSERT_EQ(fake->calls().size(), 1u);
-  EXPECT_EQ(fake->calls()[0].joined(), "kill 4242");
+  EXPECT_EQ(fake->calls()[0].joined(), fmt::format("kill {}", kStalePid));
 }
 
 TEST(EnginePort, TakenFromTheConfiguredAddress) {

@@ -84,7 +84,9 @@ pre{max-width:90vw;white-space:pre-wrap}</style></head>
   }
   seen.desktop = window.__KAVELO_DESKTOP__ || null;
   document.getElementById('seen').textContent = JSON.stringify(seen, null, 2);
-  await fetch('/report', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(seen) });
+  await fetch('/report', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(seen),
+  });
 })();
 </script></body></html>
 )html";
