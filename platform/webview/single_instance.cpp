@@ -37,6 +37,24 @@ std::expected<fs::path, std::string> runtime_dir(const std::string& identifier) 
   return dir;
 }
 
+// How long the running instance waits for a later start's whole message: it writes at once, but a busy
+// machine may hold it back a while.
+constexpr guint kHandOverTimeoutSeconds = 10;
+
+// GLib keeps a connection's descriptor non-blocking, so a plain read finds nothing when the later start has
+// not written yet; the socket's own receive waits (up to its time-out) as a blocking read would.
+std::string receive_all(GSocket* s) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const gssize n = g_socket_receive(s, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > (1u << 20)) break;
+  }
+  return text;
+}
+
 std::string read_all(int fd) {
   std::string s;
   char buf[4096];
@@ -146,7 +164,8 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
         const bool same_user = cred && g_credentials_get_unix_user(cred, nullptr) == ::getuid();
         if (cred) g_object_unref(cred);
         if (!same_user) return TRUE;
-        const std::string text = read_all(fd);
+        g_socket_set_timeout(s, kHandOverTimeoutSeconds);
+        const std::string text = receive_all(s);
         nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
         std::vector<std::string> args;
         std::string cwd;

@@ -1,0 +1,68 @@
+// One running instance: a later start hands its arguments and working folder over to the first.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include "platform/env.hpp"
+#include "platform/webview/gtk_desktop.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kavelo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Speaks to the running instance as a later start does, but pauses between connecting and writing, as a start
+// on a busy machine may; answers what the instance wrote back.
+std::string hand_over_slowly(const std::string& socket_path, const std::string& message) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return "no connection";
+  }
+  std::this_thread::sleep_for(300ms);
+  (void)::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  std::string ack;
+  char buf[64];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) ack.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return ack;
+}
+
+TEST(SingleInstance, ALaterStartThatWritesLateIsHeardInFull) {
+  testing::TempDir dir;
+  ScopedEnv env(std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", dir.str()}});
+  std::optional<std::pair<std::vector<std::string>, std::string>> heard;
+  auto instance = webview::SingleInstance::acquire("ai.kavelo.test", [&](std::vector<std::string> args, std::string cwd) {
+    heard.emplace(std::move(args), std::move(cwd));
+  });
+  ASSERT_TRUE(instance) << instance.error();
+
+  std::string ack;
+  std::thread later([&] {
+    ack = hand_over_slowly(dir.str() + "/ai.kavelo.test.sock", R"({"args":["--x","kavelo://open"],"cwd":"/work"})");
+  });
+  // Connections are accepted, and the callback runs, on this thread's main loop.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!heard && std::chrono::steady_clock::now() < end)
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+  later.join();
+
+  EXPECT_EQ(ack, "ok");
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(heard->first, (std::vector<std::string>{"--x", "kavelo://open"}));
+  EXPECT_EQ(heard->second, "/work");
+}
+
+}  // namespace
+}  // namespace kavelo
