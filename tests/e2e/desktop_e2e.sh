@@ -74,9 +74,10 @@ JSON
 }
 # The engine's page reports what it saw to the engine, which records it with every other request.
 reported() { grep -q '"target":"/report"' "$1/fake-engine-requests.jsonl"; }
-# hand_over <engine data folder> <screenshot name>: the boot page waits for engine_status to say the engine is up, then in its
-# Ollama block (no local Ollama here) for "go on without local models", which hands window main over to the
-# engine's page. The keys go to that button; a try that comes too early is repeated.
+# hand_over <engine data folder> <screenshot name>: the boot page asks engine_status until the engine is up,
+# then waits in its Ollama block (no local Ollama here) for "go on without local models", the last control of
+# the page, which hands window main over to the engine's page. Shift+Tab from the page reaches that control
+# alone; a try that comes before the block shows finds nothing to press and is repeated.
 hand_over() {
   wait_for 30 main_window_shown || fail "no window main on screen"
   sleep 2
@@ -86,7 +87,7 @@ hand_over() {
     reported "$1" && break
     wid=$(main_window)
     xdotool windowfocus --sync "$wid" || true
-    xdotool key --clearmodifiers Tab Tab Tab Return
+    xdotool key --clearmodifiers shift+Tab Return
     wait_for 8 reported "$1" && break
   done
   reported "$1" || fail "window main was not handed over to the engine's page"
