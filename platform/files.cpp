@@ -50,7 +50,7 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view text, mode_t mode) {
   static std::atomic<unsigned> counter{0};
   const auto tmp = path.parent_path() / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), counter++);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   auto written = write_all(fd, text);
   // The creation mode passes through the umask; set it exactly.

@@ -1,16 +1,15 @@
 #include "src/config.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <set>
 
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 
@@ -212,35 +211,6 @@ std::expected<json, std::string> parse_document(std::string_view text, bool stri
   return v;
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error_text(errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 AppConfig default_config() { return AppConfig{}; }
@@ -399,7 +369,7 @@ AppConfig load_config(const AppHandle& app) {
 
   AppConfig config;
   std::lock_guard lock(config_mutex());
-  auto text = read_file(*dir / "config.json");
+  auto text = read_whole_file(*dir / "config.json");
   if (text && is_valid_utf8(*text)) {
     auto parsed = parse_config_text(*text);
     config = parsed ? std::move(*parsed) : default_config();
@@ -422,26 +392,8 @@ std::expected<void, std::string> save_config(const AppHandle& app, const AppConf
 
   std::string text = config_file_text(config);
   std::lock_guard lock(config_mutex());
-  // Write a sibling file and rename it over the old one: a crash part-way leaves the previous file whole.
-  static std::atomic<unsigned> counter{0};
-  fs::path final_path = *dir / "config.json";
-  fs::path tmp_path = *dir / fmt::format(".config.json.{}.{}.tmp", ::getpid(), counter++);
   // The file can hold a sign-in token: only the user may read it.
-  int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  auto written = write_all(fd, text);
-  if (written && ::fsync(fd) != 0) written = std::unexpected(os_error_text(errno));
-  if (::close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
-  if (written && ::rename(tmp_path.c_str(), final_path.c_str()) != 0) written = std::unexpected(os_error_text(errno));
-  if (!written) {
-    ::unlink(tmp_path.c_str());
-    return written;
-  }
-  if (int dfd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return replace_file(*dir / "config.json", text, 0600);
 }
 
 std::expected<void, std::string> update_config(
