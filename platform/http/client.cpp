@@ -2,7 +2,8 @@
 // connection it uses. The whole-request time-out is one deadline: a timer guards name resolution (which
 // Beast's stream timeout does not cover) and the stream's own expiry covers connecting, the TLS handshake,
 // sending and reading. Idle keep-alive connections wait in a pool that belongs to the event loop, so none
-// outlives the loop its socket lives on.
+// outlives the loop its socket lives on; any client with the same trust (the same TLS configuration, or
+// plain HTTP) reuses them for the same origin.
 #include "platform/http/client.hpp"
 
 #include <openssl/ssl.h>
@@ -53,6 +54,7 @@ constexpr std::size_t kIdlePerServer = 8;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Target {
+  // The address as errors show it: without user information, query or fragment, where secrets travel.
   std::string url;
   std::string scheme;  // "http" or "https", lower case
   std::string host;    // without IPv6 brackets, as resolution wants it
@@ -77,7 +79,6 @@ std::expected<Target, std::string> parse_target(const std::string& url) {
   if (!parsed) return std::unexpected(fmt::format("invalid URL \"{}\": {}", url, parsed.error().message()));
   const boost::urls::url_view u = *parsed;
   Target t;
-  t.url = url;
   t.scheme = lower_ascii(u.scheme());
   if (t.scheme != "http" && t.scheme != "https")
     return std::unexpected(fmt::format("unsupported URL scheme \"{}\" in \"{}\"", std::string(u.scheme()), url));
@@ -91,6 +92,7 @@ std::expected<Target, std::string> parse_target(const std::string& url) {
   if (u.host_type() == boost::urls::host_type::ipv6) t.authority = "[" + t.authority + "]";
   if (t.port != default_port) t.authority += ":" + t.port;
   t.request_target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  t.url = t.scheme + "://" + t.authority + t.request_target;
   if (u.has_query()) t.request_target += "?" + std::string(u.encoded_query());
   return t;
 }
@@ -133,8 +135,7 @@ bool is_redirect(int status) {
 struct Connection {
   explicit Connection(asio::any_io_executor strand) : executor(std::move(strand)) {}
   asio::any_io_executor executor;  // a strand: everything on this connection runs there
-  const void* owner = nullptr;     // the client that made it; only that client reuses it
-  std::weak_ptr<const void> owner_alive;
+  const void* trust = nullptr;     // the TLS configuration that accepted the server; none for plain HTTP
   std::string origin;
   std::shared_ptr<const TlsConfig> tls_config;  // keeps the TLS context alive as long as the connection
   std::optional<beast::tcp_stream> plain;
@@ -162,14 +163,14 @@ class ConnectionPool final : public asio::execution_context::service {
   static inline asio::execution_context::id id;
   explicit ConnectionPool(asio::execution_context& context) : service(context) {}
 
-  std::unique_ptr<Connection> take(const void* owner, const std::string& origin) {
+  std::unique_ptr<Connection> take(const void* trust, const std::string& origin) {
     std::vector<std::unique_ptr<Connection>> dropped;  // closed outside the lock
     std::lock_guard lock(m_);
     sweep(dropped);
     for (;;) {
       // The most recently used first: the least likely to have been closed by the server.
       auto it = std::find_if(idle_.rbegin(), idle_.rend(),
-                             [&](const auto& c) { return c->owner == owner && c->origin == origin; });
+                             [&](const auto& c) { return c->trust == trust && c->origin == origin; });
       if (it == idle_.rend()) return nullptr;
       auto conn = std::move(*it);
       idle_.erase(std::next(it).base());
@@ -184,7 +185,7 @@ class ConnectionPool final : public asio::execution_context::service {
     sweep(dropped);
     conn->idle_since = Clock::now();
     const auto same = std::count_if(idle_.begin(), idle_.end(), [&](const auto& c) {
-      return c->owner == conn->owner && c->origin == conn->origin;
+      return c->trust == conn->trust && c->origin == conn->origin;
     });
     if (static_cast<std::size_t>(same) >= kIdlePerServer) {
       dropped.push_back(std::move(conn));
@@ -199,11 +200,10 @@ class ConnectionPool final : public asio::execution_context::service {
     idle_.clear();
   }
 
-  // Old connections and those of clients that are gone.
   void sweep(std::vector<std::unique_ptr<Connection>>& dropped) {
     const auto now = Clock::now();
     for (auto& c : idle_)
-      if (c->owner_alive.expired() || now - c->idle_since > kIdleLifetime) dropped.push_back(std::move(c));
+      if (now - c->idle_since > kIdleLifetime) dropped.push_back(std::move(c));
     std::erase(idle_, nullptr);
   }
 
@@ -234,7 +234,14 @@ struct Attempt {
   }
 };
 
-Task<std::expected<tcp::resolver::results_type, std::string>> resolve(const Attempt& at) {
+Task<std::expected<std::vector<tcp::endpoint>, std::string>> resolve(const Attempt& at) {
+  // An address needs no resolver (whose lookups run on a thread of their own).
+  if (at.target.host_is_ip) {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(at.target.host, ec);
+    const auto port = parse_unsigned(at.target.port, 65535);
+    if (!ec && port) co_return std::vector<tcp::endpoint>{{address, static_cast<std::uint16_t>(*port)}};
+  }
   auto ex = co_await asio::this_coro::executor;
   // Shared with the timer's handler, which may run after this frame has moved on.
   struct State {
@@ -256,7 +263,9 @@ Task<std::expected<tcp::resolver::results_type, std::string>> resolve(const Atte
   state->timer.cancel();
   if (ec || state->timed_out)
     co_return std::unexpected(at.fail("could not resolve", at.target.host, ec, state->timed_out));
-  co_return results;
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
 }
 
 std::string verify_result_text(SSL* ssl) {
@@ -409,7 +418,7 @@ Task<Outcome> exchange(std::unique_ptr<Connection> conn, bool reused, const Requ
 
 }  // namespace
 
-struct Client::Impl : std::enable_shared_from_this<Impl> {
+struct Client::Impl {
   explicit Impl(ClientOptions o) : options(std::move(o)) {}
   ClientOptions options;
 
@@ -434,7 +443,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       if (!status || !location) co_return status;
       if (hop >= options.max_redirects)
         co_return std::unexpected(fmt::format("too many redirects (more than {}) from \"{}\"", options.max_redirects,
-                                              request.url));
+                                              target->url));
       auto next = redirect(std::move(request), *target, *status, *location);
       if (!next) co_return std::unexpected(next.error());
       request = std::move(*next);
@@ -460,13 +469,15 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     auto ex = co_await asio::this_coro::executor;
     auto& pool = asio::use_service<ConnectionPool>(asio::query(ex, asio::execution::context));
     const Attempt at{target, deadline, options.timeout};
+    // Only a connection that the same configuration accepted may serve: a server trusted under one pin
+    // is not trusted under another.
+    const void* trust = target.scheme == "https" ? tls_config.get() : nullptr;
     for (int attempt = 0;; ++attempt) {
-      auto conn = attempt == 0 ? pool.take(this, target.origin()) : nullptr;
+      auto conn = attempt == 0 ? pool.take(trust, target.origin()) : nullptr;
       const bool reused = conn != nullptr;
       if (!conn) {
         conn = std::make_unique<Connection>(asio::make_strand(ex));
-        conn->owner = this;
-        conn->owner_alive = weak_from_this();
+        conn->trust = trust;
         conn->origin = target.origin();
       }
       auto strand = conn->executor;

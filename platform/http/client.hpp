@@ -1,6 +1,6 @@
 // The HTTP client of the shell: plain HTTP and HTTPS, JSON bodies, a whole-request time-out,
 // streamed bodies. Beast stays inside client.cpp; this header is cheap to include.
-// Copies of a client share its settings and its idle keep-alive connections.
+// Idle keep-alive connections are shared by every client with the same trust settings.
 #pragma once
 #include <nlohmann/json.hpp>
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "platform/text.hpp"
 
 namespace kavelo {
@@ -152,8 +154,17 @@ std::expected<http::Client, std::string> pinned_client(std::string_view fingerpr
                                                        std::optional<std::chrono::milliseconds> timeout) {
   auto canonical = normalize_fingerprint(fingerprint);
   if (!canonical) return std::unexpected(std::string(kInvalidFingerprintText));
-  auto tls = pinned_tls_config(PinVerifier{std::move(*canonical), CryptoProvider::make_default(), nullptr});
+  // Callers build a client per request (the proxy for every request it forwards). Clients pinned to the
+  // same fingerprint share one configuration while any of them lives, and with it their idle connections;
+  // each connection was accepted under exactly that pin.
+  static std::mutex m;
+  static std::map<std::string, std::weak_ptr<const http::TlsConfig>> configs;
+  std::lock_guard lock(m);
+  std::erase_if(configs, [](const auto& entry) { return entry.second.expired(); });
+  if (auto shared = configs[*canonical].lock()) return team_client(std::move(shared), timeout);
+  auto tls = pinned_tls_config(PinVerifier{*canonical, CryptoProvider::make_default(), nullptr});
   if (!tls) return std::unexpected(tls.error());
+  configs[*canonical] = *tls;
   return team_client(std::move(*tls), timeout);
 }
 

@@ -99,6 +99,8 @@ struct HttpServer::Impl {
   }
 
   Task<void> session(tcp::socket socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     if (!tls) {
       beast::tcp_stream stream(std::move(socket));
       co_await serve(stream);

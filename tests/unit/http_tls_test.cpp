@@ -95,14 +95,16 @@ TEST_F(HttpTlsTest, KeepAliveConnectionsServeTheNextRequests) {
   HttpServer plain;
   for (HttpServer* s : {static_cast<HttpServer*>(&secure), &plain}) s->route("GET", "/n", Reply::text(200, "n"));
   const Client tls_client = authority.client();
-  const Client copy = tls_client;  // copies share the idle connections
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(get(i == 1 ? copy : tls_client, secure.url("/n")));
-    ASSERT_TRUE(get(Client{}, plain.url("/n")));  // a new client each time: nothing to share
+    ASSERT_TRUE(get(tls_client, secure.url("/n")));
+    ASSERT_TRUE(get(Client{}, plain.url("/n")));  // a new plain client each time shares the connection too
   }
   EXPECT_EQ(secure.connections(), 1u);
   EXPECT_EQ(secure.handshakes().size(), 1u);
-  EXPECT_EQ(plain.connections(), 3u);
+  EXPECT_EQ(plain.connections(), 1u);
+  // Another configuration, even one trusting the same authority, never takes over an accepted connection.
+  ASSERT_TRUE(get(authority.client(), secure.url("/n")));
+  EXPECT_EQ(secure.handshakes().size(), 2u);
 }
 
 TEST_F(HttpTlsTest, AnswerThatEndsTheConnectionIsNotReused) {

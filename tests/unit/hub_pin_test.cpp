@@ -150,6 +150,19 @@ TEST_F(PinnedTest, WrongPinFailsWithTheMismatchText) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(PinnedTest, ClientsWithTheSamePinShareConnectionsAndNoOtherPinDoes) {
+  HttpsServer server(make_certificate());
+  server.route("GET", "/", Reply::text(200, "ok"));
+  const std::string fp = server.certificate().fingerprint;
+  ASSERT_TRUE(get(fp, server.url("/")));  // each call builds a new pinned client
+  ASSERT_TRUE(get(fp, server.url("/")));
+  EXPECT_EQ(server.handshakes().size(), 1u);
+  auto other = get(make_certificate().fingerprint, server.url("/"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), mismatch_error(server));
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(PinnedTest, OnlyTheEndEntityCertificateCounts) {
   // The server sends a chain whose authority carries the pinned fingerprint; its own certificate does not.
   TestCertificate ca = make_certificate(CertificateSpec{.common_name = "authority", .is_authority = true});
