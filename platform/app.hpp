@@ -9,6 +9,7 @@
 
 #include <any>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,12 @@ struct RunEvent {
   bool prevent = false;
 };
 
+// The platform's standard menu items: their action is the toolkit's, the shell only gives the label.
+enum class PredefinedMenuItem {
+  Custom, About, Services, Hide, HideOthers, ShowAll, Quit, CloseWindow, Undo, Redo, Cut, Copy, Paste, SelectAll,
+  Fullscreen, Minimize, Maximize, BringAllToFront
+};
+
 struct MenuItem {
   std::string id;          // empty for a separator
   std::string label;
@@ -83,6 +90,7 @@ struct MenuItem {
   bool enabled = true;
   std::vector<MenuItem> children;  // a submenu when not empty
   bool is_separator = false;
+  PredefinedMenuItem predefined = PredefinedMenuItem::Custom;  // else a standard item of the platform
 };
 
 struct MessageDialog {
@@ -121,6 +129,8 @@ class WindowSystem {
 
   // Menu, global shortcut, dialogs, opener, process.
   virtual std::expected<void, std::string> set_menu(const std::vector<MenuItem>& menu) = 0;
+  // The application-wide handler of menu events: the id of the custom item chosen. Main thread.
+  virtual void set_menu_event_handler(std::function<void(const std::string& id)> handler) { (void)handler; }
   virtual std::expected<void, std::string> register_shortcut(const std::string& accelerator,
                                                             std::function<void()> on_pressed) = 0;
   // Blocking: call from a blocking-pool thread, never from the main thread.
@@ -138,7 +148,8 @@ struct Invocation {
   std::string command;
   nlohmann::json args = nlohmann::json::object();
   // Resolves (value) or rejects (error value: a text, or an object where a command says so) the page's call.
-  std::function<void(std::expected<nlohmann::json, nlohmann::json>)> respond;
+  // Answers keep their members in the order the command wrote them (records in field order).
+  std::function<void(std::expected<nlohmann::ordered_json, nlohmann::ordered_json>)> respond;
 };
 
 struct AppShared {
@@ -146,6 +157,8 @@ struct AppShared {
   StateRegistry states;
   Runtime* runtime = nullptr;
   std::shared_ptr<WindowSystem> windows;
+  // The application's resource folder (the bundled engine lies below it), when the framework knows it.
+  std::optional<std::filesystem::path> resource_dir;
 };
 
 class AppHandle {
@@ -161,6 +174,7 @@ class AppHandle {
   bool has_runtime() const { return s_ && s_->runtime; }
   WindowSystem& windows() const { return *s_->windows; }
   bool has_windows() const { return s_ && s_->windows; }
+  const std::optional<std::filesystem::path>& resource_dir() const { return s_->resource_dir; }
   explicit operator bool() const { return static_cast<bool>(s_); }
 
  private:

@@ -1,25 +1,20 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "platform/text.hpp"
 
 namespace kavelo {
-
 namespace {
 
-std::expected<void, std::string> write_all(int fd, std::string_view data) {
+std::expected<void, int> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (n < 0) return std::unexpected(errno);
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -27,16 +22,16 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::string, int> read_file_bytes(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   std::string out;
-  char buf[16384];
+  char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const int error = errno;
+      int error = errno;
       ::close(fd);
       return std::unexpected(error);
     }
@@ -47,24 +42,22 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
   return out;
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view text, mode_t mode) {
-  static std::atomic<unsigned> counter{0};
-  const auto tmp = path.parent_path() / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), counter++);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                              std::string_view text, mode_t mode) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   auto written = write_all(fd, text);
-  // The creation mode passes through the umask; set it exactly.
-  if (written && ::fchmod(fd, mode) != 0) written = std::unexpected(os_error_text(errno));
-  if (written && ::fsync(fd) != 0) written = std::unexpected(os_error_text(errno));
-  if (::close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
-  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = std::unexpected(os_error_text(errno));
+  if (written && ::fsync(fd) != 0) written = std::unexpected(errno);
+  if (::close(fd) != 0 && written) written = std::unexpected(errno);
+  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = std::unexpected(errno);
   if (!written) {
-    ::unlink(tmp.c_str());
-    return written;
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error_text(written.error()));
   }
-  if (const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  // Make the rename itself durable.
+  if (int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
   }
   return {};
 }

@@ -1,4 +1,4 @@
-// Whole-file reads and crash-safe replacement of small files (settings, keys).
+// Whole-file reads and crash-safe whole-file writes.
 #pragma once
 #include <sys/types.h>
 
@@ -9,12 +9,13 @@
 
 namespace kavelo {
 
-// The file's bytes, or the system's error number (ENOENT when it does not exist).
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+// The file's bytes, or the errno value of the failure (ENOENT for a missing file, EISDIR for a folder).
+std::expected<std::string, int> read_file_bytes(const std::filesystem::path& path);
 
-// Writes a temporary file beside `path` with `mode`, flushes it to disk and renames it over `path`, so a
-// crash or a failed write leaves either the old file or the new one, never a torn one. Errors are the
-// system's text.
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view text, mode_t mode);
+// Writes `text` to `temp` (created or truncated; a new file gets `mode` less the umask), flushes it to disk and
+// renames it over `target`, so a reader sees the old content or the new, never a part. On failure the temporary
+// file is removed and the error is the system's text. `temp` must lie in the folder of `target`.
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                              std::string_view text, mode_t mode);
 
 }  // namespace kavelo

@@ -63,9 +63,10 @@ class Runtime {
 template <class F>
 auto run_blocking(Runtime& rt, F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      rt.blocking_pool().get_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
-      asio::use_awaitable);
+  // g++ 12 destroys a lambda temporary of a co_await expression twice: keep the job in a named local.
+  auto job = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };
+  auto spawned = asio::co_spawn(rt.blocking_pool().get_executor(), std::move(job), asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
 // Suspends the current task for the given time.

@@ -62,6 +62,27 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
 }
 
+std::vector<std::string> split_white_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t len = static_cast<int32_t>(text.size());
+  std::vector<std::string> fields;
+  int32_t start = -1;  // start of the field being read, -1 between fields
+  for (int32_t i = 0; i < len;) {
+    int32_t at = i;
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    bool space = c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+    if (space && start >= 0) {
+      fields.emplace_back(text.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)));
+      start = -1;
+    } else if (!space && start < 0) {
+      start = at;
+    }
+  }
+  if (start >= 0) fields.emplace_back(text.substr(static_cast<size_t>(start)));
+  return fields;
+}
+
 std::string os_error_text(int error_number) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not be in buf.

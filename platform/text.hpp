@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavelo {
 
@@ -15,6 +16,9 @@ std::string utf8_lossy(std::string_view bytes);
 
 // Removes Unicode white space (the White_Space property) at both ends. Invalid UTF-8 is left as it is.
 std::string trim(std::string_view text);
+
+// The pieces of `text` between runs of Unicode white space; none for blank text.
+std::vector<std::string> split_white_space(std::string_view text);
 
 // The system's description of an error number, then " (os error N)".
 std::string os_error_text(int error_number);

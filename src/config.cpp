@@ -1,9 +1,11 @@
 #include "src/config.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -18,6 +20,29 @@ namespace kavelo {
 using nlohmann::json;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
+
+namespace {
+
+// How the reader names a JSON value it did not expect.
+std::string describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::string: return fmt::format("string {}", v.dump());
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+}  // namespace
+
+std::string json_type_error(const json& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(found), expected);
+}
 
 namespace {
 
@@ -44,29 +69,10 @@ bool is_one_of(const std::string& key, const char* const (&names)[N]) {
   return false;
 }
 
-// How the reader names a JSON value it did not expect.
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::string: return fmt::format("string {}", v.dump());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::string type_error(const json& found, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(found), expected);
-}
-
 using Result = std::expected<void, std::string>;
 
 Result read_text(const json& v, const char* key, std::string& out) {
-  if (!v.is_string()) return std::unexpected(fmt::format("{}: {}", key, type_error(v, "a string")));
+  if (!v.is_string()) return std::unexpected(fmt::format("{}: {}", key, json_type_error(v, "a string")));
   out = v.get<std::string>();
   return {};
 }
@@ -83,7 +89,7 @@ Result read_opt_text(const json& v, const char* key, std::optional<std::string>&
 }
 
 Result read_flag(const json& v, const char* key, bool& out) {
-  if (!v.is_boolean()) return std::unexpected(fmt::format("{}: {}", key, type_error(v, "a boolean")));
+  if (!v.is_boolean()) return std::unexpected(fmt::format("{}: {}", key, json_type_error(v, "a boolean")));
   out = v.get<bool>();
   return {};
 }
@@ -253,7 +259,7 @@ std::optional<fs::path> config_dir(const AppHandle& app) {
 }
 
 std::expected<ServerEntry, std::string> server_entry_from_json(const json& v) {
-  if (!v.is_object()) return std::unexpected(type_error(v, "struct ServerEntry"));
+  if (!v.is_object()) return std::unexpected(json_type_error(v, "struct ServerEntry"));
   ServerEntry e;
   for (const auto& [key, val] : v.items()) {
     Result r;
@@ -270,7 +276,7 @@ std::expected<ServerEntry, std::string> server_entry_from_json(const json& v) {
 }
 
 std::expected<AppConfig, std::string> config_from_json(const json& v) {
-  if (!v.is_object()) return std::unexpected(type_error(v, "struct AppConfig"));
+  if (!v.is_object()) return std::unexpected(json_type_error(v, "struct AppConfig"));
   AppConfig c;
   for (const auto& [key, val] : v.items()) {
     Result r;
@@ -291,7 +297,7 @@ std::expected<AppConfig, std::string> config_from_json(const json& v) {
     else if (key == "pending_cloud_credentials") read_free(val, c.pending_cloud_credentials);
     else if (key == "state_dir") r = read_opt_text(val, "state_dir", c.state_dir);
     else if (key == "servers") {
-      if (!val.is_array()) return std::unexpected("servers: " + type_error(val, "a sequence"));
+      if (!val.is_array()) return std::unexpected("servers: " + json_type_error(val, "a sequence"));
       for (const auto& item : val) {
         auto e = server_entry_from_json(item);
         if (!e) return std::unexpected("servers: " + e.error());
@@ -301,9 +307,9 @@ std::expected<AppConfig, std::string> config_from_json(const json& v) {
     else if (key == "own_member_off") r = read_flag(val, "own_member_off", c.own_member_off);
     else if (key == "own_import_done") r = read_flag(val, "own_import_done", c.own_import_done);
     else if (key == "imported_servers") {
-      if (!val.is_array()) return std::unexpected("imported_servers: " + type_error(val, "a sequence"));
+      if (!val.is_array()) return std::unexpected("imported_servers: " + json_type_error(val, "a sequence"));
       for (const auto& item : val) {
-        if (!item.is_string()) return std::unexpected("imported_servers: " + type_error(item, "a string"));
+        if (!item.is_string()) return std::unexpected("imported_servers: " + json_type_error(item, "a string"));
         c.imported_servers.push_back(item.get<std::string>());
       }
     } else if (key == "update_snoozed_until") r = read_opt_text(val, "update_snoozed_until", c.update_snoozed_until);
@@ -369,7 +375,7 @@ AppConfig load_config(const AppHandle& app) {
 
   AppConfig config;
   std::lock_guard lock(config_mutex());
-  auto text = read_whole_file(*dir / "config.json");
+  auto text = read_file_bytes(*dir / "config.json");
   if (text && is_valid_utf8(*text)) {
     auto parsed = parse_config_text(*text);
     config = parsed ? std::move(*parsed) : default_config();
@@ -392,8 +398,11 @@ std::expected<void, std::string> save_config(const AppHandle& app, const AppConf
 
   std::string text = config_file_text(config);
   std::lock_guard lock(config_mutex());
+  // Write a sibling file and rename it over the old one: a crash part-way leaves the previous file whole.
+  static std::atomic<unsigned> counter{0};
+  fs::path tmp_path = *dir / fmt::format(".config.json.{}.{}.tmp", ::getpid(), counter++);
   // The file can hold a sign-in token: only the user may read it.
-  return replace_file(*dir / "config.json", text, 0600);
+  return replace_file(*dir / "config.json", tmp_path, text, 0600);
 }
 
 std::expected<void, std::string> update_config(

@@ -2,11 +2,74 @@
 // checked against the permission sets. Commands answered at once run on the calling (main) thread;
 // task commands run on the async runtime and answer through the invocation's `respond`.
 #pragma once
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "platform/app.hpp"
+#include "platform/runtime.hpp"
 
 namespace kavelo {
 
 // Checks the caller's permission, then runs the command. Always answers through `inv.respond`, exactly once.
 void invoke_command(const AppHandle& app, Invocation inv);
+
+// A command's answer: its JSON value, or the rejection (a text, or an object where a command says so).
+using CommandAnswer = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
+
+// The JSON type of an argument: a string, a boolean, a number, or any value (null included).
+enum class ArgType { Text, Flag, Number, Value };
+
+struct ArgSpec {
+  std::string_view key;  // as the pages send it (camelCase where it has two words)
+  ArgType type;
+  bool optional = false;  // may be missing or null
+};
+
+// At once: the body answers before the dispatcher returns. Task: the body runs on the async runtime.
+enum class CommandKind { AtOnce, Task };
+
+// One call as a body sees it, its arguments already checked against the entry.
+struct CommandCall {
+  AppHandle app;
+  std::string command;
+  nlohmann::json args;
+  std::string window_label;
+  bool embedded_page = false;  // the page was served from the embedded assets
+
+  std::string text(std::string_view key) const;
+  bool flag(std::string_view key) const;
+  // The value of the key; null for an optional key that is missing.
+  const nlohmann::json& value(std::string_view key) const;
+};
+
+using AtOnceBody = CommandAnswer (*)(const CommandCall&);
+using TaskBody = Task<CommandAnswer> (*)(CommandCall);
+
+struct CommandEntry {
+  std::string_view name;
+  CommandKind kind;
+  std::vector<ArgSpec> args;
+  AtOnceBody at_once = nullptr;  // for kind AtOnce
+  TaskBody task = nullptr;       // for kind Task
+  // Neither body: the command's work comes with a later part of the product; it answers not_available_text.
+};
+
+const std::vector<CommandEntry>& command_table();
+// The entry of exactly this name (bytes, case and blanks count), or null.
+const CommandEntry* find_command(std::string_view name);
+
+// The argument error of a call, when a required key is missing or a key holds the wrong JSON type.
+std::optional<std::string> check_args(const CommandEntry& entry, const nlohmann::json& args);
+// "invalid args `{key}` for command `{command}`: {detail}".
+std::string argument_error(std::string_view command, std::string_view key, std::string_view detail);
+// The answer of a command whose work is not in this build.
+std::string not_available_text(std::string_view command);
+// The rejection of a name that no entry has.
+std::string unknown_command_text(std::string_view command);
 
 }  // namespace kavelo

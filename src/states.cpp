@@ -1,5 +1,7 @@
 #include "src/states.hpp"
 
+#include <utility>
+
 namespace kavelo {
 
 void register_runtime_states(const AppHandle& app) {
@@ -11,6 +13,15 @@ void register_runtime_states(const AppHandle& app) {
   s.manage(std::make_shared<OllamaInstallRuntime>());
   s.manage(std::make_shared<InstallerRuntime>());
   s.manage(std::make_shared<UpdateRuntime>());
+}
+
+void stop_child(Locked<std::shared_ptr<ChildProcess>>& slot) {
+  slot.with([](std::shared_ptr<ChildProcess>& held) {
+    auto child = std::exchange(held, nullptr);
+    if (!child) return;
+    if (!child->try_wait()) child->kill();
+    child->wait();
+  });
 }
 
 }  // namespace kavelo

@@ -16,9 +16,15 @@ namespace kavelo {
 
 enum class MenuLanguage { Dutch, English };
 
+// The language and admin flag that the app menu was last built for; none until the first menu is applied.
+struct MenuChoice {
+  MenuLanguage language = MenuLanguage::English;
+  bool admin = false;
+  bool operator==(const MenuChoice&) const = default;
+};
+
 struct MenuRuntime {
-  Locked<MenuLanguage> language{MenuLanguage::English};
-  std::atomic<bool> admin{false};
+  Locked<std::optional<MenuChoice>> applied;
 };
 
 struct EngineRuntime {
@@ -52,5 +58,9 @@ struct TeamRuntime {
 
 // Registers all seven states with their fields empty.
 void register_runtime_states(const AppHandle& app);
+
+// Takes the child out of its slot and, unless it has already ended, kills it; then waits for it. The slot's
+// lock is held until the process has been collected, so no one sees a half-stopped child.
+void stop_child(Locked<std::shared_ptr<ChildProcess>>& slot);
 
 }  // namespace kavelo

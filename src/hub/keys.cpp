@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -33,7 +35,7 @@ struct Loaded {
 };
 
 Loaded read_keys(const fs::path& path) {
-  auto text = read_whole_file(path);
+  auto text = read_file_bytes(path);
   if (!text) return {text.error() == ENOENT ? FileState::missing : FileState::unusable, {}};
   auto keys = parse_member_keys(*text);
   if (!keys) return {FileState::unusable, {}};
@@ -94,8 +96,11 @@ std::expected<void, std::string> save_member_keys(const AppHandle& app, const Me
   if (read_keys(path).state == FileState::unusable) {
     if (auto aside = keep_aside(path); !aside) return aside;
   }
-  // Member keys are secrets: the file is the user's alone, also when an older file was wider open.
-  return replace_file(path, member_keys_text(keys), S_IRUSR | S_IWUSR);
+  // Member keys are secrets: the file is the user's alone, also when an older file was wider open (the
+  // new file replaces it, with its own mode).
+  static std::atomic<unsigned> counter{0};
+  const fs::path temp = *dir / fmt::format(".{}.{}.{}.tmp", kMemberKeysFile, ::getpid(), counter++);
+  return replace_file(path, temp, member_keys_text(keys), S_IRUSR | S_IWUSR);
 }
 
 std::optional<std::string> member_key_for(const AppHandle& app, std::string_view server_id) {

@@ -1,0 +1,16 @@
+// Parsing absolute URLs (RFC 3986 with Boost.URL), with one guard: Boost.URL 1.81 ends an authority right
+// after an IPv4 address and reads the rest as the path ("http://127.0.0.1.example.com/" becomes host
+// 127.0.0.1 and path ".example.com/"). A path after an authority must be empty or begin with "/".
+#pragma once
+#include <boost/url/url_view.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace kavelo {
+
+// The parsed URL (a view into `text`, which must outlive it), or the parser's error text.
+std::expected<boost::urls::url_view, std::string> parse_url(std::string_view text);
+
+}  // namespace kavelo

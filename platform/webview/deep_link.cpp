@@ -1,0 +1,78 @@
+// Deep links: this program becomes the handler of its URL scheme through a desktop entry in the user's
+// applications folder, set as the default for "x-scheme-handler/<scheme>". The system then starts the program
+// with the URL as its argument, and the single-instance hand-over brings it to the running instance.
+#include <gio/gdesktopappinfo.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "platform/env.hpp"
+#include "platform/log.hpp"
+#include "platform/webview/gtk_desktop.hpp"
+
+namespace kavelo::webview {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A value of the Exec key, quoted as desktop entries want it.
+std::string exec_quote(const std::string& s) {
+  std::string o = "\"";
+  for (char c : s) {
+    if (c == '\\') o += "\\\\\\\\";
+    else if (c == '"' || c == '`' || c == '$') o += std::string("\\\\") + c;
+    else o += c;
+  }
+  return o + "\"";
+}
+
+}  // namespace
+
+void register_url_scheme(const std::string& identifier, const std::string& product_name, const std::string& scheme) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  fs::path data_home;
+  if (auto x = env_get("XDG_DATA_HOME"); x && !x->empty()) data_home = *x;
+  else if (auto h = env_get("HOME"); h && !h->empty()) data_home = fs::path(*h) / ".local/share";
+  else return;
+  const fs::path dir = data_home / "applications";
+  const std::string name = identifier + ".desktop";
+  const fs::path file = dir / name;
+  const std::string mime = "x-scheme-handler/" + scheme;
+  const std::string entry = fmt::format(
+      "[Desktop Entry]\nType=Application\nName={}\nExec={} %u\nTerminal=false\nNoDisplay=true\nMimeType={};\n",
+      product_name, exec_quote(exe.string()), mime);
+
+  std::ifstream in(file);
+  std::stringstream old;
+  old << in.rdbuf();
+  if (old.str() != entry) {
+    fs::create_directories(dir, ec);
+    const fs::path tmp = dir / (name + ".tmp");
+    {
+      std::ofstream out(tmp, std::ios::trunc);
+      out << entry;
+      if (!out) return klog("could not register the {} scheme: cannot write {}", scheme, file.string());
+    }
+    fs::rename(tmp, file, ec);
+    if (ec) return klog("could not register the {} scheme: {}", scheme, ec.message());
+  }
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
+  if (!info) return;
+  GAppInfo* current = g_app_info_get_default_for_type(mime.c_str(), FALSE);
+  const bool ours = current && g_strcmp0(g_app_info_get_id(current), name.c_str()) == 0;
+  if (current) g_object_unref(current);
+  GError* err = nullptr;
+  if (!ours && !g_app_info_set_as_default_for_type(G_APP_INFO(info), mime.c_str(), &err)) {
+    klog("could not register the {} scheme: {}", scheme, err ? err->message : "unknown error");
+    if (err) g_error_free(err);
+  }
+  g_object_unref(info);
+}
+
+}  // namespace kavelo::webview

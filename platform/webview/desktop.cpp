@@ -1,0 +1,743 @@
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/log.hpp"
+#include "platform/system.hpp"
+#include "platform/webview/gtk_desktop.hpp"
+
+namespace kavelo {
+extern const unsigned char window_icon_png[];
+extern const std::size_t window_icon_png_size;
+}  // namespace kavelo
+
+namespace kavelo::webview {
+
+std::string refusal_text(const std::string& command) { return fmt::format("Command {} not allowed by ACL", command); }
+
+std::string url_origin(const std::string& url) {
+  GUri* u = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!u) return {};
+  std::string o = g_uri_get_scheme(u);
+  o += "://";
+  if (const char* host = g_uri_get_host(u)) o += host;
+  if (g_uri_get_port(u) != -1) o += ":" + std::to_string(g_uri_get_port(u));
+  g_uri_unref(u);
+  return o;
+}
+
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string a;
+  while (std::getline(in, a, '\0')) args.push_back(a);
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+void restart_process() {
+  std::vector<std::string> args = own_arguments();
+  std::vector<char*> argv;
+  std::string self = "/proc/self/exe";
+  argv.push_back(self.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+}
+
+// ---------------------------------------------------------------------------------------------- Desktop
+
+Desktop::Desktop() : main_thread_(std::this_thread::get_id()) {}
+Desktop::~Desktop() = default;
+
+void Desktop::post(std::function<void()> f) {
+  auto* job = new std::function<void()>(std::move(f));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void Desktop::on_main(std::function<void()> f) {
+  if (is_main_thread()) return f();
+  std::promise<void> done;
+  auto fut = done.get_future();
+  post([&] {
+    f();
+    done.set_value();
+  });
+  fut.wait();
+}
+
+std::expected<void, std::string> Desktop::start_toolkit() {
+  g_set_prgname("kavelo-desktop");
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  g_set_application_name(context.identity.product_name.c_str());
+
+  GInputStream* in = g_memory_input_stream_new_from_data(window_icon_png, static_cast<gssize>(window_icon_png_size), nullptr);
+  if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream(in, nullptr, nullptr)) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+  g_object_unref(in);
+
+  WebKitWebContext* ctx = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(
+      ctx, kAssetScheme,
+      [](WebKitURISchemeRequest* req, gpointer data) {
+        auto* self = static_cast<Desktop*>(data);
+        std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "";
+        GUri* u = g_uri_parse(webkit_uri_scheme_request_get_uri(req), G_URI_FLAGS_NONE, nullptr);
+        const std::string host = u && g_uri_get_host(u) ? g_uri_get_host(u) : "";
+        if (u) g_uri_unref(u);
+        if (path.empty() || path.ends_with("/")) path += path.empty() ? "/index.html" : "index.html";
+        std::optional<std::string> bytes;
+        if (host == "localhost" && self->context.assets) bytes = self->context.assets(path);
+        if (!bytes) {
+          GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+          webkit_uri_scheme_request_finish_error(req, e);
+          g_error_free(e);
+          return;
+        }
+        const gssize size = static_cast<gssize>(bytes->size());
+        GBytes* b = g_bytes_new_take(g_memdup2(bytes->data(), bytes->size()), bytes->size());
+        GInputStream* in = g_memory_input_stream_new_from_bytes(b);
+        WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, size);
+        webkit_uri_scheme_response_set_content_type(resp, std::string(asset_media_type(path)).c_str());
+        webkit_uri_scheme_request_finish_with_response(req, resp);
+        g_object_unref(resp);
+        g_object_unref(in);
+        g_bytes_unref(b);
+      },
+      this, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, kAssetScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kAssetScheme);
+  return {};
+}
+
+WebWindow* Desktop::find(const std::string& label) {
+  for (auto& w : windows_)
+    if (w->label == label && !w->closing) return w.get();
+  return nullptr;
+}
+
+WebWindow* Desktop::window_of_view(WebKitWebView* view) {
+  for (auto& w : windows_)
+    if (w->view == view) return w.get();
+  return nullptr;
+}
+
+void Desktop::with_window(const std::string& label, std::function<void(WebWindow&)> f) {
+  auto job = [this, label, f = std::move(f)] {
+    if (WebWindow* w = find(label)) f(*w);
+  };
+  if (is_main_thread()) job();
+  else post(std::move(job));
+}
+
+namespace {
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  auto* self = static_cast<Desktop*>(g_object_get_data(G_OBJECT(w->gtk), "kavelo-desktop"));
+  RunEvent ev{RunEventKind::WindowCloseRequested, w->label};
+  self->fire_run_event(ev);
+  return ev.prevent ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  auto* self = static_cast<Desktop*>(g_object_get_data(G_OBJECT(w->gtk), "kavelo-desktop"));
+  self->window_closed(w);
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  w->press_button = static_cast<int>(ev->button);
+  w->press_x = ev->x_root;
+  w->press_y = ev->y_root;
+  w->press_time = ev->time;
+  return FALSE;
+}
+
+void on_realize(GtkWidget* widget, gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  if (!w->maximizable)
+    gdk_window_set_functions(gtk_widget_get_window(widget),
+                             static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
+}
+
+// Links that ask for a new window open in the system's handler when a person clicked them; nothing else
+// opens a window.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+  auto* self = static_cast<Desktop*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const guint mods = webkit_navigation_action_get_modifiers(action);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+  const std::string scheme = uri.substr(0, uri.find(':'));
+  const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                       webkit_navigation_action_get_mouse_button(action) == 1 &&
+                       !(mods & (GDK_META_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK));
+  if (clicked && self->plugins.opener &&
+      (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel")) {
+    if (auto r = self->open_external(uri); !r) klog("could not open {}: {}", uri, r.error());
+  }
+  (void)view;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+}  // namespace
+
+std::expected<void, std::string> Desktop::create_window(const WindowOptions& o) {
+  if (!is_main_thread()) {
+    std::expected<void, std::string> result;
+    on_main([&] { result = create_window(o); });
+    return result;
+  }
+  if (find(o.label)) return std::unexpected(fmt::format("a window with the label `{}` already exists", o.label));
+  auto w = std::make_unique<WebWindow>();
+  w->label = o.label;
+  w->maximizable = o.maximizable;
+  w->ucm = webkit_user_content_manager_new();
+  attach_bridge(*w, o.initialization_script);
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                                         "user-content-manager", w->ucm, nullptr));
+  WebKitSettings* s = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_write_console_messages_to_stdout(s, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+
+  w->gtk = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_set_data(G_OBJECT(w->gtk), "kavelo-desktop", this);
+  gtk_window_set_title(GTK_WINDOW(w->gtk), o.title.c_str());
+  w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(w->gtk), w->box);
+  gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+  if (o.resizable) {
+    gtk_window_set_default_size(GTK_WINDOW(w->gtk), o.width, o.height);
+  } else {
+    // A fixed window takes its content's size.
+    gtk_widget_set_size_request(GTK_WIDGET(w->view), o.width, o.height);
+    gtk_window_set_resizable(GTK_WINDOW(w->gtk), FALSE);
+  }
+  if (o.min_size) {
+    GdkGeometry g{};
+    g.min_width = o.min_size->first;
+    g.min_height = o.min_size->second;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w->gtk), nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  if (o.center) gtk_window_set_position(GTK_WINDOW(w->gtk), GTK_WIN_POS_CENTER);
+  if (!o.focused) gtk_window_set_focus_on_map(GTK_WINDOW(w->gtk), FALSE);
+
+  WebWindow* raw = w.get();
+  g_signal_connect(w->gtk, "delete-event", G_CALLBACK(on_delete_event), raw);
+  g_signal_connect(w->gtk, "destroy", G_CALLBACK(on_destroy), raw);
+  g_signal_connect(w->gtk, "realize", G_CALLBACK(on_realize), raw);
+  g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), raw);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
+                     auto* self = static_cast<Desktop*>(data);
+                     if (ev != WEBKIT_LOAD_COMMITTED) return;
+                     if (WebWindow* w = self->window_of_view(view)) self->on_committed(*w);
+                   }),
+                   this);
+  // Same-document navigations (history, fragments) keep the origin; follow them for the committed address.
+  g_signal_connect(w->view, "notify::uri", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
+                     auto* self = static_cast<Desktop*>(data);
+                     WebWindow* w = self->window_of_view(view);
+                     const char* uri = webkit_web_view_get_uri(view);
+                     if (!w || !uri || w->committed_url.empty()) return;
+                     if (url_origin(uri) != url_origin(w->committed_url)) return;
+                     w->committed_url = uri;
+                     std::lock_guard lock(self->registry_m_);
+                     self->registry_[w->label] = uri;
+                   }),
+                   this);
+
+  windows_.push_back(std::move(w));
+  {
+    std::lock_guard lock(registry_m_);
+    registry_[o.label] = "";
+  }
+  install_menu(*raw);
+  webkit_web_view_load_uri(raw->view, o.url.c_str());
+  if (o.visible) {
+    gtk_widget_show_all(raw->gtk);
+    if (o.focused) gtk_widget_grab_focus(GTK_WIDGET(raw->view));
+  } else {
+    gtk_widget_show_all(raw->box);
+  }
+  return {};
+}
+
+void Desktop::window_closed(WebWindow* w) {
+  const std::string label = w->label;
+  w->closing = true;
+  g_signal_handlers_disconnect_by_data(w->ucm, w);
+  {
+    std::lock_guard lock(registry_m_);
+    registry_.erase(label);
+  }
+  RunEvent ev{RunEventKind::WindowDestroyed, label};
+  fire_run_event(ev);
+  // Free the record once GTK is done with the widgets.
+  post([this, w] {
+    std::erase_if(windows_, [w](const auto& p) {
+      if (p.get() != w) return false;
+      g_object_unref(p->ucm);
+      return true;
+    });
+  });
+  bool any = false;
+  for (auto& other : windows_) any |= !other->closing;
+  if (!any && !exiting_) request_exit(0, false, true);
+}
+
+bool Desktop::has_window(const std::string& label) {
+  std::lock_guard lock(registry_m_);
+  return registry_.contains(label);
+}
+
+std::optional<std::string> Desktop::current_url(const std::string& label) {
+  std::lock_guard lock(registry_m_);
+  auto it = registry_.find(label);
+  if (it == registry_.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+void Desktop::navigate(const std::string& label, const std::string& url) {
+  const std::string scheme = url.substr(0, url.find(':'));
+  if (scheme != "http" && scheme != "https" && scheme != kAssetScheme) {
+    klog("refused to navigate {} to a {} address", label, scheme);
+    return;
+  }
+  with_window(label, [url](WebWindow& w) { webkit_web_view_load_uri(w.view, url.c_str()); });
+}
+
+void Desktop::show(const std::string& label) {
+  with_window(label, [](WebWindow& w) {
+    gtk_widget_show(w.gtk);
+    if (GdkWindow* gw = gtk_widget_get_window(w.gtk)) gdk_window_show(gw);
+  });
+}
+void Desktop::hide(const std::string& label) {
+  with_window(label, [](WebWindow& w) { gtk_widget_hide(w.gtk); });
+}
+void Desktop::unminimize(const std::string& label) {
+  with_window(label, [](WebWindow& w) { gtk_window_deiconify(GTK_WINDOW(w.gtk)); });
+}
+void Desktop::focus(const std::string& label) {
+  with_window(label, [](WebWindow& w) {
+    gtk_window_present(GTK_WINDOW(w.gtk));
+    gtk_widget_grab_focus(GTK_WIDGET(w.view));
+  });
+}
+void Desktop::center(const std::string& label) {
+  with_window(label, [](WebWindow& w) {
+    int ww = 0, wh = 0;
+    gtk_window_get_size(GTK_WINDOW(w.gtk), &ww, &wh);
+    GdkRectangle area{};
+    GdkDisplay* d = gtk_widget_get_display(w.gtk);
+    GdkMonitor* m = gtk_widget_get_window(w.gtk) ? gdk_display_get_monitor_at_window(d, gtk_widget_get_window(w.gtk))
+                                                  : gdk_display_get_primary_monitor(d);
+    if (!m) m = gdk_display_get_monitor(d, 0);
+    if (m) gdk_monitor_get_workarea(m, &area);
+    gtk_window_move(GTK_WINDOW(w.gtk), area.x + (area.width - ww) / 2, area.y + (area.height - wh) / 2);
+  });
+}
+void Desktop::set_size(const std::string& label, int width, int height) {
+  with_window(label, [=](WebWindow& w) {
+    if (gtk_window_get_resizable(GTK_WINDOW(w.gtk))) gtk_window_resize(GTK_WINDOW(w.gtk), width, height);
+    else gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+  });
+}
+void Desktop::set_min_size(const std::string& label, std::optional<std::pair<int, int>> size) {
+  with_window(label, [=](WebWindow& w) {
+    GdkGeometry g{};
+    if (size) {
+      g.min_width = size->first;
+      g.min_height = size->second;
+    }
+    gtk_window_set_geometry_hints(GTK_WINDOW(w.gtk), nullptr, &g, size ? GDK_HINT_MIN_SIZE : GdkWindowHints(0));
+  });
+}
+void Desktop::set_resizable(const std::string& label, bool on) {
+  with_window(label, [=](WebWindow& w) {
+    if (!on) {
+      int ww = 0, wh = 0;
+      gtk_widget_get_size_request(GTK_WIDGET(w.view), &ww, &wh);
+      if (ww < 0) gtk_widget_set_size_request(GTK_WIDGET(w.view), gtk_widget_get_allocated_width(GTK_WIDGET(w.view)),
+                                              gtk_widget_get_allocated_height(GTK_WIDGET(w.view)));
+    } else {
+      gtk_widget_set_size_request(GTK_WIDGET(w.view), -1, -1);
+    }
+    gtk_window_set_resizable(GTK_WINDOW(w.gtk), on);
+  });
+}
+void Desktop::set_maximizable(const std::string& label, bool on) {
+  with_window(label, [=](WebWindow& w) {
+    w.maximizable = on;
+    if (GdkWindow* gw = gtk_widget_get_window(w.gtk))
+      gdk_window_set_functions(gw, on ? GDK_FUNC_ALL : static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
+  });
+}
+void Desktop::set_fullscreen(const std::string& label, bool on) {
+  with_window(label, [=](WebWindow& w) {
+    if (on) gtk_window_fullscreen(GTK_WINDOW(w.gtk));
+    else gtk_window_unfullscreen(GTK_WINDOW(w.gtk));
+  });
+}
+void Desktop::request_attention(const std::string& label) {
+  with_window(label, [](WebWindow& w) { gtk_window_set_urgency_hint(GTK_WINDOW(w.gtk), TRUE); });
+}
+
+void Desktop::eval(const std::string& label, const std::string& script) {
+  with_window(label, [script](WebWindow& w) {
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+void Desktop::emit(const std::string& event, const nlohmann::json& payload) {
+  const std::string detail = nlohmann::json{{"event", event}, {"payload", payload}}.dump();
+  auto job = [this, event, detail] {
+    for (auto& w : windows_)
+      if (!w->closing && w->listened.contains(event)) deliver_event(*w, event, detail);
+  };
+  if (is_main_thread()) job();
+  else post(std::move(job));
+}
+
+std::expected<void, std::string> Desktop::register_shortcut(const std::string& accelerator,
+                                                           std::function<void()> on_pressed) {
+  if (!shortcuts_) return std::unexpected(std::string("the global shortcut plugin is not loaded"));
+  std::expected<void, std::string> result;
+  on_main([&] {
+    result = shortcuts_->bind(accelerator, [this, f = std::move(on_pressed)] { f(); });
+  });
+  return result;
+}
+
+std::expected<void, std::string> Desktop::start_global_shortcuts() {
+  shortcuts_ = GlobalShortcuts::create();
+  return {};
+}
+
+std::expected<void, std::string> Desktop::start_single_instance() {
+  auto si = SingleInstance::acquire(context.identity.identifier,
+                                    [this](std::vector<std::string> args, std::string cwd) {
+                                      if (plugins.deep_link) receive_deep_links(args, false);
+                                      if (second_instance_hook) second_instance_hook(handle(), args, cwd);
+                                    });
+  if (!si) return std::unexpected(si.error());
+  single_instance_ = std::move(*si);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------- deep links
+
+void Desktop::start_deep_link() {
+  for (const auto& scheme : context.deep_link_schemes)
+    register_url_scheme(context.identity.identifier, context.identity.product_name, scheme);
+  receive_deep_links(own_arguments(), true);
+}
+
+void Desktop::receive_deep_links(const std::vector<std::string>& args, bool at_start) {
+  std::vector<std::string> urls;
+  for (const auto& a : args)
+    for (const auto& scheme : context.deep_link_schemes)
+      if (a.size() > scheme.size() && a.compare(0, scheme.size() + 1, scheme + ":") == 0) urls.push_back(a);
+  if (urls.empty()) return;
+  {
+    std::lock_guard lock(deep_m_);
+    deep_links_ = urls;
+  }
+  if (!at_start) emit("deep-link://new-url", urls);
+}
+
+nlohmann::json Desktop::current_deep_links() {
+  std::lock_guard lock(deep_m_);
+  if (deep_links_.empty()) return nullptr;
+  return deep_links_;
+}
+
+// ---------------------------------------------------------------------------------------------- dialogs
+
+namespace {
+
+GtkWindow* parent_window(Desktop& d) {
+  WebWindow* w = d.find("main");
+  return w ? GTK_WINDOW(w->gtk) : nullptr;
+}
+
+// Shows a dialog and answers its response; from the main thread through a nested loop, from any other
+// thread by waiting for the main loop to answer.
+int run_dialog(Desktop& d, std::function<GtkWidget*()> make, std::function<void(GtkWidget*, int)> read) {
+  if (d.is_main_thread()) {
+    GtkWidget* dlg = make();
+    const int r = gtk_dialog_run(GTK_DIALOG(dlg));
+    read(dlg, r);
+    gtk_widget_destroy(dlg);
+    return r;
+  }
+  std::promise<int> answer;
+  auto fut = answer.get_future();
+  d.post([&] {
+    GtkWidget* dlg = make();
+    struct Ctx {
+      std::promise<int>* answer;
+      std::function<void(GtkWidget*, int)>* read;
+    };
+    g_signal_connect_data(dlg, "response", G_CALLBACK(+[](GtkDialog* dlg, gint resp, gpointer p) {
+                            auto* c = static_cast<Ctx*>(p);
+                            (*c->read)(GTK_WIDGET(dlg), resp);
+                            gtk_widget_destroy(GTK_WIDGET(dlg));
+                            c->answer->set_value(resp);
+                          }),
+                          new Ctx{&answer, &read}, [](gpointer p, GClosure*) { delete static_cast<Ctx*>(p); },
+                          GConnectFlags(0));
+    gtk_widget_show_all(dlg);
+  });
+  return fut.get();
+}
+
+}  // namespace
+
+std::optional<std::string> Desktop::pick_folder(const std::string& title) {
+  if (!plugins.dialog) return std::nullopt;
+  std::optional<std::string> path;
+  run_dialog(
+      *this,
+      [&] {
+        GtkWidget* dlg = gtk_file_chooser_dialog_new(title.c_str(), parent_window(*this),
+                                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                                     GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_window_set_modal(GTK_WINDOW(dlg), TRUE);
+        return dlg;
+      },
+      [&](GtkWidget* dlg, int resp) {
+        if (resp != GTK_RESPONSE_ACCEPT) return;
+        if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg))) {
+          path = f;
+          g_free(f);
+        }
+      });
+  return path;
+}
+
+bool Desktop::confirm(const MessageDialog& m) {
+  if (!plugins.dialog) return false;
+  const int r = run_dialog(
+      *this,
+      [&] {
+        GtkWidget* dlg = gtk_message_dialog_new(parent_window(*this),
+                                                GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                                GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", m.title.c_str());
+        if (!m.message.empty())
+          gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", m.message.c_str());
+        gtk_window_set_title(GTK_WINDOW(dlg), m.title.c_str());
+        gtk_dialog_add_buttons(GTK_DIALOG(dlg), m.cancel_label.c_str(), GTK_RESPONSE_CANCEL, m.ok_label.c_str(),
+                               GTK_RESPONSE_OK, nullptr);
+        gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_OK);
+        return dlg;
+      },
+      [](GtkWidget*, int) {});
+  return r == GTK_RESPONSE_OK;
+}
+
+// ---------------------------------------------------------------------------------------------- opener, process
+
+std::expected<void, std::string> Desktop::open_external(const std::string& url) {
+  if (!plugins.opener) return std::unexpected(std::string("the opener plugin is not loaded"));
+  auto child = runner()->spawn(SpawnSpec{.program = "xdg-open", .args = {url}});
+  if (!child) return std::unexpected(child.error());
+  // The opener is not waited for; a thread collects it when it ends.
+  std::thread([c = std::shared_ptr<ChildProcess>(std::move(*child))] { c->wait(); }).detach();
+  return {};
+}
+
+void Desktop::fire_run_event(RunEvent& event) {
+  const AppHandle app = handle();
+  if (window_event_hook && (event.kind == RunEventKind::WindowCloseRequested ||
+                            event.kind == RunEventKind::WindowDestroyed))
+    window_event_hook(app, event);
+  if (run_hook_) run_hook_(app, event);
+}
+
+void Desktop::request_exit(int code, bool restart, bool preventable) {
+  if (!is_main_thread()) return post([=, this] { request_exit(code, restart, preventable); });
+  if (exiting_) return;
+  RunEvent requested{RunEventKind::ExitRequested};
+  fire_run_event(requested);
+  if (requested.prevent && preventable) return;
+  exiting_ = true;
+  RunEvent ev{RunEventKind::Exit};
+  fire_run_event(ev);
+  exit_code_ = restart ? kRestartExitCode : code;
+  if (loop_) g_main_loop_quit(loop_);
+}
+
+void Desktop::exit(int code) {
+  if (!plugins.process) klog("exit requested without the process plugin");
+  request_exit(code, false, false);
+}
+
+void Desktop::restart() {
+  if (!plugins.process) klog("restart requested without the process plugin");
+  request_exit(0, true, false);
+}
+
+void Desktop::set_menu_event_handler(std::function<void(const std::string&)> handler) {
+  on_main([&] { menu_hook_ = std::move(handler); });
+}
+
+int Desktop::run(RunEventHook on_run_event) {
+  run_hook_ = std::move(on_run_event);
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  post([this] {
+    RunEvent ready{RunEventKind::Ready};
+    fire_run_event(ready);
+  });
+  if (!exiting_) g_main_loop_run(loop_);
+  g_main_loop_unref(loop_);
+  loop_ = nullptr;
+  return exit_code_;
+}
+
+// ---------------------------------------------------------------------------------------------- Builder
+
+struct Builder::Impl {
+  std::shared_ptr<Desktop> desktop = std::make_shared<Desktop>();
+  std::vector<std::pair<std::string, std::function<std::expected<void, std::string>()>>> steps;
+  SetupHook setup;
+};
+
+Builder::Builder() : impl_(std::make_unique<Impl>()) {
+  impl_->desktop->shared = std::make_shared<AppShared>();
+  impl_->desktop->shared->windows = impl_->desktop;
+}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+
+Builder& Builder::single_instance(SecondInstanceHook on_second_instance) {
+  impl_->desktop->second_instance_hook = std::move(on_second_instance);
+  impl_->steps.emplace_back("single-instance", [d = impl_->desktop.get()]() {
+    d->plugins.single_instance = true;
+    return d->start_single_instance();
+  });
+  return *this;
+}
+
+namespace {
+// A plugin whose whole start is switching its part of the window system on.
+std::pair<std::string, std::function<std::expected<void, std::string>()>> switch_on(Desktop* d, const char* name,
+                                                                                     bool Plugins::*flag) {
+  return {name, [d, flag]() -> std::expected<void, std::string> {
+            d->plugins.*flag = true;
+            return {};
+          }};
+}
+}  // namespace
+
+Builder& Builder::opener() {
+  impl_->steps.push_back(switch_on(impl_->desktop.get(), "opener", &Plugins::opener));
+  return *this;
+}
+
+Builder& Builder::deep_link() {
+  impl_->steps.emplace_back("deep-link", [d = impl_->desktop.get()]() -> std::expected<void, std::string> {
+    d->plugins.deep_link = true;
+    d->start_deep_link();
+    return {};
+  });
+  return *this;
+}
+
+Builder& Builder::dialog() {
+  impl_->steps.push_back(switch_on(impl_->desktop.get(), "dialog", &Plugins::dialog));
+  return *this;
+}
+
+Builder& Builder::process() {
+  impl_->steps.push_back(switch_on(impl_->desktop.get(), "process", &Plugins::process));
+  return *this;
+}
+
+// Checks and installs are driven by the shell's update module; the plugin itself holds no state here.
+Builder& Builder::updater() {
+  impl_->steps.push_back(switch_on(impl_->desktop.get(), "updater", &Plugins::updater));
+  return *this;
+}
+
+Builder& Builder::global_shortcut() {
+  impl_->steps.emplace_back("global-shortcut", [d = impl_->desktop.get()]() {
+    d->plugins.global_shortcut = true;
+    return d->start_global_shortcuts();
+  });
+  return *this;
+}
+
+Builder& Builder::step(std::string name, std::function<void(const AppHandle&)> run) {
+  impl_->steps.emplace_back(std::move(name), [d = impl_->desktop.get(), run = std::move(run)]() {
+    run(d->handle());
+    return std::expected<void, std::string>{};
+  });
+  return *this;
+}
+
+Builder& Builder::on_window_event(WindowEventHook hook) {
+  impl_->desktop->window_event_hook = std::move(hook);
+  return *this;
+}
+Builder& Builder::invoke_handler(CommandHook hook) {
+  impl_->desktop->command_hook = std::move(hook);
+  return *this;
+}
+Builder& Builder::permissions(PermissionHook hook) {
+  impl_->desktop->permission_hook = std::move(hook);
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  impl_->setup = std::move(hook);
+  return *this;
+}
+
+std::vector<std::string> Builder::order() const {
+  std::vector<std::string> names;
+  for (const auto& [name, f] : impl_->steps) names.push_back(name);
+  return names;
+}
+
+AppHandle Builder::handle() const { return impl_->desktop->handle(); }
+
+std::expected<std::unique_ptr<App>, std::string> Builder::build(AppContext context, Runtime* runtime) {
+  Desktop& d = *impl_->desktop;
+  d.context = std::move(context);
+  d.shared->identity = d.context.identity;
+  d.shared->runtime = runtime;
+  if (auto r = d.start_toolkit(); !r) return std::unexpected(r.error());
+  for (auto& [name, start] : impl_->steps)
+    if (auto r = start(); !r) return std::unexpected(fmt::format("plugin {}: {}", name, r.error()));
+  if (impl_->setup)
+    if (auto r = impl_->setup(d.handle()); !r) return std::unexpected(r.error());
+
+  struct Owner final : App {
+    std::shared_ptr<Desktop> d;
+    AppHandle handle() const override { return d->handle(); }
+    int run(RunEventHook hook) override { return d->run(std::move(hook)); }
+  };
+  auto owner = std::make_unique<Owner>();
+  owner->d = impl_->desktop;
+  return owner;
+}
+
+}  // namespace kavelo::webview

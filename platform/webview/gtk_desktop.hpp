@@ -1,0 +1,182 @@
+// Internal to the GTK backend: the window system, its windows and the page bridge.
+#pragma once
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/webview/desktop.hpp"
+
+namespace kavelo::webview {
+
+// Scheme and host of the embedded pages.
+inline constexpr const char* kAssetScheme = "kavelo-app";
+inline constexpr const char* kAssetBase = "kavelo-app://localhost/";
+// The isolated script world that alone can see the bridge's message handler.
+inline constexpr const char* kBridgeWorld = "kavelo-bridge";
+inline constexpr const char* kBridgeHandler = "kavelo";
+
+// "scheme://host[:port]" of an absolute URL; empty when it has none.
+std::string url_origin(const std::string& url);
+
+struct WebWindow {
+  std::string label;
+  GtkWidget* gtk = nullptr;
+  GtkWidget* box = nullptr;
+  GtkWidget* menubar = nullptr;
+  GtkAccelGroup* accel = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  bool maximizable = true;
+  bool closing = false;
+  // Main thread only: the committed top-level address and the events its document listens for.
+  std::string committed_url;
+  std::set<std::string> listened;
+  // The last mouse press in the page, for window dragging started by the page.
+  int press_button = 0;
+  double press_x = 0, press_y = 0;
+  guint32 press_time = 0;
+};
+
+struct Plugins {
+  bool single_instance = false, opener = false, deep_link = false, dialog = false, process = false,
+       updater = false, global_shortcut = false;
+};
+
+class GlobalShortcuts;
+class SingleInstance;
+
+class Desktop final : public WindowSystem, public App {
+ public:
+  Desktop();
+  ~Desktop() override;
+
+  // Set up before build.
+  std::shared_ptr<AppShared> shared;
+  Plugins plugins;
+  PermissionHook permission_hook;
+  CommandHook command_hook;
+  WindowEventHook window_event_hook;
+  SecondInstanceHook second_instance_hook;
+  AppContext context;
+
+  // Called by the builder on the main thread.
+  std::expected<void, std::string> start_toolkit();
+  std::expected<void, std::string> start_single_instance();  // may end the process (a second start)
+  void start_deep_link();
+  std::expected<void, std::string> start_global_shortcuts();
+
+  // WindowSystem
+  std::expected<void, std::string> create_window(const WindowOptions& options) override;
+  bool has_window(const std::string& label) override;
+  void navigate(const std::string& label, const std::string& url) override;
+  std::optional<std::string> current_url(const std::string& label) override;
+  void show(const std::string& label) override;
+  void hide(const std::string& label) override;
+  void unminimize(const std::string& label) override;
+  void focus(const std::string& label) override;
+  void center(const std::string& label) override;
+  void set_size(const std::string& label, int width, int height) override;
+  void set_min_size(const std::string& label, std::optional<std::pair<int, int>> size) override;
+  void set_resizable(const std::string& label, bool on) override;
+  void set_maximizable(const std::string& label, bool on) override;
+  void set_fullscreen(const std::string& label, bool on) override;
+  void request_attention(const std::string& label) override;
+  void eval(const std::string& label, const std::string& script) override;
+  void emit(const std::string& event, const nlohmann::json& payload) override;
+  std::expected<void, std::string> set_menu(const std::vector<MenuItem>& menu) override;
+  void set_menu_event_handler(std::function<void(const std::string& id)> handler) override;
+  std::expected<void, std::string> register_shortcut(const std::string& accelerator,
+                                                    std::function<void()> on_pressed) override;
+  std::optional<std::string> pick_folder(const std::string& title) override;
+  bool confirm(const MessageDialog& dialog) override;
+  std::expected<void, std::string> open_external(const std::string& url) override;
+  void exit(int code) override;
+  void restart() override;
+
+  // App
+  AppHandle handle() const override { return AppHandle(shared); }
+  int run(RunEventHook on_run_event) override;
+
+  // Bridge (bridge.cpp), main thread.
+  void attach_bridge(WebWindow& w, const std::string& initialization_script);
+  void on_page_message(WebWindow& w, JSCValue* message, WebKitScriptMessageReply* reply);
+  void on_committed(WebWindow& w);
+  void deliver_event(WebWindow& w, const std::string& event, const std::string& detail_json);
+
+  // Menu (menu.cpp), main thread.
+  void install_menu(WebWindow& w);
+  void run_predefined(WebWindow* w, PredefinedMenuItem kind);
+  void menu_item_chosen(const std::string& id);
+
+  // Deep links received at start or from a second start.
+  void receive_deep_links(const std::vector<std::string>& args, bool at_start);
+  nlohmann::json current_deep_links();
+
+  // Runs f on the main thread; waits for it when called from another thread.
+  void on_main(std::function<void()> f);
+  void post(std::function<void()> f);
+  bool is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+  WebWindow* find(const std::string& label);
+  WebWindow* window_of_view(WebKitWebView* view);
+  void window_closed(WebWindow* w);
+  // Exit handling: the exit-requested event (which may keep the program alive when `preventable`), then exit.
+  void request_exit(int code, bool restart, bool preventable);
+  void fire_run_event(RunEvent& event);
+
+ private:
+  void with_window(const std::string& label, std::function<void(WebWindow&)> f);
+
+  std::thread::id main_thread_;
+  std::vector<std::unique_ptr<WebWindow>> windows_;  // main thread
+  mutable std::mutex registry_m_;
+  std::map<std::string, std::string> registry_;  // label -> committed address, for any thread
+
+  std::vector<MenuItem> menu_;  // main thread
+  std::function<void(const std::string&)> menu_hook_;
+  RunEventHook run_hook_;
+  GMainLoop* loop_ = nullptr;
+  int exit_code_ = 0;
+  bool exiting_ = false;
+
+  std::mutex deep_m_;
+  std::vector<std::string> deep_links_;
+
+  std::unique_ptr<GlobalShortcuts> shortcuts_;
+  std::unique_ptr<SingleInstance> single_instance_;
+};
+
+// Global shortcuts through keybinder: key presses only, one press per hold.
+class GlobalShortcuts {
+ public:
+  virtual ~GlobalShortcuts() = default;
+  virtual std::expected<void, std::string> bind(const std::string& accelerator, std::function<void()> on_pressed) = 0;
+  static std::unique_ptr<GlobalShortcuts> create();
+};
+
+// One running instance per user session: a second start hands its arguments and folder to the first and ends.
+class SingleInstance {
+ public:
+  virtual ~SingleInstance() = default;
+  // Either becomes the first instance (callbacks arrive on the main thread) or forwards and ends the process.
+  static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(
+      const std::string& identifier, std::function<void(std::vector<std::string>, std::string)> on_second);
+};
+
+// The program's own arguments (without the program name).
+std::vector<std::string> own_arguments();
+
+// Registers this program as the handler of URLs of the scheme (a desktop entry with its scheme handler).
+void register_url_scheme(const std::string& identifier, const std::string& product_name, const std::string& scheme);
+
+}  // namespace kavelo::webview

@@ -1,0 +1,54 @@
+#include "src/app_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "platform/env.hpp"
+#include "platform/system.hpp"
+#include "platform/text.hpp"
+
+namespace kavelo {
+
+namespace {
+#if defined(__x86_64__)
+constexpr std::string_view kArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArch = "aarch64";
+#else
+constexpr std::string_view kArch = "unknown";
+#endif
+}  // namespace
+
+std::string start_banner(std::string_view version, std::string_view os_version, long long unix_seconds) {
+  return fmt::format("[kavelo] app {} ({}) on macOS {} · started at unix {}\n", version, kArch, os_version,
+                     unix_seconds < 0 ? 0 : unix_seconds);
+}
+
+bool redirect_log(std::string_view version) {
+  namespace fs = std::filesystem;
+  if (::isatty(STDERR_FILENO)) return false;
+  const auto home = env_get("HOME");
+  if (!home) return false;
+  const fs::path dir = fs::path(*home) / "Library/Logs/Kavelo";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return false;
+  const fs::path log = dir / "app.log";
+  if (fs::exists(fs::symlink_status(log, ec))) fs::rename(log, dir / "app.prev.log", ec);
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  ::dup2(fd, STDERR_FILENO);
+  const long long now = unix_now();
+  std::string os_version;
+  if (auto r = runner()->run(ProgramCall{.program = "sw_vers", .args = {"-productVersion"}})) os_version = trim(r->out);
+  const std::string banner = start_banner(version, os_version, now);
+  (void)!::write(STDERR_FILENO, banner.data(), banner.size());
+  ::close(fd);
+  return true;
+}
+
+}  // namespace kavelo

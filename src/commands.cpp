@@ -1,0 +1,144 @@
+#include "src/commands.hpp"
+
+#include "src/menu.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "manifest/capabilities.hpp"
+#include "manifest/manifest.hpp"
+#include "src/config.hpp"
+#include "src/host.hpp"
+#include "src/local.hpp"
+#include "src/menu.hpp"
+#include "src/navigation.hpp"
+#include "src/ollama.hpp"
+#include "src/setup_state.hpp"
+#include "src/states.hpp"
+
+namespace kavelo::commands {
+namespace {
+
+using nlohmann::ordered_json;
+
+CommandAnswer answer(std::expected<void, std::string> result) {
+  if (!result) return std::unexpected(ordered_json(result.error()));
+  return nullptr;
+}
+
+template <class T>
+CommandAnswer answer(std::expected<T, std::string> result) {
+  if (!result) return std::unexpected(ordered_json(result.error()));
+  return ordered_json(std::move(*result));
+}
+
+}  // namespace
+
+CommandAnswer engine_url(const CommandCall& call) { return main_ui_url(call.app, load_config(call.app)); }
+
+CommandAnswer engine_url_local(const CommandCall& call) { return local_engine_url(call.app); }
+
+CommandAnswer navigate_to_engine(const CommandCall& call) { return answer(navigate_main_to_engine(call.app)); }
+
+CommandAnswer navigate_to_boot(const CommandCall& call) { return answer(navigate_main_to_boot(call.app)); }
+
+CommandAnswer open_local_window(const CommandCall& call) { return answer(kavelo::open_local_window(call.app)); }
+
+CommandAnswer installer_attention(const CommandCall& call) { return answer(kavelo::installer_attention(call.app)); }
+
+CommandAnswer get_config(const CommandCall& call) {
+  ordered_json value = kavelo::get_config(call.app);
+  if (!call.embedded_page) value.erase("pending_cloud_credentials");
+  return value;
+}
+
+CommandAnswer set_config(const CommandCall& call) {
+  auto next = config_from_json(call.value("cfg"));
+  if (!next) return std::unexpected(ordered_json(argument_error(call.command, "cfg", next.error())));
+  if (call.embedded_page) return answer(kavelo::set_config(call.app, *next));
+  // The page's copy never held the parked credentials, and the command lines are not its to set: keep the
+  // stored ones.
+  return answer(update_config(call.app, [&](AppConfig& stored) -> std::expected<void, std::string> {
+    next->start_cmd = stored.start_cmd;
+    next->stop_cmd = stored.stop_cmd;
+    next->launch_agent = stored.launch_agent;
+    next->pending_cloud_credentials = stored.pending_cloud_credentials;
+    stored = std::move(*next);
+    return {};
+  }));
+}
+
+CommandAnswer take_cloud_credentials(const CommandCall& call) {
+  if (!call.embedded_page) return std::unexpected(ordered_json(manifest::acl_refusal(call.command)));
+  return answer(kavelo::take_cloud_credentials(call.app));
+}
+
+CommandAnswer stash_cloud_credentials(const CommandCall& call) {
+  return answer(kavelo::stash_cloud_credentials(call.app, call.value("credentials")));
+}
+
+CommandAnswer team_import_skip(const CommandCall& call) {
+  auto skippable = [](const AppConfig& c) { return c.active_server && !c.active_server->starts_with("me-"); };
+  // No active server, or this computer's own: nothing to record, and the file stays untouched.
+  if (!skippable(load_config(call.app))) return nullptr;
+  return answer(update_config(call.app, [&](AppConfig& c) -> std::expected<void, std::string> {
+    if (!skippable(c)) return {};
+    auto& list = c.imported_servers;
+    if (std::find(list.begin(), list.end(), *c.active_server) == list.end()) list.push_back(*c.active_server);
+    return {};
+  }));
+}
+
+CommandAnswer setup_state_read(const CommandCall& call) {
+  return answer(kavelo::setup_state_read(call.app, call.text("name")));
+}
+
+CommandAnswer setup_state_write(const CommandCall& call) {
+  return answer(kavelo::setup_state_write(call.app, call.text("name"), call.value("value")));
+}
+
+CommandAnswer mark_setup_complete(const CommandCall& call) { return answer(kavelo::mark_setup_complete(call.app)); }
+
+CommandAnswer installer_keep_alive(const CommandCall& call) {
+  if (auto installer = call.app.state<InstallerRuntime>()) installer->keep_alive.store(call.flag("on"));
+  return nullptr;
+}
+
+CommandAnswer desktop_menu_sync(const CommandCall& call) {
+  return answer(kavelo::desktop_menu_sync(call.app, call.text("lang"), call.flag("admin")));
+}
+
+CommandAnswer ollama_install(const CommandCall& call) {
+  return answer(open_external_url(call.app, fmt::format("https://{}/download", manifest::kOllamaSiteHost)));
+}
+
+CommandAnswer ollama_install_cancel(const CommandCall& call) {
+  if (auto install = call.app.state<OllamaInstallRuntime>()) install->cancel.store(true);
+  if (auto dir = ollama_dir(call.app)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*dir / "staging", ignored);
+  }
+  return nullptr;
+}
+
+CommandAnswer open_external(const CommandCall& call) { return answer(open_external_url(call.app, call.text("url"))); }
+
+CommandAnswer open_privacy_settings(const CommandCall& call) {
+  return answer(kavelo::open_privacy_settings(call.app, call.text("kind")));
+}
+
+CommandAnswer open_network_privacy_settings(const CommandCall& call) {
+  return answer(kavelo::open_network_privacy_settings(call.app));
+}
+
+CommandAnswer open_storage_settings(const CommandCall& call) { return answer(kavelo::open_storage_settings(call.app)); }
+
+Task<CommandAnswer> host_info(CommandCall call) { co_return to_json(co_await host_info_task(call.app)); }
+
+Task<CommandAnswer> pick_folder(CommandCall call) {
+  auto path = co_await pick_folder_task(call.app);
+  co_return path ? ordered_json(*path) : ordered_json(nullptr);
+}
+
+}  // namespace kavelo::commands

@@ -1,0 +1,47 @@
+// The bodies of the page commands that the shell answers itself: each takes the checked call and gives the
+// page's answer. Bodies of later parts of the product plug into the table in src/dispatcher.cpp.
+#pragma once
+#include "src/dispatcher.hpp"
+
+namespace kavelo::commands {
+
+// Windows and addresses.
+CommandAnswer engine_url(const CommandCall& call);
+CommandAnswer engine_url_local(const CommandCall& call);
+CommandAnswer navigate_to_engine(const CommandCall& call);
+CommandAnswer navigate_to_boot(const CommandCall& call);
+CommandAnswer open_local_window(const CommandCall& call);
+CommandAnswer installer_attention(const CommandCall& call);
+
+// Configuration. A page not served from the embedded assets can neither read the parked credentials nor
+// change the settings that become command lines (start_cmd, stop_cmd, launch_agent).
+CommandAnswer get_config(const CommandCall& call);
+CommandAnswer set_config(const CommandCall& call);
+CommandAnswer take_cloud_credentials(const CommandCall& call);
+CommandAnswer stash_cloud_credentials(const CommandCall& call);
+CommandAnswer team_import_skip(const CommandCall& call);
+
+// Setup.
+CommandAnswer setup_state_read(const CommandCall& call);
+CommandAnswer setup_state_write(const CommandCall& call);
+CommandAnswer mark_setup_complete(const CommandCall& call);
+CommandAnswer installer_keep_alive(const CommandCall& call);
+
+// The menu's language and role as the page reports them.
+CommandAnswer desktop_menu_sync(const CommandCall& call);
+
+// Ollama's download page and the managed install's cancel.
+CommandAnswer ollama_install(const CommandCall& call);
+CommandAnswer ollama_install_cancel(const CommandCall& call);
+
+// Links and settings panes.
+CommandAnswer open_external(const CommandCall& call);
+CommandAnswer open_privacy_settings(const CommandCall& call);
+CommandAnswer open_network_privacy_settings(const CommandCall& call);
+CommandAnswer open_storage_settings(const CommandCall& call);
+
+// Host facts and the folder chooser.
+Task<CommandAnswer> host_info(CommandCall call);
+Task<CommandAnswer> pick_folder(CommandCall call);
+
+}  // namespace kavelo::commands

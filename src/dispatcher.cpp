@@ -1,0 +1,216 @@
+#include "src/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "manifest/capabilities.hpp"
+#include "manifest/manifest.hpp"
+#include "src/commands.hpp"
+#include "src/config.hpp"
+
+namespace kavelo {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Marks a command whose work comes with a later part of the product.
+struct Later {};
+constexpr Later later;
+
+using Args = std::vector<ArgSpec>;
+constexpr ArgType text = ArgType::Text, flag = ArgType::Flag, number = ArgType::Number, value = ArgType::Value;
+constexpr bool optional = true;
+
+CommandEntry now(std::string_view name, Args args, AtOnceBody body) {
+  return {name, CommandKind::AtOnce, std::move(args), body, nullptr};
+}
+CommandEntry now(std::string_view name, Args args, Later) { return {name, CommandKind::AtOnce, std::move(args)}; }
+CommandEntry task(std::string_view name, Args args, TaskBody body) {
+  return {name, CommandKind::Task, std::move(args), nullptr, body};
+}
+CommandEntry task(std::string_view name, Args args, Later) { return {name, CommandKind::Task, std::move(args)}; }
+
+const json& null_value() {
+  static const json null;
+  return null;
+}
+
+std::string_view type_name(ArgType type) {
+  switch (type) {
+    case ArgType::Text: return "a string";
+    case ArgType::Flag: return "a boolean";
+    case ArgType::Number: return "a number";
+    case ArgType::Value: return "any value";
+  }
+  return "a value";
+}
+
+bool has_type(const json& v, ArgType type) {
+  switch (type) {
+    case ArgType::Text: return v.is_string();
+    case ArgType::Flag: return v.is_boolean();
+    case ArgType::Number: return v.is_number();
+    case ArgType::Value: return true;
+  }
+  return false;
+}
+
+CommandAnswer reject(std::string text) { return std::unexpected(ordered_json(std::move(text))); }
+
+CommandAnswer run_at_once(const CommandEntry& entry, const CommandCall& call) {
+  if (auto error = check_args(entry, call.args)) return reject(*error);
+  if (!entry.at_once) return reject(not_available_text(entry.name));
+  try {
+    return entry.at_once(call);
+  } catch (const std::exception& e) {
+    return reject(e.what());
+  }
+}
+
+// A task reads its own arguments when it first runs, and answers once whatever happens inside it.
+Task<void> run_task(const CommandEntry* entry, CommandCall call, decltype(Invocation::respond) respond) {
+  CommandAnswer answer;
+  try {
+    if (auto error = check_args(*entry, call.args)) {
+      answer = reject(*error);
+    } else if (!entry->task) {
+      answer = reject(not_available_text(entry->name));
+    } else {
+      answer = co_await entry->task(std::move(call));
+    }
+  } catch (const std::exception& e) {
+    answer = reject(e.what());
+  }
+  respond(std::move(answer));
+}
+
+}  // namespace
+
+const std::vector<CommandEntry>& command_table() {
+  namespace c = commands;
+  static const std::vector<CommandEntry> table = {
+      task("engine_status", {}, later),
+      now("engine_start", {}, later),
+      now("engine_stop", {}, later),
+      now("engine_url", {}, c::engine_url),
+      now("engine_url_local", {}, c::engine_url_local),
+      now("navigate_to_engine", {}, c::navigate_to_engine),
+      now("navigate_to_boot", {}, c::navigate_to_boot),
+      now("open_local_window", {}, c::open_local_window),
+      now("installer_attention", {}, c::installer_attention),
+      task("local_pending_count", {}, later),
+      task("local_net", {{"method", text}, {"path", text}, {"body", value, optional}}, later),
+      task("service_install", {{"args", value}}, later),
+      now("service_status", {}, later),
+      task("service_uninstall", {}, later),
+      task("peer_firewall_allow", {{"port", number, optional}}, later),
+      task("ollama_status", {}, later),
+      task("ollama_start", {}, later),
+      now("ollama_install", {}, c::ollama_install),
+      task("ollama_install_managed", {{"url", text}, {"sha256", text}}, later),
+      now("ollama_install_cancel", {}, c::ollama_install_cancel),
+      task("hub_probe", {{"url", text}}, later),
+      task("hub_join", {{"url", text}, {"code", text}, {"fp", text}, {"kind", text}}, later),
+      task("hub_join_tamrel", {{"url", text}, {"fp", text}}, later),
+      task("hub_fetch", {{"method", text}, {"path", text}, {"body", value, optional}}, later),
+      task("compute_status", {}, later),
+      task("compute_share", {{"on", flag}}, later),
+      task("server_activate", {{"url", text}, {"certFp", text}}, later),
+      now("team_status", {}, later),
+      now("team_servers", {}, later),
+      task("team_switch", {{"id", text}}, later),
+      task("team_leave", {}, later),
+      task("team_import_preview", {}, later),
+      task("team_import_local", {}, later),
+      now("team_import_skip", {}, c::team_import_skip),
+      now("get_config", {}, c::get_config),
+      now("set_config", {{"cfg", value}}, c::set_config),
+      now("take_cloud_credentials", {}, c::take_cloud_credentials),
+      now("stash_cloud_credentials", {{"credentials", value}}, c::stash_cloud_credentials),
+      now("mark_setup_complete", {}, c::mark_setup_complete),
+      now("setup_state_read", {{"name", text}}, c::setup_state_read),
+      now("setup_state_write", {{"name", text}, {"value", value}}, c::setup_state_write),
+      now("installer_keep_alive", {{"on", flag}}, c::installer_keep_alive),
+      task("check_update", {}, later),
+      now("pending_update", {}, later),
+      task("install_update", {}, later),
+      now("open_installer_update", {}, later),
+      task("host_info", {}, c::host_info),
+      task("pick_folder", {}, c::pick_folder),
+      now("open_external", {{"url", text}}, c::open_external),
+      now("open_privacy_settings", {{"kind", text}}, c::open_privacy_settings),
+      now("open_network_privacy_settings", {}, c::open_network_privacy_settings),
+      now("open_storage_settings", {}, c::open_storage_settings),
+      now("desktop_menu_sync", {{"lang", text}, {"admin", flag}}, c::desktop_menu_sync),
+  };
+  return table;
+}
+
+const CommandEntry* find_command(std::string_view name) {
+  static const auto index = [] {
+    std::unordered_map<std::string_view, const CommandEntry*> out;
+    for (const auto& entry : command_table()) out.emplace(entry.name, &entry);
+    return out;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+std::string argument_error(std::string_view command, std::string_view key, std::string_view detail) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+std::string not_available_text(std::string_view command) {
+  return fmt::format("{} is not available in this build yet", command);
+}
+
+std::string unknown_command_text(std::string_view command) { return fmt::format("command {} not found", command); }
+
+std::optional<std::string> check_args(const CommandEntry& entry, const json& args) {
+  for (const auto& spec : entry.args) {
+    auto it = args.is_object() ? args.find(spec.key) : args.end();
+    if (it == args.end() || (spec.optional && it->is_null())) {
+      if (spec.optional) continue;
+      return argument_error(entry.name, spec.key,
+                            fmt::format("command {} missing required key {}", entry.name, spec.key));
+    }
+    if (!has_type(*it, spec.type)) return argument_error(entry.name, spec.key, json_type_error(*it, type_name(spec.type)));
+  }
+  return std::nullopt;
+}
+
+std::string CommandCall::text(std::string_view key) const { return args.at(key).get<std::string>(); }
+
+bool CommandCall::flag(std::string_view key) const { return args.at(key).get<bool>(); }
+
+const json& CommandCall::value(std::string_view key) const {
+  auto it = args.is_object() ? args.find(key) : args.end();
+  return it == args.end() ? null_value() : *it;
+}
+
+void invoke_command(const AppHandle& app, Invocation inv) {
+  if (!manifest::command_allowed(inv.window_label, inv.page_url, inv.command)) {
+    inv.respond(reject(manifest::acl_refusal(inv.command)));
+    return;
+  }
+  const CommandEntry* entry = find_command(inv.command);
+  if (!entry) {
+    inv.respond(reject(unknown_command_text(inv.command)));
+    return;
+  }
+  CommandCall call{app, std::move(inv.command), std::move(inv.args), std::move(inv.window_label),
+                   manifest::is_embedded_page(inv.page_url)};
+  if (entry->kind == CommandKind::AtOnce) {
+    inv.respond(run_at_once(*entry, call));
+    return;
+  }
+  if (!app.has_runtime()) {
+    inv.respond(reject(fmt::format("{}: the async runtime is not running", entry->name)));
+    return;
+  }
+  app.runtime().spawn_detached(run_task(entry, std::move(call), std::move(inv.respond)), entry->name.data());
+}
+
+}  // namespace kavelo

@@ -1,0 +1,13 @@
+#include "src/hub/proxy.hpp"
+
+#include "src/states.hpp"
+
+namespace kavelo {
+
+std::optional<std::string> team_proxy_url(const AppHandle& app) {
+  auto team = app.state<TeamRuntime>();
+  if (!team) return std::nullopt;
+  return team->proxy_url.get();
+}
+
+}  // namespace kavelo

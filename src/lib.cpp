@@ -1,0 +1,102 @@
+#include "src/lib.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include "manifest/capabilities.hpp"
+#include "manifest/manifest.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+#include "platform/webview/desktop.hpp"
+#include "src/app_log.hpp"
+#include "src/config.hpp"
+#include "src/dispatcher.hpp"
+#include "src/run_events.hpp"
+#include "src/setup.hpp"
+#include "src/states.hpp"
+
+namespace kavelo {
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& text, int code = 101) {
+  const std::string line = text + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  std::_Exit(code);
+}
+
+webview::AppContext build_app_context(const AssetTable& assets) {
+  webview::AppContext c;
+  c.identity.product_name = std::string(manifest::kProductName);
+  c.identity.version = std::string(manifest::kVersion);
+  c.identity.identifier = std::string(manifest::kIdentifier);
+  c.assets = [&assets](std::string_view path) { return assets.get(path); };
+  c.deep_link_schemes = {std::string(manifest::kDeepLinkScheme)};
+  c.about_maker = "© Velmorin";
+  return c;
+}
+
+// The application context is built on a thread of its own with a large stack.
+webview::AppContext build_context_on_thread() {
+  struct Job {
+    std::optional<webview::AppContext> context;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+          j->context = build_app_context(embedded_assets());
+        } catch (...) {
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack: " + os_error_text(rc));
+  pthread_join(thread, nullptr);
+  if (!job.context) fatal("the generated application context failed during creation");
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+webview::Builder app_builder() {
+  webview::Builder builder;
+  if (!desktop_profile()) builder.single_instance(on_second_instance);
+  builder.opener().deep_link();
+  builder.dialog().process().updater().global_shortcut();
+  builder.step("runtime states", register_runtime_states);
+  builder.on_window_event(on_window_event)
+      .invoke_handler([](const AppHandle& app, Invocation inv) { invoke_command(app, std::move(inv)); })
+      .permissions([](const std::string& command, const std::string& window, const std::string& url) {
+        return manifest::command_allowed(window, url, command);
+      })
+      .setup(setup_hook);
+  return builder;
+}
+
+[[noreturn]] void run() {
+  redirect_log(manifest::kVersion);
+  static Runtime runtime;
+  webview::Builder builder = app_builder();
+  webview::AppContext context = build_context_on_thread();
+  auto app = builder.build(std::move(context), &runtime);
+  if (!app) fatal("error while building Kavelo desktop: " + app.error());
+  const int code = (*app)->run(on_run_event);
+  std::fflush(stderr);
+  if (code == webview::kRestartExitCode) webview::restart_process();
+  std::_Exit(code);
+}
+
+}  // namespace kavelo

@@ -1,0 +1,14 @@
+// The shell's entry: prepares the process (log file, start banner), builds the application with its plugins,
+// runtime states and hooks, and runs the event loop. Never returns.
+#pragma once
+#include "platform/webview/desktop.hpp"
+
+namespace kavelo {
+
+// The application builder: its plugins in order (single instance only without a valid profile), the runtime
+// states, the window-event hook, the command handler with its permission check, and the setup hook.
+webview::Builder app_builder();
+
+[[noreturn]] void run();
+
+}  // namespace kavelo

@@ -1,0 +1,191 @@
+#include "src/local_net.hpp"
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include "platform/http/client.hpp"
+#include "platform/locked.hpp"
+#include "platform/text.hpp"
+#include "src/config.hpp"
+#include "src/engine.hpp"
+#include "src/states.hpp"
+
+namespace kavelo {
+
+using json = nlohmann::json;
+
+namespace {
+
+Locked<LocalNetTimings> timings;
+
+constexpr std::string_view kPrefix = "/api/network/";
+constexpr std::string_view kPairConfirm = "/api/network/pair/confirm";
+constexpr std::array<std::string_view, 4> kForeignPostAllowed = {
+    "/api/network/refresh-models", "/api/network/pair/start", "/api/network/pair/decline", kPairConfirm};
+
+constexpr const char* kBadPath = "pad niet toegestaan";
+constexpr const char* kBadMethod = "methode niet toegestaan";
+constexpr const char* kForeignRefused = "Op de server van iemand anders kan dit alleen in het venster Mijn apparaat.";
+constexpr const char* kBadPeer = "ongeldige computer";
+constexpr const char* kNotConfirmed = "Niet bevestigd.";
+constexpr const char* kNoConnection = "geen verbinding";
+
+struct PendingSource {
+  std::string_view path;
+  const char* member;
+};
+constexpr std::array<PendingSource, 3> kPendingSources = {{{"/api/network/pair/incoming", "incoming"},
+                                                           {"/api/network/hub-offers", "offers"},
+                                                           {"/api/network/hub-requests", "requests"}}};
+
+// This computer's own engine: the one the app started, else the configured address.
+std::string own_engine_base(const AppHandle& app) {
+  if (auto rt = app.state<EngineRuntime>())
+    if (auto url = rt->url.get()) return trim_trailing_slashes(*url);
+  return trim_trailing_slashes(load_config(app).engine_url);
+}
+
+std::string unicode_upper(const std::string& text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).toUpper(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+bool path_allowed(std::string_view path) {
+  if (path.size() <= 12 || !path.starts_with(kPrefix)) return false;
+  if (path.find("..") != std::string_view::npos || path.find("//") != std::string_view::npos) return false;
+  if (path.find('#') != std::string_view::npos || path.size() > 400) return false;
+  return std::all_of(path.begin(), path.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 33 && u <= 126;
+  });
+}
+
+bool valid_peer_node_id(const std::optional<json>& body) {
+  if (!body || !body->is_object()) return false;
+  auto it = body->find("peer_node_id");
+  if (it == body->end() || !it->is_string()) return false;
+  const auto& id = it->get_ref<const std::string&>();
+  return id.size() >= 4 && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+           auto u = static_cast<unsigned char>(c);
+           return (u < 0x80 && std::isalnum(u)) || c == '-' || c == '_';
+         });
+}
+
+json reply(int status, json body) { return json{{"body", std::move(body)}, {"status", status}}; }
+
+}  // namespace
+
+json local_net_refusal(std::string_view message) { return reply(403, json{{"detail", std::string(message)}}); }
+
+std::expected<LocalNetRoute, json> route_local_net(std::string_view method, std::string_view path, bool own) {
+  if (!path_allowed(path)) return std::unexpected(local_net_refusal(kBadPath));
+  if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE")
+    return std::unexpected(local_net_refusal(kBadMethod));
+  if (own || method == "GET") return LocalNetRoute::Forward;
+  std::string_view bare = path.substr(0, path.find('?'));
+  bool listed = std::find(kForeignPostAllowed.begin(), kForeignPostAllowed.end(), bare) != kForeignPostAllowed.end();
+  if (method != "POST" || !listed) return std::unexpected(local_net_refusal(kForeignRefused));
+  return bare == kPairConfirm ? LocalNetRoute::ConfirmFirst : LocalNetRoute::Forward;
+}
+
+namespace {
+
+Task<json> forward(std::string method, std::string path, std::optional<json> body, std::string base) {
+  std::optional<http::Client> client;
+  try {
+    client.emplace(http::ClientOptions{.timeout = local_net_timings().forward_timeout});
+  } catch (const std::exception&) {
+  }
+  if (!client) co_return local_net_refusal(kNoConnection);
+  std::string url = base + path;
+  http::Request request = body ? http::Request::json(method, url, *body) : http::Request{method, url, {}, {}};
+  auto answer = co_await fetch_head_first(*client, std::move(request));
+  if (!answer.status)
+    co_return reply(503, json{{"detail", fmt::format("De eigen engine is niet bereikbaar: {}", answer.error)}});
+  std::string text = utf8_lossy(answer.body.value_or(""));
+  json parsed = json::parse(text, nullptr, false);
+  co_return reply(*answer.status, parsed.is_discarded() ? json(text) : std::move(parsed));
+}
+
+// Asks the engine for the pairing code and the person for a confirmation. Answers the reply that ends the
+// request, or nothing when the person chose to pair.
+Task<std::optional<json>> confirm_pairing(AppHandle app, const std::optional<json>& body) {
+  if (!valid_peer_node_id(body)) co_return local_net_refusal(kBadPeer);
+  const std::string& id = body->at("peer_node_id").get_ref<const std::string&>();
+  http::Client client(http::ClientOptions{.timeout = local_net_timings().pair_status_timeout});
+  auto status = co_await client.send(
+      http::Request::get(fmt::format("{}/api/network/pair/status?peer_node_id={}", own_engine_base(app), id)));
+  json answer;
+  if (status && status->ok()) answer = status->json().value_or(json());
+  std::optional<std::string> code;
+  std::string peer = "die computer";
+  if (answer.is_object()) {
+    if (auto it = answer.find("code"); it != answer.end() && it->is_string()) code = it->get<std::string>();
+    if (auto it = answer.find("peer_name"); it != answer.end() && it->is_string()) peer = it->get<std::string>();
+  }
+  if (!code) co_return reply(200, json{{"status", "lost"}});
+  bool confirmed = false;
+  if (app.has_runtime()) {
+    try {
+      confirmed = co_await run_blocking(app.runtime(), [&] { return confirm_pairing_dialog(app, peer, *code); });
+    } catch (const std::exception&) {
+      confirmed = false;
+    }
+  }
+  if (!confirmed) co_return local_net_refusal(kNotConfirmed);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+LocalNetTimings local_net_timings() { return timings.get(); }
+
+void set_local_net_timings(const LocalNetTimings& t) { timings.set(t); }
+
+bool confirm_pairing_dialog(const AppHandle& app, const std::string& peer_name, const std::string& code) {
+  if (!app.has_windows()) return false;
+  return app.windows().confirm(MessageDialog{
+      .title = "Kavelo · koppelen bevestigen",
+      .message = fmt::format("Deze computer koppelen aan {}?\n\nCode: {}\n\nKies alleen Koppelen als precies deze "
+                             "code ook op het scherm van {} staat.",
+                             peer_name, code, peer_name),
+      .ok_label = "Koppelen",
+      .cancel_label = "Annuleren"});
+}
+
+Task<json> local_net(AppHandle app, std::string method, std::string path, std::optional<json> body) {
+  if (body && body->is_null()) body.reset();
+  method = unicode_upper(method);
+  AppConfig config = load_config(app);
+  const bool own = !config.active_server || config.active_server->starts_with("me-");
+  auto route = route_local_net(method, path, own);
+  if (!route) co_return route.error();
+  if (*route == LocalNetRoute::ConfirmFirst)
+    if (auto stop = co_await confirm_pairing(app, body)) co_return *stop;
+  co_return co_await forward(std::move(method), std::move(path), std::move(body), own_engine_base(app));
+}
+
+Task<std::uint32_t> local_pending_count(AppHandle app) {
+  const std::string base = own_engine_base(app);
+  http::Client client(http::ClientOptions{.timeout = local_net_timings().pending_timeout});
+  std::uint32_t total = 0;
+  for (const auto& source : kPendingSources) {
+    auto answer = co_await client.send(http::Request::get(base + std::string(source.path)));
+    if (!answer) continue;
+    auto value = answer->json();
+    if (!value || !value->is_object()) continue;
+    auto it = value->find(source.member);
+    if (it == value->end() || !it->is_array()) continue;
+    std::uint64_t sum = std::uint64_t(total) + it->size();
+    total = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, UINT32_MAX));
+  }
+  co_return total;
+}
+
+}  // namespace kavelo

@@ -1,0 +1,116 @@
+#include "src/setup_state.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/text.hpp"
+#include "src/config.hpp"
+#include "src/navigation.hpp"
+#include "src/states.hpp"
+
+namespace kavelo {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kStateFiles = {"state.json", "install.json", "routing.json",
+                                                         "agents/zurezoza.json"};
+
+std::string file_error(std::string_view name, std::string_view error) { return fmt::format("{}: {}", name, error); }
+
+// Two writes of the same file would share one temporary file; let them take turns.
+std::mutex& write_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> state_dir(const AppHandle& app) {
+  AppConfig config = load_config(app);
+  if (config.state_dir && !trim(*config.state_dir).empty()) return fs::path(*config.state_dir);
+  if (auto home = home_dir()) return *home / ".kavelo";
+  return std::unexpected(std::string("no home dir: unknown path"));
+}
+
+std::optional<fs::path> setup_state_file(const fs::path& folder, std::string_view name) {
+  if (std::find(kStateFiles.begin(), kStateFiles.end(), name) == kStateFiles.end()) return std::nullopt;
+  return folder / fs::path(std::string(name));
+}
+
+std::expected<nlohmann::json, std::string> setup_state_read(const AppHandle& app, const std::string& name) {
+  auto folder = state_dir(app);
+  if (!folder) return std::unexpected(folder.error());
+  auto file = setup_state_file(*folder, name);
+  if (!file) return std::unexpected(fmt::format("not a state file: {}", name));
+  auto text = read_file_bytes(*file);
+  if (!text) {
+    if (text.error() == ENOENT) return nullptr;
+    return std::unexpected(file_error(name, os_error_text(text.error())));
+  }
+  if (!is_valid_utf8(*text)) return std::unexpected(file_error(name, "stream did not contain valid UTF-8"));
+  // Standard JSON only: a byte-order mark is not white space.
+  if (text->starts_with("\xEF\xBB\xBF")) return std::unexpected(file_error(name, "expected value at line 1 column 1"));
+  try {
+    return nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(file_error(name, e.what()));
+  }
+}
+
+std::expected<void, std::string> setup_state_write(const AppHandle& app, const std::string& name,
+                                                   const nlohmann::json& value) {
+  auto folder = state_dir(app);
+  if (!folder) return std::unexpected(folder.error());
+  auto file = setup_state_file(*folder, name);
+  if (!file) return std::unexpected(fmt::format("not a state file: {}", name));
+
+  std::lock_guard lock(write_mutex());
+  if (value.is_null()) {
+    if (::unlink(file->c_str()) != 0 && errno != ENOENT) return std::unexpected(file_error(name, os_error_text(errno)));
+    return {};
+  }
+  fs::path parent = file->parent_path();
+  if (parent.empty()) return std::unexpected(std::string("no parent dir"));
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(file_error(name, os_error_text(ec.value())));
+  std::string text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  fs::path temp = *file;
+  temp += ".tmp";
+  if (auto written = replace_file(*file, temp, text, 0666); !written)
+    return std::unexpected(file_error(name, written.error()));
+  return {};
+}
+
+std::expected<void, std::string> mark_setup_complete(const AppHandle& app) {
+  const std::string version = app.identity().version;
+  auto saved = update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
+    c.setup_completed = std::to_string(std::max<std::int64_t>(0, unix_now()));
+    c.last_run_version = version;
+    return {};
+  });
+  if (!saved) return saved;
+  if (auto installer = app.state<InstallerRuntime>()) installer->keep_alive.store(false);
+
+  const std::string main(kMainWindow);
+  auto& windows = app.windows();
+  if (windows.has_window(main)) {
+    // The size and limits that window main has when setup was already complete at start.
+    windows.set_resizable(main, true);
+    windows.set_maximizable(main, true);
+    windows.set_min_size(main, std::pair{940, 600});
+    windows.set_size(main, 1280, 820);
+    windows.center(main);
+  }
+  return navigate_main_to_boot(app);
+}
+
+}  // namespace kavelo

@@ -1,0 +1,254 @@
+// A stand-in for the local engine program, for tests.
+//
+// Desktop run (no arguments): serves HTTP on 127.0.0.1 at KAVELO_PORT (default 8765) and writes a line with
+// the environment it was given to standard output and one to standard error, so a test can check both the
+// environment and where the output went. Service run: the same with KAVELO_AUTH_MODE "hub" (plain HTTP here).
+//
+// What it answers is scripted by the JSON file "fake-engine.json" in the data folder (KAVELO_DATA), read
+// afresh for every request so a test can change the answers while the engine runs:
+//
+//   {
+//     "health": <answer>,                      // GET /api/health; default: the health object below
+//     "routes": {"POST /api/network/pair/start": <answer>, ...},   // by method and path without query
+//     "hub_init": {"cert_fp": "..."} | {"error": "..."} | {"exit_code": 3}
+//   }
+//   <answer> = {"status": 200, "json": <value>} or {"status": 404, "text": "...", "content_type": "..."}
+//              or {"hex": "636166e9"} (a body of any bytes),
+//              optional "delay_ms" (before the answer), "stall": true (never answers), "merge": {...}
+//              (health only: members laid over the default object).
+//
+// The default health object: status "ok", engine "kavelo", version "2.1.23", frozen true, pid (its own),
+// sse_clients 0, started_at (its start), and commit and built_at from "_internal/build_info.json" beside
+// the program when that file has them. Every request is appended to "fake-engine-requests.jsonl" in the
+// data folder as {"method", "target", "body", "content_type"}. GET / serves a small page.
+//
+// "--hub-init" with "--data", "--name", "--port", "--scope", "--tls" (and optionally "--cert", "--key"):
+// records its arguments in "fake-engine-hub-init.json", writes "runtime.local.yaml" into the data folder
+// and prints, as its last line, one JSON object with `cert_fp` (or `error`).
+//
+// With KAVELO_FAKE_ENGINE_DETACH set it starts a session of its own, like an engine left over from an
+// earlier run of the app. On Linux it ends when the process that started it ends.
+#include <signal.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using tcp = asio::ip::tcp;
+
+constexpr const char* kPage =
+    "<!doctype html>\n<html lang=\"nl\"><head><meta charset=\"utf-8\"><title>Kavelo engine</title></head>\n"
+    "<body><main id=\"kavelo-engine\">Kavelo engine</main></body></html>\n";
+
+std::string env_or(const char* name, std::string fallback = {}) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : fallback;
+}
+
+json read_json_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return json();
+  std::ostringstream text;
+  text << in.rdbuf();
+  json v = json::parse(text.str(), nullptr, false);
+  return v.is_discarded() ? json() : v;
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+struct Engine {
+  fs::path data;
+  fs::path program_dir;
+  long long started_at = 0;
+  std::mutex log_mutex;
+
+  json script() const { return data.empty() ? json::object() : read_json_file(data / "fake-engine.json"); }
+
+  json default_health() const {
+    json h = {{"status", "ok"},   {"engine", "kavelo"}, {"version", "2.1.23"},          {"frozen", true},
+              {"pid", ::getpid()}, {"sse_clients", 0},   {"started_at", started_at}};
+    json build = read_json_file(program_dir / "_internal" / "build_info.json");
+    if (build.is_object())
+      for (const char* key : {"commit", "built_at"})
+        if (build.contains(key)) h[key] = build[key];
+    return h;
+  }
+
+  void record(const bhttp::request<bhttp::string_body>& req) {
+    if (data.empty()) return;
+    json line = {{"method", std::string(req.method_string())},
+                 {"target", std::string(req.target())},
+                 {"body", req.body()},
+                 {"content_type", std::string(req[bhttp::field::content_type])}};
+    std::lock_guard lock(log_mutex);
+    std::ofstream out(data / "fake-engine-requests.jsonl", std::ios::app);
+    out << line.dump() << "\n";
+  }
+
+  // The scripted answer for this request, with the defaults filled in.
+  json answer_for(const bhttp::request<bhttp::string_body>& req) const {
+    std::string target(req.target());
+    std::string path = target.substr(0, target.find('?'));
+    std::string key = std::string(req.method_string()) + " " + path;
+    json s = script();
+    if (s.is_object() && s.contains("routes") && s["routes"].is_object() && s["routes"].contains(key))
+      return s["routes"][key];
+    if (path == "/api/health") {
+      json a = s.is_object() && s.contains("health") ? s["health"] : json::object();
+      if (!a.contains("json") && !a.contains("text") && !a.contains("hex")) {
+        json h = default_health();
+        if (a.contains("merge") && a["merge"].is_object()) h.update(a["merge"]);
+        a["json"] = h;
+      }
+      return a;
+    }
+    if (req.method() == bhttp::verb::get && (path == "/" || path == "/index.html"))
+      return {{"status", 200}, {"text", kPage}, {"content_type", "text/html; charset=utf-8"}};
+    return {{"status", 404}, {"text", "Not Found"}, {"content_type", "text/plain"}};
+  }
+
+  void serve(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request<bhttp::string_body> req;
+      beast::error_code ec;
+      bhttp::read(socket, buffer, req, ec);
+      if (ec) return;
+      record(req);
+      json a = answer_for(req);
+      if (a.value("stall", false)) {
+        // Hold the connection open without a word until the client leaves.
+        char byte;
+        while (socket.read_some(asio::buffer(&byte, 1), ec), !ec) {
+        }
+        return;
+      }
+      if (int delay = a.value("delay_ms", 0); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      bhttp::response<bhttp::string_body> res;
+      res.version(req.version());
+      res.result(static_cast<unsigned>(a.value("status", 200)));
+      if (a.contains("text") || a.contains("hex")) {
+        res.set(bhttp::field::content_type, a.value("content_type", "text/plain"));
+        res.body() = a.contains("hex") ? from_hex(a["hex"].get<std::string>()) : a["text"].get<std::string>();
+      } else {
+        res.set(bhttp::field::content_type, "application/json");
+        res.body() = a.value("json", json()).dump();
+      }
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      bhttp::write(socket, res, ec);
+      if (ec || !res.keep_alive()) return;
+    }
+  }
+};
+
+std::optional<std::string> option(const std::vector<std::string>& args, const std::string& name) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == name) return args[i + 1];
+  return std::nullopt;
+}
+
+int hub_init(const std::vector<std::string>& args) {
+  for (const char* required : {"--data", "--name", "--port", "--scope", "--tls"}) {
+    if (!option(args, required)) {
+      std::cout << json{{"error", std::string("missing ") + required}}.dump() << std::endl;
+      return 2;
+    }
+  }
+  fs::path data = *option(args, "--data");
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  write_text(data / "fake-engine-hub-init.json", json(args).dump());
+  json s = read_json_file(data / "fake-engine.json");
+  json init = s.is_object() && s.contains("hub_init") ? s["hub_init"] : json::object();
+  std::cout << "initialising server data in " << data.string() << std::endl;
+  if (init.contains("error")) {
+    std::cout << json{{"error", init["error"]}}.dump() << std::endl;
+    return init.value("exit_code", 1);
+  }
+  write_text(data / "runtime.local.yaml", "name: " + *option(args, "--name") + "\nport: " + *option(args, "--port") +
+                                              "\nscope: " + *option(args, "--scope") + "\ntls: " +
+                                              *option(args, "--tls") + "\n");
+  std::string fp = init.value("cert_fp", std::string(64, 'a'));
+  std::cout << json{{"cert_fp", fp}}.dump() << std::endl;
+  return init.value("exit_code", 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef __linux__
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--hub-init") return hub_init(args);
+  if (!env_or("KAVELO_FAKE_ENGINE_DETACH").empty()) ::setsid();
+
+  Engine engine;
+  engine.data = env_or("KAVELO_DATA");
+  engine.program_dir = fs::path(argv[0]).parent_path();
+  engine.started_at = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  int port = std::atoi(env_or("KAVELO_PORT", "8765").c_str());
+
+  std::cout << "fake engine env KAVELO_PORT=" << env_or("KAVELO_PORT", "<unset>")
+            << " KAVELO_DATA=" << env_or("KAVELO_DATA", "<unset>")
+            << " KAVELO_AUTH_MODE=" << env_or("KAVELO_AUTH_MODE", "<unset>")
+            << " KAVELO_NODE_NAME=" << env_or("KAVELO_NODE_NAME", "<unset>")
+            << " PYTHONUNBUFFERED=" << env_or("PYTHONUNBUFFERED", "<unset>") << std::endl;
+  std::cerr << "fake engine pid " << ::getpid() << " on standard error" << std::endl;
+
+  try {
+    asio::io_context io;
+    tcp::acceptor acceptor(io);
+    acceptor.open(tcp::v4());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind({asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)});
+    acceptor.listen();
+    std::cout << "fake engine listening on 127.0.0.1:" << port << std::endl;
+    for (;;) {
+      tcp::socket socket(io);
+      acceptor.accept(socket);
+      std::thread([&engine, s = std::move(socket)]() mutable { engine.serve(std::move(s)); }).detach();
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "fake engine: " << e.what() << std::endl;
+    return 1;
+  }
+}

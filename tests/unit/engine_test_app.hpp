@@ -1,0 +1,201 @@
+// An application for the engine and local-network tests: a temporary home folder and resource folder, the
+// registered states, a small runtime, and a window system that records events and answers dialogs.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/app.hpp"
+#include "platform/env.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "src/config.hpp"
+#include "src/engine.hpp"
+#include "src/states.hpp"
+#include "support/fake_engine.hpp"
+#include "support/fake_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kavelo::testing {
+
+class RecordingWindows final : public WindowSystem {
+ public:
+  std::expected<void, std::string> create_window(const WindowOptions&) override { return {}; }
+  bool has_window(const std::string&) override { return false; }
+  void navigate(const std::string&, const std::string&) override {}
+  std::optional<std::string> current_url(const std::string&) override { return std::nullopt; }
+  void show(const std::string&) override {}
+  void hide(const std::string&) override {}
+  void unminimize(const std::string&) override {}
+  void focus(const std::string&) override {}
+  void center(const std::string&) override {}
+  void set_size(const std::string&, int, int) override {}
+  void set_min_size(const std::string&, std::optional<std::pair<int, int>>) override {}
+  void set_resizable(const std::string&, bool) override {}
+  void set_maximizable(const std::string&, bool) override {}
+  void set_fullscreen(const std::string&, bool) override {}
+  void request_attention(const std::string&) override {}
+  void eval(const std::string&, const std::string&) override {}
+  std::expected<void, std::string> set_menu(const std::vector<MenuItem>&) override { return {}; }
+  std::expected<void, std::string> register_shortcut(const std::string&, std::function<void()>) override {
+    return {};
+  }
+  std::optional<std::string> pick_folder(const std::string&) override { return std::nullopt; }
+  std::expected<void, std::string> open_external(const std::string&) override { return {}; }
+  void exit(int) override {}
+  void restart() override {}
+
+  void emit(const std::string& event, const nlohmann::json& payload) override {
+    std::lock_guard lock(m_);
+    events_.emplace_back(event, payload);
+  }
+  bool confirm(const MessageDialog& dialog) override {
+    std::lock_guard lock(m_);
+    dialogs_.push_back(dialog);
+    return confirm_answer_;
+  }
+
+  std::vector<std::pair<std::string, nlohmann::json>> events() const {
+    std::lock_guard lock(m_);
+    return events_;
+  }
+  std::vector<MessageDialog> dialogs() const {
+    std::lock_guard lock(m_);
+    return dialogs_;
+  }
+  void answer_confirm(bool ok) {
+    std::lock_guard lock(m_);
+    confirm_answer_ = ok;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<MessageDialog> dialogs_;
+  bool confirm_answer_ = false;
+};
+
+// Captures the shell's log lines for the lifetime of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    set_log_sink([this](std::string_view line) {
+      std::lock_guard lock(m_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { set_log_sink({}); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(m_);
+    return lines_;
+  }
+  bool has(std::string_view text) const {
+    for (const auto& l : lines())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+struct EngineTestApp {
+  struct Options {
+    bool bundled_engine = true;
+    std::optional<nlohmann::json> build_info;
+    std::map<std::string, std::string> env;  // on top of HOME
+  };
+
+  TempDir dir;
+  std::filesystem::path home = dir.path() / "home";
+  std::filesystem::path resources = dir.path() / "resources";
+  std::optional<ScopedEnv> env;
+  Runtime runtime{2, 2};
+  std::shared_ptr<RecordingWindows> windows = std::make_shared<RecordingWindows>();
+  AppHandle app;
+
+  EngineTestApp() : EngineTestApp(Options{}) {}
+  explicit EngineTestApp(Options options) {
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(resources);
+    if (options.bundled_engine) install_fake_engine(resources, options.build_info);
+    options.env["HOME"] = home.string();
+    env.emplace(options.env);
+    auto shared = std::make_shared<AppShared>();
+    shared->runtime = &runtime;
+    shared->windows = windows;
+    shared->resource_dir = resources;
+    app = AppHandle(shared);
+    register_runtime_states(app);
+  }
+  ~EngineTestApp() {
+    kill_engine_child(app);
+    runtime.stop();
+  }
+
+  EngineRuntime& engine_runtime() const { return *app.state<EngineRuntime>(); }
+  std::filesystem::path data_dir() const { return engine_data_dir(app); }
+
+  // Saves the defaults with `change` applied; the engine address points at a port nothing listens on, so that
+  // no engine of another test running at the same time is found there.
+  AppConfig config(const std::function<void(AppConfig&)>& change = {}) const {
+    AppConfig c = default_config();
+    c.engine_url = "http://127.0.0.1:" + std::to_string(free_port());
+    if (change) change(c);
+    if (!save_config(app, c)) throw std::runtime_error("cannot save the test configuration");
+    return c;
+  }
+};
+
+// Scripts the shell for run_shell: each command line takes the next exit status (0 when none are left), and
+// "/usr/bin/id -u" answers 501.
+inline void script_shell(FakeRunner& runner, std::vector<int> exit_codes) {
+  auto codes = std::make_shared<std::deque<int>>(exit_codes.begin(), exit_codes.end());
+  auto m = std::make_shared<std::mutex>();
+  runner.on("/bin/sh", [codes, m](const ProgramCall&) -> std::expected<ProgramResult, std::string> {
+    std::lock_guard lock(*m);
+    ProgramResult r;
+    r.exit_code = 0;
+    if (!codes->empty()) {
+      r.exit_code = codes->front();
+      codes->pop_front();
+    }
+    if (*r.exit_code != 0) r.err = "command failed\n";
+    return r;
+  });
+  runner.on("/usr/bin/id", 0, "501\n");
+}
+
+// The command lines given to the shell, in order.
+inline std::vector<std::string> shell_lines(const FakeRunner& runner) {
+  std::vector<std::string> out;
+  for (const auto& c : runner.calls())
+    if (c.program == "/bin/sh" && c.args.size() == 2) out.push_back(c.args[1]);
+  return out;
+}
+
+inline std::vector<RecordedCall> calls_of(const FakeRunner& runner, const std::string& program) {
+  std::vector<RecordedCall> out;
+  for (const auto& c : runner.calls())
+    if (c.program == program) out.push_back(c);
+  return out;
+}
+
+inline std::vector<RecordedCall> spawns(const FakeRunner& runner) {
+  std::vector<RecordedCall> out;
+  for (const auto& c : runner.calls())
+    if (c.spawned) out.push_back(c);
+  return out;
+}
+
+}  // namespace kavelo::testing

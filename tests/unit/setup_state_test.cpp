@@ -1,0 +1,200 @@
+#include "src/setup_state.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/env.hpp"
+#include "src/config.hpp"
+#include "src/states.hpp"
+#include "support/fake_window_system.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kavelo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::FakeWindowSystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+class SetupStateTest : public ::testing::Test {
+ protected:
+  TempDir home;
+  ScopedEnv env{{{"HOME", home.str()}}};
+  std::shared_ptr<FakeWindowSystem> windows = std::make_shared<FakeWindowSystem>();
+  AppHandle app = testing::make_test_app(windows);
+
+  fs::path folder() const { return home.path() / ".kavelo"; }
+};
+
+TEST_F(SetupStateTest, WriteThenReadTheSameValue) {
+  EXPECT_EQ(setup_state_read(app, "state.json"), json(nullptr));
+
+  json progress = {{"stage", "models"}, {"done", {1, 2}}, {"at", {{"z", true}, {"a", "ü"}}}};
+  ASSERT_TRUE(setup_state_write(app, "install.json", progress));
+  EXPECT_EQ(setup_state_read(app, "install.json"), progress);
+  EXPECT_EQ(read_file(folder() / "install.json"),
+            "{\n  \"at\": {\n    \"a\": \"ü\",\n    \"z\": true\n  },\n  \"done\": [\n    1,\n    2\n  ],\n"
+            "  \"stage\": \"models\"\n}");
+  EXPECT_FALSE(fs::exists(folder() / "install.json.tmp"));
+
+  // A run that ends writes null: the file goes away.
+  ASSERT_TRUE(setup_state_write(app, "install.json", nullptr));
+  EXPECT_FALSE(fs::exists(folder() / "install.json"));
+  EXPECT_EQ(setup_state_read(app, "install.json"), json(nullptr));
+}
+
+TEST_F(SetupStateTest, NullWithoutAFileCreatesNothing) {
+  ASSERT_TRUE(setup_state_write(app, "state.json", nullptr));
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
+TEST_F(SetupStateTest, AgentsFileCreatesItsFolder) {
+  ASSERT_TRUE(setup_state_write(app, "agents/zurezoza.json", json{{"name", "Zurezoza"}}));
+  EXPECT_TRUE(fs::is_regular_file(folder() / "agents" / "zurezoza.json"));
+  ASSERT_TRUE(setup_state_write(app, "routing.json", json::array()));
+  EXPECT_EQ(read_file(folder() / "routing.json"), "[]");
+}
+
+TEST_F(SetupStateTest, OnlyTheFourNamesReachTheFileSystem) {
+  for (const char* name : {"State.json", "./state.json", "config.json", "agents/../state.json", "/etc/passwd",
+                           "../.kavelo/state.json", "state.json ", "", "agents/zurezoza.json/", "routing"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(setup_state_read(app, name).error(), fmt::format("not a state file: {}", name));
+    EXPECT_EQ(setup_state_write(app, name, 1).error(), fmt::format("not a state file: {}", name));
+  }
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
+TEST_F(SetupStateTest, StateFolderFromTheConfiguration) {
+  AppConfig config;
+  config.state_dir = "  \t";
+  ASSERT_TRUE(save_config(app, config));
+  EXPECT_EQ(state_dir(app), folder());
+
+  config.state_dir = (home.path() / "elsewhere").string();
+  ASSERT_TRUE(save_config(app, config));
+  ASSERT_TRUE(setup_state_write(app, "state.json", json{{"bundle", "x"}}));
+  EXPECT_TRUE(fs::exists(home.path() / "elsewhere" / "state.json"));
+
+  // The configured text is used as written, blanks included.
+  config.state_dir = " " + (home.path() / "x").string();
+  ASSERT_TRUE(save_config(app, config));
+  EXPECT_EQ(state_dir(app), fs::path(" " + (home.path() / "x").string()));
+}
+
+TEST_F(SetupStateTest, ReadErrors) {
+  write_file(folder() / "routing.json", "null");
+  EXPECT_EQ(setup_state_read(app, "routing.json"), json(nullptr));
+
+  write_file(folder() / "state.json", "");
+  auto empty = setup_state_read(app, "state.json");
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().starts_with("state.json: ")) << empty.error();
+
+  write_file(folder() / "state.json", "{\"a\":1} x");
+  EXPECT_FALSE(setup_state_read(app, "state.json"));
+
+  write_file(folder() / "state.json", "\"\xff\"");
+  EXPECT_EQ(setup_state_read(app, "state.json").error(), "state.json: stream did not contain valid UTF-8");
+
+  fs::create_directories(folder() / "install.json");
+  EXPECT_EQ(setup_state_read(app, "install.json").error(), "install.json: Is a directory (os error 21)");
+}
+
+TEST_F(SetupStateTest, AFailedWriteLeavesTheFileAndNoTemporary) {
+  ASSERT_TRUE(setup_state_write(app, "install.json", json{{"step", 1}}));
+  // A folder where the temporary file goes: the write fails before the state file is touched.
+  fs::create_directories(folder() / "install.json.tmp" / "x");
+  auto failed = setup_state_write(app, "install.json", json{{"step", 2}});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("install.json: ")) << failed.error();
+  EXPECT_EQ(setup_state_read(app, "install.json"), (json{{"step", 1}}));
+
+  // A rename that fails (a non-empty folder in the file's place) removes the temporary file.
+  fs::create_directories(folder() / "state.json" / "x");
+  failed = setup_state_write(app, "state.json", json{{"b", 1}});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("state.json: ")) << failed.error();
+  EXPECT_FALSE(fs::exists(folder() / "state.json.tmp"));
+}
+
+// When the state folder cannot be written, the setup pages keep their record in the configuration instead,
+// and resume from the file once it can be written again.
+TEST_F(SetupStateTest, FallbackToTheConfigurationAndResume) {
+  write_file(folder(), "a file where the folder should be");
+  json progress = {{"run", 7}, {"stage", "engine"}};
+  auto failed = setup_state_write(app, "install.json", progress);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("install.json: ")) << failed.error();
+
+  AppConfig config = load_config(app);
+  config.setup_progress = progress;
+  ASSERT_TRUE(set_config(app, config));
+  EXPECT_EQ(load_config(app).setup_progress, progress);
+
+  fs::remove(folder());
+  ASSERT_TRUE(setup_state_write(app, "install.json", progress));
+  EXPECT_EQ(setup_state_read(app, "install.json"), progress);
+}
+
+TEST_F(SetupStateTest, OverlappingWritesOfOneFileStayWhole) {
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(setup_state_write(app, "install.json", json{{"writer", t}, {"i", i}}));
+    });
+  for (auto& w : writers) w.join();
+  auto value = setup_state_read(app, "install.json");
+  ASSERT_TRUE(value);
+  EXPECT_EQ((*value)["i"], 49);
+  EXPECT_FALSE(fs::exists(folder() / "install.json.tmp"));
+}
+
+TEST_F(SetupStateTest, MarkSetupComplete) {
+  windows->add_window("main", "kavelo-app://localhost/setup/index.html");
+  app.state<InstallerRuntime>()->keep_alive.store(true);
+  ScopedClock clock([] { return std::int64_t{1765432100}; });
+  ASSERT_TRUE(mark_setup_complete(app));
+
+  AppConfig config = load_config(app);
+  EXPECT_EQ(config.setup_completed, "1765432100");
+  EXPECT_EQ(config.last_run_version, "2.1.23");
+  EXPECT_FALSE(app.state<InstallerRuntime>()->keep_alive.load());
+  EXPECT_EQ(windows->calls(), (std::vector<std::string>{
+                                  "set_resizable main true", "set_maximizable main true", "set_min_size main 940x600",
+                                  "set_size main 1280x820", "center main",
+                                  "navigate main kavelo-app://localhost/index.html"}));
+}
+
+TEST_F(SetupStateTest, MarkSetupCompleteBefore1970) {
+  windows->add_window("main");
+  ScopedClock clock([] { return std::int64_t{-86400}; });
+  ASSERT_TRUE(mark_setup_complete(app));
+  EXPECT_EQ(load_config(app).setup_completed, "0");
+}
+
+TEST_F(SetupStateTest, MarkSetupCompleteWhenTheConfigurationCannotBeSaved) {
+  windows->add_window("main");
+  app.state<InstallerRuntime>()->keep_alive.store(true);
+  write_file(home.path() / "Library", "not a folder");
+  auto result = mark_setup_complete(app);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Not a directory (os error 20)");
+  EXPECT_TRUE(app.state<InstallerRuntime>()->keep_alive.load());
+  EXPECT_TRUE(windows->calls().empty());
+}
+
+TEST_F(SetupStateTest, MarkSetupCompleteWithoutMainWindow) {
+  app.state<InstallerRuntime>()->keep_alive.store(true);
+  EXPECT_EQ(mark_setup_complete(app).error(), "main window missing");
+  EXPECT_TRUE(load_config(app).setup_completed);
+  EXPECT_FALSE(app.state<InstallerRuntime>()->keep_alive.load());
+}
+
+}  // namespace
+}  // namespace kavelo

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include "platform/env.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "src/app_log.hpp"
+#include "src/setup.hpp"
+#include "src/states.hpp"
+#include "support/fake_runner.hpp"
+#include "support/fake_window_system.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kavelo {
+namespace {
+
+using testing::FakeRunner;
+using testing::FakeWindowSystem;
+using testing::ScopedRunner;
+
+constexpr std::string_view kVersion = "2.1.23";
+
+AppConfig config_with(std::optional<std::string> completed, std::optional<std::string> last_run) {
+  AppConfig c = default_config();
+  c.setup_completed = std::move(completed);
+  c.last_run_version = std::move(last_run);
+  return c;
+}
+
+TEST(MainWindow, PageAndSizeFollowTheSetupState) {
+  struct Case {
+    std::optional<std::string> completed, last_run;
+    std::string url, mode;
+    int width, height;
+    bool resizable;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, "kavelo-app://localhost/setup/index.html", "fresh", 1040, 720, false},
+      {std::nullopt, "2.1.23", "kavelo-app://localhost/setup/index.html", "fresh", 1040, 720, false},
+      {"legacy", "2.1.22", "kavelo-app://localhost/setup/index.html", "update", 1040, 720, false},
+      {"2026-01-01", std::nullopt, "kavelo-app://localhost/setup/index.html", "update", 1040, 720, false},
+      {"2026-01-01", "2.1.23", "kavelo-app://localhost/index.html", "none", 1280, 820, true},
+  };
+  for (const Case& c : cases) {
+    const AppConfig cfg = config_with(c.completed, c.last_run);
+    const WindowOptions o = main_window_options(cfg, kVersion);
+    EXPECT_EQ(o.url, c.url);
+    EXPECT_EQ(setup_mode(cfg, kVersion), c.mode);
+    EXPECT_EQ(o.width, c.width);
+    EXPECT_EQ(o.height, c.height);
+    EXPECT_EQ(o.resizable, c.resizable);
+    EXPECT_EQ(o.maximizable, c.resizable);
+    EXPECT_EQ(o.center, !c.resizable);
+    EXPECT_EQ(o.min_size, c.resizable ? std::optional(std::pair{940, 600}) : std::nullopt);
+    EXPECT_EQ(o.label, "main");
+    EXPECT_EQ(o.title, "Kavelo");
+    EXPECT_EQ(o.traffic_light_position, (std::pair{14, 17}));
+  }
+}
+
+TEST(Shortcut, EffectiveAndDisplayForms) {
+  AppConfig c = default_config();
+  c.shortcut = "   ";
+  EXPECT_EQ(effective_shortcut(c), "Alt+Space");
+  c.shortcut = " CmdOrCtrl+Shift+K ";
+  EXPECT_EQ(effective_shortcut(c), "CmdOrCtrl+Shift+K");
+  EXPECT_EQ(shortcut_display("Alt+Space"), "⌥Space");
+  EXPECT_EQ(shortcut_display("CmdOrCtrl+Shift+K"), "⌘⇧K");
+  EXPECT_EQ(shortcut_display("Control+Space"), "ControlSpace");
+  EXPECT_EQ(shortcut_display("Super+Option+Ctrl+J"), "⌘⌥⌃J");
+}
+
+TEST(InitializationScript, WindowGlobalsAreJsonEncoded) {
+  AppConfig c = config_with(std::nullopt, std::nullopt);
+  EXPECT_EQ(initialization_script(c, kVersion),
+            "window.__KAVELO_DESKTOP__ = { surface: \"desktop-mac\", os: \"mac\", shortcut: \"⌥Space\", "
+            "appVersion: \"2.1.23\" }; window.__KAVELO_SETUP_MODE = \"fresh\";");
+  // The shortcut is a setting that pages can write: it must stay a string, whatever it holds.
+  c.shortcut = "x'; alert(1); var y='\"</script>";
+  EXPECT_EQ(initialization_script(c, kVersion),
+            "window.__KAVELO_DESKTOP__ = { surface: \"desktop-mac\", os: \"mac\", "
+            "shortcut: \"x'; alert(1); var y='\\\"</script>\", appVersion: \"2.1.23\" }; "
+            "window.__KAVELO_SETUP_MODE = \"fresh\";");
+}
+
+TEST(InitializationScript, ServerPartForThisComputersOwnServer) {
+  AppConfig c = config_with("done", "2.1.23");
+  c.servers.push_back(ServerEntry{.id = "team-1", .name = "Team", .url = "https://t", .own = false});
+  c.servers.push_back(ServerEntry{.id = "me-1", .name = "Studio \"A\"", .url = "https://s", .own = true});
+  const std::string own = " window.__KAVELO_SERVER__ = {\"name\":\"Studio \\\"A\\\"\",\"own\":true};";
+  EXPECT_TRUE(initialization_script(c, kVersion).ends_with("window.__KAVELO_SETUP_MODE = \"none\";" + own));
+  c.active_server = "me-1";
+  EXPECT_TRUE(initialization_script(c, kVersion).ends_with(own));
+  c.active_server = "team-1";
+  EXPECT_TRUE(initialization_script(c, kVersion).ends_with("window.__KAVELO_SETUP_MODE = \"none\";"));
+  c.active_server.reset();
+  c.servers.pop_back();
+  EXPECT_TRUE(initialization_script(c, kVersion).ends_with("window.__KAVELO_SETUP_MODE = \"none\";"));
+}
+
+TEST(Locale, FirstLanguageOfThePreferredList) {
+  EXPECT_EQ(first_locale("(\n    \"nl-NL\",\n    \"en-US\"\n)\n"), "nl-NL");
+  EXPECT_EQ(first_locale("(\n    en,\n    nl\n)"), "en");
+  EXPECT_EQ(first_locale("(\n)\n"), std::nullopt);
+  EXPECT_EQ(first_locale(""), std::nullopt);
+}
+
+TEST(Locale, DefaultsFirstThenLang) {
+  auto fake = std::make_shared<FakeRunner>();
+  ScopedRunner scoped(fake);
+  ScopedEnv env(std::map<std::string, std::string>{{"LANG", "en_US.UTF-8"}});
+  fake->on("/usr/bin/defaults", 0, "(\n    \"nl-NL\"\n)\n");
+  EXPECT_EQ(preferred_locale(), "nl-NL");
+  fake->on("/usr/bin/defaults", [](const ProgramCall&) -> std::expected<ProgramResult, std::string> {
+    return std::unexpected(std::string("No such file or directory (os error 2)"));
+  });
+  EXPECT_EQ(preferred_locale(), "en_US.UTF-8");
+  env.set("LANG", std::nullopt);
+  EXPECT_EQ(preferred_locale(), "");
+}
+
+struct SetupFixture : ::testing::Test {
+  std::shared_ptr<FakeWindowSystem> windows = std::make_shared<FakeWindowSystem>();
+  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+  ScopedRunner scoped{runner};
+  testing::TempDir home;
+  ScopedEnv env{{{"HOME", home.str()}, {"LANG", "nl_NL.UTF-8"}}};
+  Runtime runtime{1, 1};
+  AppHandle app;
+  std::vector<std::string> logged;
+
+  SetupFixture() {
+    auto shared = std::make_shared<AppShared>();
+    shared->windows = windows;
+    shared->runtime = &runtime;
+    app = AppHandle(shared);
+    register_runtime_states(app);
+    set_log_sink([this](std::string_view line) { logged.emplace_back(line); });
+  }
+  ~SetupFixture() override {
+    runtime.stop();
+    set_log_sink({});
+  }
+  AppConfig config(std::string shortcut) {
+    AppConfig c = config_with("done", "2.1.23");
+    c.managed_engine = false;
+    c.ollama_managed = false;
+    c.engine_url = "http://127.0.0.1:9";
+    c.shortcut = std::move(shortcut);
+    return c;
+  }
+};
+
+TEST_F(SetupFixture, OpensMainRegistersShortcutAndInstallsTheMenu) {
+  ASSERT_TRUE(setup_app(app, config("CmdOrCtrl+Shift+K")));
+  const auto main = windows->window("main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->options.url, "kavelo-app://localhost/index.html");
+  EXPECT_TRUE(main->options.initialization_script.find("shortcut: \"⌘⇧K\"") != std::string::npos);
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "[kavelo] main window built: index.html (1280x820)"),
+            logged.end());
+  ASSERT_EQ(windows->menus().size(), 1u);
+  EXPECT_EQ(windows->menus()[0][1].label, "Bestand");  // LANG decides when defaults is missing
+  // The registered shortcut raises main and starts a new chat.
+  EXPECT_TRUE(windows->press_shortcut("CmdOrCtrl+Shift+K"));
+  EXPECT_EQ(windows->scripts().size(), 1u);
+}
+
+TEST_F(SetupFixture, ABadShortcutIsLoggedAndSetupGoesOn) {
+  ASSERT_TRUE(setup_app(app, config("Alt+Nothing")));
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "[kavelo] bad shortcut 'Alt+Nothing': unknown key: Nothing"),
+            logged.end());
+  EXPECT_TRUE(windows->window("main"));
+  EXPECT_EQ(windows->menus().size(), 1u);
+}
+
+TEST_F(SetupFixture, OnlyWindowAndMenuFailuresStopTheStart) {
+  windows->fail_set_menu("menu bar refused");
+  EXPECT_EQ(setup_app(app, config("Alt+Space")).error(), "menu bar refused");
+  windows->remove_window("main");
+  windows->fail_create_window("no display");
+  EXPECT_EQ(setup_app(app, config("Alt+Space")).error(), "no display");
+}
+
+TEST(StartBanner, Format) {
+  EXPECT_EQ(start_banner("2.1.23", "", 1700000000),
+            "[kavelo] app 2.1.23 (x86_64) on macOS  · started at unix 1700000000\n");
+  EXPECT_EQ(start_banner("2.1.23", "14.2", -5), "[kavelo] app 2.1.23 (x86_64) on macOS 14.2 · started at unix 0\n");
+}
+
+}  // namespace
+}  // namespace kavelo
