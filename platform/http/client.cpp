@@ -391,11 +391,15 @@ Task<Outcome> exchange_on(Stream& stream, std::unique_ptr<Connection> conn, bool
     // read_some hands over what has arrived; read would wait for the piece buffer to fill.
     auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
     if (ec == bhttp::error::need_buffer) ec = {};
+    // A body that runs to the end of the connection, from a server that closes without saying goodbye in
+    // TLS, ends there as it would over plain TCP.
+    if (ec == asio::ssl::error::stream_truncated && parser.need_eof()) parser.put_eof(ec);
     if (ec) co_return Outcome{std::unexpected(at.fail("could not read the answer from", target.url, ec)), nullptr};
     const std::size_t got = kReadBufferSize - parser.get().body().size;
     if (got > 0 && !on_chunk(std::string_view(chunk.get(), got))) co_return Outcome{status, nullptr};
   }
-  if (!parser.keep_alive() || !req.keep_alive()) co_return Outcome{status, nullptr};
+  // Bytes after the answer mean the server and this client no longer agree where a message ends.
+  if (!parser.keep_alive() || !req.keep_alive() || buffer.size() != 0) co_return Outcome{status, nullptr};
   conn->lowest().expires_never();
   co_return Outcome{status, std::move(conn)};
 }

@@ -159,7 +159,10 @@ struct HttpServer::Impl {
         beast::get_lowest_layer(stream).close();
         co_return;
       }
-      if (!co_await write_reply(stream, reply, head_only, keep_alive)) co_return;
+      if (!co_await write_reply(stream, reply, head_only, keep_alive) || reply.until_close) {
+        beast::get_lowest_layer(stream).close();
+        co_return;
+      }
       if (reply.stall) {
         // Wait for the client to leave (or the server to stop) without sending anything more.
         char sink[512];
@@ -181,8 +184,10 @@ struct HttpServer::Impl {
       bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), 11};
       for (const auto& [n, v] : reply.headers) res.insert(n, v);
       res.keep_alive(keep_alive && !reply.stall);
-      // A stalled answer announces one byte more than it will ever send.
-      res.content_length(reply.body.size() + (reply.stall ? 1 : 0));
+      if (reply.until_close)
+        res.keep_alive(false);
+      else  // a stalled answer announces one byte more than it will ever send
+        res.content_length(reply.body.size() + (reply.stall ? 1 : 0));
       if (!head_only) res.body() = reply.body;
       bhttp::response_serializer<bhttp::string_body> sr{res};
       if (head_only) {

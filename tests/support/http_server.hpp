@@ -41,6 +41,9 @@ struct Reply {
   // The server closes the connection without answering (as a server does with an idle connection that
   // it has just given up on).
   bool drop = false;
+  // The body has no length: it runs until the server closes the connection, which it does abruptly (over
+  // TLS without the closing alert).
+  bool until_close = false;
 
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
   static Reply json(int status, const nlohmann::json& body);

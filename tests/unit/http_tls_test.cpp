@@ -107,6 +107,20 @@ TEST_F(HttpTlsTest, KeepAliveConnectionsServeTheNextRequests) {
   EXPECT_EQ(secure.handshakes().size(), 2u);
 }
 
+TEST_F(HttpTlsTest, BodyThatRunsToTheEndOfTheConnectionEndsThere) {
+  HttpsServer secure(authority.issue({"localhost"}, {"127.0.0.1"}));
+  HttpServer plain;
+  Reply reply = Reply::text(200, "until the end");
+  reply.until_close = true;
+  for (HttpServer* s : {static_cast<HttpServer*>(&secure), &plain}) s->route("GET", "/eof", reply);
+  for (const auto& url : {secure.url("/eof"), plain.url("/eof")}) {
+    auto r = get(authority.client(), url);
+    ASSERT_TRUE(r) << url << ": " << r.error();
+    EXPECT_EQ(r->body, "until the end");
+    EXPECT_FALSE(r->header("content-length"));
+  }
+}
+
 TEST_F(HttpTlsTest, AnswerThatEndsTheConnectionIsNotReused) {
   HttpServer server;
   server.route("GET", "/bye", [](const ServedRequest&) {
