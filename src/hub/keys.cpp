@@ -52,6 +52,8 @@ std::expected<void, std::string> keep_aside(const fs::path& path) {
     if (fs::exists(aside, ec)) continue;
     fs::rename(path, aside, ec);
     if (ec) return std::unexpected(os_error_text(ec.value()));
+    // It may hold keys: the user's alone, like the file it was.
+    fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write, ec);
     klog("team: {} could not be read; kept aside as {}", kMemberKeysFile, aside.filename().string());
     return {};
   }

@@ -105,6 +105,7 @@ TEST_F(KeysTest, SaveErrorsAreTheSystemsText) {
 TEST_F(KeysTest, DamagedFileIsKeptAsideNotOverwritten) {
   const std::string torn = R"({"0123456789ab":"key-of-server-one","fedcba98)";
   put(torn);
+  ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
   std::vector<std::string> lines;
   set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
   auto r = update_member_keys(app, [](MemberKeys& keys) { keys["me-0123456789"] = "own-key"; });
@@ -114,6 +115,7 @@ TEST_F(KeysTest, DamagedFileIsKeptAsideNotOverwritten) {
   auto aside = kept_aside();
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_file(dir() / aside[0]), torn);
+  EXPECT_EQ(mode_of(dir() / aside[0]), 0600u);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[kavelo] team: hub-keys.json could not be read; kept aside as " + aside[0]);
   // A later save over a sound file keeps nothing aside.
