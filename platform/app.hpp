@@ -125,7 +125,8 @@ class WindowSystem {
   virtual void eval(const std::string& label, const std::string& script) = 0;
 
   // Sends an event to every page that listens for it.
-  virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+  // The payload keeps its members in the order given, so records reach pages in field order.
+  virtual void emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;
 
   // Menu, global shortcut, dialogs, opener, process.
   virtual std::expected<void, std::string> set_menu(const std::vector<MenuItem>& menu) = 0;

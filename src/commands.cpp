@@ -9,8 +9,10 @@
 #include "manifest/capabilities.hpp"
 #include "manifest/manifest.hpp"
 #include "src/config.hpp"
+#include "src/engine.hpp"
 #include "src/host.hpp"
 #include "src/local.hpp"
+#include "src/local_net.hpp"
 #include "src/menu.hpp"
 #include "src/navigation.hpp"
 #include "src/ollama.hpp"
@@ -34,6 +36,22 @@ CommandAnswer answer(std::expected<T, std::string> result) {
 }
 
 }  // namespace
+
+CommandAnswer engine_start(const CommandCall& call) { return answer(kavelo::engine_start(call.app)); }
+
+CommandAnswer engine_stop(const CommandCall& call) { return answer(kavelo::engine_stop(call.app)); }
+
+Task<CommandAnswer> engine_status(CommandCall call) { co_return to_json(co_await engine_status_task(call.app)); }
+
+Task<CommandAnswer> local_net(CommandCall call) {
+  const nlohmann::json& body = call.value("body");
+  co_return ordered_json(co_await kavelo::local_net(call.app, call.text("method"), call.text("path"),
+                                                    body.is_null() ? std::nullopt : std::optional(body)));
+}
+
+Task<CommandAnswer> local_pending_count(CommandCall call) {
+  co_return ordered_json(co_await kavelo::local_pending_count(call.app));
+}
 
 CommandAnswer engine_url(const CommandCall& call) { return main_ui_url(call.app, load_config(call.app)); }
 

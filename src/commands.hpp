@@ -5,6 +5,13 @@
 
 namespace kavelo::commands {
 
+// The local engine and the local network bridge (bodies in src/engine and src/local_net).
+CommandAnswer engine_start(const CommandCall& call);
+CommandAnswer engine_stop(const CommandCall& call);
+Task<CommandAnswer> engine_status(CommandCall call);
+Task<CommandAnswer> local_net(CommandCall call);
+Task<CommandAnswer> local_pending_count(CommandCall call);
+
 // Windows and addresses.
 CommandAnswer engine_url(const CommandCall& call);
 CommandAnswer engine_url_local(const CommandCall& call);

@@ -91,17 +91,17 @@ Task<void> run_task(const CommandEntry* entry, CommandCall call, decltype(Invoca
 const std::vector<CommandEntry>& command_table() {
   namespace c = commands;
   static const std::vector<CommandEntry> table = {
-      task("engine_status", {}, later),
-      now("engine_start", {}, later),
-      now("engine_stop", {}, later),
+      task("engine_status", {}, c::engine_status),
+      now("engine_start", {}, c::engine_start),
+      now("engine_stop", {}, c::engine_stop),
       now("engine_url", {}, c::engine_url),
       now("engine_url_local", {}, c::engine_url_local),
       now("navigate_to_engine", {}, c::navigate_to_engine),
       now("navigate_to_boot", {}, c::navigate_to_boot),
       now("open_local_window", {}, c::open_local_window),
       now("installer_attention", {}, c::installer_attention),
-      task("local_pending_count", {}, later),
-      task("local_net", {{"method", text}, {"path", text}, {"body", value, optional}}, later),
+      task("local_pending_count", {}, c::local_pending_count),
+      task("local_net", {{"method", text}, {"path", text}, {"body", value, optional}}, c::local_net),
       task("service_install", {{"args", value}}, later),
       now("service_status", {}, later),
       task("service_uninstall", {}, later),

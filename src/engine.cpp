@@ -6,8 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/url/parse.hpp>
-
 #include <cerrno>
 #include <climits>
 #include <fstream>
@@ -21,6 +19,8 @@
 #include "platform/log.hpp"
 #include "platform/system.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
+#include "src/navigation.hpp"
 #include "src/shell.hpp"
 #include "src/states.hpp"
 
@@ -36,31 +36,22 @@ Locked<EngineTimings> timings;
 // Only one managed start at a time: two overlapping starts would otherwise both spawn an engine.
 std::mutex start_mutex;
 
-// The address that window `main` shows: the team proxy while it runs, else this computer's engine.
-std::string engine_base_for(const AppHandle& app, const AppConfig& config) {
-  if (auto team = app.state<TeamRuntime>())
-    if (auto proxy = team->proxy_url.get()) return *proxy;
-  if (auto rt = app.state<EngineRuntime>())
-    if (auto url = rt->url.get()) return *url;
-  return config.engine_url;
-}
-
-std::optional<EngineHealth> accept_health(std::string_view body) {
+// The body as a JSON object whose `status` is text, or nothing.
+std::optional<json> with_status_text(std::string_view body) {
   json v = json::parse(body, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   auto status = v.find("status");
   if (status == v.end() || !status->is_string()) return std::nullopt;
-  auto engine = v.find("engine");
-  if (engine != v.end() && engine->is_string() && engine->get<std::string>() != "kavelo") return std::nullopt;
   return v;
 }
 
-std::optional<std::string> status_text(std::string_view body) {
-  json v = json::parse(body, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  auto status = v.find("status");
-  if (status == v.end() || !status->is_string()) return std::nullopt;
-  return status->get<std::string>();
+// An answer counts when its `status` is text and its `engine`, when that is text, names us.
+std::optional<EngineHealth> accept_health(std::string_view body) {
+  auto v = with_status_text(body);
+  if (!v) return std::nullopt;
+  auto engine = v->find("engine");
+  if (engine != v->end() && engine->is_string() && engine->get<std::string>() != "kavelo") return std::nullopt;
+  return v;
 }
 
 http::Client health_client() { return http::Client(http::ClientOptions{.timeout = engine_timings().health_timeout}); }
@@ -124,7 +115,7 @@ bool is_loopback_host(std::string_view host) {
 // Whether `pid` is the process that listens on the port of `engine_url` on this computer: only then is the
 // pid from that address's answer the engine's own.
 bool listens_at(std::uint64_t pid, const std::string& engine_url) {
-  auto url = boost::urls::parse_uri(engine_url);
+  auto url = parse_url(engine_url);
   if (!url || !is_loopback_host(url->host())) return false;
   std::uint16_t port = url->has_port() ? url->port_number()
                        : iequals(url->scheme(), "https") ? 443
@@ -303,7 +294,9 @@ Task<EngineStatus> engine_status_probe(std::string base_url) {
   try {
     auto answer = co_await fetch_head_first(health_client(), http::Request::get(health_url(base_url)));
     if (!answer.status) co_return EngineStatus{};
-    co_return EngineStatus{.up = true, .engine_status = answer.body ? status_text(*answer.body) : std::nullopt};
+    auto body = answer.body ? with_status_text(*answer.body) : std::nullopt;
+    co_return EngineStatus{.up = true,
+                           .engine_status = body ? std::optional((*body)["status"].get<std::string>()) : std::nullopt};
   } catch (const std::exception&) {
     co_return EngineStatus{};
   }
@@ -319,7 +312,7 @@ Task<void> engine_status_watch_task(AppHandle app) {
   EngineStatusWatch watch;
   for (;;) {
     AppConfig config = load_config(app);
-    EngineStatus status = co_await engine_status_probe(engine_base_for(app, config));
+    EngineStatus status = co_await engine_status_probe(main_ui_url(app, config));
     if (auto changed = watch.next(status); changed && app.has_windows()) {
       try {
         app.windows().emit(kEngineStatusEvent, to_json(*changed));
@@ -332,7 +325,7 @@ Task<void> engine_status_watch_task(AppHandle app) {
 
 Task<EngineStatus> engine_status_task(AppHandle app) {
   AppConfig config = load_config(app);
-  co_return co_await engine_status_probe(engine_base_for(app, config));
+  co_return co_await engine_status_probe(main_ui_url(app, config));
 }
 
 std::optional<fs::path> builtin_engine_path(const AppHandle& app) {

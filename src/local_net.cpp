@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 
 #include "platform/http/client.hpp"
 #include "platform/locked.hpp"
 #include "platform/text.hpp"
 #include "src/config.hpp"
 #include "src/engine.hpp"
+#include "src/navigation.hpp"
 #include "src/states.hpp"
 
 namespace kavelo {
@@ -33,7 +33,6 @@ constexpr const char* kBadMethod = "methode niet toegestaan";
 constexpr const char* kForeignRefused = "Op de server van iemand anders kan dit alleen in het venster Mijn apparaat.";
 constexpr const char* kBadPeer = "ongeldige computer";
 constexpr const char* kNotConfirmed = "Niet bevestigd.";
-constexpr const char* kNoConnection = "geen verbinding";
 
 struct PendingSource {
   std::string_view path;
@@ -43,23 +42,28 @@ constexpr std::array<PendingSource, 3> kPendingSources = {{{"/api/network/pair/i
                                                            {"/api/network/hub-offers", "offers"},
                                                            {"/api/network/hub-requests", "requests"}}};
 
-// This computer's own engine: the one the app started, else the configured address.
-std::string own_engine_base(const AppHandle& app) {
-  if (auto rt = app.state<EngineRuntime>())
-    if (auto url = rt->url.get()) return trim_trailing_slashes(*url);
-  return trim_trailing_slashes(load_config(app).engine_url);
-}
-
 std::string unicode_upper(const std::string& text) {
   std::string out;
   icu::UnicodeString::fromUTF8(text).toUpper(icu::Locale::getRoot()).toUTF8String(out);
   return out;
 }
 
+// A dot or a slash written as a percent escape ("%2e", "%2F") in the path part: once the engine decodes it,
+// ".." or "//" would reach past the allowed prefix all the same.
+bool encoded_dot_or_slash(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  for (size_t i = path.find('%'); i != std::string_view::npos && i + 2 < path.size(); i = path.find('%', i + 1)) {
+    std::string_view hex = path.substr(i + 1, 2);
+    if (iequals(hex, "2e") || iequals(hex, "2f")) return true;
+  }
+  return false;
+}
+
 bool path_allowed(std::string_view path) {
   if (path.size() <= 12 || !path.starts_with(kPrefix)) return false;
   if (path.find("..") != std::string_view::npos || path.find("//") != std::string_view::npos) return false;
   if (path.find('#') != std::string_view::npos || path.size() > 400) return false;
+  if (encoded_dot_or_slash(path)) return false;
   return std::all_of(path.begin(), path.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
     return u >= 33 && u <= 126;
@@ -97,15 +101,12 @@ std::expected<LocalNetRoute, json> route_local_net(std::string_view method, std:
 namespace {
 
 Task<json> forward(std::string method, std::string path, std::optional<json> body, std::string base) {
-  std::optional<http::Client> client;
-  try {
-    client.emplace(http::ClientOptions{.timeout = local_net_timings().forward_timeout});
-  } catch (const std::exception&) {
-  }
-  if (!client) co_return local_net_refusal(kNoConnection);
+  // Building our client cannot fail, so the refusal "geen verbinding" for a client that cannot be built
+  // never arises here.
+  http::Client client(http::ClientOptions{.timeout = local_net_timings().forward_timeout});
   std::string url = base + path;
   http::Request request = body ? http::Request::json(method, url, *body) : http::Request{method, url, {}, {}};
-  auto answer = co_await fetch_head_first(*client, std::move(request));
+  auto answer = co_await fetch_head_first(client, std::move(request));
   if (!answer.status)
     co_return reply(503, json{{"detail", fmt::format("De eigen engine is niet bereikbaar: {}", answer.error)}});
   std::string text = utf8_lossy(answer.body.value_or(""));
@@ -120,7 +121,7 @@ Task<std::optional<json>> confirm_pairing(AppHandle app, const std::optional<jso
   const std::string& id = body->at("peer_node_id").get_ref<const std::string&>();
   http::Client client(http::ClientOptions{.timeout = local_net_timings().pair_status_timeout});
   auto status = co_await client.send(
-      http::Request::get(fmt::format("{}/api/network/pair/status?peer_node_id={}", own_engine_base(app), id)));
+      http::Request::get(fmt::format("{}/api/network/pair/status?peer_node_id={}", trim_trailing_slashes(local_engine_url(app)), id)));
   json answer;
   if (status && status->ok()) answer = status->json().value_or(json());
   std::optional<std::string> code;
@@ -168,11 +169,11 @@ Task<json> local_net(AppHandle app, std::string method, std::string path, std::o
   if (!route) co_return route.error();
   if (*route == LocalNetRoute::ConfirmFirst)
     if (auto stop = co_await confirm_pairing(app, body)) co_return *stop;
-  co_return co_await forward(std::move(method), std::move(path), std::move(body), own_engine_base(app));
+  co_return co_await forward(std::move(method), std::move(path), std::move(body), trim_trailing_slashes(local_engine_url(app)));
 }
 
 Task<std::uint32_t> local_pending_count(AppHandle app) {
-  const std::string base = own_engine_base(app);
+  const std::string base = trim_trailing_slashes(local_engine_url(app));
   http::Client client(http::ClientOptions{.timeout = local_net_timings().pending_timeout});
   std::uint32_t total = 0;
   for (const auto& source : kPendingSources) {

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "platform/log.hpp"
@@ -407,8 +408,8 @@ void Desktop::eval(const std::string& label, const std::string& script) {
   });
 }
 
-void Desktop::emit(const std::string& event, const nlohmann::json& payload) {
-  const std::string detail = nlohmann::json{{"event", event}, {"payload", payload}}.dump();
+void Desktop::emit(const std::string& event, const nlohmann::ordered_json& payload) {
+  const std::string detail = nlohmann::ordered_json{{"event", event}, {"payload", payload}}.dump();
   auto job = [this, event, detail] {
     for (auto& w : windows_)
       if (!w->closing && w->listened.contains(event)) deliver_event(*w, event, detail);
@@ -724,6 +725,11 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(AppContext conte
   d.context = std::move(context);
   d.shared->identity = d.context.identity;
   d.shared->runtime = runtime;
+  // The application's resources (the bundled engine among them) lie in "resources" beside the program,
+  // as they lie in the bundle's Resources folder on a Mac.
+  std::error_code ec;
+  if (auto exe = std::filesystem::read_symlink("/proc/self/exe", ec); !ec)
+    d.shared->resource_dir = exe.parent_path() / "resources";
   if (auto r = d.start_toolkit(); !r) return std::unexpected(r.error());
   for (auto& [name, start] : impl_->steps)
     if (auto r = start(); !r) return std::unexpected(fmt::format("plugin {}: {}", name, r.error()));

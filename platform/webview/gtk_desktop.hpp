@@ -92,7 +92,7 @@ class Desktop final : public WindowSystem, public App {
   void set_fullscreen(const std::string& label, bool on) override;
   void request_attention(const std::string& label) override;
   void eval(const std::string& label, const std::string& script) override;
-  void emit(const std::string& event, const nlohmann::json& payload) override;
+  void emit(const std::string& event, const nlohmann::ordered_json& payload) override;
   std::expected<void, std::string> set_menu(const std::vector<MenuItem>& menu) override;
   void set_menu_event_handler(std::function<void(const std::string& id)> handler) override;
   std::expected<void, std::string> register_shortcut(const std::string& accelerator,

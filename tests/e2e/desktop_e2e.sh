@@ -39,6 +39,7 @@ wait_for() {
   done
 }
 main_window() { xdotool search --onlyvisible --name '^Kavelo$' 2>/dev/null | head -1; }
+main_window_shown() { test -n "$(main_window)"; }
 shot() { import -window "$(main_window)" "$art/$1.png" && pass "screenshot $art/$1.png"; }
 
 # 1. First start: no configuration, so window main shows the setup pages.
@@ -48,7 +49,7 @@ wait_for 30 grep -q 'main window built: setup/index.html (1040x720)' "$logs/app.
 head -1 "$logs/app.log" | grep -Eq '^\[kavelo\] app 2\.1\.23 \(x86_64\) on macOS .* · started at unix [0-9]+$' ||
   fail "app.log does not begin with the start banner"
 [ ! -e "$logs/app.prev.log" ] || fail "app.prev.log made by a first start"
-wait_for 20 test -n "$(main_window)" || fail "no window main on screen"
+wait_for 20 main_window_shown || fail "no window main on screen"
 sleep 1
 shot main-setup
 kill "${pids[0]}"; wait "${pids[0]}" 2>/dev/null || true
@@ -72,17 +73,19 @@ grep -q 'main window built: setup/index.html' "$logs/app.prev.log" || fail "app.
 ! grep -q 'setup/index.html' "$logs/app.log" || fail "app.log still holds the first run"
 pass "second start rotated app.log to app.prev.log"
 
-# The boot page asks the shell every second whether the engine is up (engine_status probes the engine's
-# health); the shell's own status watcher asks only every 10 s. A build whose command table does not answer
-# engine_status yet leaves the boot page waiting: the rest cannot be checked then.
+# The boot page asks the shell whether the engine is up (engine_status probes the engine's health); the
+# shell's own status watcher asks once at start and then only every 10 s, so a second health request within
+# 8 s is the page's. A build whose command table does not answer engine_status yet leaves the boot page
+# waiting: the rest cannot be checked then.
 health_count() { grep -c 'GET /api/health' "$t/engine/requests.log" 2>/dev/null || true; }
-if ! wait_for 12 test "$(health_count)" -ge 3; then
+health_at_least() { test "$(health_count)" -ge "$1"; }
+if ! wait_for 8 health_at_least 2; then
   echo "SKIPPED: engine_status is not answered by this build's command table; the boot page cannot hand over"
   exit 77
 fi
 pass "boot page called engine_status and the shell answered"
 # Without a local Ollama the boot page waits in its Ollama block; go on without local models.
-wait_for 20 test -n "$(main_window)" || fail "no window main on screen"
+wait_for 20 main_window_shown || fail "no window main on screen"
 sleep 2
 shot main-boot
 wid=$(main_window)

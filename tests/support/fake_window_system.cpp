@@ -98,7 +98,7 @@ void FakeWindowSystem::clear_calls() {
   calls_.clear();
 }
 
-std::vector<std::pair<std::string, nlohmann::json>> FakeWindowSystem::emitted() const {
+std::vector<std::pair<std::string, nlohmann::ordered_json>> FakeWindowSystem::emitted() const {
   std::lock_guard lock(m_);
   return emitted_;
 }
@@ -221,7 +221,7 @@ void FakeWindowSystem::eval(const std::string& label, const std::string& script)
   scripts_.emplace_back(label, script);
 }
 
-void FakeWindowSystem::emit(const std::string& event, const nlohmann::json& payload) {
+void FakeWindowSystem::emit(const std::string& event, const nlohmann::ordered_json& payload) {
   std::lock_guard lock(m_);
   calls_.push_back("emit " + event);
   emitted_.emplace_back(event, payload);
@@ -253,7 +253,13 @@ std::optional<std::string> FakeWindowSystem::pick_folder(const std::string& titl
 bool FakeWindowSystem::confirm(const MessageDialog& dialog) {
   std::lock_guard lock(m_);
   calls_.push_back("confirm " + dialog.title);
+  dialogs_.push_back(dialog);
   return confirm_answer_;
+}
+
+std::vector<MessageDialog> FakeWindowSystem::dialogs() const {
+  std::lock_guard lock(m_);
+  return dialogs_;
 }
 
 std::expected<void, std::string> FakeWindowSystem::open_external(const std::string& url) {
@@ -276,10 +282,12 @@ void FakeWindowSystem::restart() {
   ++restarts_;
 }
 
-AppHandle make_test_app(std::shared_ptr<FakeWindowSystem> windows, Runtime* runtime) {
+AppHandle make_test_app(std::shared_ptr<FakeWindowSystem> windows, Runtime* runtime,
+                        std::optional<std::filesystem::path> resource_dir) {
   auto shared = std::make_shared<AppShared>();
   shared->windows = std::move(windows);
   shared->runtime = runtime;
+  shared->resource_dir = std::move(resource_dir);
   AppHandle app(shared);
   register_runtime_states(app);
   return app;

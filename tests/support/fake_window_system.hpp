@@ -4,6 +4,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,11 +47,12 @@ class FakeWindowSystem final : public WindowSystem {
   std::vector<std::string> calls() const;
   std::vector<std::string> calls_for(const std::string& label) const;
   void clear_calls();
-  std::vector<std::pair<std::string, nlohmann::json>> emitted() const;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> emitted() const;
   std::vector<std::string> opened_urls() const;
   std::vector<std::vector<MenuItem>> menus() const;
   std::vector<std::pair<std::string, std::string>> scripts() const;  // (label, script) of eval
   std::vector<std::string> picker_titles() const;
+  std::vector<MessageDialog> dialogs() const;  // every confirm, as asked
   std::optional<int> exit_code() const;
   int restarts() const;
 
@@ -71,7 +73,7 @@ class FakeWindowSystem final : public WindowSystem {
   void set_fullscreen(const std::string& label, bool on) override;
   void request_attention(const std::string& label) override;
   void eval(const std::string& label, const std::string& script) override;
-  void emit(const std::string& event, const nlohmann::json& payload) override;
+  void emit(const std::string& event, const nlohmann::ordered_json& payload) override;
   std::expected<void, std::string> set_menu(const std::vector<MenuItem>& menu) override;
   std::expected<void, std::string> register_shortcut(const std::string& accelerator,
                                                     std::function<void()> on_pressed) override;
@@ -92,11 +94,12 @@ class FakeWindowSystem final : public WindowSystem {
   mutable std::mutex m_;
   std::map<std::string, Window> windows_;
   std::vector<std::string> calls_;
-  std::vector<std::pair<std::string, nlohmann::json>> emitted_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> emitted_;
   std::vector<std::string> opened_;
   std::vector<std::vector<MenuItem>> menus_;
   std::vector<std::pair<std::string, std::string>> scripts_;
   std::vector<std::string> picker_titles_;
+  std::vector<MessageDialog> dialogs_;
   std::map<std::string, std::function<void()>> shortcuts_;
   std::optional<std::string> create_error_, open_error_, menu_error_;
   std::optional<std::string> picked_;
@@ -106,6 +109,7 @@ class FakeWindowSystem final : public WindowSystem {
 };
 
 // An application handle over `windows` (and `runtime`, when given) with all runtime states registered.
-AppHandle make_test_app(std::shared_ptr<FakeWindowSystem> windows, Runtime* runtime = nullptr);
+AppHandle make_test_app(std::shared_ptr<FakeWindowSystem> windows, Runtime* runtime = nullptr,
+                        std::optional<std::filesystem::path> resource_dir = std::nullopt);
 
 }  // namespace kavelo::testing

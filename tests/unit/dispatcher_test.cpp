@@ -204,9 +204,8 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndTheKey) {
 
 TEST_F(DispatcherTest, CommandsOfLaterPartsAnswerThatTheyAreNotAvailable) {
   const std::set<std::string> later = {
-      "check_update", "compute_share", "compute_status", "engine_start", "engine_status",
-      "engine_stop", "hub_fetch", "hub_join", "hub_join_tamrel", "hub_probe", "install_update", "local_net",
-      "local_pending_count", "ollama_install_managed", "ollama_start", "ollama_status", "open_installer_update",
+      "check_update", "compute_share", "compute_status", "hub_fetch", "hub_join", "hub_join_tamrel", "hub_probe",
+      "install_update", "ollama_install_managed", "ollama_start", "ollama_status", "open_installer_update",
       "peer_firewall_allow", "pending_update", "server_activate", "service_install", "service_status",
       "service_uninstall", "team_import_local", "team_import_preview", "team_leave", "team_servers",
       "team_status", "team_switch"};
@@ -214,7 +213,7 @@ TEST_F(DispatcherTest, CommandsOfLaterPartsAnswerThatTheyAreNotAvailable) {
   for (const auto& e : command_table())
     if (!e.at_once && !e.task) placeholders.insert(std::string(e.name));
   EXPECT_EQ(placeholders, later);
-  EXPECT_EQ(error_text(call("engine_status")), "engine_status is not available in this build yet");
+  EXPECT_EQ(error_text(call("service_status")), "service_status is not available in this build yet");
   EXPECT_EQ(error_text(call("team_status")), "team_status is not available in this build yet");
 }
 

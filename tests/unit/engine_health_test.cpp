@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_app.hpp"
+#include "src/commands.hpp"
 #include "src/engine.hpp"
 
 namespace kavelo {
@@ -109,6 +110,16 @@ TEST(EngineHealth, StatusCommandAsksTheAddressOfWindowMain) {
   EXPECT_EQ(t.runtime.block_on(engine_status_task(t.app)), EngineStatus{});
 }
 
+// The page's answer to the command engine_status, as the dispatcher hands it over.
+TEST(EngineHealth, StatusCommandAnswersCompactly) {
+  EngineTestApp t;
+  FakeEngineProcess engine({.data = t.dir.path() / "engine"});
+  t.config([&](AppConfig& c) { c.engine_url = engine.url(); });
+  auto answer = t.runtime.block_on(commands::engine_status(CommandCall{.app = t.app, .command = "engine_status"}));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->dump(), R"({"up":true,"engine_status":"ok"})");
+}
+
 TEST(EngineStatusWatch, ReportsOnlyChangesOfReachability) {
   EngineStatusWatch watch;
   struct Step {
@@ -137,7 +148,7 @@ TEST(EngineStatusWatch, EmitsOncePerChange) {
   const std::uint16_t port = testing::free_port();
   t.config([&](AppConfig& c) { c.engine_url = "http://127.0.0.1:" + std::to_string(port); });
   t.runtime.spawn_detached(engine_status_watch_task(t.app), "watch");
-  auto events = [&] { return t.windows->events().size(); };
+  auto events = [&] { return t.windows->emitted().size(); };
 
   ASSERT_TRUE(testing::wait_until([&] { return events() == 1; }));
   auto engine = std::make_unique<FakeEngineProcess>(FakeEngineProcess::Options{.port = port, .data = t.dir.path() / "e"});
@@ -148,12 +159,13 @@ TEST(EngineStatusWatch, EmitsOncePerChange) {
   engine->stop();
   ASSERT_TRUE(testing::wait_until([&] { return events() == 3; }));
 
-  auto all = t.windows->events();
+  auto all = t.windows->emitted();
   ASSERT_EQ(all.size(), 3u);
   for (const auto& e : all) EXPECT_EQ(e.first, "kavelo://engine-status");
-  EXPECT_EQ(all[0].second, json({{"up", false}, {"engine_status", nullptr}}));
-  EXPECT_EQ(all[1].second, json({{"up", true}, {"engine_status", "ok"}}));
-  EXPECT_EQ(all[2].second, json({{"up", false}, {"engine_status", nullptr}}));
+  // Pages get the record in field order.
+  EXPECT_EQ(all[0].second.dump(), R"({"up":false,"engine_status":null})");
+  EXPECT_EQ(all[1].second.dump(), R"({"up":true,"engine_status":"ok"})");
+  EXPECT_EQ(all[2].second.dump(), R"({"up":false,"engine_status":null})");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // An application for the engine and local-network tests: a temporary home folder and resource folder, the
-// registered states, a small runtime, and a window system that records events and answers dialogs.
+// registered states, a small runtime, and the recording window system.
 #pragma once
 #include <nlohmann/json.hpp>
 
@@ -23,66 +23,10 @@
 #include "src/states.hpp"
 #include "support/fake_engine.hpp"
 #include "support/fake_runner.hpp"
+#include "support/fake_window_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavelo::testing {
-
-class RecordingWindows final : public WindowSystem {
- public:
-  std::expected<void, std::string> create_window(const WindowOptions&) override { return {}; }
-  bool has_window(const std::string&) override { return false; }
-  void navigate(const std::string&, const std::string&) override {}
-  std::optional<std::string> current_url(const std::string&) override { return std::nullopt; }
-  void show(const std::string&) override {}
-  void hide(const std::string&) override {}
-  void unminimize(const std::string&) override {}
-  void focus(const std::string&) override {}
-  void center(const std::string&) override {}
-  void set_size(const std::string&, int, int) override {}
-  void set_min_size(const std::string&, std::optional<std::pair<int, int>>) override {}
-  void set_resizable(const std::string&, bool) override {}
-  void set_maximizable(const std::string&, bool) override {}
-  void set_fullscreen(const std::string&, bool) override {}
-  void request_attention(const std::string&) override {}
-  void eval(const std::string&, const std::string&) override {}
-  std::expected<void, std::string> set_menu(const std::vector<MenuItem>&) override { return {}; }
-  std::expected<void, std::string> register_shortcut(const std::string&, std::function<void()>) override {
-    return {};
-  }
-  std::optional<std::string> pick_folder(const std::string&) override { return std::nullopt; }
-  std::expected<void, std::string> open_external(const std::string&) override { return {}; }
-  void exit(int) override {}
-  void restart() override {}
-
-  void emit(const std::string& event, const nlohmann::json& payload) override {
-    std::lock_guard lock(m_);
-    events_.emplace_back(event, payload);
-  }
-  bool confirm(const MessageDialog& dialog) override {
-    std::lock_guard lock(m_);
-    dialogs_.push_back(dialog);
-    return confirm_answer_;
-  }
-
-  std::vector<std::pair<std::string, nlohmann::json>> events() const {
-    std::lock_guard lock(m_);
-    return events_;
-  }
-  std::vector<MessageDialog> dialogs() const {
-    std::lock_guard lock(m_);
-    return dialogs_;
-  }
-  void answer_confirm(bool ok) {
-    std::lock_guard lock(m_);
-    confirm_answer_ = ok;
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
-  std::vector<MessageDialog> dialogs_;
-  bool confirm_answer_ = false;
-};
 
 // Captures the shell's log lines for the lifetime of the object.
 class LogCapture {
@@ -121,7 +65,7 @@ struct EngineTestApp {
   std::filesystem::path resources = dir.path() / "resources";
   std::optional<ScopedEnv> env;
   Runtime runtime{2, 2};
-  std::shared_ptr<RecordingWindows> windows = std::make_shared<RecordingWindows>();
+  std::shared_ptr<FakeWindowSystem> windows = std::make_shared<FakeWindowSystem>();
   AppHandle app;
 
   EngineTestApp() : EngineTestApp(Options{}) {}
@@ -131,12 +75,7 @@ struct EngineTestApp {
     if (options.bundled_engine) install_fake_engine(resources, options.build_info);
     options.env["HOME"] = home.string();
     env.emplace(options.env);
-    auto shared = std::make_shared<AppShared>();
-    shared->runtime = &runtime;
-    shared->windows = windows;
-    shared->resource_dir = resources;
-    app = AppHandle(shared);
-    register_runtime_states(app);
+    app = make_test_app(windows, &runtime, resources);
   }
   ~EngineTestApp() {
     kill_engine_child(app);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_app.hpp"
+#include "src/commands.hpp"
 #include "src/local_net.hpp"
 
 namespace kavelo {
@@ -34,6 +35,12 @@ TEST(LocalNetRules, PathMethodAndRole) {
       {"GET", "/api/network/x y", true, BadPath},
       {"GET", "/api/network/x\ty", true, BadPath},
       {"GET", "/api/network/caf\xc3\xa9", true, BadPath},
+      {"GET", "/api/network/%2e%2e/config", true, BadPath},
+      {"GET", "/api/network/%2E./config", true, BadPath},
+      {"GET", "/api/network/a%2Fb", true, BadPath},
+      {"GET", "/api/network/x%2", true, Forward},
+      {"GET", "/api/network/peers?name=a%2Eb%2f", true, Forward},
+      {"GET", "/api/network/peers/a%20b", true, Forward},
       {"GET", "/api/network/" + long_tail, true, Forward},
       {"GET", "/api/network/" + long_tail + "a", true, BadPath},
       {"PATCH", "/api/network/../x", true, BadPath},  // the path is checked first
@@ -121,6 +128,23 @@ TEST(LocalNet, ForwardsToTheOwnEngineAndPassesItsAnswerOn) {
     EXPECT_EQ(sent[0]["body"], has_body ? c.body->dump() : "");
     EXPECT_EQ(sent[0]["content_type"], has_body ? "application/json" : "");
   }
+}
+
+// Through the command's body: the arguments as the page sent them, a null body sends none, and the reply's
+// keys come in sorted order.
+TEST(LocalNet, CommandAnswersTheReply) {
+  Bridge b;
+  b.engine.script({{"routes", {{"PUT /api/network/settings", {{"json", {{"saved", true}}}}}}}});
+  CommandCall call{.app = b.t.app,
+                   .command = "local_net",
+                   .args = {{"method", "put"}, {"path", "/api/network/settings"}, {"body", nullptr}}};
+  auto answer = b.t.runtime.block_on(commands::local_net(call));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->dump(), R"({"body":{"saved":true},"status":200})");
+  ASSERT_EQ(b.sent().size(), 1u);
+  EXPECT_EQ(b.sent()[0]["body"], "");
+  auto count = b.t.runtime.block_on(commands::local_pending_count(CommandCall{.app = b.t.app}));
+  EXPECT_EQ(count, nlohmann::ordered_json(0));
 }
 
 TEST(LocalNet, RefusalsSendNothing) {
