@@ -1,10 +1,18 @@
-// The HTTP client on Beast: one coroutine per request on its own strand, one connection per request.
-// The whole-request time-out is one deadline: a timer guards name resolution (which Beast's stream timeout
-// does not cover) and the stream's own expiry covers connecting, sending and reading.
+// The HTTP client on Beast. Each connection has its own strand, and a request runs on the strand of the
+// connection it uses. The whole-request time-out is one deadline: a timer guards name resolution (which
+// Beast's stream timeout does not cover) and the stream's own expiry covers connecting, the TLS handshake,
+// sending and reading. Idle keep-alive connections wait in a pool that belongs to the event loop, so none
+// outlives the loop its socket lives on; any client with the same trust (the same TLS configuration, or
+// plain HTTP) reuses them for the same origin.
 #include "platform/http/client.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -12,13 +20,18 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <memory>
+#include <mutex>
 
+#include "platform/http/tls_context.hpp"
 #include "platform/text.hpp"
 
 namespace kavelo::http {
@@ -34,16 +47,24 @@ namespace {
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 // Generous for headers; bodies have no limit of their own (callers that fear large bodies stream them).
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+// How long an idle keep-alive connection is kept for the next request, and how many per server.
+constexpr auto kIdleLifetime = std::chrono::seconds(30);
+constexpr std::size_t kIdlePerServer = 8;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Target {
+  // The address as errors show it: without user information, query or fragment, where secrets travel.
   std::string url;
   std::string scheme;  // "http" or "https", lower case
   std::string host;    // without IPv6 brackets, as resolution wants it
   std::string port;
   std::string authority;  // the Host header: host as written, port when not the default
   std::string request_target;
+  bool host_is_ip = false;
+
+  std::string host_port() const { return authority.starts_with('[') ? "[" + host + "]:" + port : host + ":" + port; }
+  std::string origin() const { return scheme + "://" + host_port(); }
 };
 
 std::string lower_ascii(std::string_view s) {
@@ -58,19 +79,20 @@ std::expected<Target, std::string> parse_target(const std::string& url) {
   if (!parsed) return std::unexpected(fmt::format("invalid URL \"{}\": {}", url, parsed.error().message()));
   const boost::urls::url_view u = *parsed;
   Target t;
-  t.url = url;
   t.scheme = lower_ascii(u.scheme());
   if (t.scheme != "http" && t.scheme != "https")
     return std::unexpected(fmt::format("unsupported URL scheme \"{}\" in \"{}\"", std::string(u.scheme()), url));
   if (!u.has_authority() || u.encoded_host().empty())
     return std::unexpected(fmt::format("invalid URL \"{}\": no host", url));
   t.host = u.host_address();
+  t.host_is_ip = u.host_type() == boost::urls::host_type::ipv4 || u.host_type() == boost::urls::host_type::ipv6;
   const std::string default_port = t.scheme == "https" ? "443" : "80";
   t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : default_port;
   t.authority = std::string(u.encoded_host_address());
   if (u.host_type() == boost::urls::host_type::ipv6) t.authority = "[" + t.authority + "]";
   if (t.port != default_port) t.authority += ":" + t.port;
   t.request_target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  t.url = t.scheme + "://" + t.authority + t.request_target;
   if (u.has_query()) t.request_target += "?" + std::string(u.encoded_query());
   return t;
 }
@@ -84,15 +106,18 @@ bool is_token_char(unsigned char c) {
 // A header value may hold tab, visible ASCII and any byte from 0x80; other control bytes could split the
 // header block, so a request carrying one is refused before anything is sent.
 bool is_valid_header_value(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
 }
 
-std::expected<void, std::string> check_header(const std::string& name, const std::string& value) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(c); }))
-    return std::unexpected(fmt::format("invalid header name \"{}\"", name));
-  if (!is_valid_header_value(value)) return std::unexpected(fmt::format("invalid header value for \"{}\"", name));
+std::expected<void, std::string> check_headers(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(c); }))
+      return std::unexpected(fmt::format("invalid header name \"{}\"", name));
+    if (!is_valid_header_value(value)) return std::unexpected(fmt::format("invalid header value for \"{}\"", name));
+  }
   return {};
 }
 
@@ -106,6 +131,86 @@ bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// One connection to one server, plain or TLS, with what it read ahead.
+struct Connection {
+  explicit Connection(asio::any_io_executor strand) : executor(std::move(strand)) {}
+  asio::any_io_executor executor;  // a strand: everything on this connection runs there
+  const void* trust = nullptr;     // the TLS configuration that accepted the server; none for plain HTTP
+  std::string origin;
+  std::shared_ptr<const TlsConfig> tls_config;  // keeps the TLS context alive as long as the connection
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  std::string verify_failure;  // what a certificate check refused, for the error text
+  beast::flat_buffer buffer;
+  Clock::time_point idle_since;
+
+  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+  bool open() { return tls || plain ? lowest().socket().is_open() : false; }
+
+  // An idle connection that the server closed, or that holds bytes nobody asked for, is not reusable.
+  bool still_usable() {
+    if (!open()) return false;
+    char byte;
+    const ssize_t n = ::recv(lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+// Idle keep-alive connections of every client on one event loop. Dropped when the loop shuts down, before
+// the loop's own services go away.
+class ConnectionPool final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ConnectionPool(asio::execution_context& context) : service(context) {}
+
+  std::unique_ptr<Connection> take(const void* trust, const std::string& origin) {
+    std::vector<std::unique_ptr<Connection>> dropped;  // closed outside the lock
+    std::lock_guard lock(m_);
+    sweep(dropped);
+    for (;;) {
+      // The most recently used first: the least likely to have been closed by the server.
+      auto it = std::find_if(idle_.rbegin(), idle_.rend(),
+                             [&](const auto& c) { return c->trust == trust && c->origin == origin; });
+      if (it == idle_.rend()) return nullptr;
+      auto conn = std::move(*it);
+      idle_.erase(std::next(it).base());
+      if (conn->still_usable()) return conn;
+      dropped.push_back(std::move(conn));
+    }
+  }
+
+  void give(std::unique_ptr<Connection> conn) {
+    std::vector<std::unique_ptr<Connection>> dropped;
+    std::lock_guard lock(m_);
+    sweep(dropped);
+    conn->idle_since = Clock::now();
+    const auto same = std::count_if(idle_.begin(), idle_.end(), [&](const auto& c) {
+      return c->trust == conn->trust && c->origin == conn->origin;
+    });
+    if (static_cast<std::size_t>(same) >= kIdlePerServer) {
+      dropped.push_back(std::move(conn));
+      return;
+    }
+    idle_.push_back(std::move(conn));
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(m_);
+    idle_.clear();
+  }
+
+  void sweep(std::vector<std::unique_ptr<Connection>>& dropped) {
+    const auto now = Clock::now();
+    for (auto& c : idle_)
+      if (now - c->idle_since > kIdleLifetime) dropped.push_back(std::move(c));
+    std::erase(idle_, nullptr);
+  }
+
+  std::mutex m_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
 // Where one request stands, so that an error can say what failed.
 struct Attempt {
   const Target& target;
@@ -114,14 +219,29 @@ struct Attempt {
 
   std::string fail(std::string_view what, std::string_view where, const boost::system::error_code& ec,
                    bool timed_out = false) const {
-    const bool expired = timed_out || ec == beast::error::timeout;
-    std::string reason = expired && timeout ? fmt::format("timed out after {} ms", timeout->count()) : error_text(ec);
-    return fmt::format("{} {}: {}", what, where, reason);
+    return fmt::format("{} {}: {}", what, where, reason(ec, timed_out));
   }
-  std::string host_port() const { return target.host + ":" + target.port; }
+  std::string reason(const boost::system::error_code& ec, bool timed_out = false) const {
+    if ((timed_out || ec == beast::error::timeout) && timeout)
+      return fmt::format("timed out after {} ms", timeout->count());
+    return error_text(ec);
+  }
+  void arm(beast::tcp_stream& stream) const {
+    if (deadline)
+      stream.expires_at(*deadline);
+    else
+      stream.expires_never();
+  }
 };
 
-Task<std::expected<tcp::resolver::results_type, std::string>> resolve(const Attempt& at) {
+Task<std::expected<std::vector<tcp::endpoint>, std::string>> resolve(const Attempt& at) {
+  // An address needs no resolver (whose lookups run on a thread of their own).
+  if (at.target.host_is_ip) {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(at.target.host, ec);
+    const auto port = parse_unsigned(at.target.port, 65535);
+    if (!ec && port) co_return std::vector<tcp::endpoint>{{address, static_cast<std::uint16_t>(*port)}};
+  }
   auto ex = co_await asio::this_coro::executor;
   // Shared with the timer's handler, which may run after this frame has moved on.
   struct State {
@@ -141,8 +261,68 @@ Task<std::expected<tcp::resolver::results_type, std::string>> resolve(const Atte
   }
   auto [ec, results] = co_await state->resolver.async_resolve(at.target.host, at.target.port, use_tuple);
   state->timer.cancel();
-  if (ec || state->timed_out) co_return std::unexpected(at.fail("could not resolve", at.target.host, ec, state->timed_out));
-  co_return results;
+  if (ec || state->timed_out)
+    co_return std::unexpected(at.fail("could not resolve", at.target.host, ec, state->timed_out));
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
+std::string verify_result_text(SSL* ssl) {
+  const long result = SSL_get_verify_result(ssl);
+  return result == X509_V_OK ? std::string() : X509_verify_cert_error_string(result);
+}
+
+// Connects a fresh connection, with the TLS handshake for https.
+Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& at,
+                                               const std::shared_ptr<const TlsConfig>& tls_config) {
+  const Target& target = at.target;
+  auto endpoints = co_await resolve(at);
+  if (!endpoints) co_return std::unexpected(endpoints.error());
+  if (target.scheme == "https") {
+    conn.tls_config = tls_config;
+    conn.tls.emplace(conn.executor, tls_config->impl().context);
+  } else {
+    conn.plain.emplace(conn.executor);
+  }
+  auto& tcp_stream = conn.lowest();
+  at.arm(tcp_stream);
+  if (auto [ec, ep] = co_await tcp_stream.async_connect(*endpoints, use_tuple); ec)
+    co_return std::unexpected(at.fail("could not connect to", target.host_port(), ec));
+  boost::system::error_code ignored;
+  tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
+  if (!conn.tls) co_return std::expected<void, std::string>{};
+
+  SSL* ssl = conn.tls->native_handle();
+  // A server name is a DNS name: an IP address is never sent as one.
+  if (!target.host_is_ip && SSL_set_tlsext_host_name(ssl, target.host.c_str()) != 1)
+    co_return std::unexpected(fmt::format("invalid TLS server name \"{}\"", target.host));
+  if (tls_config->checks_host_name()) {
+    const bool set = target.host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str()) == 1
+                                       : SSL_set1_host(ssl, target.host.c_str()) == 1;
+    if (!set) co_return std::unexpected(fmt::format("invalid TLS server name \"{}\"", target.host));
+  }
+  attach_verify_failure_slot(ssl, &conn.verify_failure);
+  auto [ec] = co_await conn.tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
+  attach_verify_failure_slot(ssl, nullptr);
+  const std::string where = "TLS handshake with " + target.host_port() + " failed:";
+  if (ec) {
+    std::string reason = at.reason(ec);
+    if (!conn.verify_failure.empty())
+      reason = conn.verify_failure;
+    else if (auto verify = verify_result_text(ssl); !verify.empty())
+      reason += " (" + verify + ")";
+    co_return std::unexpected(where + " " + reason);
+  }
+  // The certificate checks never run when a server presents no certificate at all.
+  if (!SSL_get0_peer_certificate(ssl) || SSL_get_verify_result(ssl) != X509_V_OK)
+    co_return std::unexpected(where + " the server presented no certificate that could be checked");
+  const unsigned char* alpn = nullptr;
+  unsigned alpn_size = 0;
+  SSL_get0_alpn_selected(ssl, &alpn, &alpn_size);
+  if (alpn_size != 0 && std::string_view(reinterpret_cast<const char*>(alpn), alpn_size) != "http/1.1")
+    co_return std::unexpected(where + " the server chose a protocol other than http/1.1");
+  co_return std::expected<void, std::string>{};
 }
 
 bhttp::request<bhttp::string_body> build_request(const Request& request, const Target& target,
@@ -169,54 +349,40 @@ bhttp::request<bhttp::string_body> build_request(const Request& request, const T
   return req;
 }
 
-// Sends one request on a fresh connection and hands the answer to the two handlers.
-Task<std::expected<int, std::string>> exchange(const Request& request, const Target& target, const Headers& defaults,
-                                               const Attempt& at, const Client::HeadHandler& on_head,
-                                               const Client::ChunkHandler& on_chunk) {
-  for (const auto& [name, value] : request.headers)
-    if (auto ok = check_header(name, value); !ok) co_return std::unexpected(ok.error());
-  for (const auto& [name, value] : defaults)
-    if (auto ok = check_header(name, value); !ok) co_return std::unexpected(ok.error());
-  if (target.scheme != "http")
-    co_return std::unexpected(fmt::format("no TLS configuration for \"{}\"", target.url));
+struct Outcome {
+  std::expected<int, std::string> status;
+  std::unique_ptr<Connection> keep;  // set when the connection can serve another request
+  bool retry = false;                // a reused connection failed before the server answered anything
+};
 
-  auto endpoints = co_await resolve(at);
-  if (!endpoints) co_return std::unexpected(endpoints.error());
-
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  auto arm = [&] {
-    if (at.deadline)
-      stream.expires_at(*at.deadline);
-    else
-      stream.expires_never();
-  };
-  arm();
-  if (auto [ec, ep] = co_await stream.async_connect(*endpoints, use_tuple); ec)
-    co_return std::unexpected(at.fail("could not connect to", at.host_port(), ec));
-  boost::system::error_code ignored;
-  stream.socket().set_option(tcp::no_delay(true), ignored);
-
+template <class Stream>
+Task<Outcome> exchange_on(Stream& stream, std::unique_ptr<Connection> conn, bool reused, const Request& request,
+                          const Attempt& at, const Headers& defaults, const Client::HeadHandler& on_head,
+                          const Client::ChunkHandler& on_chunk) {
+  const Target& target = at.target;
   auto req = build_request(request, target, defaults);
-  arm();
+  at.arm(conn->lowest());
   if (auto [ec, n] = co_await bhttp::async_write(stream, req, use_tuple); ec)
-    co_return std::unexpected(at.fail("could not send the request to", target.url, ec));
+    co_return Outcome{std::unexpected(at.fail("could not send the request to", target.url, ec)), nullptr, reused};
 
-  beast::flat_buffer buffer;
-  buffer.reserve(kReadBufferSize);
   bhttp::response_parser<bhttp::buffer_body> parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
   if (req.method() == bhttp::verb::head) parser.skip(true);
-  arm();
-  if (auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple); ec)
-    co_return std::unexpected(at.fail("could not read the answer from", target.url, ec));
+  auto& buffer = conn->buffer;
+  buffer.reserve(kReadBufferSize);
+  if (auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple); ec) {
+    const bool nothing_came = !parser.got_some() && buffer.size() == 0;
+    co_return Outcome{std::unexpected(at.fail("could not read the answer from", target.url, ec)), nullptr,
+                      reused && nothing_came};
+  }
 
   const int status = static_cast<int>(parser.get().result_int());
   {
     Response head;
     head.status = status;
     for (const auto& field : parser.get()) head.headers.emplace_back(field.name_string(), field.value());
-    if (!on_head(head)) co_return status;
+    if (!on_head(head)) co_return Outcome{status, nullptr};
   }
   auto chunk = std::make_unique<char[]>(kReadBufferSize);
   while (!parser.is_done()) {
@@ -225,17 +391,39 @@ Task<std::expected<int, std::string>> exchange(const Request& request, const Tar
     // read_some hands over what has arrived; read would wait for the piece buffer to fill.
     auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
     if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) co_return std::unexpected(at.fail("could not read the answer from", target.url, ec));
+    // A body that runs to the end of the connection, from a server that closes without saying goodbye in
+    // TLS, ends there as it would over plain TCP.
+    if (ec == asio::ssl::error::stream_truncated && parser.need_eof()) parser.put_eof(ec);
+    if (ec) co_return Outcome{std::unexpected(at.fail("could not read the answer from", target.url, ec)), nullptr};
     const std::size_t got = kReadBufferSize - parser.get().body().size;
-    if (got > 0 && !on_chunk(std::string_view(chunk.get(), got))) break;
+    if (got > 0 && !on_chunk(std::string_view(chunk.get(), got))) co_return Outcome{status, nullptr};
   }
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  co_return status;
+  // Bytes after the answer mean the server and this client no longer agree where a message ends.
+  if (!parser.keep_alive() || !req.keep_alive() || buffer.size() != 0) co_return Outcome{status, nullptr};
+  conn->lowest().expires_never();
+  co_return Outcome{status, std::move(conn)};
+}
+
+// One request and its answer on the given connection (connected first when new). Runs on its strand.
+Task<Outcome> exchange(std::unique_ptr<Connection> conn, bool reused, const Request& request, const Attempt& at,
+                       const Headers& defaults, const std::shared_ptr<const TlsConfig>& tls_config,
+                       const Client::HeadHandler& on_head, const Client::ChunkHandler& on_chunk) {
+  if (!reused) {
+    if (auto connected = co_await connect(*conn, at, tls_config); !connected)
+      co_return Outcome{std::unexpected(connected.error()), nullptr};
+  }
+  if (conn->tls) {
+    auto& stream = *conn->tls;
+    co_return co_await exchange_on(stream, std::move(conn), reused, request, at, defaults, on_head, on_chunk);
+  }
+  auto& stream = *conn->plain;
+  co_return co_await exchange_on(stream, std::move(conn), reused, request, at, defaults, on_head, on_chunk);
 }
 
 }  // namespace
 
 struct Client::Impl {
+  explicit Impl(ClientOptions o) : options(std::move(o)) {}
   ClientOptions options;
 
   // Follows redirects when asked; `on_head` sees only the final answer.
@@ -245,7 +433,6 @@ struct Client::Impl {
     for (int hop = 0;; ++hop) {
       auto target = parse_target(request.url);
       if (!target) co_return std::unexpected(target.error());
-      const Attempt at{*target, deadline, options.timeout};
       std::optional<std::string> location;
       auto head = [&](const Response& r) {
         if (options.follow_redirects && is_redirect(r.status)) {
@@ -256,14 +443,54 @@ struct Client::Impl {
         }
         return on_head(r);
       };
-      auto status = co_await exchange(request, *target, options.default_headers, at, head, on_chunk);
+      auto status = co_await once(request, *target, deadline, head, on_chunk);
       if (!status || !location) co_return status;
       if (hop >= options.max_redirects)
         co_return std::unexpected(fmt::format("too many redirects (more than {}) from \"{}\"", options.max_redirects,
-                                              request.url));
+                                              target->url));
       auto next = redirect(std::move(request), *target, *status, *location);
       if (!next) co_return std::unexpected(next.error());
       request = std::move(*next);
+    }
+  }
+
+  // One request to one address: on an idle connection when there is one, once more on a new connection
+  // when the idle one turns out to be closed by the server.
+  Task<std::expected<int, std::string>> once(const Request& request, const Target& target,
+                                             std::optional<Clock::time_point> deadline, const HeadHandler& on_head,
+                                             const ChunkHandler& on_chunk) const {
+    if (options.https_only && target.scheme != "https")
+      co_return std::unexpected(fmt::format("refused to send a request to \"{}\": only https is allowed", target.url));
+    if (auto ok = check_headers(options.default_headers); !ok) co_return std::unexpected(ok.error());
+    if (auto ok = check_headers(request.headers); !ok) co_return std::unexpected(ok.error());
+    std::shared_ptr<const TlsConfig> tls_config = options.tls;
+    if (target.scheme == "https" && !tls_config) {
+      auto system = TlsConfig::system_roots();
+      if (!system) co_return std::unexpected(system.error());
+      tls_config = *system;
+    }
+
+    auto ex = co_await asio::this_coro::executor;
+    auto& pool = asio::use_service<ConnectionPool>(asio::query(ex, asio::execution::context));
+    const Attempt at{target, deadline, options.timeout};
+    // Only a connection that the same configuration accepted may serve: a server trusted under one pin
+    // is not trusted under another.
+    const void* trust = target.scheme == "https" ? tls_config.get() : nullptr;
+    for (int attempt = 0;; ++attempt) {
+      auto conn = attempt == 0 ? pool.take(trust, target.origin()) : nullptr;
+      const bool reused = conn != nullptr;
+      if (!conn) {
+        conn = std::make_unique<Connection>(asio::make_strand(ex));
+        conn->trust = trust;
+        conn->origin = target.origin();
+      }
+      auto strand = conn->executor;
+      auto outcome = co_await asio::co_spawn(
+          strand, exchange(std::move(conn), reused, request, at, options.default_headers, tls_config, on_head, on_chunk),
+          asio::use_awaitable);
+      if (outcome.keep) pool.give(std::move(outcome.keep));
+      if (!outcome.status && outcome.retry) continue;
+      co_return outcome.status;
     }
   }
 
@@ -293,8 +520,7 @@ struct Client::Impl {
     }
     auto to = parse_target(request.url);
     if (!to) return std::unexpected(to.error());
-    if (to->scheme != from.scheme || to->host != from.host || to->port != from.port)
-      drop({"authorization", "cookie", "proxy-authorization"});
+    if (to->origin() != from.origin()) drop({"authorization", "cookie", "proxy-authorization"});
     return request;
   }
 };
@@ -317,7 +543,7 @@ std::optional<nlohmann::json> Response::json() const {
   return value;
 }
 
-Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(Impl{std::move(options)})) {}
+Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 Client::~Client() = default;
 Client::Client(const Client&) = default;
 Client& Client::operator=(const Client&) = default;
@@ -326,11 +552,8 @@ Client& Client::operator=(Client&&) noexcept = default;
 
 Task<std::expected<int, std::string>> Client::stream(Request request, HeadHandler on_head,
                                                      ChunkHandler on_chunk) const {
-  // Every request runs on its own strand, so the time-out's timer and the request never run at once.
-  auto impl = impl_;
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, impl->run(std::move(request), std::move(on_head), std::move(on_chunk)),
-                                    asio::use_awaitable);
+  auto impl = impl_;  // the client may be dropped while its request runs
+  co_return co_await impl->run(std::move(request), std::move(on_head), std::move(on_chunk));
 }
 
 Task<std::expected<Response, std::string>> Client::send(Request request) const {
@@ -353,20 +576,19 @@ Task<std::expected<Response, std::string>> Client::send(Request request) const {
 std::expected<Response, std::string> Client::send_blocking(Request request) const {
   asio::io_context io;
   std::optional<std::expected<Response, std::string>> result;
-  asio::co_spawn(io, send(std::move(request)),
-                 [&](std::exception_ptr e, std::expected<Response, std::string> value) {
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       result = std::unexpected(std::string(ex.what()));
-                     } catch (...) {
-                       result = std::unexpected(std::string("the request failed"));
-                     }
-                     return;
-                   }
-                   result = std::move(value);
-                 });
+  asio::co_spawn(io, send(std::move(request)), [&](std::exception_ptr e, std::expected<Response, std::string> value) {
+    if (!e) {
+      result = std::move(value);
+      return;
+    }
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      result = std::unexpected(std::string(ex.what()));
+    } catch (...) {
+      result = std::unexpected(std::string("the request failed"));
+    }
+  });
   io.run();
   if (!result) return std::unexpected(std::string("the request ended without an answer"));
   return std::move(*result);

@@ -1,5 +1,6 @@
 // The HTTP client of the shell: plain HTTP and HTTPS, JSON bodies, a whole-request time-out,
 // streamed bodies. Beast stays inside client.cpp; this header is cheap to include.
+// Idle keep-alive connections are shared by every client with the same trust settings.
 #pragma once
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,8 @@
 namespace kavelo::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class TlsConfig;  // platform/http/tls.hpp
 
 struct Request {
   std::string method = "GET";
@@ -51,6 +54,10 @@ struct ClientOptions {
   bool follow_redirects = false;
   int max_redirects = 10;
   Headers default_headers;
+  // How https servers are trusted; absent = the system's root certificates and the host name.
+  std::shared_ptr<const TlsConfig> tls;
+  // Refuse every address that is not https, before connecting.
+  bool https_only = false;
 };
 
 class Client {

@@ -2,6 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -10,7 +12,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -63,6 +67,8 @@ struct HttpServer::Impl {
   std::thread thread;
   std::uint16_t port = 0;
   std::string scheme = "http";
+  std::optional<asio::ssl::context> tls;
+  HandshakeHook on_handshake;
 
   mutable std::mutex m;
   std::map<std::pair<std::string, std::string>, Handler> routes;
@@ -93,8 +99,19 @@ struct HttpServer::Impl {
   }
 
   Task<void> session(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
-    co_await serve(stream);
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (!tls) {
+      beast::tcp_stream stream(std::move(socket));
+      co_await serve(stream);
+      co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+    beast::get_lowest_layer(stream).expires_never();
+    if (on_handshake) on_handshake(stream.native_handle(), ec ? ec.message() : std::string());
+    if (!ec) co_await serve(stream);
   }
 
   Reply answer(const ServedRequest& request) {
@@ -132,11 +149,20 @@ struct HttpServer::Impl {
       for (const auto& f : msg) request.headers.emplace_back(f.name_string(), f.value());
       request.body = std::move(msg.body());
       const bool head_only = msg.method() == bhttp::verb::head;
-      const bool keep_alive = msg.keep_alive();
-
       Reply reply = answer(request);
+      const bool keep_alive =
+          msg.keep_alive() && std::none_of(reply.headers.begin(), reply.headers.end(), [](const auto& h) {
+            return iequals(h.first, "connection") && iequals(h.second, "close");
+          });
       co_await pause(reply.delay);
-      if (!co_await write_reply(stream, reply, head_only, keep_alive)) co_return;
+      if (reply.drop) {
+        beast::get_lowest_layer(stream).close();
+        co_return;
+      }
+      if (!co_await write_reply(stream, reply, head_only, keep_alive) || reply.until_close) {
+        beast::get_lowest_layer(stream).close();
+        co_return;
+      }
       if (reply.stall) {
         // Wait for the client to leave (or the server to stop) without sending anything more.
         char sink[512];
@@ -158,8 +184,10 @@ struct HttpServer::Impl {
       bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), 11};
       for (const auto& [n, v] : reply.headers) res.insert(n, v);
       res.keep_alive(keep_alive && !reply.stall);
-      // A stalled answer announces one byte more than it will ever send.
-      res.content_length(reply.body.size() + (reply.stall ? 1 : 0));
+      if (reply.until_close)
+        res.keep_alive(false);
+      else  // a stalled answer announces one byte more than it will ever send
+        res.content_length(reply.body.size() + (reply.stall ? 1 : 0));
       if (!head_only) res.body() = reply.body;
       bhttp::response_serializer<bhttp::string_body> sr{res};
       if (head_only) {
@@ -192,6 +220,11 @@ struct HttpServer::Impl {
     co_return;
   }
 
+  static Task<void> shutdown(beast::ssl_stream<beast::tcp_stream>& stream) {
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+    co_await stream.async_shutdown(use_tuple);
+  }
+
   void stop() {
     if (!thread.joinable()) return;
     io->stop();
@@ -202,6 +235,13 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) { impl_->start(); }
+
+HttpServer::HttpServer(SSL_CTX* tls, HandshakeHook on_handshake) : impl_(std::make_unique<Impl>()) {
+  impl_->tls.emplace(tls);
+  impl_->scheme = "https";
+  impl_->on_handshake = std::move(on_handshake);
+  impl_->start();
+}
 
 HttpServer::~HttpServer() { stop(); }
 

@@ -2,6 +2,7 @@
 // and path; an answer can wait, arrive in slow pieces or never end. Every request is recorded.
 #pragma once
 #include <nlohmann/json.hpp>
+#include <openssl/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -37,6 +38,12 @@ struct Reply {
   // The answer never ends: after the head and what is given above, the server sends nothing more and keeps
   // the connection open until the client leaves or the server stops.
   bool stall = false;
+  // The server closes the connection without answering (as a server does with an idle connection that
+  // it has just given up on).
+  bool drop = false;
+  // The body has no length: it runs until the server closes the connection, which it does abruptly (over
+  // TLS without the closing alert).
+  bool until_close = false;
 
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
   static Reply json(int status, const nlohmann::json& body);
@@ -58,7 +65,7 @@ class HttpServer {
   void route(std::string method, std::string path, Reply reply);
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:PORT" followed by the path.
+  // "http://127.0.0.1:PORT" (https for a TLS server) followed by the path.
   std::string url(std::string_view path = "") const;
 
   std::vector<ServedRequest> requests() const;
@@ -68,6 +75,12 @@ class HttpServer {
   void stop();
 
   struct Impl;
+
+ protected:
+  // Serves HTTPS with this server context (taken over); `on_handshake` hears of every handshake, with
+  // an empty error text when it succeeded.
+  using HandshakeHook = std::function<void(SSL* ssl, const std::string& error)>;
+  HttpServer(SSL_CTX* tls, HandshakeHook on_handshake);
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -144,6 +144,17 @@ TEST_F(HttpClientTest, TimeOutCoversWaitingForTheHeadAndForTheBody) {
   }
 }
 
+TEST_F(HttpClientTest, ErrorsShowTheAddressWithoutWhatTravelsInIt) {
+  Reply stalled = Reply::text(200, "partial");
+  stalled.stall = true;
+  server.route("GET", "/cb", stalled);
+  const std::string url = "http://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/cb?code=s3cret#frag";
+  auto r = send(Client(ClientOptions{.timeout = 200ms}), Request::get(url));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "could not read the answer from " + server.url("/cb") + ": timed out after 200 ms");
+  EXPECT_EQ(server.requests().at(0).target, "/cb?code=s3cret");
+}
+
 TEST_F(HttpClientTest, TimeOutLeavesAQuickAnswerAlone) {
   Reply quick = Reply::text(200, "in time");
   quick.delay = 20ms;

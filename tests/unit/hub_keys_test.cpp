@@ -1,0 +1,186 @@
+#include "src/hub/keys.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/env.hpp"
+#include "platform/log.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kavelo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+class KeysTest : public ::testing::Test {
+ protected:
+  TempDir home;
+  ScopedEnv env{{{"HOME", home.str()}}};
+  AppHandle app{std::make_shared<AppShared>()};
+
+  fs::path dir() const { return home.path() / "Library/Application Support/ai.kavelo.desktop"; }
+  fs::path file() const { return dir() / "hub-keys.json"; }
+  void put(std::string_view text) {
+    fs::create_directories(dir());
+    write_file(file(), text);
+  }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  }
+  std::vector<std::string> kept_aside() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir()))
+      if (e.path().filename().string().starts_with("hub-keys.json.damaged-")) names.push_back(e.path().filename());
+    return names;
+  }
+};
+
+TEST_F(KeysTest, NoFileMeansNoKeys) {
+  EXPECT_TRUE(load_member_keys(app).empty());
+  EXPECT_EQ(member_key_for(app, "0123456789ab"), std::nullopt);
+}
+
+TEST_F(KeysTest, ReaderCases) {
+  struct Case {
+    const char* name;
+    std::string text;
+    MemberKeys keys;
+  } cases[] = {
+      {"one key", R"({"0123456789ab":"k1"})", {{"0123456789ab", "k1"}}},
+      {"surrounded by JSON white space", " \t\r\n{\"a\":\"1\",\"me-b\":\"2\"}\n", {{"a", "1"}, {"me-b", "2"}}},
+      {"later duplicate wins", R"({"a":"old","a":"new"})", {{"a", "new"}}},
+      {"a value that is a number", R"({"a":"1","b":2})", {}},
+      {"followed by other text", "{\"a\":\"1\"}x", {}},
+      {"two objects", R"({"a":"1"}{})", {}},
+      {"an array", R"(["a"])", {}},
+      {"torn in the middle", R"({"a":"1","b":"2)", {}},
+      {"not UTF-8", "{\"a\":\"\xff\"}", {}},
+      {"byte-order mark", "\xEF\xBB\xBF{\"a\":\"1\"}", {}},
+      {"empty file", "", {}},
+  };
+  for (const auto& c : cases) {
+    put(c.text);
+    EXPECT_EQ(load_member_keys(app), c.keys) << c.name;
+  }
+}
+
+TEST_F(KeysTest, SavedFormIsCompactJsonWithMinimalEscapes) {
+  ASSERT_TRUE(save_member_keys(app, {}));
+  EXPECT_EQ(read_file(file()), "{}");
+  const MemberKeys keys{{"0123456789ab", "q\"b\\n\nt\tc\x01/é"}};
+  ASSERT_TRUE(save_member_keys(app, keys));
+  EXPECT_EQ(read_file(file()), "{\"0123456789ab\":\"q\\\"b\\\\n\\nt\\tc\\u0001/é\"}");
+  EXPECT_EQ(load_member_keys(app), keys);
+  EXPECT_EQ(member_key_for(app, "0123456789ab"), keys.begin()->second);
+  EXPECT_EQ(member_key_for(app, "other"), std::nullopt);
+}
+
+TEST_F(KeysTest, FileIsTheUsersAloneAlsoWhenAnOlderOneWasWiderOpen) {
+  ASSERT_TRUE(save_member_keys(app, {{"a", "1"}}));
+  EXPECT_EQ(mode_of(file()), 0600u);
+  ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
+  ASSERT_TRUE(save_member_keys(app, {{"a", "2"}}));
+  EXPECT_EQ(mode_of(file()), 0600u);
+  for (const auto& e : fs::directory_iterator(dir())) EXPECT_EQ(e.path().filename(), "hub-keys.json");
+}
+
+TEST_F(KeysTest, SaveErrorsAreTheSystemsText) {
+  write_file(home.path() / "Library", "a file where a folder should be");
+  auto r = save_member_keys(app, {{"a", "1"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+}
+
+TEST_F(KeysTest, DamagedFileIsKeptAsideNotOverwritten) {
+  const std::string torn = R"({"0123456789ab":"key-of-server-one","fedcba98)";
+  put(torn);
+  ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
+  std::vector<std::string> lines;
+  set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+  auto r = update_member_keys(app, [](MemberKeys& keys) { keys["me-0123456789"] = "own-key"; });
+  set_log_sink({});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(load_member_keys(app), (MemberKeys{{"me-0123456789", "own-key"}}));
+  auto aside = kept_aside();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(dir() / aside[0]), torn);
+  EXPECT_EQ(mode_of(dir() / aside[0]), 0600u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[kavelo] team: hub-keys.json could not be read; kept aside as " + aside[0]);
+  // A later save over a sound file keeps nothing aside.
+  ASSERT_TRUE(save_member_keys(app, {}));
+  EXPECT_EQ(kept_aside().size(), 1u);
+}
+
+TEST_F(KeysTest, UnreadableFileIsKeptAsideToo) {
+  // A folder in the file's place reads as an error, even for a user whom permissions do not stop.
+  fs::create_directories(file());
+  EXPECT_TRUE(load_member_keys(app).empty());
+  ASSERT_TRUE(save_member_keys(app, {{"a", "1"}}));
+  EXPECT_EQ(load_member_keys(app), (MemberKeys{{"a", "1"}}));
+  ASSERT_EQ(kept_aside().size(), 1u);
+  EXPECT_TRUE(fs::is_directory(dir() / kept_aside()[0]));
+}
+
+TEST_F(KeysTest, ReaderWithTheOldFileOpenStillSeesItWhole) {
+  ASSERT_TRUE(save_member_keys(app, {{"a", "old key"}}));
+  const int fd = ::open(file().c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(save_member_keys(app, {{"a", "new key"}, {"b", "2"}}));
+  char buf[256];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), R"({"a":"old key"})");
+}
+
+TEST_F(KeysTest, OverlappingChangesAreNotLost) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = update_member_keys(app, [&](MemberKeys& keys) { keys[fmt::format("s{}-{}", t, i)] = "k"; });
+        EXPECT_TRUE(r);
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(load_member_keys(app).size(), 160u);
+}
+
+// A writer killed at any moment of a save leaves the old file or the new one, never a torn one.
+TEST_F(KeysTest, KilledWriterLeavesAWholeFile) {
+  MemberKeys small{{"a", "1"}};
+  MemberKeys large;
+  for (int i = 0; i < 2000; ++i) large[fmt::format("{:012x}", i)] = std::string(40, 'k');
+  ASSERT_TRUE(save_member_keys(app, small));
+  for (int round = 0; round < 20; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) {
+        (void)save_member_keys(app, large);
+        (void)save_member_keys(app, small);
+      }
+    }
+    ::usleep(static_cast<useconds_t>(500 + round * 300));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    auto loaded = parse_member_keys(read_file(file()));
+    ASSERT_TRUE(loaded) << "round " << round;
+    EXPECT_TRUE(*loaded == small || *loaded == large);
+  }
+  EXPECT_TRUE(kept_aside().empty());
+}
+
+}  // namespace
+}  // namespace kavelo
