@@ -96,7 +96,8 @@ hand_over() {
 check_report() {
   python3 - "$1/fake-engine-requests.jsonl" "$2" <<'PY' || fail "the engine page saw wrong answers"
 import json, sys
-requests = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
+# Whole lines only: the engine may be writing its next one.
+requests = [json.loads(line) for line in open(sys.argv[1]) if line.endswith("\n") and line.strip()]
 reports = [json.loads(r["body"]) for r in requests if r["method"] == "POST" and r["target"] == "/report"]
 r = reports[-1]
 print("engine page saw:", json.dumps(r))
