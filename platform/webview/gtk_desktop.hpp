@@ -171,6 +171,9 @@ class SingleInstance {
   // Either becomes the first instance (callbacks arrive on the main thread) or forwards and ends the process.
   static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(
       const std::string& identifier, std::function<void(std::vector<std::string>, std::string)> on_second);
+
+  // How long either side of a hand-over waits for the other (10 s); tests shorten it.
+  static std::atomic<unsigned> hand_over_timeout_seconds;
 };
 
 // The program's own arguments (without the program name).

@@ -37,9 +37,6 @@ std::expected<fs::path, std::string> runtime_dir(const std::string& identifier) 
   return dir;
 }
 
-// How long the running instance waits for a later start's whole message: it writes at once, but a busy
-// machine may hold it back a while.
-constexpr guint kHandOverTimeoutSeconds = 10;
 
 // GLib keeps a connection's descriptor non-blocking, so a plain read finds nothing when the later start has
 // not written yet; the socket's own receive waits (up to its time-out) as a blocking read would.
@@ -82,6 +79,10 @@ bool write_all(int fd, const std::string& s) {
 int connect_to(const fs::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  // A running instance that hangs must not hang every later start with it.
+  const timeval limit{static_cast<time_t>(SingleInstance::hand_over_timeout_seconds.load()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
@@ -111,6 +112,10 @@ struct Listener {
 };
 
 }  // namespace
+
+// The running instance waits this long for a later start's whole message: it writes at once, but a busy
+// machine may hold it back a while. A later start waits as long for the running instance's answer.
+std::atomic<unsigned> SingleInstance::hand_over_timeout_seconds{10};
 
 std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(
     const std::string& identifier, std::function<void(std::vector<std::string>, std::string)> on_second) {
@@ -164,7 +169,7 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
         const bool same_user = cred && g_credentials_get_unix_user(cred, nullptr) == ::getuid();
         if (cred) g_object_unref(cred);
         if (!same_user) return TRUE;
-        g_socket_set_timeout(s, kHandOverTimeoutSeconds);
+        g_socket_set_timeout(s, SingleInstance::hand_over_timeout_seconds.load());
         const std::string text = receive_all(s);
         nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
         std::vector<std::string> args;

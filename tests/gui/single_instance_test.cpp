@@ -64,5 +64,26 @@ TEST(SingleInstance, ALaterStartThatWritesLateIsHeardInFull) {
   EXPECT_EQ(heard->second, "/work");
 }
 
+// A running instance that takes the connection but never answers must not hold a later start for ever.
+TEST(SingleInstance, ALaterStartGivesUpOnARunningInstanceThatNeverAnswers) {
+  testing::TempDir dir;
+  ScopedEnv env(std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", dir.str()}});
+  const std::string path = dir.str() + "/ai.kavelo.test.sock";
+  int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);  // connections queue up; nobody ever reads or answers them
+
+  const unsigned saved = webview::SingleInstance::hand_over_timeout_seconds.exchange(1);
+  auto instance = webview::SingleInstance::acquire("ai.kavelo.test", [](std::vector<std::string>, std::string) {});
+  webview::SingleInstance::hand_over_timeout_seconds.store(saved);
+  ::close(silent);
+
+  ASSERT_FALSE(instance);
+  EXPECT_EQ(instance.error(), "the running instance did not answer");
+}
+
 }  // namespace
 }  // namespace kavelo
