@@ -4,12 +4,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "platform/env.hpp"
+#include "support/killed_writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavelo {
@@ -194,23 +194,13 @@ TEST_F(ConfigTest, KilledWriterLeavesAWholeFile) {
   b.servers.assign(200, a.servers[1]);  // a larger file widens the window in which a kill lands mid-write
   b.setup_completed = "2";
   ASSERT_TRUE(save_config(app, a));
-  for (int round = 0; round < 25; ++round) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (;;) {
-        (void)save_config(app, b);
-        (void)save_config(app, a);
-      }
-    }
-    ::usleep(static_cast<useconds_t>(500 + round * 300));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    auto text = read_file(file());
-    auto parsed = parse_config_text(text);
-    ASSERT_TRUE(parsed) << "round " << round << ": " << parsed.error();
-    EXPECT_TRUE(*parsed == a || *parsed == b);
-  }
+  testing::kill_writer_mid_save(
+      25, [&] { (void)save_config(app, b); }, [&] { (void)save_config(app, a); },
+      [&](int round) {
+        auto parsed = parse_config_text(read_file(file()));
+        ASSERT_TRUE(parsed) << "round " << round << ": " << parsed.error();
+        EXPECT_TRUE(*parsed == a || *parsed == b);
+      });
 }
 
 TEST_F(ConfigTest, SaveErrorsAreTheSystemsText) {

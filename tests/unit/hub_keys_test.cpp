@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "platform/env.hpp"
 #include "platform/log.hpp"
+#include "support/killed_writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavelo {
@@ -163,22 +162,13 @@ TEST_F(KeysTest, KilledWriterLeavesAWholeFile) {
   MemberKeys large;
   for (int i = 0; i < 2000; ++i) large[fmt::format("{:012x}", i)] = std::string(40, 'k');
   ASSERT_TRUE(save_member_keys(app, small));
-  for (int round = 0; round < 20; ++round) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (;;) {
-        (void)save_member_keys(app, large);
-        (void)save_member_keys(app, small);
-      }
-    }
-    ::usleep(static_cast<useconds_t>(500 + round * 300));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    auto loaded = parse_member_keys(read_file(file()));
-    ASSERT_TRUE(loaded) << "round " << round;
-    EXPECT_TRUE(*loaded == small || *loaded == large);
-  }
+  testing::kill_writer_mid_save(
+      20, [&] { (void)save_member_keys(app, large); }, [&] { (void)save_member_keys(app, small); },
+      [&](int round) {
+        auto loaded = parse_member_keys(read_file(file()));
+        ASSERT_TRUE(loaded) << "round " << round;
+        EXPECT_TRUE(*loaded == small || *loaded == large);
+      });
   EXPECT_TRUE(kept_aside().empty());
 }
 
