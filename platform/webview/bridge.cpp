@@ -316,7 +316,13 @@ void Desktop::on_page_message(WebWindow& w, JSCValue* message, WebKitScriptMessa
       return ok();
     }
     if (command == "plugin:window|set_fullscreen") {
-      set_fullscreen(label, args.value("value", false));
+      // Read by hand: a value of another type would throw out of this GTK callback and end the program.
+      const auto it = args.find("value");
+      if (it != args.end() && !it->is_boolean()) {
+        reply->settle(std::unexpected(nlohmann::ordered_json(fmt::format("invalid args `value` for command {}", command))));
+        return;
+      }
+      set_fullscreen(label, it != args.end() && it->get<bool>());
       return ok();
     }
     reply->settle(std::unexpected(nlohmann::ordered_json(fmt::format("Command {} not found", command))));

@@ -236,6 +236,21 @@ TEST(Bridge, ACallIsRefusedWhenTheWindowCommittedAnotherOrigin) {
   EXPECT_EQ(webview::url_origin("kavelo-app://localhost/index.html"), "kavelo-app://localhost");
 }
 
+TEST(Bridge, AFrameworkCallWithAnArgumentOfTheWrongTypeIsRefused) {
+  ASSERT_TRUE(windows().create_window(window("t5", "kavelo-app://localhost/late.html")));
+  webview::WebWindow* w = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (w = world->desktop->find("t5")) && windows().current_url("t5"); }));
+  ASSERT_TRUE(spin_until([&] { return page_value(w, "typeof window.callNow") == "\"function\""; }));
+  auto call = [&](const std::string& args) {
+    page_value(w, "window.fs = null; window.__KAVELO_BRIDGE__.core.invoke('plugin:window|set_fullscreen', " + args +
+                      ").then(() => 'done', (e) => e).then((r) => { window.fs = r; })");
+    spin_until([&] { return page_value(w, "window.fs") != "null"; });
+    return page_value(w, "window.fs");
+  };
+  EXPECT_EQ(call("{ value: 'yes' }"), "\"invalid args `value` for command plugin:window|set_fullscreen\"");
+  EXPECT_EQ(call("{ value: false }"), "\"done\"");
+}
+
 TEST(Bridge, EventsReachPagesThatListen) {
   ASSERT_TRUE(windows().create_window(window("main", "kavelo-app://localhost/main.html")));
   ASSERT_TRUE(wait_report("listening"));
