@@ -54,13 +54,20 @@ Desktop::~Desktop() = default;
 
 void Desktop::post(std::function<void()> f) {
   auto* job = new std::function<void()>(std::move(f));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  // Always queued on the default context. g_main_context_invoke would run the job at once in the calling
+  // thread whenever no thread holds the context (before the main loop runs, or between iterations), and
+  // at once inside the caller on the main thread.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
       },
       job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 void Desktop::on_main(std::function<void()> f) {

@@ -251,6 +251,19 @@ TEST(Bridge, AFrameworkCallWithAnArgumentOfTheWrongTypeIsRefused) {
   EXPECT_EQ(call("{ value: false }"), "\"done\"");
 }
 
+TEST(MainThread, WorkPostedFromAnotherThreadRunsOnTheMainThreadEvenWhileTheLoopIsIdle) {
+  // Nobody iterates the main loop while the other thread posts: the work must wait for it, not run there.
+  std::optional<std::thread::id> ran_on;
+  std::thread([&] { world->desktop->post([&] { ran_on = std::this_thread::get_id(); }); }).join();
+  ASSERT_TRUE(spin_until([&] { return ran_on.has_value(); }));
+  EXPECT_EQ(*ran_on, std::this_thread::get_id());
+  // From the main thread too it is queued, not run inside the caller.
+  bool ran = false;
+  world->desktop->post([&] { ran = true; });
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(spin_until([&] { return ran; }));
+}
+
 TEST(Bridge, EventsReachPagesThatListen) {
   ASSERT_TRUE(windows().create_window(window("main", "kavelo-app://localhost/main.html")));
   ASSERT_TRUE(wait_report("listening"));
