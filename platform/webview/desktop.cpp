@@ -504,14 +504,23 @@ int run_dialog(Desktop& d, std::function<GtkWidget*()> make, std::function<void(
     struct Ctx {
       std::promise<int>* answer;
       std::function<void(GtkWidget*, int)>* read;
+      bool answered = false;
     };
     g_signal_connect_data(dlg, "response", G_CALLBACK(+[](GtkDialog* dlg, gint resp, gpointer p) {
                             auto* c = static_cast<Ctx*>(p);
                             (*c->read)(GTK_WIDGET(dlg), resp);
+                            c->answered = true;
                             gtk_widget_destroy(GTK_WIDGET(dlg));
                             c->answer->set_value(resp);
                           }),
-                          new Ctx{&answer, &read}, [](gpointer p, GClosure*) { delete static_cast<Ctx*>(p); },
+                          new Ctx{&answer, &read},
+                          [](gpointer p, GClosure*) {
+                            // A dialog destroyed without a response (its parent window closed with it) still
+                            // answers, or the waiting thread would wait for ever.
+                            auto* c = static_cast<Ctx*>(p);
+                            if (!c->answered) c->answer->set_value(GTK_RESPONSE_NONE);
+                            delete c;
+                          },
                           GConnectFlags(0));
     gtk_widget_show_all(dlg);
   });

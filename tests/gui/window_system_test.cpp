@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -262,6 +263,27 @@ TEST(MainThread, WorkPostedFromAnotherThreadRunsOnTheMainThreadEvenWhileTheLoopI
   world->desktop->post([&] { ran = true; });
   EXPECT_FALSE(ran);
   EXPECT_TRUE(spin_until([&] { return ran; }));
+}
+
+TEST(Dialogs, AConfirmAskedFromAnotherThreadEndsWhenItsDialogIsDestroyedUnanswered) {
+  // Shared with the asking thread, which outlives this test when the answer never comes.
+  auto answer = std::make_shared<std::atomic<int>>(-1);
+  WindowSystem* ws = &windows();
+  std::thread([ws, answer] {
+    *answer = ws->confirm(MessageDialog{.title = "t", .message = "m", .ok_label = "OK", .cancel_label = "Cancel"});
+  }).detach();
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l && !dialog; l = l->next)
+      if (GTK_IS_MESSAGE_DIALOG(l->data)) dialog = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return dialog != nullptr;
+  }));
+  // As when its parent window closes and takes the dialog with it.
+  gtk_widget_destroy(dialog);
+  EXPECT_TRUE(spin_until([&] { return answer->load() != -1; }, 5000));
+  EXPECT_EQ(answer->load(), 0);
 }
 
 TEST(Bridge, EventsReachPagesThatListen) {
