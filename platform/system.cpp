@@ -63,7 +63,7 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
 std::expected<pid_t, int> start(const std::string& program, const std::vector<std::string>& args,
                                 const std::optional<std::string>& cwd,
                                 const std::vector<std::pair<std::string, std::string>>& env_set, int in_fd,
-                                int out_fd, int err_fd) {
+                                int out_fd, int err_fd, bool own_group = false) {
   std::optional<std::string> path = find_in_path(program);
   if (!path) return std::unexpected(ENOENT);
 
@@ -85,6 +85,7 @@ std::expected<pid_t, int> start(const std::string& program, const std::vector<st
   }
   if (pid == 0) {
     ::close(status_pipe[0]);
+    if (own_group) ::setpgid(0, 0);
     // Undo signal settings the parent may have made for itself.
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
@@ -104,6 +105,8 @@ std::expected<pid_t, int> start(const std::string& program, const std::vector<st
     ::_exit(127);
   }
   ::close(status_pipe[1]);
+  // Set from both sides, so the group exists whichever runs first.
+  if (own_group) ::setpgid(pid, pid);
   int child_errno = 0;
   ssize_t n;
   do {
@@ -171,7 +174,8 @@ class RealRunner final : public Runner {
     if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
     Fd in_r(in_pipe[0]), in_w(in_pipe[1]);
 
-    auto pid = start(call.program, call.args, call.cwd, call.env_set, in_r.fd, out_w.fd, err_w.fd);
+    // A one-shot program runs in a process group of its own, so a time-out ends whatever it started too.
+    auto pid = start(call.program, call.args, call.cwd, call.env_set, in_r.fd, out_w.fd, err_w.fd, true);
     if (!pid) return std::unexpected(os_error_text(pid.error()));
     out_w.reset();
     err_w.reset();
@@ -188,22 +192,27 @@ class RealRunner final : public Runner {
     const bool has_deadline = call.timeout.has_value();
     const auto deadline = std::chrono::steady_clock::now() + call.timeout.value_or(std::chrono::milliseconds(0));
     bool killed = false;
+    // After a kill, output still open (held by something that escaped the group) is waited for this long at most.
+    constexpr auto kGrace = std::chrono::seconds(2);
+    auto grace_end = deadline;
     pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
     int open_streams = 2;
     char buf[65536];
     while (open_streams > 0) {
       int wait_ms = -1;
-      if (has_deadline && !killed) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+      if (has_deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>((killed ? grace_end : deadline) -
                                                                           std::chrono::steady_clock::now());
         wait_ms = static_cast<int>(std::max<long long>(0, left.count()));
       }
       int r = ::poll(fds, 2, wait_ms);
       if (r < 0 && errno == EINTR) continue;
-      if (r == 0 && has_deadline && !killed) {
-        ::kill(*pid, SIGKILL);
+      if (r == 0 && has_deadline) {
+        if (killed) break;
+        ::kill(-*pid, SIGKILL);
         killed = true;
         result.timed_out = true;
+        grace_end = std::chrono::steady_clock::now() + kGrace;
         continue;
       }
       for (int i = 0; i < 2; ++i) {
@@ -217,11 +226,14 @@ class RealRunner final : public Runner {
         }
       }
     }
-    int st;
-    while (::waitpid(*pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(st)) result.exit_code = WEXITSTATUS(st);
-    if (WIFSIGNALED(st)) result.signal = WTERMSIG(st);
+    int st = 0;
+    pid_t waited;
+    do {
+      waited = ::waitpid(*pid, &st, 0);
+    } while (waited < 0 && errno == EINTR);
+    // Without a status of our own (someone else collected the child) the outcome is unknown, never success.
+    if (waited == *pid && WIFEXITED(st)) result.exit_code = WEXITSTATUS(st);
+    if (waited == *pid && WIFSIGNALED(st)) result.signal = WTERMSIG(st);
     result.out = utf8_lossy(result.raw_out);
     result.err = utf8_lossy(err_raw);
     return result;

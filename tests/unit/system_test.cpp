@@ -1,6 +1,7 @@
 #include "platform/system.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <thread>
 
@@ -44,6 +45,26 @@ TEST(Runner, SignalTimeOutEnvironmentFolderAndInput) {
   auto no_input = real_runner()->run({.program = "cat"});
   ASSERT_TRUE(no_input);
   EXPECT_EQ(no_input->out, "");
+}
+
+// A program that started something in the background before its time ran out: the time-out ends both, so the
+// call returns instead of waiting on the output the background process still holds open.
+TEST(Runner, TimeOutEndsWhatTheProgramStarted) {
+  testing::TempDir dir;
+  auto pid_file = dir.path() / "background.pid";
+  auto r = real_runner()->run({.program = "/bin/sh",
+                               .args = {"-c", "sleep 600 & echo $! > '" + pid_file.string() + "'; wait"},
+                               .timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  const pid_t background = std::stoi(testing::read_file(pid_file));
+  // The background sleep was killed with its group; once reaped by init it is gone.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(background, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST(Runner, MissingProgramIsTheSystemsError) {
