@@ -1,3 +1,3 @@
-#include "src/lib.hpp"
+#include "src/shell/lib.hpp"
 
 int main() { kavelo::run(); }

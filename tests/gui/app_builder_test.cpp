@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/env.hpp"
-#include "src/lib.hpp"
+#include "src/shell/lib.hpp"
 
 namespace kavelo {
 namespace {

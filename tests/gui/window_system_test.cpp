@@ -11,8 +11,8 @@
 
 #include "platform/runtime.hpp"
 #include "platform/webview/gtk_desktop.hpp"
-#include "src/menu.hpp"
-#include "src/states.hpp"
+#include "src/shell/menu.hpp"
+#include "src/shell/states.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavelo {

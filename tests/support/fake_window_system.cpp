@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "src/states.hpp"
+#include "src/shell/states.hpp"
 
 namespace kavelo::testing {
 

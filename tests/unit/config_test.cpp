@@ -1,4 +1,4 @@
-#include "src/config.hpp"
+#include "src/shell/config.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

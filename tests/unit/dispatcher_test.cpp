@@ -1,4 +1,4 @@
-#include "src/dispatcher.hpp"
+#include "src/shell/dispatcher.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include "manifest/manifest.hpp"
 #include "platform/env.hpp"
 #include "platform/runtime.hpp"
-#include "src/config.hpp"
-#include "src/states.hpp"
+#include "src/shell/config.hpp"
+#include "src/shell/states.hpp"
 #include "support/fake_runner.hpp"
 #include "support/fake_window_system.hpp"
 #include "support/temp_dir.hpp"

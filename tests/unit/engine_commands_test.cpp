@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_app.hpp"
-#include "src/engine.hpp"
+#include "src/services/engine.hpp"
 
 namespace kavelo {
 namespace {

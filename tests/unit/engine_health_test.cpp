@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_app.hpp"
-#include "src/commands.hpp"
-#include "src/engine.hpp"
+#include "src/shell/commands.hpp"
+#include "src/services/engine.hpp"
 
 namespace kavelo {
 namespace {

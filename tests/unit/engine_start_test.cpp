@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "engine_test_app.hpp"
-#include "src/engine.hpp"
+#include "src/services/engine.hpp"
 
 namespace kavelo {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/host.hpp"
+#include "src/shell/host.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/hub/identity.hpp"
+#include "src/team/identity.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/hub/keys.hpp"
+#include "src/team/keys.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

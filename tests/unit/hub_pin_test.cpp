@@ -1,4 +1,4 @@
-#include "src/hub/pin.hpp"
+#include "src/team/pin.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

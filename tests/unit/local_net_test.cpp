@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_app.hpp"
-#include "src/commands.hpp"
-#include "src/local_net.hpp"
+#include "src/shell/commands.hpp"
+#include "src/services/local_net.hpp"
 
 namespace kavelo {
 namespace {

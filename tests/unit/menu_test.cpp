@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "src/menu.hpp"
-#include "src/states.hpp"
+#include "src/shell/menu.hpp"
+#include "src/shell/states.hpp"
 #include "support/fake_window_system.hpp"
 
 namespace kavelo {

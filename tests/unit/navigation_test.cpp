@@ -1,9 +1,9 @@
-#include "src/navigation.hpp"
+#include "src/shell/navigation.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/env.hpp"
-#include "src/states.hpp"
+#include "src/shell/states.hpp"
 #include "support/fake_window_system.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "src/run_events.hpp"
+#include "src/shell/run_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 
 #include "platform/env.hpp"
 #include "platform/log.hpp"
-#include "src/config.hpp"
-#include "src/engine.hpp"
-#include "src/states.hpp"
+#include "src/shell/config.hpp"
+#include "src/services/engine.hpp"
+#include "src/shell/states.hpp"
 #include "support/fake_engine.hpp"
 #include "support/fake_runner.hpp"
 #include "support/fake_window_system.hpp"

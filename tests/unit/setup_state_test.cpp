@@ -1,4 +1,4 @@
-#include "src/setup_state.hpp"
+#include "src/shell/setup_state.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "platform/env.hpp"
-#include "src/config.hpp"
-#include "src/states.hpp"
+#include "src/shell/config.hpp"
+#include "src/shell/states.hpp"
 #include "support/fake_window_system.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "src/shell.hpp"
+#include "src/shell/shell.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

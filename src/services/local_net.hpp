@@ -13,7 +13,7 @@
 
 #include "platform/app.hpp"
 #include "platform/runtime.hpp"
-#include "src/engine.hpp"
+#include "src/services/engine.hpp"
 
 namespace kavelo {
 

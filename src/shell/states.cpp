@@ -1,4 +1,4 @@
-#include "src/states.hpp"
+#include "src/shell/states.hpp"
 
 #include <utility>
 

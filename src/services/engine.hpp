@@ -14,7 +14,7 @@
 #include "platform/app.hpp"
 #include "platform/http/client.hpp"
 #include "platform/runtime.hpp"
-#include "src/config.hpp"
+#include "src/shell/config.hpp"
 
 namespace kavelo {
 

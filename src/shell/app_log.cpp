@@ -1,4 +1,4 @@
-#include "src/app_log.hpp"
+#include "src/shell/app_log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "src/setup_state.hpp"
+#include "src/shell/setup_state.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
-#include "src/config.hpp"
-#include "src/navigation.hpp"
-#include "src/states.hpp"
+#include "src/shell/config.hpp"
+#include "src/shell/navigation.hpp"
+#include "src/shell/states.hpp"
 
 namespace kavelo {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "src/local_net.hpp"
+#include "src/services/local_net.hpp"
 
 #include <fmt/format.h>
 #include <unicode/locid.h>
@@ -10,10 +10,10 @@
 #include "platform/http/client.hpp"
 #include "platform/locked.hpp"
 #include "platform/text.hpp"
-#include "src/config.hpp"
-#include "src/engine.hpp"
-#include "src/navigation.hpp"
-#include "src/states.hpp"
+#include "src/shell/config.hpp"
+#include "src/services/engine.hpp"
+#include "src/shell/navigation.hpp"
+#include "src/shell/states.hpp"
 
 namespace kavelo {
 

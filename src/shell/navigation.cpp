@@ -1,11 +1,11 @@
-#include "src/navigation.hpp"
+#include "src/shell/navigation.hpp"
 
 #include <fmt/format.h>
 
 #include "manifest/manifest.hpp"
 #include "platform/url.hpp"
-#include "src/hub/proxy.hpp"
-#include "src/states.hpp"
+#include "src/team/proxy.hpp"
+#include "src/shell/states.hpp"
 
 namespace kavelo {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/lib.hpp"
+#include "src/shell/lib.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -13,12 +13,12 @@
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "platform/webview/desktop.hpp"
-#include "src/app_log.hpp"
-#include "src/config.hpp"
-#include "src/dispatcher.hpp"
-#include "src/run_events.hpp"
-#include "src/setup.hpp"
-#include "src/states.hpp"
+#include "src/shell/app_log.hpp"
+#include "src/shell/config.hpp"
+#include "src/shell/dispatcher.hpp"
+#include "src/shell/run_events.hpp"
+#include "src/shell/setup.hpp"
+#include "src/shell/states.hpp"
 
 namespace kavelo {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/setup_services.hpp"
+#include "src/shell/setup_services.hpp"
 
 namespace kavelo {
 

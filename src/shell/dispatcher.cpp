@@ -1,4 +1,4 @@
-#include "src/dispatcher.hpp"
+#include "src/shell/dispatcher.hpp"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 
 #include "manifest/capabilities.hpp"
 #include "manifest/manifest.hpp"
-#include "src/commands.hpp"
-#include "src/config.hpp"
+#include "src/shell/commands.hpp"
+#include "src/shell/config.hpp"
 
 namespace kavelo {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/menu.hpp"
+#include "src/shell/menu.hpp"
 
 #include <array>
 #include <utility>
@@ -7,8 +7,8 @@
 
 #include "manifest/manifest.hpp"
 #include "platform/text.hpp"
-#include "src/local.hpp"
-#include "src/navigation.hpp"
+#include "src/shell/local.hpp"
+#include "src/shell/navigation.hpp"
 
 namespace kavelo {
 namespace {

@@ -1,14 +1,14 @@
-#include "src/run_events.hpp"
+#include "src/shell/run_events.hpp"
 
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
-#include "src/config.hpp"
-#include "src/engine.hpp"
-#include "src/navigation.hpp"
-#include "src/ollama.hpp"
-#include "src/shell.hpp"
-#include "src/states.hpp"
+#include "src/shell/config.hpp"
+#include "src/services/engine.hpp"
+#include "src/shell/navigation.hpp"
+#include "src/services/ollama.hpp"
+#include "src/shell/shell.hpp"
+#include "src/shell/states.hpp"
 
 namespace kavelo {
 namespace {

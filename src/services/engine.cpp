@@ -1,4 +1,4 @@
-#include "src/engine.hpp"
+#include "src/services/engine.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,9 +20,9 @@
 #include "platform/system.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
-#include "src/navigation.hpp"
-#include "src/shell.hpp"
-#include "src/states.hpp"
+#include "src/shell/navigation.hpp"
+#include "src/shell/shell.hpp"
+#include "src/shell/states.hpp"
 
 namespace kavelo {
 

@@ -1,6 +1,6 @@
-#include "src/hub/proxy.hpp"
+#include "src/team/proxy.hpp"
 
-#include "src/states.hpp"
+#include "src/shell/states.hpp"
 
 namespace kavelo {
 

@@ -1,11 +1,11 @@
-#include "src/host.hpp"
+#include "src/shell/host.hpp"
 
 #include <charconv>
 #include <cmath>
 
 #include "platform/system.hpp"
 #include "platform/text.hpp"
-#include "src/config.hpp"
+#include "src/shell/config.hpp"
 
 namespace kavelo {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "src/local.hpp"
+#include "src/shell/local.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "src/config.hpp"
+#include "src/shell/config.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -1,4 +1,4 @@
-#include "src/hub/pin.hpp"
+#include "src/team/pin.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>

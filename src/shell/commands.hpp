@@ -1,7 +1,7 @@
 // The bodies of the page commands that the shell answers itself: each takes the checked call and gives the
 // page's answer. Bodies of later parts of the product plug into the table in src/dispatcher.cpp.
 #pragma once
-#include "src/dispatcher.hpp"
+#include "src/shell/dispatcher.hpp"
 
 namespace kavelo::commands {
 

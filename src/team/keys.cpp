@@ -1,4 +1,4 @@
-#include "src/hub/keys.hpp"
+#include "src/team/keys.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "src/config.hpp"
+#include "src/shell/config.hpp"
 
 namespace kavelo {
 

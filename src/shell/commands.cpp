@@ -1,6 +1,6 @@
-#include "src/commands.hpp"
+#include "src/shell/commands.hpp"
 
-#include "src/menu.hpp"
+#include "src/shell/menu.hpp"
 
 #include <fmt/format.h>
 
@@ -8,16 +8,16 @@
 
 #include "manifest/capabilities.hpp"
 #include "manifest/manifest.hpp"
-#include "src/config.hpp"
-#include "src/engine.hpp"
-#include "src/host.hpp"
-#include "src/local.hpp"
-#include "src/local_net.hpp"
-#include "src/menu.hpp"
-#include "src/navigation.hpp"
-#include "src/ollama.hpp"
-#include "src/setup_state.hpp"
-#include "src/states.hpp"
+#include "src/shell/config.hpp"
+#include "src/services/engine.hpp"
+#include "src/shell/host.hpp"
+#include "src/shell/local.hpp"
+#include "src/services/local_net.hpp"
+#include "src/shell/menu.hpp"
+#include "src/shell/navigation.hpp"
+#include "src/services/ollama.hpp"
+#include "src/shell/setup_state.hpp"
+#include "src/shell/states.hpp"
 
 namespace kavelo::commands {
 namespace {

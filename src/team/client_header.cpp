@@ -1,4 +1,4 @@
-#include "src/hub/client_header.hpp"
+#include "src/team/client_header.hpp"
 
 #include "platform/app.hpp"
 

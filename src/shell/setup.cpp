@@ -1,4 +1,4 @@
-#include "src/setup.hpp"
+#include "src/shell/setup.hpp"
 
 #include <filesystem>
 
@@ -11,10 +11,10 @@
 #include "platform/runtime.hpp"
 #include "platform/system.hpp"
 #include "platform/text.hpp"
-#include "src/engine.hpp"
-#include "src/menu.hpp"
-#include "src/navigation.hpp"
-#include "src/setup_services.hpp"
+#include "src/services/engine.hpp"
+#include "src/shell/menu.hpp"
+#include "src/shell/navigation.hpp"
+#include "src/shell/setup_services.hpp"
 
 namespace kavelo {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/app.hpp"
-#include "src/states.hpp"
+#include "src/shell/states.hpp"
 
 namespace kavelo {
 

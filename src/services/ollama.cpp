@@ -1,7 +1,7 @@
-#include "src/ollama.hpp"
+#include "src/services/ollama.hpp"
 
-#include "src/config.hpp"
-#include "src/states.hpp"
+#include "src/shell/config.hpp"
+#include "src/shell/states.hpp"
 
 namespace kavelo {
 

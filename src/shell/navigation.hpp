@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/app.hpp"
-#include "src/config.hpp"
+#include "src/shell/config.hpp"
 
 namespace kavelo {
 
