@@ -12,6 +12,7 @@
 #include "platform/system.hpp"
 #include "platform/text.hpp"
 #include "src/services/engine.hpp"
+#include "src/services/ollama.hpp"
 #include "src/shell/menu.hpp"
 #include "src/shell/navigation.hpp"
 #include "src/shell/setup_services.hpp"

@@ -10,8 +10,6 @@ std::expected<void, std::string> remove_user_service(const std::string&, const s
 
 Task<void> engine_supervisor_task(AppHandle) { co_return; }
 
-Task<void> ollama_auto_start_task(AppHandle) { co_return; }
-
 Task<void> update_watch_task(AppHandle) { co_return; }
 
 }  // namespace kavelo

@@ -35,10 +35,13 @@ struct EngineRuntime {
 
 struct OllamaRuntime {
   Locked<std::shared_ptr<ChildProcess>> child;  // "ollama serve" started by the app
+  // The child that was given its full time to answer and never did: a later start replaces it.
+  Locked<std::weak_ptr<ChildProcess>> silent;
 };
 
 struct OllamaInstallRuntime {
   std::atomic<bool> cancel{false};
+  std::atomic<bool> busy{false};  // an install runs: a second one is refused
 };
 
 struct InstallerRuntime {
