@@ -18,6 +18,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -127,9 +128,6 @@ std::string error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-bool is_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 // One connection to one server, plain or TLS, with what it read ahead.
 struct Connection {
@@ -216,6 +214,8 @@ struct Attempt {
   const Target& target;
   std::optional<Clock::time_point> deadline;
   std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout;  // without a deadline
+  std::optional<std::chrono::milliseconds> read_timeout;     // without a deadline: each wait while sending or reading
 
   std::string fail(std::string_view what, std::string_view where, const boost::system::error_code& ec,
                    bool timed_out = false) const {
@@ -224,13 +224,26 @@ struct Attempt {
   std::string reason(const boost::system::error_code& ec, bool timed_out = false) const {
     if ((timed_out || ec == beast::error::timeout) && timeout)
       return fmt::format("timed out after {} ms", timeout->count());
+    if (ec == beast::error::timeout && read_timeout)
+      return fmt::format("nothing received for {} ms", read_timeout->count());
     return error_text(ec);
   }
   void arm(beast::tcp_stream& stream) const {
     if (deadline)
       stream.expires_at(*deadline);
+    else if (read_timeout)
+      stream.expires_after(*read_timeout);
     else
       stream.expires_never();
+  }
+  // The same request with connecting bounded by the connect time-out, when there is one.
+  Attempt connecting() const {
+    Attempt a = *this;
+    if (!deadline && connect_timeout) {
+      a.deadline = Clock::now() + *connect_timeout;
+      a.timeout = connect_timeout;
+    }
+    return a;
   }
 };
 
@@ -371,6 +384,7 @@ Task<Outcome> exchange_on(Stream& stream, std::unique_ptr<Connection> conn, bool
   if (req.method() == bhttp::verb::head) parser.skip(true);
   auto& buffer = conn->buffer;
   buffer.reserve(kReadBufferSize);
+  at.arm(conn->lowest());
   if (auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple); ec) {
     const bool nothing_came = !parser.got_some() && buffer.size() == 0;
     co_return Outcome{std::unexpected(at.fail("could not read the answer from", target.url, ec)), nullptr,
@@ -389,6 +403,7 @@ Task<Outcome> exchange_on(Stream& stream, std::unique_ptr<Connection> conn, bool
     parser.get().body().data = chunk.get();
     parser.get().body().size = kReadBufferSize;
     // read_some hands over what has arrived; read would wait for the piece buffer to fill.
+    at.arm(conn->lowest());
     auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
     if (ec == bhttp::error::need_buffer) ec = {};
     // A body that runs to the end of the connection, from a server that closes without saying goodbye in
@@ -409,7 +424,7 @@ Task<Outcome> exchange(std::unique_ptr<Connection> conn, bool reused, const Requ
                        const Headers& defaults, const std::shared_ptr<const TlsConfig>& tls_config,
                        const Client::HeadHandler& on_head, const Client::ChunkHandler& on_chunk) {
   if (!reused) {
-    if (auto connected = co_await connect(*conn, at, tls_config); !connected)
+    if (auto connected = co_await connect(*conn, at.connecting(), tls_config); !connected)
       co_return Outcome{std::unexpected(connected.error()), nullptr};
   }
   if (conn->tls) {
@@ -435,7 +450,7 @@ struct Client::Impl {
       if (!target) co_return std::unexpected(target.error());
       std::optional<std::string> location;
       auto head = [&](const Response& r) {
-        if (options.follow_redirects && is_redirect(r.status)) {
+        if (options.follow_redirects && is_redirect_status(r.status)) {
           if (auto l = r.header("location")) {
             location = std::move(*l);
             return false;
@@ -472,7 +487,7 @@ struct Client::Impl {
 
     auto ex = co_await asio::this_coro::executor;
     auto& pool = asio::use_service<ConnectionPool>(asio::query(ex, asio::execution::context));
-    const Attempt at{target, deadline, options.timeout};
+    const Attempt at{target, deadline, options.timeout, options.connect_timeout, options.read_timeout};
     // Only a connection that the same configuration accepted may serve: a server trusted under one pin
     // is not trusted under another.
     const void* trust = target.scheme == "https" ? tls_config.get() : nullptr;
@@ -524,6 +539,15 @@ struct Client::Impl {
     return request;
   }
 };
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string reason_phrase(int status) {
+  if (status < 0 || status > 999) return {};
+  return std::string(bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status))));
+}
 
 Request Request::json(std::string method, std::string url, const nlohmann::json& body) {
   Request r{std::move(method), std::move(url), {}, body.dump()};

@@ -58,7 +58,16 @@ struct ClientOptions {
   std::shared_ptr<const TlsConfig> tls;
   // Refuse every address that is not https, before connecting.
   bool https_only = false;
+  // Used where `timeout` is absent: connecting (with the TLS handshake) may take this long, and so may
+  // each wait for the server while sending and reading.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> read_timeout;
 };
+
+// 301, 302, 303, 307 and 308: the answers that send the client elsewhere.
+bool is_redirect_status(int status);
+// The standard reason phrase of a status ("Not Found"); empty for an unknown one.
+std::string reason_phrase(int status);
 
 class Client {
  public:

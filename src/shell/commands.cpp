@@ -16,6 +16,7 @@
 #include "src/shell/menu.hpp"
 #include "src/shell/navigation.hpp"
 #include "src/services/ollama.hpp"
+#include "src/services/ollama_install.hpp"
 #include "src/shell/setup_state.hpp"
 #include "src/shell/states.hpp"
 
@@ -127,8 +128,25 @@ CommandAnswer desktop_menu_sync(const CommandCall& call) {
   return answer(kavelo::desktop_menu_sync(call.app, call.text("lang"), call.flag("admin")));
 }
 
+Task<CommandAnswer> ollama_status(CommandCall call) { co_return to_json(co_await ollama_status_task(call.app)); }
+
+Task<CommandAnswer> ollama_start(CommandCall call) { co_return answer(co_await ensure_ollama_running(call.app)); }
+
 CommandAnswer ollama_install(const CommandCall& call) {
   return answer(open_external_url(call.app, fmt::format("https://{}/download", manifest::kOllamaSiteHost)));
+}
+
+CommandAnswer admit_ollama_install_managed(const CommandCall& call) {
+  auto admitted = admit_ollama_install(call.app, call.text("url"));
+  if (!admitted) return std::unexpected(to_json(admitted.error()));
+  return nullptr;
+}
+
+Task<CommandAnswer> ollama_install_managed(CommandCall call) {
+  std::string url = call.text("url"), sha256 = call.text("sha256");
+  auto installed = co_await ollama_install_managed_task(call.app, std::move(url), std::move(sha256));
+  if (!installed) co_return std::unexpected(to_json(installed.error()));
+  co_return nullptr;
 }
 
 CommandAnswer ollama_install_cancel(const CommandCall& call) {

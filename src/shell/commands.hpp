@@ -37,8 +37,13 @@ CommandAnswer installer_keep_alive(const CommandCall& call);
 // The menu's language and role as the page reports them.
 CommandAnswer desktop_menu_sync(const CommandCall& call);
 
-// Ollama's download page and the managed install's cancel.
+// Ollama: what is found and answers, a start, its download page and the managed install's cancel.
+Task<CommandAnswer> ollama_status(CommandCall call);
+Task<CommandAnswer> ollama_start(CommandCall call);
 CommandAnswer ollama_install(const CommandCall& call);
+// The managed install: admitted at once (address, one at a time, cancel flag), then run as a task.
+CommandAnswer admit_ollama_install_managed(const CommandCall& call);
+Task<CommandAnswer> ollama_install_managed(CommandCall call);
 CommandAnswer ollama_install_cancel(const CommandCall& call);
 
 // Links and settings panes.

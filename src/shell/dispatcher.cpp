@@ -31,6 +31,9 @@ CommandEntry task(std::string_view name, Args args, TaskBody body) {
   return {name, CommandKind::Task, std::move(args), nullptr, body};
 }
 CommandEntry task(std::string_view name, Args args, Later) { return {name, CommandKind::Task, std::move(args)}; }
+CommandEntry task(std::string_view name, Args args, AtOnceBody admit, TaskBody body) {
+  return {name, CommandKind::Task, std::move(args), nullptr, body, admit};
+}
 
 const json& null_value() {
   static const json null;
@@ -59,11 +62,13 @@ bool has_type(const json& v, ArgType type) {
 
 CommandAnswer reject(std::string text) { return std::unexpected(ordered_json(std::move(text))); }
 
+// Runs the entry's at-once body, or the admission of a task entry.
 CommandAnswer run_at_once(const CommandEntry& entry, const CommandCall& call) {
   if (auto error = check_args(entry, call.args)) return reject(*error);
-  if (!entry.at_once) return reject(not_available_text(entry.name));
+  const AtOnceBody body = entry.kind == CommandKind::Task ? entry.admit : entry.at_once;
+  if (!body) return reject(not_available_text(entry.name));
   try {
-    return entry.at_once(call);
+    return body(call);
   } catch (const std::exception& e) {
     return reject(e.what());
   }
@@ -86,6 +91,11 @@ Task<void> run_task(const CommandEntry* entry, CommandCall call, decltype(Invoca
   respond(std::move(answer));
 }
 
+Task<void> deliver(CommandAnswer answer, decltype(Invocation::respond) respond) {
+  respond(std::move(answer));
+  co_return;
+}
+
 }  // namespace
 
 const std::vector<CommandEntry>& command_table() {
@@ -106,10 +116,11 @@ const std::vector<CommandEntry>& command_table() {
       now("service_status", {}, later),
       task("service_uninstall", {}, later),
       task("peer_firewall_allow", {{"port", number, optional}}, later),
-      task("ollama_status", {}, later),
-      task("ollama_start", {}, later),
+      task("ollama_status", {}, c::ollama_status),
+      task("ollama_start", {}, c::ollama_start),
       now("ollama_install", {}, c::ollama_install),
-      task("ollama_install_managed", {{"url", text}, {"sha256", text}}, later),
+      task("ollama_install_managed", {{"url", text}, {"sha256", text}}, c::admit_ollama_install_managed,
+           c::ollama_install_managed),
       now("ollama_install_cancel", {}, c::ollama_install_cancel),
       task("hub_probe", {{"url", text}}, later),
       task("hub_join", {{"url", text}, {"code", text}, {"fp", text}, {"kind", text}}, later),
@@ -209,6 +220,13 @@ void invoke_command(const AppHandle& app, Invocation inv) {
   if (!app.has_runtime()) {
     inv.respond(reject(fmt::format("{}: the async runtime is not running", entry->name)));
     return;
+  }
+  if (entry->admit) {
+    // A refused admission still answers from the runtime, as every task command does.
+    if (CommandAnswer admitted = run_at_once(*entry, call); !admitted) {
+      app.runtime().spawn_detached(deliver(std::move(admitted), std::move(inv.respond)), entry->name.data());
+      return;
+    }
   }
   app.runtime().spawn_detached(run_task(entry, std::move(call), std::move(inv.respond)), entry->name.data());
 }

@@ -56,6 +56,9 @@ struct CommandEntry {
   std::vector<ArgSpec> args;
   AtOnceBody at_once = nullptr;  // for kind AtOnce
   TaskBody task = nullptr;       // for kind Task
+  // For kind Task: runs on the calling thread before the task is started, so what it records comes before
+  // any later call; a rejection answers the call at once and no task runs.
+  AtOnceBody admit = nullptr;
   // Neither body: the command's work comes with a later part of the product; it answers not_available_text.
 };
 

@@ -222,9 +222,19 @@ void FakeWindowSystem::eval(const std::string& label, const std::string& script)
 }
 
 void FakeWindowSystem::emit(const std::string& event, const nlohmann::ordered_json& payload) {
+  std::function<void(const std::string&, const nlohmann::ordered_json&)> hook;
+  {
+    std::lock_guard lock(m_);
+    calls_.push_back("emit " + event);
+    emitted_.emplace_back(event, payload);
+    hook = emit_hook_;
+  }
+  if (hook) hook(event, payload);
+}
+
+void FakeWindowSystem::on_emit(std::function<void(const std::string&, const nlohmann::ordered_json&)> hook) {
   std::lock_guard lock(m_);
-  calls_.push_back("emit " + event);
-  emitted_.emplace_back(event, payload);
+  emit_hook_ = std::move(hook);
 }
 
 std::expected<void, std::string> FakeWindowSystem::set_menu(const std::vector<MenuItem>& menu) {

@@ -85,6 +85,8 @@ class FakeWindowSystem final : public WindowSystem {
 
   // The answer of confirm (true: the ok button); the dialogs shown are recorded as calls.
   void answer_confirm(bool ok);
+  // Also hands every emitted event to `hook`, on the emitting thread, after it was recorded.
+  void on_emit(std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> hook);
 
  private:
   // Records the request and, when the window exists, applies `change` to it.
@@ -95,6 +97,7 @@ class FakeWindowSystem final : public WindowSystem {
   std::map<std::string, Window> windows_;
   std::vector<std::string> calls_;
   std::vector<std::pair<std::string, nlohmann::ordered_json>> emitted_;
+  std::function<void(const std::string&, const nlohmann::ordered_json&)> emit_hook_;
   std::vector<std::string> opened_;
   std::vector<std::vector<MenuItem>> menus_;
   std::vector<std::pair<std::string, std::string>> scripts_;

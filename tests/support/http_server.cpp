@@ -159,7 +159,7 @@ struct HttpServer::Impl {
         beast::get_lowest_layer(stream).close();
         co_return;
       }
-      if (!co_await write_reply(stream, reply, head_only, keep_alive) || reply.until_close) {
+      if (!co_await write_reply(stream, reply, head_only, keep_alive) || reply.until_close || reply.cut) {
         beast::get_lowest_layer(stream).close();
         co_return;
       }
@@ -208,7 +208,7 @@ struct HttpServer::Impl {
       if (auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(piece)), use_tuple); ec)
         co_return false;
     }
-    if (!reply.stall) {
+    if (!reply.stall && !reply.cut) {
       if (auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), use_tuple); ec) co_return false;
     }
     co_return true;

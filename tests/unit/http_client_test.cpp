@@ -144,6 +144,31 @@ TEST_F(HttpClientTest, TimeOutCoversWaitingForTheHeadAndForTheBody) {
   }
 }
 
+// Without a whole-request time-out, the read time-out bounds each wait for the server, not the whole answer:
+// a body that keeps coming in small pieces runs past it.
+TEST_F(HttpClientTest, ReadTimeOutBoundsEachWaitNotTheWholeAnswer) {
+  Reply late = Reply::text(200, "late");
+  late.delay = 5s;
+  server.route("GET", "/late", late);
+  Reply stalled = Reply::text(200, "first part");
+  stalled.stall = true;
+  server.route("GET", "/stalled", stalled);
+  Reply slow_chunks;
+  slow_chunks.chunks = std::vector<std::string>(16, "piece");
+  slow_chunks.chunk_delay = 100ms;
+  server.route("GET", "/slow-chunks", slow_chunks);
+
+  Client client(ClientOptions{.connect_timeout = 1s, .read_timeout = 1s});
+  for (const char* path : {"/late", "/stalled"}) {
+    auto r = send(client, Request::get(server.url(path)));
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), "could not read the answer from " + server.url(path) + ": nothing received for 1000 ms");
+  }
+  auto slow = send(client, Request::get(server.url("/slow-chunks")));
+  ASSERT_TRUE(slow) << slow.error();
+  EXPECT_EQ(slow->body.size(), 16u * 5u);
+}
+
 TEST_F(HttpClientTest, ErrorsShowTheAddressWithoutWhatTravelsInIt) {
   Reply stalled = Reply::text(200, "partial");
   stalled.stall = true;
