@@ -65,6 +65,17 @@ export async function startHarness() {
         }
         throw new Error(`condition not met within ${limit} page seconds`);
       },
+      /** The font faces Chromium actually drew an element's text with. */
+      async fontsOf(selector) {
+        const cdp = await page.context().newCDPSession(page);
+        await cdp.send('DOM.enable');
+        await cdp.send('CSS.enable');
+        const { root } = await cdp.send('DOM.getDocument');
+        const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+        const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+        await cdp.detach();
+        return fonts.map((f) => f.postScriptName);
+      },
       async shot(name) {
         if (!artefacts) return;
         fs.mkdirSync(artefacts, { recursive: true });

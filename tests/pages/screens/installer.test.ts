@@ -144,5 +144,8 @@ test('English, dark: the system language and colour preference', async () => {
   await expect(t.page.locator('html').getAttribute('data-mode')).resolves.toBe('dark');
   expect(await t.page.locator('.step-label').allInnerTexts()).toEqual(['Choose', 'Compute engine', 'Install', 'Wimke', 'First question']);
   await expect(next(t).innerText()).resolves.toBe('Install');
+  // Text in Geist, figures and marks in Geist Mono, from the app's own font files.
+  expect(await t.fontsOf('h1')).toEqual(['Geist-Regular']);
+  expect(await t.fontsOf('.mark')).toEqual(['GeistMono-Medium']);
   await t.shot('menu-en-dark');
 });
