@@ -74,8 +74,10 @@ std::optional<std::string> moved_address(const nlohmann::json& discovery, const 
     if (host == node.end() || !host->is_string() || host->get<std::string>().empty()) continue;
     auto port = hub->find("port");
     // Only a whole number in the port range: a negative, fractional or out-of-range port is no address.
-    if (port == hub->end() || !port->is_number_unsigned()) continue;
-    const auto port_number = port->get<std::uint64_t>();
+    if (port == hub->end() || !port->is_number_integer()) continue;
+    const std::int64_t port_number = port->is_number_unsigned()
+                                         ? static_cast<std::int64_t>(std::min<std::uint64_t>(port->get<std::uint64_t>(), 65536))
+                                         : port->get<std::int64_t>();
     if (port_number < 1 || port_number > 65535) continue;
     std::string host_text = host->get<std::string>();
     if (is_ipv6_host(host_text) && !host_text.starts_with('[')) host_text = "[" + host_text + "]";
