@@ -44,6 +44,8 @@ struct Reply {
   // The body has no length: it runs until the server closes the connection, which it does abruptly (over
   // TLS without the closing alert).
   bool until_close = false;
+  // Interim answers (1xx, each a bare status line) sent before the final one.
+  std::vector<int> interim;
 
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
   static Reply json(int status, const nlohmann::json& body);
