@@ -52,15 +52,16 @@ unset KAVELO_DESKTOP_PROFILE
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$t/engine" "$cfgdir"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-# script_engine [go]: the test page at /, a fixed answer for the bridge's calls, and /go once the burst may start.
+# script_engine [step...]: the test page at /, a fixed answer for the bridge's calls, and the page's next steps
+# (/moved, /burst) that the test has opened.
 script_engine() {
-  python3 - "$here/net_page.html" "$t/engine/fake-engine.json" "${1:-}" <<'PY'
+  python3 - "$here/net_page.html" "$t/engine/fake-engine.json" "$@" <<'PY'
 import json, sys
 routes = {"GET /": {"text": open(sys.argv[1]).read(), "content_type": "text/html; charset=utf-8"},
           "POST /api/network/echo": {"json": {"forwarded": True}},
           "GET /api/network/moved": {"json": {"moved": True}}}
-if sys.argv[3] == "go":
-    routes["GET /go"] = {"json": {}}
+for step in sys.argv[3:]:
+    routes["GET /" + step] = {"json": {}}
 json.dump({"routes": routes}, open(sys.argv[2] + ".tmp", "w"))
 PY
   mv "$t/engine/fake-engine.json.tmp" "$t/engine/fake-engine.json"
@@ -106,9 +107,10 @@ assert bodies == ['"text"', '[1,"two",{}]', '{"list":[1,2],"peer_node_id":"node-
 assert seen["deep_config"] == {"error": "arguments of command set_config refused: nested deeper than 64 levels"}, seen
 assert seen["deep_body"] == {"error": "arguments of command local_net refused: nested deeper than 64 levels"}, seen
 assert seen["huge"] == {"error": "arguments of command local_net refused: larger than 8388608 bytes"}, seen
-assert seen["config_unchanged"] is True, seen
+assert seen["config"][0] == seen["config"][1] and "ok" in seen["config"][0], seen["config"]
 PY
 pass "local_net forwarded each kind of body; the deep and the huge calls were refused; config.json unchanged"
+script_engine moved
 
 wait_for 30 sent /report-moved || fail "the page did not report the moved engine addresses"
 python3 - "$requests" "$port" <<'PY' || fail "local_net reached beyond the engine's own origin"
@@ -121,8 +123,8 @@ assert moved[own + "/elsewhere?x="] == {"ok": {"body": {"moved": True}, "status"
 assert moved[own + "#"] == {"ok": {"body": {"moved": True}, "status": 200}}, moved
 elsewhere = moved["http://0.0.0.0:" + sys.argv[2]]["ok"]
 assert elsewhere["status"] == 503 and elsewhere["body"]["detail"].startswith("De eigen engine is niet bereikbaar: "), moved
-targets = [r["target"] for r in requests if "moved" in r["target"] or "elsewhere" in r["target"]]
-assert targets == ["/api/network/moved", "/api/network/moved", "/report-moved"], targets
+targets = [r["target"] for r in requests if r["target"].startswith("/api/network/moved") or "elsewhere" in r["target"]]
+assert targets == ["/api/network/moved", "/api/network/moved"], targets
 PY
 pass "with engine_url moved, local_net asked only the engine's own origin, and nothing elsewhere"
 
@@ -130,7 +132,7 @@ rss() { awk '/^VmRSS:/ {print $2}' "/proc/$app/status"; }
 wait_for 30 sent /ready-for-burst || fail "the page did not get ready for the burst"
 sleep 3
 before=$(rss)
-script_engine go
+script_engine moved burst
 wait_for 400 sent /report-burst || fail "the burst was not answered"
 kill -0 "$app" || fail "the program ended during the burst"
 after=$(rss)
