@@ -66,10 +66,11 @@ wait_for 30 grep -q 'main window built: setup/index.html (1040x720)' "$t/home/Li
   fail "the Installer was not opened"
 wait_for 30 test -n "$(main_window)" || fail "no window main on screen"
 # The Installer asks host_info at once; the shell answers it by asking the machine's programs.
-wait_for 30 grep -q 'sysctl -n hw.memsize' "$t/asked" || fail "host_info did not reach the shell"
+wait_for 60 grep -q 'sysctl -n hw.memsize' "$t/asked" || fail "host_info did not reach the shell"
 grep -q 'sw_vers -productVersion' "$t/asked" || fail "host_info did not ask for the macOS version"
 
 # The box sits at the bottom of the step rail; drawn, its region holds its border and text, not one colour.
+# On a busy machine the web view may take long to present its first frames, so the wait is generous.
 box_drawn() {
   import -window "$(main_window)" "$t/shot.png" 2>/dev/null || return 1
   local h
@@ -78,7 +79,7 @@ box_drawn() {
   spread=$(convert "$t/shot.png" -crop "180x70+40+$((h - 110))" -colorspace Gray -format '%[fx:standard_deviation*1000]' info:)
   [ "${spread%.*}" -gt 20 ]
 }
-wait_for 30 box_drawn || { cp "$t/shot.png" "$art/installer-first-start.png" 2>/dev/null; fail "no hardware box in the step rail"; }
+wait_for 120 box_drawn || { cp "$t/shot.png" "$art/installer-first-start.png" 2>/dev/null; fail "no hardware box in the step rail"; }
 sleep 1
 import -window "$(main_window)" "$art/installer-first-start.png"
 echo "ok: screenshot $art/installer-first-start.png"

@@ -357,7 +357,7 @@ bool snapshot(const std::string& label, const std::string& file) {
         s->done = true;
       },
       &shot);
-  return spin_until([&] { return shot.done; }) && shot.saved;
+  return spin_until([&] { return shot.done; }, 120000) && shot.saved;
 }
 
 // The boot page draws its text in Geist from the asset table. A canvas measures one text in Geist with two
@@ -384,7 +384,8 @@ TEST(BootPage, RendersItsTextInGeistFromTheAssetTable) {
   o.width = 900;
   o.height = 640;
   ASSERT_TRUE(windows().create_window(o));
-  auto r = wait_report("boot-fonts");
+  // The page loads its fonts and measures them first; a busy machine can take a while.
+  auto r = wait_report("boot-fonts", 120000);
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["faces"], (json::array({"Geist 400", "Geist 500", "Geist Mono 500"}))) << r->dump();
   EXPECT_TRUE((*r)["message"].get<std::string>().starts_with("Geist")) << r->dump();

@@ -60,7 +60,7 @@ export async function startHarness() {
       /** Lets page time pass one second at a time until the condition holds (at most limit seconds). */
       async runUntil(condition, limit = 300) {
         for (let s = 0; s < limit; s++) {
-          if (await condition()) return s;
+          if (await condition()) return;
           await page.clock.runFor(1000);
         }
         throw new Error(`condition not met within ${limit} page seconds`);

@@ -6,7 +6,7 @@ import http from 'node:http';
 const pause = () => new Promise((resolve) => setTimeout(resolve, 5));
 
 /**
- * routes: { "GET /api/health": spec, ... } where spec is
+ * routes: { "GET /api/health": reply, ... } where reply is
  *   { status = 200, json } | { status, body } | { status, chunks: [text...], hold } | { hang: true }
  * A route not listed answers 404. setRoute() changes a route while the server runs.
  */
@@ -30,21 +30,21 @@ export async function startFakeEngine({ allowedOrigin = null, routes = {} } = {}
       if (req.method === 'OPTIONS') return res.writeHead(204).end();
       const body = Buffer.concat(chunks).toString('utf8');
       requests.push({ method: req.method, path, origin, body });
-      const spec = table.get(`${req.method} ${path.split('?')[0]}`);
-      if (!spec) return res.writeHead(404, { 'content-type': 'application/json' }).end('{"detail":"not found"}');
-      if (spec.hang) return;
-      const status = spec.status ?? 200;
-      if ('json' in spec) return res.writeHead(status, { 'content-type': 'application/json' }).end(JSON.stringify(spec.json));
-      if (spec.chunks) {
+      const reply = table.get(`${req.method} ${path.split('?')[0]}`);
+      if (!reply) return res.writeHead(404, { 'content-type': 'application/json' }).end('{"detail":"not found"}');
+      if (reply.hang) return;
+      const status = reply.status ?? 200;
+      if ('json' in reply) return res.writeHead(status, { 'content-type': 'application/json' }).end(JSON.stringify(reply.json));
+      if (reply.chunks) {
         res.writeHead(status, { 'content-type': 'text/event-stream' });
-        for (const c of spec.chunks) {
+        for (const c of reply.chunks) {
           res.write(c);
           await pause();
         }
-        if (!spec.hold) res.end();
+        if (!reply.hold) res.end();
         return;
       }
-      res.writeHead(status, { 'content-type': 'text/plain' }).end(spec.body ?? '');
+      res.writeHead(status, { 'content-type': 'text/plain' }).end(reply.body ?? '');
     });
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -53,7 +53,7 @@ export async function startFakeEngine({ allowedOrigin = null, routes = {} } = {}
     url: `http://127.0.0.1:${port}`,
     requests,
     count: (method, path) => requests.filter((r) => r.method === method && r.path.split('?')[0] === path).length,
-    setRoute: (key, spec) => (spec ? table.set(key, spec) : table.delete(key)),
+    setRoute: (key, reply) => (reply ? table.set(key, reply) : table.delete(key)),
     close: () =>
       new Promise((resolve) => {
         for (const res of open) res.destroy();

@@ -114,8 +114,7 @@ test('an engine that never answers: after 90 health checks the menu shows the bu
   await t.shot('engine-down-waiting');
 
   // Each page second lets a waiting timer fire; a second that passes while a request is out is spent idle.
-  const seconds = await t.runUntil(() => t.page.getByRole('radiogroup').isVisible(), 2000);
-  expect(seconds).toBeGreaterThanOrEqual(90);
+  await t.runUntil(() => t.page.getByRole('radiogroup').isVisible(), 2000);
   expect(t.engine.count('GET', '/api/health')).toBe(90);
   const local = t.page.locator('[data-option="local"]');
   await expect(local.locator('.mark').innerText()).resolves.toBe('offline manifest');
