@@ -1,5 +1,9 @@
 #include "platform/runtime.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "platform/log.hpp"
 
 namespace kavelo {
@@ -37,6 +41,12 @@ void Runtime::spawn_detached(Task<void> task, const char* name) {
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace kavelo

@@ -72,4 +72,8 @@ auto run_blocking(Runtime& rt, F f) -> Task<std::invoke_result_t<F>> {
 // Suspends the current task for the given time.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 
+// Hands the memory that the program has freed back to the system. The allocator keeps freed pages for
+// reuse, so after a burst of work the program would otherwise stay at its peak size.
+void release_free_memory();
+
 }  // namespace kavelo

@@ -13,4 +13,8 @@ namespace kavelo {
 // The parsed URL (a view into `text`, which must outlive it), or the parser's error text.
 std::expected<boost::urls::url_view, std::string> parse_url(std::string_view text);
 
+// Whether a URL's host names this computer: "localhost", an address in 127.0.0.0/8, or ::1 (with or without
+// brackets).
+bool is_loopback_host(std::string_view host);
+
 }  // namespace kavelo

@@ -33,6 +33,7 @@
 #include <mutex>
 
 #include "platform/http/tls_context.hpp"
+#include "platform/json_limits.hpp"
 #include "platform/text.hpp"
 
 namespace kavelo::http {
@@ -75,9 +76,47 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
+// Characters that browsers leave raw in a path or query although strict URI rules want them escaped; servers
+// expect them as typed.
+constexpr std::string_view kRawTargetChars = "|^{}\"\\`";
+
+// A byte that could end or split the request line, or that no browser sends unescaped.
+bool is_unsendable_target_byte(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return c <= 0x20 || c >= 0x7f;
+}
+
+// The address with the raw characters escaped, for the strict parser that resolves redirects.
+std::string escape_raw_chars(std::string_view url) {
+  std::string out;
+  for (char c : url) {
+    if (kRawTargetChars.find(c) == std::string_view::npos)
+      out += c;
+    else
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+// Only the scheme and the authority go through the strict parser: that is where the server to contact is
+// decided. The path and query are sent as received, since they only name something on that server.
 std::expected<Target, std::string> parse_target(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
+  const std::string_view whole(url);
+  const auto scheme_end = whole.find("://");
+  const auto rest_begin = whole.find_first_of("/?#", scheme_end == std::string_view::npos ? 0 : scheme_end + 3);
+  const std::string_view front = whole.substr(0, rest_begin);
+  std::string_view rest = rest_begin == std::string_view::npos ? std::string_view() : whole.substr(rest_begin);
+  rest = rest.substr(0, rest.find('#'));
+  auto parsed = boost::urls::parse_uri(front);
   if (!parsed) return std::unexpected(fmt::format("invalid URL \"{}\": {}", url, parsed.error().message()));
+  // The parser may end an authority early after an IPv4 address ("127.0.0.1.example.com"); whatever it
+  // leaves over would be a host that is not the one contacted.
+  if (parsed->has_authority() && !parsed->encoded_path().empty())
+    return std::unexpected(fmt::format("invalid URL \"{}\": invalid authority", url));
+  if (std::any_of(rest.begin(), rest.end(), is_unsendable_target_byte))
+    return std::unexpected(fmt::format("invalid URL \"{}\": the path or query holds a space, a control character "
+                                       "or a byte outside ASCII",
+                                       url));
   const boost::urls::url_view u = *parsed;
   Target t;
   t.scheme = lower_ascii(u.scheme());
@@ -92,9 +131,11 @@ std::expected<Target, std::string> parse_target(const std::string& url) {
   t.authority = std::string(u.encoded_host_address());
   if (u.host_type() == boost::urls::host_type::ipv6) t.authority = "[" + t.authority + "]";
   if (t.port != default_port) t.authority += ":" + t.port;
-  t.request_target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  const auto query_begin = rest.find('?');
+  const std::string_view path = rest.substr(0, query_begin);
+  t.request_target = path.empty() ? "/" : std::string(path);
   t.url = t.scheme + "://" + t.authority + t.request_target;
-  if (u.has_query()) t.request_target += "?" + std::string(u.encoded_query());
+  if (query_begin != std::string_view::npos) t.request_target += rest.substr(query_begin);
   return t;
 }
 
@@ -128,6 +169,13 @@ std::string error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// Whether a request may go out a second time when the first try may or may not have reached the server:
+// sending it twice must do no more than sending it once.
+bool safe_to_repeat(const Request& request) {
+  const auto& m = request.method;
+  if (m == "GET" || m == "HEAD" || m == "OPTIONS") return true;
+  return (m == "PUT" || m == "DELETE") && request.body.empty() && !request.body_source;
+}
 
 // One connection to one server, plain or TLS, with what it read ahead.
 struct Connection {
@@ -401,20 +449,29 @@ Task<Outcome> exchange_on(Stream& stream, std::unique_ptr<Connection> conn, bool
     co_return Outcome{std::unexpected(at.fail("could not send the request to", target.url, ec)), nullptr, reused};
   }
 
-  bhttp::response_parser<bhttp::buffer_body> parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(boost::none);
-  if (req.method() == bhttp::verb::head) parser.skip(true);
   auto& buffer = conn->buffer;
   buffer.reserve(kReadBufferSize);
-  at.arm(conn->lowest());
-  if (auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple); ec) {
-    const bool nothing_came = !parser.got_some() && buffer.size() == 0;
-    co_return Outcome{std::unexpected(at.fail("could not read the answer from", target.url, ec)), nullptr,
-                      reused && nothing_came && !request.body_source};
+  // Interim answers (100 Continue, 103 Early Hints, ...) come before the real one, each a head alone; a
+  // parser reads one message, so each gets its own. 101 is final: it ends HTTP on this connection.
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> reading;
+  bool interim_seen = false;
+  int status = 0;
+  for (;;) {
+    auto& p = reading.emplace();
+    p.header_limit(kHeaderLimit);
+    p.body_limit(boost::none);
+    if (req.method() == bhttp::verb::head) p.skip(true);
+    at.arm(conn->lowest());
+    if (auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, p, use_tuple); ec) {
+      const bool nothing_came = !interim_seen && !p.got_some() && buffer.size() == 0;
+      co_return Outcome{std::unexpected(at.fail("could not read the answer from", target.url, ec)), nullptr,
+                        reused && nothing_came && !request.body_source};
+    }
+    status = static_cast<int>(p.get().result_int());
+    if (status < 100 || status >= 200 || status == 101) break;
+    interim_seen = true;
   }
-
-  const int status = static_cast<int>(parser.get().result_int());
+  auto& parser = *reading;
   {
     Response head;
     head.status = status;
@@ -494,7 +551,7 @@ struct Client::Impl {
   }
 
   // One request to one address: on an idle connection when there is one, once more on a new connection
-  // when the idle one turns out to be closed by the server.
+  // when the idle one turns out to be closed by the server and the request is safe to send again.
   Task<std::expected<int, std::string>> once(const Request& request, const Target& target,
                                              std::optional<Clock::time_point> deadline,
                                              const AsyncHeadHandler& on_head,
@@ -525,11 +582,10 @@ struct Client::Impl {
         conn->origin = target.origin();
       }
       auto strand = conn->executor;
-      auto outcome = co_await asio::co_spawn(
-          strand, exchange(std::move(conn), reused, request, at, options.default_headers, tls_config, on_head, on_chunk),
-          asio::use_awaitable);
+      auto work = exchange(std::move(conn), reused, request, at, options.default_headers, tls_config, on_head, on_chunk);
+      auto outcome = co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
       if (outcome.keep) pool.give(std::move(outcome.keep));
-      if (!outcome.status && outcome.retry) continue;
+      if (!outcome.status && outcome.retry && safe_to_repeat(request)) continue;
       co_return outcome.status;
     }
   }
@@ -538,8 +594,9 @@ struct Client::Impl {
   // switch; credentials stay with the origin that they were meant for.
   static std::expected<Request, std::string> redirect(Request request, const Target& from, int status,
                                                       const std::string& location) {
-    auto base = boost::urls::parse_uri(request.url);
-    auto ref = boost::urls::parse_uri_reference(location);
+    const std::string escaped_base = escape_raw_chars(request.url), escaped_location = escape_raw_chars(location);
+    auto base = boost::urls::parse_uri(escaped_base);
+    auto ref = boost::urls::parse_uri_reference(escaped_location);
     if (!base || !ref) return std::unexpected(fmt::format("invalid redirect location \"{}\"", location));
     boost::urls::url next;
     if (auto r = boost::urls::resolve(*base, *ref, next); !r)
@@ -586,11 +643,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::optional<nlohmann::json> Response::json() const {
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
+std::optional<nlohmann::json> Response::json() const { return parse_bounded_json(body); }
 
 Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 Client::~Client() = default;
@@ -616,17 +669,16 @@ Task<std::expected<int, std::string>> Client::relay(Request request, AsyncHeadHa
 
 Task<std::expected<Response, std::string>> Client::send(Request request) const {
   Response response;
-  auto status = co_await stream(
-      std::move(request),
-      [&](const Response& head) {
-        response.status = head.status;
-        response.headers = head.headers;
-        return true;
-      },
-      [&](std::string_view piece) {
-        response.body.append(piece);
-        return true;
-      });
+  HeadHandler on_head = [&](const Response& head) {
+    response.status = head.status;
+    response.headers = head.headers;
+    return true;
+  };
+  ChunkHandler on_chunk = [&](std::string_view piece) {
+    response.body.append(piece);
+    return true;
+  };
+  auto status = co_await stream(std::move(request), std::move(on_head), std::move(on_chunk));
   if (!status) co_return std::unexpected(status.error());
   co_return response;
 }

@@ -49,7 +49,7 @@ struct Response {
   // The first header of that name (ASCII case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
   bool ok() const { return status >= 200 && status < 300; }
-  // The body as JSON, or nothing when it is not JSON.
+  // The body as JSON, or nothing when it is not JSON or nested deeper than any real answer.
   std::optional<nlohmann::json> json() const;
 };
 

@@ -4,6 +4,7 @@
 // the page that made it: it must come from the origin that the window has committed, else it is refused.
 #include <fmt/format.h>
 
+#include "platform/json_limits.hpp"
 #include "platform/log.hpp"
 #include "platform/webview/gtk_desktop.hpp"
 
@@ -131,8 +132,11 @@ constexpr const char* kRelayScript = R"js((() => {
     try { req = JSON.parse(ev.detail); } catch { return; }
     if (!req || typeof req !== 'object') return;
     let res;
+    const size = String(req.cmd).length + String(req.args).length;
     try {
-      res = await handler.postMessage({ cmd: String(req.cmd), args: String(req.args), url: String(document.URL) });
+      // Each UTF-16 unit is at least one byte: a call this long is over the bound before it is copied out.
+      if (size > __MAX_BYTES__) res = { ok: false, error: `arguments of command ${String(req.cmd)} refused: larger than __MAX_BYTES__ bytes` };
+      else res = await handler.postMessage({ cmd: String(req.cmd), args: String(req.args), url: String(document.URL) });
     } catch (e) {
       res = { ok: false, error: String(e && e.message || e) };
     }
@@ -225,7 +229,10 @@ void Desktop::attach_bridge(WebWindow& w, const std::string& initialization_scri
   page.replace(page.find("__PLUGINS__"), std::string_view("__PLUGINS__").size(), loaded.dump());
   add_script(w.ucm, page, nullptr);
   if (!initialization_script.empty()) add_script(w.ucm, initialization_script, nullptr);
-  add_script(w.ucm, kRelayScript, kBridgeWorld);
+  std::string relay = kRelayScript;
+  for (auto at = relay.find("__MAX_BYTES__"); at != std::string::npos; at = relay.find("__MAX_BYTES__", at))
+    relay.replace(at, std::string_view("__MAX_BYTES__").size(), std::to_string(kJsonMaxBytes));
+  add_script(w.ucm, relay, kBridgeWorld);
 
   g_signal_connect(w.ucm, fmt::format("script-message-with-reply-received::{}", kBridgeHandler).c_str(),
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -266,6 +273,12 @@ void Desktop::on_page_message(WebWindow& w, JSCValue* message, WebKitScriptMessa
   // with the rights of the other page.
   if (w.committed_url.empty() || url_origin(sender_url) != url_origin(w.committed_url)) {
     reply->settle(std::unexpected(nlohmann::ordered_json(refusal_text(command))));
+    return;
+  }
+  // Bounded before parsing: a deeply nested value would exhaust the stack wherever it is later copied or
+  // printed, and a huge one the memory.
+  if (auto why = json_bounds_violation(args_text)) {
+    reply->settle(std::unexpected(nlohmann::ordered_json(fmt::format("arguments of command {} refused: {}", command, *why))));
     return;
   }
   nlohmann::json args = nlohmann::json::parse(args_text, nullptr, false);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/env.hpp"
+#include "platform/json_limits.hpp"
 #include "platform/locked.hpp"
 #include "platform/log.hpp"
 #include "platform/system.hpp"
@@ -38,10 +39,10 @@ std::mutex start_mutex;
 
 // The body as a JSON object whose `status` is text, or nothing.
 std::optional<json> with_status_text(std::string_view body) {
-  json v = json::parse(body, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  auto status = v.find("status");
-  if (status == v.end() || !status->is_string()) return std::nullopt;
+  auto v = parse_bounded_json(body);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto status = v->find("status");
+  if (status == v->end() || !status->is_string()) return std::nullopt;
   return v;
 }
 
@@ -104,12 +105,6 @@ bool usable_launch_agent(const std::string& label) {
 
 std::string gui_target(std::uint32_t uid, const std::string& label) {
   return shell_quote(fmt::format("gui/{}/{}", uid, label));
-}
-
-bool is_loopback_host(std::string_view host) {
-  if (iequals(host, "localhost") || host == "::1" || host == "[::1]") return true;
-  in_addr a{};
-  return ::inet_pton(AF_INET, std::string(host).c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
 // Whether `pid` is the process that listens on the port of `engine_url` on this computer: only then is the
@@ -229,19 +224,18 @@ std::string trim_trailing_slashes(std::string_view base) {
 
 std::string health_url(std::string_view base) { return trim_trailing_slashes(base) + "/api/health"; }
 
-Task<HeadFirstAnswer> fetch_head_first(const http::Client& client, http::Request request) {
+Task<HeadFirstAnswer> fetch_head_first(http::Client client, http::Request request) {
   HeadFirstAnswer answer;
   std::string body;
-  auto result = co_await client.stream(
-      std::move(request),
-      [&](const http::Response& head) {
-        answer.status = head.status;
-        return true;
-      },
-      [&](std::string_view chunk) {
-        body.append(chunk);
-        return true;
-      });
+  http::Client::HeadHandler on_head = [&](const http::Response& head) {
+    answer.status = head.status;
+    return true;
+  };
+  http::Client::ChunkHandler on_chunk = [&](std::string_view chunk) {
+    body.append(chunk);
+    return true;
+  };
+  auto result = co_await client.stream(std::move(request), std::move(on_head), std::move(on_chunk));
   if (result) {
     answer.status = *result;
     answer.body = std::move(body);
@@ -253,7 +247,9 @@ Task<HeadFirstAnswer> fetch_head_first(const http::Client& client, http::Request
 
 Task<std::optional<EngineHealth>> engine_health(std::string base_url) {
   try {
-    auto answer = co_await health_client().send(http::Request::get(health_url(base_url)));
+    const http::Client client = health_client();
+    http::Request request = http::Request::get(health_url(base_url));
+    auto answer = co_await client.send(std::move(request));
     if (!answer) co_return std::nullopt;
     co_return accept_health(answer->body);
   } catch (const std::exception&) {
@@ -292,7 +288,9 @@ std::optional<EngineHealth> engine_health_blocking(std::string base_url) {
 
 Task<EngineStatus> engine_status_probe(std::string base_url) {
   try {
-    auto answer = co_await fetch_head_first(health_client(), http::Request::get(health_url(base_url)));
+    http::Client client = health_client();
+    http::Request request = http::Request::get(health_url(base_url));
+    auto answer = co_await fetch_head_first(std::move(client), std::move(request));
     if (!answer.status) co_return EngineStatus{};
     auto body = answer.body ? with_status_text(*answer.body) : std::nullopt;
     co_return EngineStatus{.up = true,
@@ -312,7 +310,8 @@ Task<void> engine_status_watch_task(AppHandle app) {
   EngineStatusWatch watch;
   for (;;) {
     AppConfig config = load_config(app);
-    EngineStatus status = co_await engine_status_probe(main_ui_url(app, config));
+    std::string url = main_ui_url(app, config);
+    EngineStatus status = co_await engine_status_probe(std::move(url));
     if (auto changed = watch.next(status); changed && app.has_windows()) {
       try {
         app.windows().emit(kEngineStatusEvent, to_json(*changed));
@@ -325,7 +324,8 @@ Task<void> engine_status_watch_task(AppHandle app) {
 
 Task<EngineStatus> engine_status_task(AppHandle app) {
   AppConfig config = load_config(app);
-  co_return co_await engine_status_probe(main_ui_url(app, config));
+  std::string url = main_ui_url(app, config);
+  co_return co_await engine_status_probe(std::move(url));
 }
 
 std::optional<fs::path> builtin_engine_path(const AppHandle& app) {
@@ -344,9 +344,7 @@ std::optional<json> read_build_info(const AppHandle& app) {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  json v = json::parse(text.str(), nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  return parse_bounded_json(text.str());
 }
 
 std::optional<std::string> json_text_field(const json& value, std::string_view key) {

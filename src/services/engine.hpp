@@ -72,7 +72,7 @@ struct HeadFirstAnswer {
   std::optional<std::string> body;
   std::string error;
 };
-Task<HeadFirstAnswer> fetch_head_first(const http::Client& client, http::Request request);
+Task<HeadFirstAnswer> fetch_head_first(http::Client client, http::Request request);
 
 // Asks the engine at `base_url` for its health answer (one request, 5 s). Never fails: no answer instead.
 Task<std::optional<EngineHealth>> engine_health(std::string base_url);

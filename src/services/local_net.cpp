@@ -8,8 +8,10 @@
 #include <array>
 
 #include "platform/http/client.hpp"
+#include "platform/json_limits.hpp"
 #include "platform/locked.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 #include "src/shell/config.hpp"
 #include "src/services/engine.hpp"
 #include "src/shell/navigation.hpp"
@@ -100,28 +102,46 @@ std::expected<LocalNetRoute, json> route_local_net(std::string_view method, std:
 
 namespace {
 
+json unreachable(std::string_view why) {
+  return reply(503, json{{"detail", fmt::format("De eigen engine is niet bereikbaar: {}", why)}});
+}
+
+// Where requests for this computer's engine go: the scheme, host and port of its address and nothing else
+// (a path, query or fragment there would move the request outside the allowed paths), and only when that
+// host is this computer.
+std::expected<std::string, std::string> engine_base(const AppHandle& app) {
+  const std::string address = local_engine_url(app);
+  auto url = parse_url(address);
+  if (!url) return std::unexpected(fmt::format("invalid engine address: {}", url.error()));
+  const std::string scheme = iequals(url->scheme(), "https") ? "https" : "http";
+  if (!iequals(url->scheme(), scheme) || !url->has_authority() || url->encoded_host().empty())
+    return std::unexpected(std::string("the engine address is not an http address"));
+  if (!is_loopback_host(url->host()))
+    return std::unexpected(fmt::format("the engine address {} is not on this computer", std::string(url->host())));
+  return scheme + "://" + std::string(url->encoded_host_and_port());
+}
+
 Task<json> forward(std::string method, std::string path, std::optional<json> body, std::string base) {
   // Building our client cannot fail, so the refusal "geen verbinding" for a client that cannot be built
   // never arises here.
   http::Client client(http::ClientOptions{.timeout = local_net_timings().forward_timeout});
   std::string url = base + path;
   http::Request request = body ? http::Request::json(method, url, *body) : http::Request{method, url, {}, {}};
-  auto answer = co_await fetch_head_first(client, std::move(request));
-  if (!answer.status)
-    co_return reply(503, json{{"detail", fmt::format("De eigen engine is niet bereikbaar: {}", answer.error)}});
+  auto answer = co_await fetch_head_first(std::move(client), std::move(request));
+  if (!answer.status) co_return unreachable(answer.error);
   std::string text = utf8_lossy(answer.body.value_or(""));
-  json parsed = json::parse(text, nullptr, false);
-  co_return reply(*answer.status, parsed.is_discarded() ? json(text) : std::move(parsed));
+  auto parsed = parse_bounded_json(text);
+  co_return reply(*answer.status, parsed ? std::move(*parsed) : json(std::move(text)));
 }
 
 // Asks the engine for the pairing code and the person for a confirmation. Answers the reply that ends the
 // request, or nothing when the person chose to pair.
-Task<std::optional<json>> confirm_pairing(AppHandle app, const std::optional<json>& body) {
+Task<std::optional<json>> confirm_pairing(AppHandle app, std::optional<json> body, std::string base) {
   if (!valid_peer_node_id(body)) co_return local_net_refusal(kBadPeer);
   const std::string& id = body->at("peer_node_id").get_ref<const std::string&>();
   http::Client client(http::ClientOptions{.timeout = local_net_timings().pair_status_timeout});
-  auto status = co_await client.send(
-      http::Request::get(fmt::format("{}/api/network/pair/status?peer_node_id={}", trim_trailing_slashes(local_engine_url(app)), id)));
+  http::Request request = http::Request::get(fmt::format("{}/api/network/pair/status?peer_node_id={}", base, id));
+  auto status = co_await client.send(std::move(request));
   json answer;
   if (status && status->ok()) answer = status->json().value_or(json());
   std::optional<std::string> code;
@@ -134,7 +154,8 @@ Task<std::optional<json>> confirm_pairing(AppHandle app, const std::optional<jso
   bool confirmed = false;
   if (app.has_runtime()) {
     try {
-      confirmed = co_await run_blocking(app.runtime(), [&] { return confirm_pairing_dialog(app, peer, *code); });
+      auto ask = [&] { return confirm_pairing_dialog(app, peer, *code); };
+      confirmed = co_await run_blocking(app.runtime(), std::move(ask));
     } catch (const std::exception&) {
       confirmed = false;
     }
@@ -167,17 +188,23 @@ Task<json> local_net(AppHandle app, std::string method, std::string path, std::o
   const bool own = !config.active_server || config.active_server->starts_with("me-");
   auto route = route_local_net(method, path, own);
   if (!route) co_return route.error();
-  if (*route == LocalNetRoute::ConfirmFirst)
-    if (auto stop = co_await confirm_pairing(app, body)) co_return *stop;
-  co_return co_await forward(std::move(method), std::move(path), std::move(body), trim_trailing_slashes(local_engine_url(app)));
+  auto base = engine_base(app);
+  if (!base) co_return unreachable(base.error());
+  if (*route == LocalNetRoute::ConfirmFirst) {
+    auto stop = co_await confirm_pairing(app, body, *base);
+    if (stop) co_return *stop;
+  }
+  co_return co_await forward(std::move(method), std::move(path), std::move(body), std::move(*base));
 }
 
 Task<std::uint32_t> local_pending_count(AppHandle app) {
-  const std::string base = trim_trailing_slashes(local_engine_url(app));
+  const auto base = engine_base(app);
+  if (!base) co_return 0;
   http::Client client(http::ClientOptions{.timeout = local_net_timings().pending_timeout});
   std::uint32_t total = 0;
   for (const auto& source : kPendingSources) {
-    auto answer = co_await client.send(http::Request::get(base + std::string(source.path)));
+    http::Request request = http::Request::get(*base + std::string(source.path));
+    auto answer = co_await client.send(std::move(request));
     if (!answer) continue;
     auto value = answer->json();
     if (!value || !value->is_object()) continue;

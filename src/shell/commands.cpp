@@ -46,9 +46,14 @@ CommandAnswer engine_stop(const CommandCall& call) { return answer(kavelo::engin
 Task<CommandAnswer> engine_status(CommandCall call) { co_return to_json(co_await engine_status_task(call.app)); }
 
 Task<CommandAnswer> local_net(CommandCall call) {
-  const nlohmann::json& body = call.value("body");
-  co_return ordered_json(co_await kavelo::local_net(call.app, call.text("method"), call.text("path"),
-                                                    body.is_null() ? std::nullopt : std::optional(body)));
+  // Arguments are named before the co_await: g++ 12 destroys a temporary of a co_await expression while the
+  // awaited task still uses it.
+  std::string method = call.text("method");
+  std::string path = call.text("path");
+  std::optional<nlohmann::json> body;
+  if (const nlohmann::json& given = call.value("body"); !given.is_null()) body = given;
+  nlohmann::json reply = co_await kavelo::local_net(call.app, std::move(method), std::move(path), std::move(body));
+  co_return ordered_json(std::move(reply));
 }
 
 Task<CommandAnswer> local_pending_count(CommandCall call) {

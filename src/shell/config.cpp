@@ -12,6 +12,7 @@
 
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/json_limits.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 
@@ -205,6 +206,9 @@ class StrictSax {
 // One JSON value with only JSON white space around it; a byte-order mark is not white space.
 std::expected<json, std::string> parse_document(std::string_view text, bool strict_fields) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
+  // Deep nesting would exhaust the stack where the value is later copied or written out again.
+  if (json_nesting_depth(text) > kJsonMaxDepth)
+    return std::unexpected(fmt::format("nested deeper than {} levels", kJsonMaxDepth));
   if (strict_fields) {
     json root;
     StrictSax sax(root);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+#include <mutex>
 #include <unordered_map>
 
 #include "manifest/capabilities.hpp"
@@ -94,6 +96,79 @@ Task<void> run_task(const CommandEntry* entry, CommandCall call, decltype(Invoca
 Task<void> deliver(CommandAnswer answer, decltype(Invocation::respond) respond) {
   respond(std::move(answer));
   co_return;
+}
+
+// Task commands of one page (its window and address) run at most this many at a time; later ones wait their
+// turn in the order they came. A page that fires thousands of calls at once then holds a few connections
+// and task frames instead of one of each per call, and every call is still answered once.
+constexpr std::size_t kTasksPerPage = 16;
+
+struct PendingTask {
+  const CommandEntry* entry;
+  CommandCall call;
+  decltype(Invocation::respond) respond;
+};
+
+// The pages' queues, one set per async runtime, dropped with it: a call still waiting when the runtime
+// stops is dropped with its responder.
+class PageTaskQueues final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit PageTaskQueues(asio::execution_context& context) : service(context) {}
+
+  // The task back when the page has a free place for it; otherwise it waits and nothing comes back.
+  std::optional<PendingTask> admit(const std::string& page, PendingTask task) {
+    std::lock_guard lock(m_);
+    Page& p = pages_[page];
+    if (p.running < kTasksPerPage) {
+      ++p.running;
+      return task;
+    }
+    p.waiting.push_back(std::move(task));
+    p.had_to_wait = true;
+    return std::nullopt;
+  }
+
+  // Called when a task of the page has ended: the next waiting task, which takes over its place.
+  std::optional<PendingTask> next(const std::string& page) {
+    bool after_burst = false;
+    {
+      std::lock_guard lock(m_);
+      auto it = pages_.find(page);
+      if (it == pages_.end()) return std::nullopt;
+      Page& p = it->second;
+      if (!p.waiting.empty()) {
+        std::optional<PendingTask> task(std::move(p.waiting.front()));
+        p.waiting.pop_front();
+        return task;
+      }
+      if (--p.running > 0) return std::nullopt;
+      after_burst = p.had_to_wait;
+      pages_.erase(it);
+    }
+    if (after_burst) release_free_memory();
+    return std::nullopt;
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(m_);
+    pages_.clear();
+  }
+
+  struct Page {
+    std::size_t running = 0;
+    std::deque<PendingTask> waiting;
+    bool had_to_wait = false;
+  };
+  std::mutex m_;
+  std::unordered_map<std::string, Page> pages_;
+};
+
+// One of a page's places: runs a task, then the tasks that waited for a place, until none is waiting.
+Task<void> run_page_tasks(PageTaskQueues& queues, std::string page, PendingTask first) {
+  for (std::optional<PendingTask> task(std::move(first)); task; task = queues.next(page))
+    co_await run_task(task->entry, std::move(task->call), std::move(task->respond));
 }
 
 }  // namespace
@@ -211,6 +286,7 @@ void invoke_command(const AppHandle& app, Invocation inv) {
     inv.respond(reject(unknown_command_text(inv.command)));
     return;
   }
+  std::string page = inv.window_label + "\n" + inv.page_url;
   CommandCall call{app, std::move(inv.command), std::move(inv.args), std::move(inv.window_label),
                    manifest::is_embedded_page(inv.page_url)};
   if (entry->kind == CommandKind::AtOnce) {
@@ -228,7 +304,9 @@ void invoke_command(const AppHandle& app, Invocation inv) {
       return;
     }
   }
-  app.runtime().spawn_detached(run_task(entry, std::move(call), std::move(inv.respond)), entry->name.data());
+  auto& queues = asio::use_service<PageTaskQueues>(app.runtime().io());
+  auto task = queues.admit(page, PendingTask{entry, std::move(call), std::move(inv.respond)});
+  if (task) app.runtime().spawn_detached(run_page_tasks(queues, std::move(page), std::move(*task)), "command task");
 }
 
 }  // namespace kavelo

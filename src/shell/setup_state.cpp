@@ -10,6 +10,7 @@
 
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/json_limits.hpp"
 #include "platform/text.hpp"
 #include "src/shell/config.hpp"
 #include "src/shell/navigation.hpp"
@@ -58,6 +59,8 @@ std::expected<nlohmann::json, std::string> setup_state_read(const AppHandle& app
   if (!is_valid_utf8(*text)) return std::unexpected(file_error(name, "stream did not contain valid UTF-8"));
   // Standard JSON only: a byte-order mark is not white space.
   if (text->starts_with("\xEF\xBB\xBF")) return std::unexpected(file_error(name, "expected value at line 1 column 1"));
+  if (json_nesting_depth(*text) > kJsonMaxDepth)
+    return std::unexpected(file_error(name, fmt::format("nested deeper than {} levels", kJsonMaxDepth)));
   try {
     return nlohmann::json::parse(*text);
   } catch (const nlohmann::json::exception& e) {

@@ -16,8 +16,9 @@ std::string without_trailing_slashes(std::string_view s) {
 // answers true.
 Task<bool> rediscover(ProxyShared& shared, const Upstream& primary) {
   const http::Client client(http::ClientOptions{.timeout = shared.timings.discover_timeout});
-  auto answer =
-      co_await client.send(http::Request::get(without_trailing_slashes(shared.engine_base_url) + "/api/network/discover"));
+  // Named before the co_await: g++ 12 destroys a temporary of a co_await expression too early.
+  http::Request request = http::Request::get(without_trailing_slashes(shared.engine_base_url) + "/api/network/discover");
+  auto answer = co_await client.send(std::move(request));
   if (!answer) co_return false;
   auto body = answer->json();
   if (!body) co_return false;
@@ -54,7 +55,8 @@ bool is_ipv6_host(std::string_view host) { return host.find(':') != std::string_
 Task<bool> probe_upstream(Upstream upstream, std::chrono::milliseconds timeout) {
   auto client = pinned_client(upstream.cert_fp, timeout);
   if (!client) co_return false;
-  auto answer = co_await client->send(http::Request::get(upstream.url + "/api/health"));
+  http::Request request = http::Request::get(upstream.url + "/api/health");
+  auto answer = co_await client->send(std::move(request));
   co_return answer && answer->status < 500;
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/json_limits.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "src/shell/config.hpp"
@@ -70,10 +71,10 @@ std::string member_keys_text(const MemberKeys& keys) {
 std::optional<MemberKeys> parse_member_keys(std::string_view text) {
   // The JSON reader would skip a byte-order mark; the file's form has none.
   if (!is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto value = parse_bounded_json(text);
+  if (!value || !value->is_object()) return std::nullopt;
   MemberKeys keys;
-  for (const auto& [id, key] : value.items()) {
+  for (const auto& [id, key] : value->items()) {
     if (!key.is_string()) return std::nullopt;
     keys[id] = key.get<std::string>();
   }

@@ -255,6 +255,46 @@ TEST(Bridge, AFrameworkCallWithAnArgumentOfTheWrongTypeIsRefused) {
   EXPECT_EQ(call("{ value: false }"), "\"done\"");
 }
 
+// Calls sent straight to the relay, as a hostile page can: one nested far too deep, two too large (one counted
+// in characters already in the page, one only in bytes), and one within bounds. Only the last reaches the
+// shell; the others are refused with their reason and the program goes on.
+TEST(Bridge, DeeplyNestedAndHugeArgumentsAreRefusedBeforeTheyReachTheShell) {
+  ASSERT_TRUE(windows().create_window(window("t6", "kavelo-app://localhost/late.html")));
+  webview::WebWindow* w = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (w = world->desktop->find("t6")) && windows().current_url("t6"); }));
+  ASSERT_TRUE(spin_until([&] { return page_value(w, "typeof window.callNow") == "\"function\""; }));
+  const std::size_t before = world->calls.size();
+  page_value(w, R"js(
+    window.bounds = null;
+    (() => {
+      const calls = {
+        101: '{"x":' + '['.repeat(100000) + ']'.repeat(100000) + '}',
+        102: '{"x":"' + 'a'.repeat(8 * 1024 * 1024) + '"}',
+        103: '{"x":"' + '\u00e9'.repeat(5 * 1024 * 1024) + '"}',
+        104: '{"x":' + '['.repeat(63) + ']'.repeat(63) + '}',
+      };
+      const seen = {};
+      document.addEventListener('kavelo-ipc-response', (ev) => {
+        const r = JSON.parse(ev.detail);
+        if (!(r.id in calls)) return;
+        seen[r.id] = r.ok ? { ok: JSON.stringify(r.value).length } : { error: r.error };
+        if (Object.keys(seen).length === 4) window.bounds = seen;
+      });
+      for (const [id, args] of Object.entries(calls))
+        document.dispatchEvent(new CustomEvent('kavelo-ipc-request',
+          { detail: JSON.stringify({ id: Number(id), cmd: 'echo', args }) }));
+    })();
+  )js");
+  ASSERT_TRUE(spin_until([&] { return page_value(w, "window.bounds") != "null"; }));
+  const json bounds = json::parse(page_value(w, "window.bounds"));
+  EXPECT_EQ(bounds["101"], (json{{"error", "arguments of command echo refused: nested deeper than 64 levels"}}));
+  EXPECT_EQ(bounds["102"], (json{{"error", "arguments of command echo refused: larger than 8388608 bytes"}}));
+  EXPECT_EQ(bounds["103"], (json{{"error", "arguments of command echo refused: larger than 8388608 bytes"}}));
+  EXPECT_EQ(bounds["104"], (json{{"ok", 5 + 2 * 63 + 1}}));
+  ASSERT_EQ(world->calls.size(), before + 1);
+  EXPECT_EQ(world->calls.back().args, json::parse(R"({"x":)" + std::string(63, '[') + std::string(63, ']') + "}"));
+}
+
 TEST(MainThread, WorkPostedFromAnotherThreadRunsOnTheMainThreadEvenWhileTheLoopIsIdle) {
   // Nobody iterates the main loop while the other thread posts: the work must wait for it, not run there.
   std::optional<std::thread::id> ran_on;

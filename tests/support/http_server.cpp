@@ -159,7 +159,8 @@ struct HttpServer::Impl {
         beast::get_lowest_layer(stream).close();
         co_return;
       }
-      if (!co_await write_reply(stream, reply, head_only, keep_alive) || reply.until_close || reply.cut) {
+      if (!co_await write_interim(stream, reply.interim) ||
+          !co_await write_reply(stream, reply, head_only, keep_alive) || reply.until_close || reply.cut) {
         beast::get_lowest_layer(stream).close();
         co_return;
       }
@@ -176,6 +177,16 @@ struct HttpServer::Impl {
         co_return;
       }
     }
+  }
+
+  template <class Stream>
+  static Task<bool> write_interim(Stream& stream, const std::vector<int>& statuses) {
+    for (int status : statuses) {
+      bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), 11};
+      bhttp::response_serializer<bhttp::empty_body> sr{res};
+      if (auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple); ec) co_return false;
+    }
+    co_return true;
   }
 
   template <class Stream>

@@ -50,6 +50,8 @@ struct Reply {
   bool until_close = false;
   // With `chunks`: the server closes the connection after them, before the body's end.
   bool cut = false;
+  // Interim answers (1xx, each a bare status line) sent before the final one.
+  std::vector<int> interim;
 
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
   static Reply json(int status, const nlohmann::json& body);

@@ -94,6 +94,24 @@ TEST_F(ConfigTest, UnreadableFileGivesDefaultsWithoutLegacyMark) {
   EXPECT_EQ(got, default_config());
 }
 
+// A file nested deeper than any real configuration is not read as one: the defaults count, and the program
+// goes on instead of running out of stack where the value is copied.
+TEST_F(ConfigTest, DeeplyNestedFileIsNotReadAsAConfiguration) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // The object around it is the first level.
+  write_file(file(), R"({"setup_completed":"1","setup_progress":)" + nested(63) + "}");
+  EXPECT_EQ(load_config(app).setup_progress, json::parse(nested(63)));
+  for (std::size_t depth : {64u, 100000u}) {
+    write_file(file(), R"({"setup_completed":"1","setup_progress":)" + nested(depth) + "}");
+    AppConfig got = load_config(app);
+    EXPECT_EQ(got.setup_progress, std::nullopt) << depth;
+    EXPECT_EQ(got.engine_url, default_config().engine_url);
+    auto parsed = parse_config_text(read_file(file()));
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), "nested deeper than 64 levels");
+  }
+}
+
 TEST_F(ConfigTest, ServerEntryDefaultsAndUnknownKeys) {
   write_file(file(), R"({"setup_completed":"1","servers":[{"id":"a","url":"https://x","extra":true},{"device_id":null}]})");
   AppConfig got = load_config(app);

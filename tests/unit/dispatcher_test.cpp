@@ -15,6 +15,7 @@
 #include "src/shell/states.hpp"
 #include "support/fake_runner.hpp"
 #include "support/fake_window_system.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavelo {
@@ -23,6 +24,7 @@ namespace {
 using nlohmann::json;
 using testing::FakeRunner;
 using testing::FakeWindowSystem;
+using testing::Reply;
 using testing::ScopedRunner;
 using testing::TempDir;
 
@@ -377,6 +379,40 @@ TEST_F(DispatcherTest, EngineAddresses) {
   app.state<TeamRuntime>()->proxy_url.set("http://127.0.0.1:40001");
   EXPECT_EQ(*call("engine_url").answer, "http://127.0.0.1:40001");
   EXPECT_EQ(*call("engine_url_local").answer, "http://127.0.0.1:8800");
+}
+
+// A page that fires many task commands at once: each call is answered once, while only a few run at a time,
+// so the engine sees a few connections, used again and again, instead of one per call.
+TEST_F(DispatcherTest, ABurstOfTaskCallsFromOnePageRunsAFewAtATime) {
+  testing::HttpServer engine;
+  Reply health = Reply::json(200, {{"status", "ok"}, {"engine", "kavelo"}});
+  health.delay = std::chrono::milliseconds(5);  // calls overlap, so none could finish before the next came
+  engine.route("GET", "/api/health", health);
+  ASSERT_TRUE(save_config(app, AppConfig{.engine_url = engine.url()}));
+  constexpr int kCalls = 400;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int> answers(kCalls, 0);
+  int answered = 0, up = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    invoke_command(app, Invocation{"main", kSetupPage, "engine_status", json::object(), [&, i](CommandAnswer a) {
+                                     std::lock_guard lock(m);
+                                     ++answers[i];
+                                     ++answered;
+                                     if (a && (*a)["up"] == true) ++up;
+                                     cv.notify_all();
+                                   }});
+  }
+  // Another page is not held up behind the first page's queue.
+  Outcome other = call("engine_status", json::object(), "local", kEnginePage);
+  EXPECT_EQ(other.count, 1);
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return answered == kCalls; }));
+  EXPECT_EQ(up, kCalls);
+  EXPECT_TRUE(std::all_of(answers.begin(), answers.end(), [](int n) { return n == 1; }));
+  // The first page's places plus the other page's call.
+  EXPECT_LE(engine.connections(), 16u + 1u);
+  EXPECT_EQ(engine.requests().size(), static_cast<std::size_t>(kCalls + 1));
 }
 
 }  // namespace

@@ -328,6 +328,8 @@ TEST_F(HttpClientTest, BadAddressesAreRefusedWithTheirReason) {
       {"ftp://example.org/x", "unsupported URL scheme \"ftp\" in \"ftp://example.org/x\""},
       {"http:///path", "invalid URL \"http:///path\": no host"},
       {"not a url", "invalid URL \"not a url\": "},
+      {"http://127.0.0.1.example.com/x", "invalid URL \"http://127.0.0.1.example.com/x\": invalid authority"},
+      {"http://a b/x", "invalid URL \"http://a b/x\": "},
       {"http://host.invalid./", "could not resolve host.invalid.: "},
   };
   // The time-out keeps a slow name server from holding the test.
@@ -344,6 +346,75 @@ TEST_F(HttpClientTest, SendBlockingRunsOnTheCallingThread) {
   auto r = Client{}.send_blocking(Request::get(server.url("/ping")));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->body, "pong");
+}
+
+// Browsers send these characters in a path or query without escaping them; servers see them as typed.
+TEST_F(HttpClientTest, RawCharactersInTheTargetReachTheServerAsSent) {
+  server.route("*", "/raw", echo);
+  for (std::string target : {"/raw?q=a|b^c{d}e", "/raw?x=\"quoted\"", "/raw?p=a\\b", "/raw?t=`tick`",
+                             "/raw?all=|^{}\"\\`&more=1", "/raw?pct=%7C%zz"}) {
+    auto r = send(Client{}, Request::get(server.url(target) + "#fragment|stays"));
+    ASSERT_TRUE(r) << target << ": " << r.error();
+    EXPECT_EQ(r->status, 200) << target;
+    EXPECT_EQ(nlohmann::json::parse(r->body)["target"], target);
+  }
+  // What could end the request line or split it is still refused, before anything is sent.
+  for (const std::string& target :
+       std::vector<std::string>{"/raw?a b", "/raw?a\r\nX-Injected: 1", std::string("/raw?a\0b", 8), "/raw?\x7f"}) {
+    auto r = send(Client{}, Request::get(server.url(target)));
+    ASSERT_FALSE(r) << target;
+    EXPECT_TRUE(r.error().starts_with("invalid URL")) << r.error();
+  }
+  EXPECT_EQ(server.requests().size(), 6u);
+}
+
+// A kept-alive connection that the server gives up on just as a request goes out: only a request that is
+// safe to send twice goes out again on a new connection; any other reports the failure and is sent once.
+TEST_F(HttpClientTest, OnlyRequestsSafeToRepeatAreSentAgainAfterAReusedConnectionFails) {
+  server.route("GET", "/warm", Reply::text(200, "warm"));
+  Reply drop;
+  drop.drop = true;
+  server.route("*", "/drop", drop);
+  struct Case {
+    std::string method, body;
+    std::size_t sent;
+  } cases[] = {
+      {"GET", "", 2},   {"HEAD", "", 2},        {"OPTIONS", "", 2},   {"PUT", "", 2},        {"DELETE", "", 2},
+      {"POST", "", 1},  {"POST", "{\"a\":1}", 1}, {"PATCH", "x", 1}, {"PUT", "x", 1}, {"DELETE", "x", 1},
+  };
+  auto dropped = [&] {
+    const auto requests = server.requests();
+    return static_cast<std::size_t>(
+        std::count_if(requests.begin(), requests.end(), [](const ServedRequest& s) { return s.path == "/drop"; }));
+  };
+  const Client client;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(send(client, Request::get(server.url("/warm"))));
+    const auto sent_before = dropped();
+    const auto connections_before = server.connections();
+    auto r = send(client, Request{c.method, server.url("/drop"), {}, c.body});
+    ASSERT_FALSE(r) << c.method;
+    EXPECT_TRUE(r.error().starts_with("could not read the answer from " + server.url("/drop"))) << r.error();
+    EXPECT_EQ(dropped() - sent_before, c.sent) << c.method << " with body \"" << c.body << "\"";
+    EXPECT_EQ(server.connections() - connections_before, c.sent - 1) << c.method;
+  }
+}
+
+TEST_F(HttpClientTest, InterimAnswersAreSkippedForTheFinalOne) {
+  for (std::vector<int> interim : {std::vector<int>{100}, std::vector<int>{100, 102, 103}}) {
+    Reply final_answer = Reply::text(200, "the final body");
+    final_answer.interim = interim;
+    server.route("*", "/slow", final_answer);
+    const Client client;
+    for (Request request : {Request::get(server.url("/slow")), Request{"POST", server.url("/slow"), {}, "data"}}) {
+      auto r = send(client, request);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "the final body");
+    }
+  }
+  // The connection stayed in step: every request above went over the first one.
+  EXPECT_EQ(server.connections(), 1u);
 }
 
 }  // namespace

@@ -147,6 +147,28 @@ TEST(LocalNet, CommandAnswersTheReply) {
   EXPECT_EQ(count, nlohmann::ordered_json(0));
 }
 
+// Every kind of body a page can send goes through the command to the engine as JSON, unchanged.
+TEST(LocalNet, CommandForwardsEveryKindOfBody) {
+  Bridge b;
+  b.engine.script({{"routes", {{"POST /api/network/pair/start", {{"json", {{"started", true}}}}}}}});
+  for (const json& body : {json("a text body"), json::array({1, "two", json::object()}),
+                           json{{"peer_node_id", "node-1"}, {"nested", {{"list", {1, 2, 3}}}}}, json(42), json(true),
+                           json::object(), json::array()}) {
+    SCOPED_TRACE(body.dump());
+    testing::clear_fake_engine_requests(b.engine.data());
+    CommandCall call{.app = b.t.app,
+                     .command = "local_net",
+                     .args = {{"method", "POST"}, {"path", "/api/network/pair/start"}, {"body", body}}};
+    auto answer = b.t.runtime.block_on(commands::local_net(std::move(call)));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->dump(), R"({"body":{"started":true},"status":200})");
+    auto sent = b.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["body"], body.dump());
+    EXPECT_EQ(sent[0]["content_type"], "application/json");
+  }
+}
+
 TEST(LocalNet, RefusalsSendNothing) {
   Bridge b("team-1");
   EXPECT_EQ(b.call("GET", "/api/network"), local_net_refusal("pad niet toegestaan"));
@@ -171,6 +193,68 @@ TEST(LocalNet, UnreachableEngineIs503) {
   json r = b.call("GET", "/api/network/x");
   EXPECT_EQ(r["status"], 503);
   EXPECT_TRUE(r["body"]["detail"].get<std::string>().starts_with("De eigen engine is niet bereikbaar: ")) << r;
+}
+
+// An answer nested deeper than any real one is handed over as the text it is, not parsed: the program goes
+// on instead of running out of stack where the value is copied and written out.
+TEST(LocalNet, DeeplyNestedEngineAnswerComesBackAsText) {
+  Bridge b;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string shallow = std::string(63, '[') + std::string(63, ']');
+  b.engine.script({{"routes",
+                    {{"GET /api/network/deep", {{"text", deep}, {"content_type", "application/json"}}},
+                     {"GET /api/network/shallow", {{"text", shallow}, {"content_type", "application/json"}}}}}});
+  CommandCall call{.app = b.t.app, .command = "local_net", .args = {{"method", "GET"}, {"path", "/api/network/deep"}}};
+  auto answer = b.t.runtime.block_on(commands::local_net(std::move(call)));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["status"], 200);
+  EXPECT_EQ((*answer)["body"], deep);
+  EXPECT_EQ(answer->dump().size(), deep.size() + 24);
+  EXPECT_EQ(b.call("GET", "/api/network/shallow"), (json{{"body", json::parse(shallow)}, {"status", 200}}));
+}
+
+// Only the scheme, host and port of the engine's address count, and only an engine on this computer is
+// asked: a path, query or fragment there cannot move the request, and another host gets nothing.
+TEST(LocalNet, ForwardsOnlyToTheOriginOfAnEngineOnThisComputer) {
+  Bridge b;
+  b.engine.script({{"routes", {{"GET /api/network/peers", {{"json", {{"peers", json::array()}}}}}}}});
+  const std::string port = std::to_string(b.engine.port());
+  const json forwarded = {{"body", {{"peers", json::array()}}}, {"status", 200}};
+  struct Case {
+    std::string engine_url;
+    bool sent;
+  } cases[] = {
+      {"http://127.0.0.1:" + port, true},
+      {"http://127.0.0.1:" + port + "?x=", true},
+      {"http://127.0.0.1:" + port + "/#", true},
+      {"http://127.0.0.1:" + port + "/elsewhere?next=", true},
+      {"http://someone:secret@127.0.0.1:" + port + "/", true},
+      {"http://LOCALHOST:" + port, true},
+      // 0.0.0.0 reaches this computer's listeners too, but it names no host: not an engine address.
+      {"http://0.0.0.0:" + port, false},
+      {"http://[::ffff:127.0.0.1]:" + port, false},
+      {"http://127.0.0.1.example:" + port, false},
+      {"ftp://127.0.0.1:" + port, false},
+      {"not an address", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine_url);
+    b.t.config([&](AppConfig& config) { config.engine_url = c.engine_url; });
+    testing::clear_fake_engine_requests(b.engine.data());
+    json r = b.call("GET", "/api/network/peers");
+    std::vector<std::string> targets;
+    for (const auto& request : b.engine.requests()) targets.push_back(request["target"]);
+    if (c.sent) {
+      EXPECT_EQ(r, forwarded);
+      EXPECT_EQ(targets, std::vector<std::string>{"/api/network/peers"});
+    } else {
+      EXPECT_EQ(r["status"], 503) << r;
+      EXPECT_TRUE(r["body"]["detail"].get<std::string>().starts_with("De eigen engine is niet bereikbaar: ")) << r;
+      EXPECT_TRUE(targets.empty());
+      EXPECT_EQ(b.t.runtime.block_on(local_pending_count(b.t.app)), 0u);
+      EXPECT_TRUE(b.engine.requests().empty());
+    }
+  }
 }
 
 // An engine that takes the connection and never answers: the forward and each pending source give up at

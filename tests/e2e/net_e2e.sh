@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# The network bridge of the real kavelo-desktop, on a virtual X server of its own, with the fake engine program
+# serving net_page.html as the engine's page in window main. The page:
+#   1. sends local_net with each kind of body (all forwarded), a set_config and a local_net nested 100,000
+#      deep and a local_net of 9 MiB (all refused); the program stays up and config.json stays as it was;
+#   2. moves engine_url to a path with "?x=", to a "#", and to a host that is not named as this computer:
+#      local_net asks only the engine's own origin, and nothing at all in the last case;
+#   3. fires 50,000 engine_status calls at once: each is answered once, all with the engine up, and the
+#      program's resident memory comes back to within 1.5 times its size before the burst.
+# A screenshot of window main is kept in the artefact folder.
+#
+#   net_e2e.sh <kavelo-desktop> <fake-engine> <artefact-folder>
+set -euo pipefail
+bin=$1
+engine=$2
+art=$3
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$art"
+t=$(mktemp -d)
+cfgdir="$t/home/Library/Application Support/ai.kavelo.desktop"
+requests=$t/engine/fake-engine-requests.jsonl
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$t"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  for f in "$t"/home/Library/Logs/Kavelo/app.log "$t"/stderr "$t"/engine.out; do
+    [ -f "$f" ] && { echo "--- $f"; tail -50 "$f"; }
+  done
+  exit 1
+}
+pass() { echo "ok: $*"; }
+wait_for() {
+  local limit=$1; shift
+  local end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < end)) || return 1
+    sleep 0.2
+  done
+}
+Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$t/display" 2>"$t/xvfb.log" &
+pids+=($!)
+wait_for 20 grep -q '^[0-9]' "$t/display" || fail "no virtual X server"
+export DISPLAY=:$(head -1 "$t/display")
+export HOME=$t/home XDG_RUNTIME_DIR=$t/run XDG_DATA_HOME=$t/data XDG_CONFIG_HOME=$t/config XDG_CACHE_HOME=$t/cache
+export GSETTINGS_BACKEND=memory LANG=C.UTF-8
+unset KAVELO_DESKTOP_PROFILE
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$t/engine" "$cfgdir"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+# script_engine [step...]: the test page at /, a fixed answer for the bridge's calls, and the page's next steps
+# (/moved, /burst) that the test has opened.
+script_engine() {
+  python3 - "$here/net_page.html" "$t/engine/fake-engine.json" "$@" <<'PY'
+import json, sys
+routes = {"GET /": {"text": open(sys.argv[1]).read(), "content_type": "text/html; charset=utf-8"},
+          "POST /api/network/echo": {"json": {"forwarded": True}},
+          "GET /api/network/moved": {"json": {"moved": True}}}
+for step in sys.argv[3:]:
+    routes["GET /" + step] = {"json": {}}
+json.dump({"routes": routes}, open(sys.argv[2] + ".tmp", "w"))
+PY
+  mv "$t/engine/fake-engine.json.tmp" "$t/engine/fake-engine.json"
+}
+script_engine
+KAVELO_PORT=0 KAVELO_DATA=$t/engine "$engine" >"$t/engine.out" 2>&1 &
+pids+=($!)
+wait_for 10 grep -q 'listening on' "$t/engine.out" || fail "fake engine did not start"
+port=$(sed -n 's/^fake engine listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$t/engine.out")
+cat >"$cfgdir/config.json" <<JSON
+{"engine_url": "http://127.0.0.1:$port", "setup_completed": "2026-01-01T00:00:00Z", "last_run_version": "2.1.23",
+ "managed_engine": false, "ollama_managed": false, "check_updates": false}
+JSON
+
+"$bin" 2>"$t/stderr" &
+app=$!
+pids+=($app)
+main_window() { xdotool search --onlyvisible --name '^Kavelo$' 2>/dev/null | head -1; }
+main_window_shown() { test -n "$(main_window)"; }
+wait_for 30 main_window_shown || fail "no window main on screen"
+config_at_start=$(sha256sum <"$cfgdir/config.json")
+sent() { grep -q "\"target\":\"$1\"" "$requests"; }
+# The boot page waits in its Ollama block (no local Ollama here) for "go on without local models", its last
+# control, which hands window main over to the engine's page; a try before the block shows is repeated.
+sleep 2
+for _ in 1 2 3 4; do
+  sent /report && break
+  xdotool windowfocus --sync "$(main_window)" || true
+  xdotool key --clearmodifiers shift+Tab Return
+  wait_for 8 sent /report && break
+done
+wait_for 60 sent /report || fail "window main was not handed over to the test page"
+kill -0 "$app" || fail "the program ended"
+[ "$(sha256sum <"$cfgdir/config.json")" = "$config_at_start" ] || fail "config.json changed"
+python3 - "$requests" <<'PY' || fail "the bridge calls did not go as they should"
+import json, sys
+requests = [json.loads(l) for l in open(sys.argv[1]) if l.endswith("\n") and l.strip()]
+seen = json.loads([r for r in requests if r["target"] == "/report"][-1]["body"])
+forwarded = {"ok": {"body": {"forwarded": True}, "status": 200}}
+assert seen["bodies"] == [forwarded] * 6, seen["bodies"]
+bodies = [r["body"] for r in requests if r["target"] == "/api/network/echo"]
+assert bodies == ['"text"', '[1,"two",{}]', '{"list":[1,2],"peer_node_id":"node-1"}', "42", "true", ""], bodies
+assert seen["deep_config"] == {"error": "arguments of command set_config refused: nested deeper than 64 levels"}, seen
+assert seen["deep_body"] == {"error": "arguments of command local_net refused: nested deeper than 64 levels"}, seen
+assert seen["huge"] == {"error": "arguments of command local_net refused: larger than 8388608 bytes"}, seen
+assert seen["config"][0] == seen["config"][1] and "ok" in seen["config"][0], seen["config"]
+PY
+pass "local_net forwarded each kind of body; the deep and the huge calls were refused; config.json unchanged"
+script_engine moved
+
+wait_for 30 sent /report-moved || fail "the page did not report the moved engine addresses"
+python3 - "$requests" "$port" <<'PY' || fail "local_net reached beyond the engine's own origin"
+import json, sys
+requests = [json.loads(l) for l in open(sys.argv[1]) if l.endswith("\n") and l.strip()]
+moved = json.loads([r for r in requests if r["target"] == "/report-moved"][-1]["body"])
+print("moved engine addresses:", json.dumps(moved))
+own = "http://127.0.0.1:" + sys.argv[2]
+assert moved[own + "/elsewhere?x="] == {"ok": {"body": {"moved": True}, "status": 200}}, moved
+assert moved[own + "#"] == {"ok": {"body": {"moved": True}, "status": 200}}, moved
+elsewhere = moved["http://0.0.0.0:" + sys.argv[2]]["ok"]
+assert elsewhere["status"] == 503 and elsewhere["body"]["detail"].startswith("De eigen engine is niet bereikbaar: "), moved
+targets = [r["target"] for r in requests if r["target"].startswith("/api/network/moved") or "elsewhere" in r["target"]]
+assert targets == ["/api/network/moved", "/api/network/moved"], targets
+PY
+pass "with engine_url moved, local_net asked only the engine's own origin, and nothing elsewhere"
+
+rss() { awk '/^VmRSS:/ {print $2}' "/proc/$app/status"; }
+wait_for 30 sent /ready-for-burst || fail "the page did not get ready for the burst"
+sleep 3
+before=$(rss)
+script_engine moved burst
+wait_for 400 sent /report-burst || fail "the burst was not answered"
+kill -0 "$app" || fail "the program ended during the burst"
+after=$(rss)
+# Freed memory goes back once the queue has drained and the answers are delivered.
+back() { [ $(( $(rss) * 2 )) -le $(( before * 3 )) ]; }
+wait_for 30 back || true
+settled=$(rss)
+echo "resident memory: ${before} kB before the burst, ${after} kB when it was answered, ${settled} kB after"
+python3 - "$requests" <<'PY' || fail "the burst was not answered as it should"
+import json, sys
+requests = [json.loads(l) for l in open(sys.argv[1]) if l.endswith("\n") and l.strip()]
+burst = json.loads([r for r in requests if r["target"] == "/report-burst"][-1]["body"])
+print("burst:", json.dumps(burst))
+assert burst["answered"] == burst["calls"] == 50000, burst
+assert burst["responses"] == burst["calls"], burst
+assert burst["up"] == burst["calls"], burst
+PY
+back || fail "resident memory stayed above 1.5 times its size before the burst"
+pass "50,000 engine_status calls each answered once with the engine up; memory came back"
+import -window "$(main_window)" "$art/net-page.png" && pass "screenshot $art/net-page.png"
+echo "net e2e: all checks passed"
