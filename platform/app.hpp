@@ -179,7 +179,24 @@ class AppHandle {
   explicit operator bool() const { return static_cast<bool>(s_); }
 
  private:
+  friend class WeakAppHandle;
   std::shared_ptr<AppShared> s_;
+};
+
+// A reference to the application that does not keep it alive. Callbacks that the window system keeps hold
+// one: the application owns the window system, so a callback holding the application itself would form a
+// cycle that is never freed.
+class WeakAppHandle {
+ public:
+  explicit WeakAppHandle(const AppHandle& app) : s_(app.s_) {}
+  // The application while it lives; an empty handle once it is gone.
+  AppHandle lock() const {
+    auto shared = s_.lock();
+    return shared ? AppHandle(std::move(shared)) : AppHandle();
+  }
+
+ private:
+  std::weak_ptr<AppShared> s_;
 };
 
 }  // namespace kavelo

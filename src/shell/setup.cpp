@@ -153,12 +153,16 @@ std::expected<void, std::string> setup_app(const AppHandle& app, const AppConfig
   const std::string shortcut = effective_shortcut(config);
   if (auto parsed = parse_accelerator(shortcut); !parsed) {
     klog("bad shortcut '{}': {}", shortcut, parsed.error());
-  } else if (auto r = app.windows().register_shortcut(shortcut, [app] { on_global_shortcut(app); }); !r) {
+  } else if (auto r = app.windows().register_shortcut(shortcut, [weak = WeakAppHandle(app)] {
+               if (auto app = weak.lock()) on_global_shortcut(app);
+             }); !r) {
     klog("global shortcut '{}' unavailable: {}", shortcut, r.error());
   }
 
   if (auto r = apply_app_menu(app, menu_language(preferred_locale()), true); !r) return std::unexpected(r.error());
-  app.windows().set_menu_event_handler([app](const std::string& id) { on_menu_event(app, id); });
+  app.windows().set_menu_event_handler([weak = WeakAppHandle(app)](const std::string& id) {
+    if (auto app = weak.lock()) on_menu_event(app, id);
+  });
 
   rt.spawn_detached(engine_status_watch_task(app), "engine status watch");
   rt.spawn_detached(update_watch_task(app), "update watch");

@@ -30,7 +30,8 @@ void write_fake_engine_script(const std::filesystem::path& data, const nlohmann:
 std::vector<nlohmann::json> fake_engine_requests(const std::filesystem::path& data);
 void clear_fake_engine_requests(const std::filesystem::path& data);
 
-// A port on 127.0.0.1 that nothing listened on a moment ago.
+// A port on 127.0.0.1 that nothing listens on and that stays reserved for this test program until it ends
+// (a fake engine given it can still listen there).
 std::uint16_t free_port();
 // Waits until something accepts connections on 127.0.0.1:port, or the limit passes.
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -41,7 +42,7 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 class FakeEngineProcess {
  public:
   struct Options {
-    std::uint16_t port = 0;  // 0: a free port
+    std::uint16_t port = 0;  // 0: one the system picks when the engine listens
     std::filesystem::path data;
     bool detach = false;  // a session of its own, like an engine left from an earlier run
     std::vector<std::pair<std::string, std::string>> env;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/env.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -163,6 +165,24 @@ TEST_F(SetupFixture, OpensMainRegistersShortcutAndInstallsTheMenu) {
   // The registered shortcut raises main and starts a new chat.
   EXPECT_TRUE(windows->press_shortcut("CmdOrCtrl+Shift+K"));
   EXPECT_EQ(windows->scripts().size(), 1u);
+}
+
+TEST_F(SetupFixture, CallbacksKeptByTheWindowSystemDoNotKeepTheAppAlive) {
+  std::optional<WeakAppHandle> weak;
+  {
+    Runtime own{1, 1};
+    auto shared = std::make_shared<AppShared>();
+    shared->windows = windows;
+    shared->runtime = &own;
+    AppHandle alone(shared);
+    register_runtime_states(alone);
+    ASSERT_TRUE(setup_app(alone, config("CmdOrCtrl+Shift+K")));
+    weak.emplace(alone);
+  }
+  // The window system outlives the application here and still holds its shortcut and menu handler.
+  EXPECT_FALSE(weak->lock());
+  EXPECT_TRUE(windows->press_shortcut("CmdOrCtrl+Shift+K"));
+  EXPECT_TRUE(windows->scripts().empty());
 }
 
 TEST_F(SetupFixture, ABadShortcutIsLoggedAndSetupGoesOn) {

@@ -114,10 +114,12 @@ TEST(Runtime, TasksBlockingWorkAndTimers) {
   EXPECT_EQ(value, 42);
 
   std::promise<void> ran;
-  rt.spawn_detached([&]() -> Task<void> {
-    ran.set_value();
+  // A coroutine lambda's captures live in the lambda object, which dies when this statement ends while the
+  // detached task may not have run yet; a parameter is copied into the coroutine's own frame.
+  rt.spawn_detached([](std::promise<void>& done) -> Task<void> {
+    done.set_value();
     co_return;
-  }());
+  }(ran));
   EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 

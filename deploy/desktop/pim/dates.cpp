@@ -31,6 +31,16 @@ std::optional<year_month_day> read_day(std::string_view text) {
   return day;
 }
 
+// Every date is written with a four-digit year and read back by the same rules, so an instant outside the
+// years 1 to 9999 (in UTC) is not a date: accepting one would let a run write what no later run can read.
+constexpr Instant earliest{sys_days{year{1} / January / 1}};
+constexpr Instant latest{sys_days{year{9999} / December / 31} + hours{23} + minutes{59} + seconds{59}};
+
+std::optional<Instant> within_years(Instant instant) {
+  if (instant < earliest || instant > latest) return std::nullopt;
+  return instant;
+}
+
 // The offset from UTC that the current time zone has at an instant.
 seconds offset_at(std::int64_t instant) {
   std::time_t t = static_cast<std::time_t>(instant);
@@ -56,7 +66,7 @@ std::optional<Instant> parseDateTime(std::string_view text) {
     offset = hours{*oh} + minutes{*om};
     if (zone[0] == '-') offset = -offset;
   }
-  return sys_days{*day} + hours{*h} + minutes{*mi} + seconds{*s} - offset;
+  return within_years(sys_days{*day} + hours{*h} + minutes{*mi} + seconds{*s} - offset);
 }
 
 std::string iso_text(Instant instant) {
@@ -103,7 +113,7 @@ std::optional<Instant> local_instant(const DateComponents& fields) {
   // No instant shows this wall time: the clock skipped it. Reading it with the earlier offset lands as far
   // past the change as the wall time lies past its start (a skipped midnight gives the moment of change).
   if (!found) found = wall - before.count();
-  return Instant{seconds{*found}};
+  return within_years(Instant{seconds{*found}});
 }
 
 }  // namespace kavelo::pim

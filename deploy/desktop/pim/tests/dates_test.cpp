@@ -40,6 +40,27 @@ TEST(ParseDateTime, RejectsEverythingElse) {
     EXPECT_EQ(parseDateTime(text), std::nullopt) << text;
 }
 
+// An instant outside the years 1 to 9999 in UTC would be written with a year that is not four digits, which
+// the store's own reader refuses; such an instant is no date at all.
+TEST(ParseDateTime, OnlyInstantsWithinTheYearsOneTo9999AreDates) {
+  const struct {
+    const char* text;
+    std::optional<std::string> utc;
+  } cases[] = {
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
+      {"0001-01-01T01:00:00+01:00", "0001-01-01T00:00:00Z"},
+      {"9999-12-31T22:59:59-01:00", "9999-12-31T23:59:59Z"},
+      {"0000-12-31T23:59:59-00:01", "0001-01-01T00:00:59Z"},
+      {"0000-01-01T00:00:00+01:00", std::nullopt},
+      {"0001-01-01T00:00:00+00:01", std::nullopt},
+      {"0000-06-01T12:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59-01:00", std::nullopt},
+      {"9999-12-31T23:00:00-23:59", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printed(c.text), c.utc) << c.text;
+}
+
 TEST(LocalDay, GivesTheLocalMidnightOfTheDay) {
   {
     ScopedTimeZone zone("Europe/Amsterdam");
@@ -67,6 +88,51 @@ TEST(LocalDay, TextsNotInTheDayFormGiveNothing) {
                            " 2024-05-01", "2024-05-01 ", "2024-02-30", "20240-05-01"})
     EXPECT_EQ(localDay(std::string(text)), std::nullopt) << text;
   EXPECT_EQ(localDay(std::nullopt), std::nullopt);
+}
+
+TEST(LocalDay, ADayWhoseMidnightFallsOutsideTheYearsOneTo9999GivesNothing) {
+  // Fixed zones one hour east and one hour west of UTC (the sign of these names is reversed).
+  const struct {
+    const char* zone;
+    const char* day;
+    std::optional<std::string> utc;
+  } cases[] = {
+      {"Etc/GMT-1", "0001-01-01", std::nullopt},
+      {"Etc/GMT-1", "0001-01-02", "0001-01-01T23:00:00Z"},
+      {"Etc/GMT-1", "9999-12-31", "9999-12-30T23:00:00Z"},
+      {"Etc/GMT+1", "0001-01-01", "0001-01-01T01:00:00Z"},
+      {"Etc/GMT+1", "9999-12-31", "9999-12-31T01:00:00Z"},
+      {"UTC", "0000-01-01", std::nullopt},
+      {"UTC", "0001-01-01", "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    ScopedTimeZone zone(c.zone);
+    const auto instant = localDay(std::string(c.day));
+    EXPECT_EQ(instant ? std::optional(iso_text(*instant)) : std::nullopt, c.utc) << c.zone << " " << c.day;
+  }
+}
+
+TEST(LocalInstant, FieldsNamingAnInstantOutsideTheYearsOneTo9999GiveNothing) {
+  const struct {
+    const char* zone;
+    DateComponents fields;
+    std::optional<std::string> utc;
+  } cases[] = {
+      {"Etc/GMT+1", {.year = 9999, .month = 12, .day = 31, .hour = 23, .minute = 30}, std::nullopt},
+      {"Etc/GMT+1", {.year = 9999, .month = 12, .day = 31, .hour = 22, .minute = 59}, "9999-12-31T23:59:00Z"},
+      {"Etc/GMT+1", {.year = 0, .month = 12, .day = 31, .hour = 23, .minute = 30}, "0001-01-01T00:30:00Z"},
+      {"Etc/GMT-1", {.year = 10000, .month = 1, .day = 1, .hour = 0, .minute = 30}, "9999-12-31T23:30:00Z"},
+      {"Etc/GMT-1", {.year = 0, .month = 1, .day = 1}, std::nullopt},
+      {"Etc/GMT-1", {.year = 1, .month = 1, .day = 1}, std::nullopt},
+      {"UTC", {.year = -40, .month = 3, .day = 1}, std::nullopt},
+      {"UTC", {.year = 12000, .month = 3, .day = 1}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScopedTimeZone zone(c.zone);
+    const auto instant = local_instant(c.fields);
+    EXPECT_EQ(instant ? std::optional(iso_text(*instant)) : std::nullopt, c.utc)
+        << c.zone << " " << *c.fields.year << "-" << *c.fields.month << "-" << *c.fields.day;
+  }
 }
 
 TEST(LocalInstant, FieldsInTheCurrentZone) {
