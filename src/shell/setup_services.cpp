@@ -6,10 +6,6 @@ void start_local_proxy(const AppHandle&) {}
 
 Task<void> team_bridge_task(AppHandle) { co_return; }
 
-std::expected<void, std::string> remove_user_service(const std::string&, const std::string&) { return {}; }
-
-Task<void> engine_supervisor_task(AppHandle) { co_return; }
-
 Task<void> ollama_auto_start_task(AppHandle) { co_return; }
 
 Task<void> update_watch_task(AppHandle) { co_return; }
