@@ -2,8 +2,6 @@
 
 namespace kavelo {
 
-void start_local_proxy(const AppHandle&) {}
-
 Task<void> team_bridge_task(AppHandle) { co_return; }
 
 Task<void> ollama_auto_start_task(AppHandle) { co_return; }

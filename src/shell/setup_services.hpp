@@ -1,6 +1,6 @@
-// Services that the setup step starts whose work comes with later parts of the product: team mode's local
-// proxy and bridge, Ollama's auto-start and the update watch. Each is a placeholder that does nothing here;
-// its own module replaces it (and removes it from this file) when that work lands.
+// Services that the setup step starts whose work comes with later parts of the product: team mode's bridge,
+// Ollama's auto-start and the update watch. Each is a placeholder that does nothing here; its own module
+// replaces it (and removes it from this file) when that work lands.
 #pragma once
 #include <expected>
 #include <string>
@@ -10,8 +10,6 @@
 
 namespace kavelo {
 
-// (Re)starts team mode's local proxy for the active server. Placeholder: no proxy runs.
-void start_local_proxy(const AppHandle& app);
 // Team mode's long-lived bridge task. Placeholder: ends at once.
 Task<void> team_bridge_task(AppHandle app);
 // Starts the managed Ollama when it is not running. Placeholder: ends at once.

@@ -207,13 +207,13 @@ TEST_F(DispatcherTest, CommandsOfLaterPartsAnswerThatTheyAreNotAvailable) {
       "check_update", "compute_share", "compute_status", "hub_fetch", "hub_join", "hub_join_tamrel", "hub_probe",
       "install_update", "ollama_install_managed", "ollama_start", "ollama_status", "open_installer_update",
       "pending_update", "server_activate", "team_import_local", "team_import_preview", "team_leave",
-      "team_servers", "team_status", "team_switch"};
+      "team_servers", "team_switch"};
   std::set<std::string> placeholders;
   for (const auto& e : command_table())
     if (!e.at_once && !e.task) placeholders.insert(std::string(e.name));
   EXPECT_EQ(placeholders, later);
   EXPECT_EQ(error_text(call("hub_probe", {{"url", "https://127.0.0.1:1"}})), "hub_probe is not available in this build yet");
-  EXPECT_EQ(error_text(call("team_status")), "team_status is not available in this build yet");
+  EXPECT_EQ(error_text(call("team_leave")), "team_leave is not available in this build yet");
 }
 
 TEST_F(DispatcherTest, NamesMatchExactly) {
