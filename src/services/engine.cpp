@@ -366,7 +366,7 @@ BuildMatch compare_build_info(const json& build_info, const json& health) {
   return commits && *local_built == *remote_built ? BuildMatch::Same : BuildMatch::Differs;
 }
 
-fs::path engine_data_dir(const AppHandle& app) {
+fs::path service_data_dir(const AppHandle& app, std::string_view folder) {
   std::string identifier = app ? app.identity().identifier : AppIdentity{}.identifier;
   fs::path base;
   if (auto dir = app_data_dir(app)) {
@@ -375,9 +375,11 @@ fs::path engine_data_dir(const AppHandle& app) {
     std::error_code ec;
     base = fs::temp_directory_path(ec) / identifier;
   }
-  if (auto profile = desktop_profile()) return base / "profiles" / *profile / "data";
-  return base / "data";
+  if (auto profile = desktop_profile()) return base / "profiles" / *profile / folder;
+  return base / folder;
 }
+
+fs::path engine_data_dir(const AppHandle& app) { return service_data_dir(app, "data"); }
 
 std::uint16_t engine_port_from_url(std::string_view engine_url) {
   auto colon = engine_url.rfind(':');

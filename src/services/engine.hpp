@@ -117,6 +117,8 @@ std::optional<std::string> json_text_field(const nlohmann::json& value, std::str
 // The engine data folder ("data" in the app data folder, or in "profiles/<name>" under a profile);
 // the app data folder falls back to "ai.kavelo.desktop" in the system's temporary folder.
 std::filesystem::path engine_data_dir(const AppHandle& app);
+// `folder` in the app data folder, or in "profiles/<name>" under a profile, with the same fallback.
+std::filesystem::path service_data_dir(const AppHandle& app, std::string_view folder);
 // The port the managed engine asks for: the number after the last ":" of `engine_url`, else 8765
 // (also for 0 and anything that is not a valid TCP port).
 std::uint16_t engine_port_from_url(std::string_view engine_url);

@@ -17,6 +17,8 @@
 #include "src/shell/navigation.hpp"
 #include "src/services/ollama.hpp"
 #include "src/services/ollama_install.hpp"
+#include "src/services/service_install.hpp"
+#include "src/services/service_status.hpp"
 #include "src/shell/setup_state.hpp"
 #include "src/shell/states.hpp"
 #include "src/team/team_status.hpp"
@@ -58,6 +60,28 @@ Task<CommandAnswer> local_net(CommandCall call) {
 
 Task<CommandAnswer> local_pending_count(CommandCall call) {
   co_return ordered_json(co_await kavelo::local_pending_count(call.app));
+}
+
+Task<CommandAnswer> service_install(CommandCall call) {
+  auto args = parse_install_args(call.value("args"));
+  if (!args) co_return std::unexpected(ordered_json(argument_error(call.command, "args", args.error())));
+  co_return answer(co_await kavelo::service_install(call.app, std::move(*args)));
+}
+
+CommandAnswer service_status(const CommandCall& call) { return ordered_json(kavelo::service_status(call.app)); }
+
+Task<CommandAnswer> service_uninstall(CommandCall call) {
+  // Removal waits for launchctl and the password prompt: off the runtime's threads.
+  co_return ordered_json(co_await run_blocking(call.app.runtime(), [] { return kavelo::service_uninstall(); }));
+}
+
+Task<CommandAnswer> peer_firewall_allow(CommandCall call) {
+  const nlohmann::json& value = call.value("port");
+  std::optional<std::uint16_t> port = json_port(value);
+  if (!value.is_null() && !port)
+    co_return std::unexpected(ordered_json(
+        argument_error(call.command, "port", json_type_error(value, "a number from 0 to 65535"))));
+  co_return answer(co_await kavelo::peer_firewall_allow(call.app, port));
 }
 
 CommandAnswer engine_url(const CommandCall& call) { return main_ui_url(call.app, load_config(call.app)); }

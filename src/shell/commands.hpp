@@ -12,6 +12,12 @@ Task<CommandAnswer> engine_status(CommandCall call);
 Task<CommandAnswer> local_net(CommandCall call);
 Task<CommandAnswer> local_pending_count(CommandCall call);
 
+// The server service (bodies in src/services/service_install and src/services/service_status).
+Task<CommandAnswer> service_install(CommandCall call);
+CommandAnswer service_status(const CommandCall& call);
+Task<CommandAnswer> service_uninstall(CommandCall call);
+Task<CommandAnswer> peer_firewall_allow(CommandCall call);
+
 // Windows and addresses.
 CommandAnswer engine_url(const CommandCall& call);
 CommandAnswer engine_url_local(const CommandCall& call);

@@ -13,6 +13,8 @@
 #include "platform/text.hpp"
 #include "src/services/engine.hpp"
 #include "src/services/ollama.hpp"
+#include "src/services/launchd.hpp"
+#include "src/services/supervisor.hpp"
 #include "src/shell/menu.hpp"
 #include "src/shell/navigation.hpp"
 #include "src/shell/setup_services.hpp"
@@ -33,16 +35,11 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 // When both definitions of the server service exist, the system one runs the server: the per-user one goes.
 void remove_duplicate_user_service() {
   namespace fs = std::filesystem;
-  const std::string plist = std::string(kServerServiceLabel) + ".plist";
-  const fs::path user = fs::path(env_get("HOME").value_or("")) / "Library/LaunchAgents" / plist;
-  const fs::path system = fs::path("/Library/LaunchDaemons") / plist;
+  const fs::path user = agent_plist_path();
   std::error_code ec;
-  if (!fs::exists(user, ec) || !fs::exists(system, ec)) return;
-  std::string uid;
-  if (auto r = runner()->run(ProgramCall{.program = "id", .args = {"-u"}}); r && is_valid_utf8(r->raw_out))
-    uid = trim(r->raw_out);
+  if (!fs::exists(user, ec) || !fs::exists(daemon_plist_path(), ec)) return;
   klog("removing the user service {}: the system service already runs the server", kServerServiceLabel);
-  (void)remove_user_service(uid, user.string());
+  remove_user_service(service_user_id(), user);
 }
 
 }  // namespace

@@ -11,8 +11,6 @@
 
 namespace kavelo {
 
-inline constexpr std::string_view kServerServiceLabel = "ai.kavelo.server";
-
 // Setup is complete for this version: `setup_completed` is set and `last_run_version` is the app's version.
 bool setup_complete_for(const AppConfig& config, std::string_view version);
 // "fresh", "none" or "update".

@@ -4,10 +4,6 @@ namespace kavelo {
 
 Task<void> team_bridge_task(AppHandle) { co_return; }
 
-std::expected<void, std::string> remove_user_service(const std::string&, const std::string&) { return {}; }
-
-Task<void> engine_supervisor_task(AppHandle) { co_return; }
-
 Task<void> update_watch_task(AppHandle) { co_return; }
 
 }  // namespace kavelo

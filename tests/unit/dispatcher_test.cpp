@@ -207,15 +207,13 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndTheKey) {
 TEST_F(DispatcherTest, CommandsOfLaterPartsAnswerThatTheyAreNotAvailable) {
   const std::set<std::string> later = {
       "check_update", "compute_share", "compute_status", "hub_fetch", "hub_join", "hub_join_tamrel", "hub_probe",
-      "install_update", "open_installer_update",
-      "peer_firewall_allow", "pending_update", "server_activate", "service_install", "service_status",
-      "service_uninstall", "team_import_local", "team_import_preview", "team_leave", "team_servers",
-      "team_switch"};
+      "install_update", "open_installer_update", "pending_update", "server_activate", "team_import_local",
+      "team_import_preview", "team_leave", "team_servers", "team_switch"};
   std::set<std::string> placeholders;
   for (const auto& e : command_table())
     if (!e.at_once && !e.task) placeholders.insert(std::string(e.name));
   EXPECT_EQ(placeholders, later);
-  EXPECT_EQ(error_text(call("service_status")), "service_status is not available in this build yet");
+  EXPECT_EQ(error_text(call("hub_probe", {{"url", "https://127.0.0.1:1"}})), "hub_probe is not available in this build yet");
   EXPECT_EQ(error_text(call("team_leave")), "team_leave is not available in this build yet");
 }
 

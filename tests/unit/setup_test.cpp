@@ -5,6 +5,7 @@
 #include "platform/env.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "src/services/launchd.hpp"
 #include "src/shell/app_log.hpp"
 #include "src/shell/setup.hpp"
 #include "src/shell/states.hpp"
@@ -199,6 +200,30 @@ TEST_F(SetupFixture, OnlyWindowAndMenuFailuresStopTheStart) {
   windows->remove_window("main");
   windows->fail_create_window("no display");
   EXPECT_EQ(setup_app(app, config("Alt+Space")).error(), "no display");
+}
+
+TEST_F(SetupFixture, TheUserServiceGoesOnlyWhenTheSystemServiceIsThereToo) {
+  ServiceSettings s = service_settings();
+  s.daemon_dir = home.path() / "LaunchDaemons";
+  ScopedServiceSettings daemons(s);
+  runner->on("id", 0, "501\n");
+  runner->on("launchctl", 0);
+  testing::write_file(agent_plist_path(), "agent");
+  ASSERT_TRUE(setup_app(app, config("Alt+Space")));
+  EXPECT_TRUE(std::filesystem::exists(agent_plist_path()));
+  auto launchctl = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : runner->calls())
+      if (c.program == "launchctl") out.push_back(c.joined());
+    return out;
+  };
+  EXPECT_TRUE(launchctl().empty());
+
+  testing::write_file(daemon_plist_path(), "daemon");
+  ASSERT_TRUE(setup_app(app, config("Alt+Space")));
+  EXPECT_FALSE(std::filesystem::exists(agent_plist_path()));
+  EXPECT_TRUE(std::filesystem::exists(daemon_plist_path()));
+  EXPECT_EQ(launchctl(), std::vector<std::string>{"launchctl bootout gui/501/ai.kavelo.server"});
 }
 
 TEST(StartBanner, Format) {

@@ -4,7 +4,8 @@
 // and writes a line with the environment it was given to standard output and one to standard error, so a test
 // can check both the environment and where the output went; then "fake engine listening on 127.0.0.1:<port>"
 // with the port it got. When SIGTERM ends it, it says so on standard error first, so a test can tell that
-// signal from a SIGKILL. Service run: the same with KAVELO_AUTH_MODE "hub" (plain HTTP here).
+// signal from a SIGKILL. Service run: the same with KAVELO_AUTH_MODE "hub" (HTTPS when the script gives it a
+// certificate, below).
 //
 // What it answers is scripted by the JSON file "fake-engine.json" in the data folder (KAVELO_DATA), read
 // afresh for every request so a test can change the answers while the engine runs:
@@ -33,7 +34,15 @@
 //
 // "--hub-init" with "--data", "--name", "--port", "--scope", "--tls" (and optionally "--cert", "--key"):
 // records its arguments in "fake-engine-hub-init.json", writes "runtime.local.yaml" into the data folder
-// and prints, as its last line, one JSON object with `cert_fp` (or `error`).
+// and prints a few lines of chatter, then, as its last line, one JSON object with `cert_fp` (or `error`).
+// "hub_init" in the script also takes {"no_fingerprint": true} (a last line without `cert_fp`) and
+// {"garbage": true} (no JSON at all, and a last line on standard error saying what broke).
+//
+// Service run over HTTPS: with KAVELO_AUTH_MODE "hub" and "tls": {"cert": <PEM file>, "key": <PEM file>} in
+// the script (read at start), it serves HTTPS with that certificate. In that run POST
+// /api/admin/engine/restart answers 204 and PUT /api/v1/network/policy answers {"gate":"closed"} unless
+// routes say otherwise. For any run, "sequence": {"GET /api/health": [<answer with "times": N>, ...]} gives the
+// first requests of a route their answers in order (each N times) before the usual one.
 //
 // With KAVELO_FAKE_ENGINE_DETACH set it starts a session of its own, like an engine left over from an
 // earlier run of the app. On Linux it ends when the process that started it ends.
@@ -44,6 +53,7 @@
 #endif
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -55,6 +65,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -122,7 +133,10 @@ struct Engine {
   fs::path data;
   fs::path program_dir;
   long long started_at = 0;
+  bool hub = false;
   std::mutex log_mutex;
+  std::mutex sequence_mutex;
+  std::map<std::string, int> served;  // requests so far, by method and path
 
   json script() const { return data.empty() ? json::object() : read_json_file(data / "fake-engine.json"); }
 
@@ -148,13 +162,32 @@ struct Engine {
   }
 
   // The scripted answer for this request, with the defaults filled in.
-  json answer_for(const bhttp::request<bhttp::string_body>& req) const {
+  // The answer of the route's sequence for its n-th request, if the sequence reaches that far.
+  std::optional<json> from_sequence(const json& s, const std::string& key) {
+    int n;
+    {
+      std::lock_guard lock(sequence_mutex);
+      n = served[key]++;
+    }
+    if (!s.is_object() || !s.contains("sequence") || !s["sequence"].is_object() || !s["sequence"].contains(key))
+      return std::nullopt;
+    for (const json& step : s["sequence"][key]) {
+      n -= step.value("times", 1);
+      if (n < 0) return step;
+    }
+    return std::nullopt;
+  }
+
+  json answer_for(const bhttp::request<bhttp::string_body>& req) {
     std::string target(req.target());
     std::string path = target.substr(0, target.find('?'));
     std::string key = std::string(req.method_string()) + " " + path;
     json s = script();
+    if (auto step = from_sequence(s, key)) return *step;
     if (s.is_object() && s.contains("routes") && s["routes"].is_object() && s["routes"].contains(key))
       return s["routes"][key];
+    if (hub && key == "POST /api/admin/engine/restart") return {{"status", 204}, {"text", ""}};
+    if (hub && key == "PUT /api/v1/network/policy") return {{"status", 200}, {"json", {{"gate", "closed"}}}};
     if (path == "/api/health") {
       json a = s.is_object() && s.contains("health") ? s["health"] : json::object();
       if (!a.contains("json") && !a.contains("text") && !a.contains("hex")) {
@@ -173,7 +206,8 @@ struct Engine {
     return {{"status", 404}, {"text", "Not Found"}, {"content_type", "text/plain"}};
   }
 
-  void serve(tcp::socket socket) {
+  template <class Stream>
+  void serve(Stream& socket) {
     beast::flat_buffer buffer;
     for (;;) {
       bhttp::request<bhttp::string_body> req;
@@ -228,13 +262,23 @@ int hub_init(const std::vector<std::string>& args) {
   json s = read_json_file(data / "fake-engine.json");
   json init = s.is_object() && s.contains("hub_init") ? s["hub_init"] : json::object();
   std::cout << "initialising server data in " << data.string() << std::endl;
+  std::cout << "server name: " << *option(args, "--name") << std::endl;
   if (init.contains("error")) {
     std::cout << json{{"error", init["error"]}}.dump() << std::endl;
     return init.value("exit_code", 1);
   }
+  if (init.value("garbage", false)) {
+    std::cout << "certificate store busy, giving up" << std::endl;
+    std::cerr << "traceback follows\nfake engine: the certificate store is locked" << std::endl;
+    return init.value("exit_code", 3);
+  }
   write_text(data / "runtime.local.yaml", "name: " + *option(args, "--name") + "\nport: " + *option(args, "--port") +
                                               "\nscope: " + *option(args, "--scope") + "\ntls: " +
                                               *option(args, "--tls") + "\n");
+  if (init.value("no_fingerprint", false)) {
+    std::cout << json{{"ok", true}}.dump() << std::endl;
+    return init.value("exit_code", 0);
+  }
   std::string fp = init.value("cert_fp", std::string(64, 'a'));
   std::cout << json{{"cert_fp", fp}}.dump() << std::endl;
   return init.value("exit_code", 0);
@@ -262,6 +306,7 @@ int main(int argc, char** argv) {
   Engine engine;
   engine.data = env_or("KAVELO_DATA");
   engine.program_dir = fs::path(argv[0]).parent_path();
+  engine.hub = env_or("KAVELO_AUTH_MODE") == "hub";
   engine.started_at = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -282,10 +327,26 @@ int main(int argc, char** argv) {
     acceptor.bind({asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)});
     acceptor.listen();
     std::cout << "fake engine listening on 127.0.0.1:" << acceptor.local_endpoint().port() << std::endl;
+    std::shared_ptr<asio::ssl::context> tls;
+    json s = engine.script();
+    if (engine.hub && s.is_object() && s.contains("tls")) {
+      tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+      tls->use_certificate_chain_file(s["tls"].value("cert", ""));
+      tls->use_private_key_file(s["tls"].value("key", ""), asio::ssl::context::pem);
+    }
     for (;;) {
       tcp::socket socket(io);
       acceptor.accept(socket);
-      std::thread([&engine, s = std::move(socket)]() mutable { engine.serve(std::move(s)); }).detach();
+      std::thread([&engine, tls, s = std::move(socket)]() mutable {
+        if (!tls) {
+          engine.serve(s);
+          return;
+        }
+        asio::ssl::stream<tcp::socket> stream(std::move(s), *tls);
+        beast::error_code ec;
+        stream.handshake(asio::ssl::stream_base::server, ec);
+        if (!ec) engine.serve(stream);
+      }).detach();
     }
   } catch (const std::exception& e) {
     std::cerr << "fake engine: " << e.what() << std::endl;
