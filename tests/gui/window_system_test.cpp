@@ -13,6 +13,7 @@
 #include "platform/webview/gtk_desktop.hpp"
 #include "src/shell/menu.hpp"
 #include "src/shell/states.hpp"
+#include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavelo {
@@ -57,6 +58,9 @@ const std::map<std::string, std::string> kRemote = {
     {"/frame-host", R"(<!doctype html><script>
       window.addEventListener('message', (m) => window.__KAVELO_BRIDGE__.core.invoke('report', { name: 'frame', seen: m.data }));
     </script><iframe src="http://localhost:PORT/frame"></iframe>)"},
+    {"/links", R"(<!doctype html><style>a { display: block; font-size: 32px; margin: 12px; }</style>
+      <a id="here" href="/page?here">here</a>
+      <a id="blank" href="/page?blank" target="_blank">elsewhere</a>)"},
     {"/frame", R"(<!doctype html><script>
       document.dispatchEvent(new CustomEvent('kavelo-ipc-request', { detail: JSON.stringify({ id: 1, cmd: 'from-frame', args: '{}' }) }));
       const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kavelo;
@@ -294,6 +298,68 @@ TEST(Bridge, EventsReachPagesThatListen) {
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["payload"], (json{{"n", 1}}));
   EXPECT_EQ((*r)["event"], "kavelo://ping");
+}
+
+// A left click with the given modifier keys held, given to the web view as the toolkit gives a person's
+// click, on the element's middle.
+void click(webview::WebWindow* w, const std::string& id, GdkModifierType mods) {
+  const json box = json::parse(page_value(
+      w, "(() => { const r = document.getElementById('" + id + "').getBoundingClientRect(); "
+         "return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()"));
+  GtkWidget* view = GTK_WIDGET(w->view);
+  GdkWindow* target = gtk_widget_get_window(view);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(view)));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->button.window = GDK_WINDOW(g_object_ref(target));
+    e->button.send_event = TRUE;
+    e->button.time = GDK_CURRENT_TIME;
+    e->button.x = box["x"].get<double>();
+    e->button.y = box["y"].get<double>();
+    e->button.state = mods;
+    e->button.button = 1;
+    gdk_event_set_device(e, pointer);
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
+}
+
+TEST(Links, AClickForAnotherWindowGoesToTheSystemHandlerAndLeavesThePage) {
+  struct Case {
+    std::string link;
+    GdkModifierType mods;
+    bool elsewhere;  // handed to the system's handler, the window keeps its page
+  };
+  const std::vector<Case> cases = {
+      {"here", GdkModifierType(0), false},
+      {"here", GDK_CONTROL_MASK, true},
+      {"here", GDK_SHIFT_MASK, true},
+      {"here", GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK), true},
+      {"blank", GdkModifierType(0), true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link + " with modifiers " + std::to_string(c.mods));
+    auto fake = std::make_shared<testing::FakeRunner>();
+    testing::ScopedRunner scoped(fake);
+    const std::string label = "links" + std::to_string(n++);
+    ASSERT_TRUE(windows().create_window(window(label, remote("/links"))));
+    webview::WebWindow* w = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (w = world->desktop->find(label)) && windows().current_url(label); }));
+    ASSERT_TRUE(spin_until([&] { return page_value(w, "document.readyState") == "\"complete\""; }));
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w->view)); }));
+    click(w, c.link, c.mods);
+    const std::string target = remote("/page?" + c.link);
+    if (c.elsewhere) {
+      ASSERT_TRUE(spin_until([&] { return !fake->calls().empty(); }, 10000));
+      EXPECT_EQ(fake->calls()[0].joined(), "xdg-open " + target);
+      EXPECT_EQ(windows().current_url(label), remote("/links"));
+      EXPECT_EQ(page_value(w, "location.href"), "\"" + remote("/links") + "\"");
+    } else {
+      ASSERT_TRUE(spin_until([&] { return windows().current_url(label) == target; }, 10000));
+      EXPECT_TRUE(fake->calls().empty());
+    }
+  }
 }
 
 GtkWidget* find_named(GtkWidget* root, const std::string& name) {
