@@ -105,6 +105,8 @@ FakeEngineProcess::FakeEngineProcess(Options options)
 
 FakeEngineProcess::~FakeEngineProcess() { stop(); }
 
+void FakeEngineProcess::release(const std::string& name) const { write_file(data_ / name, ""); }
+
 void FakeEngineProcess::stop() {
   if (!child_) return;
   child_->kill();
