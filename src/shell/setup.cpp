@@ -12,6 +12,7 @@
 #include "platform/system.hpp"
 #include "platform/text.hpp"
 #include "src/services/engine.hpp"
+#include "src/services/launchd_paths.hpp"
 #include "src/shell/menu.hpp"
 #include "src/shell/navigation.hpp"
 #include "src/shell/setup_services.hpp"
@@ -33,7 +34,7 @@ void remove_duplicate_user_service() {
   namespace fs = std::filesystem;
   const std::string plist = std::string(kServerServiceLabel) + ".plist";
   const fs::path user = fs::path(env_get("HOME").value_or("")) / "Library/LaunchAgents" / plist;
-  const fs::path system = fs::path("/Library/LaunchDaemons") / plist;
+  const fs::path system = launchd_paths().system_daemons / plist;
   std::error_code ec;
   if (!fs::exists(user, ec) || !fs::exists(system, ec)) return;
   std::string uid;
