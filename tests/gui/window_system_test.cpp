@@ -15,11 +15,13 @@
 #include "src/shell/states.hpp"
 #include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "gui/page_support.hpp"
 
 namespace kavelo {
 namespace {
 
 using nlohmann::json;
+using testing::spin_until;
 
 const std::map<std::string, std::string> kPages = {
     {"/call.html", R"(<!doctype html><script>
@@ -81,15 +83,6 @@ struct World {
 };
 
 World* world = nullptr;
-
-bool spin_until(const std::function<bool()>& done, int ms = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 std::optional<json> wait_report(const std::string& name, int ms = 20000) {
   if (!spin_until([&] { return world->reports.contains(name); }, ms)) return std::nullopt;
@@ -193,28 +186,7 @@ TEST(Bridge, FramesSeeNeitherTheBridgeNorItsHandlerAndCannotCall) {
   for (std::size_t i = before; i < world->calls.size(); ++i) EXPECT_NE(world->calls[i].command, "from-frame");
 }
 
-// Evaluates an expression in the page and answers its value as JSON text.
-std::string page_value(webview::WebWindow* w, const std::string& expr) {
-  struct Out {
-    bool done = false;
-    std::string json;
-  } out;
-  webkit_web_view_evaluate_javascript(
-      w->view, expr.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer p) {
-        auto* o = static_cast<Out*>(p);
-        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr)) {
-          char* j = jsc_value_to_json(v, 0);
-          o->json = j ? j : "undefined";
-          g_free(j);
-          g_object_unref(v);
-        }
-        o->done = true;
-      },
-      &out);
-  spin_until([&] { return out.done; });
-  return out.json;
-}
+std::string page_value(webview::WebWindow* w, const std::string& expr) { return testing::page_value(w->view, expr); }
 
 TEST(Bridge, ACallIsRefusedWhenTheWindowCommittedAnotherOrigin) {
   ASSERT_TRUE(windows().create_window(window("t4", "kavelo-app://localhost/late.html")));

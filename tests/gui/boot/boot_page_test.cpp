@@ -21,6 +21,7 @@
 #include "platform/webview/gtk_desktop.hpp"
 #include "support/fake_engine.hpp"
 #include "support/temp_dir.hpp"
+#include "gui/page_support.hpp"
 
 namespace kavelo {
 namespace {
@@ -28,6 +29,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 using Answer = std::expected<json, json>;
+using testing::spin_until;
 
 // Runs before the page's own script: every wait with a delay is held until the test lets it go.
 constexpr const char* kClock = R"js(
@@ -60,15 +62,6 @@ struct World {
 };
 
 World* world = nullptr;
-
-bool spin_until(const std::function<bool()>& done, int ms = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 void start_world() {
   world = new World;
@@ -144,27 +137,7 @@ class BootPage {
   }
 
   // The value of a script expression in the page, as JSON text ("undefined" when it has none).
-  std::string value(const std::string& expr) const {
-    struct Out {
-      bool done = false;
-      std::string json;
-    } out;
-    webkit_web_view_evaluate_javascript(
-        w_->view, expr.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer p) {
-          auto* o = static_cast<Out*>(p);
-          if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr)) {
-            char* j = jsc_value_to_json(v, 0);
-            o->json = j ? j : "undefined";
-            g_free(j);
-            g_object_unref(v);
-          }
-          o->done = true;
-        },
-        &out);
-    spin_until([&] { return out.done; });
-    return out.json;
-  }
+  std::string value(const std::string& expr) const { return testing::page_value(w_->view, expr); }
   json get(const std::string& expr) const { return json::parse(value("(" + expr + ") ?? null")); }
   bool flag(const std::string& expr) const { return value("!!(" + expr + ")") == "true"; }
   bool until(const std::string& expr, int ms = 20000) const {

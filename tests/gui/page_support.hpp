@@ -1,0 +1,45 @@
+// For window tests: turning the main loop until something happened, and reading a value out of a page.
+#pragma once
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace kavelo::testing {
+
+// Runs the main loop until `done` holds, or the limit passes; answers whether it held.
+inline bool spin_until(const std::function<bool()>& done, int ms = 20000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Evaluates an expression in the page and answers its value as JSON text ("undefined" when it has none).
+inline std::string page_value(WebKitWebView* view, const std::string& expr) {
+  struct Out {
+    bool done = false;
+    std::string json;
+  } out;
+  webkit_web_view_evaluate_javascript(
+      view, expr.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        auto* o = static_cast<Out*>(p);
+        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr)) {
+          char* j = jsc_value_to_json(v, 0);
+          o->json = j ? j : "undefined";
+          g_free(j);
+          g_object_unref(v);
+        }
+        o->done = true;
+      },
+      &out);
+  spin_until([&] { return out.done; });
+  return out.json;
+}
+
+}  // namespace kavelo::testing
