@@ -1,11 +1,17 @@
-// For window tests: turning the main loop until something happened, and reading a value out of a page.
+// For window tests: turning the main loop until something happened, reading a value out of a page, and the
+// program around the tests.
 #pragma once
+#include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
+
+#include "support/temp_dir.hpp"
 
 namespace kavelo::testing {
 
@@ -40,6 +46,20 @@ inline std::string page_value(WebKitWebView* view, const std::string& expr) {
       &out);
   spin_until([&] { return out.done; });
   return out.json;
+}
+
+// The whole of a window test program: a home folder of its own, the program's world built by `start` (false:
+// it could not be), then every test. The toolkit is left to the process's end rather than torn down.
+inline int run_window_tests(int argc, char** argv, const std::function<bool()>& start) {
+  ::testing::InitGoogleTest(&argc, argv);
+  TempDir home;
+  setenv("HOME", home.str().c_str(), 1);
+  setenv("XDG_DATA_HOME", (home.str() + "/data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home.str() + "/cache").c_str(), 1);
+  if (!start()) return 1;
+  const int rc = RUN_ALL_TESTS();
+  std::fflush(stdout);
+  std::_Exit(rc);
 }
 
 }  // namespace kavelo::testing

@@ -571,14 +571,8 @@ TEST_F(ModelsGateTest, SkippingTheDownloadHandsOver) {
 }  // namespace kavelo
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  kavelo::testing::TempDir home;
-  setenv("HOME", home.str().c_str(), 1);
-  setenv("XDG_DATA_HOME", (home.str() + "/data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home.str() + "/cache").c_str(), 1);
-  kavelo::start_world();
-  if (!kavelo::world || !kavelo::world->app) return 1;
-  const int rc = RUN_ALL_TESTS();
-  std::fflush(stdout);
-  std::_Exit(rc);
+  return kavelo::testing::run_window_tests(argc, argv, [] {
+    kavelo::start_world();
+    return kavelo::world && kavelo::world->app;
+  });
 }
