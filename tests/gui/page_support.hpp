@@ -1,12 +1,14 @@
-// For window tests: turning the main loop until something happened, reading a value out of a page, and the
-// program around the tests.
+// For window tests: turning the main loop until something happened, reading a value out of a page, saving
+// what a page shows, and the program around the tests.
 #pragma once
 #include <gtest/gtest.h>
+#include <cairo.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -46,6 +48,27 @@ inline std::string page_value(WebKitWebView* view, const std::string& expr) {
       &out);
   spin_until([&] { return out.done; });
   return out.json;
+}
+
+// Saves what the web view shows as a PNG at `path`, its folder made first; answers whether it was saved.
+inline bool save_snapshot(WebKitWebView* view, const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  struct Shot {
+    bool done = false, saved = false;
+    std::string path;
+  } shot{false, false, path.string()};
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        if (cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr)) {
+          s->saved = cairo_surface_write_to_png(surface, s->path.c_str()) == CAIRO_STATUS_SUCCESS;
+          cairo_surface_destroy(surface);
+        }
+        s->done = true;
+      },
+      &shot);
+  return spin_until([&] { return shot.done; }) && shot.saved;
 }
 
 // The whole of a window test program: a home folder of its own, the program's world built by `start` (false:

@@ -5,8 +5,6 @@
 // Screenshots of the screens go to the artefact folder.
 #include <gtest/gtest.h>
 
-#include <cairo.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -191,27 +189,8 @@ class BootPage {
 
   // The visible part of the page as a PNG in the artefact folder.
   void screenshot(const std::string& name) const {
-    struct Out {
-      bool done = false;
-      cairo_surface_t* surface = nullptr;
-    } out;
-    webkit_web_view_get_snapshot(
-        w_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer p) {
-          auto* o = static_cast<Out*>(p);
-          o->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-          o->done = true;
-        },
-        &out);
-    spin_until([&] { return out.done; });
-    ASSERT_TRUE(out.surface) << name;
-    std::filesystem::create_directories(KAVELO_ARTEFACT_DIR);
-    const std::string path = std::string(KAVELO_ARTEFACT_DIR) + "/" + name + ".png";
-    EXPECT_EQ(cairo_surface_write_to_png(out.surface, path.c_str()), CAIRO_STATUS_SUCCESS) << path;
-    cairo_surface_destroy(out.surface);
+    EXPECT_TRUE(testing::save_snapshot(w_->view, std::string(KAVELO_GUI_ARTEFACTS) + "/" + name + ".png")) << name;
   }
-
-  webview::WebWindow* window() const { return w_; }
 
  private:
   std::string url_;
