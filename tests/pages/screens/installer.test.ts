@@ -50,6 +50,7 @@ describe('mode and first screen', () => {
     await expect.poll(() => t.screen()).toBe('update');
     expect(await marks(t)).toEqual(['update:now', 'update-run:next', 'done:next']);
     expect((await t.calls('setup_state_read'))[0].args).toEqual({ name: 'install.json' });
+    await t.shot('update-offered');
   });
 });
 
@@ -75,6 +76,26 @@ test('the step rail marks done, now and next steps along the local route, all do
   await t.shot('rail-done');
 });
 
+test("the engine's data: its manifest replaces the built-in one, and the fits are asked in one request", async () => {
+  const manifest = { manifest_version: 2, engine: { version: '0.34.0' }, models: [{ id: 'llama3.2:3b', role: 'fast', size_gb: 2, optional: false }] };
+  const t = await harness.openInstaller(
+    healthy({
+      routes: {
+        'GET /api/setup/recommendations': { json: { fit: { verdict: 'fit' }, models: [{ id: 'qwen3:4b', role: 'fast', size_gb: 2.5 }] } },
+        'GET /api/setup/bundle-manifest': { json: manifest },
+      },
+    }),
+  );
+  await expect.poll(() => t.screen()).toBe('menu');
+  await t.page.getByRole('radiogroup').waitFor();
+  expect(await t.page.locator('[data-option="local"] .mark').count()).toBe(0);
+  expect(await t.page.getByTestId('manifest-models').innerText()).toBe('llama3.2:3b');
+  const fits = t.engine.requests.filter((r) => r.path.startsWith('/api/v1/models/fit'));
+  expect(fits.map((r) => r.path)).toEqual([`/api/v1/models/fit?ids=${encodeURIComponent('qwen3:4b,llama3.2:3b')}`]);
+  // Every request came from the page's own origin, the only one the engine lets read its answers.
+  expect(new Set(t.engine.requests.map((r) => r.origin))).toEqual(new Set([harness.origin]));
+});
+
 test('the hardware box shows the facts of host_info', async () => {
   const t = await harness.openInstaller(healthy());
   const box = t.page.getByTestId('hardware');
@@ -92,7 +113,8 @@ test('an engine that never answers: after 90 health checks the menu shows the bu
   await expect.poll(() => t.page.getByRole('radiogroup').count()).toBe(0);
   await t.shot('engine-down-waiting');
 
-  const seconds = await t.runUntil(() => t.page.getByRole('radiogroup').isVisible());
+  // Each page second lets a waiting timer fire; a second that passes while a request is out is spent idle.
+  const seconds = await t.runUntil(() => t.page.getByRole('radiogroup').isVisible(), 2000);
   expect(seconds).toBeGreaterThanOrEqual(90);
   expect(t.engine.count('GET', '/api/health')).toBe(90);
   const local = t.page.locator('[data-option="local"]');
