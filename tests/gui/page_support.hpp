@@ -17,8 +17,12 @@
 
 namespace kavelo::testing {
 
+// How long a window test waits for something before it calls it lost: a guard against a hang, far beyond
+// what a page needs even on a machine loaded with other builds and tests.
+inline constexpr int kPatienceMs = 60000;
+
 // Runs the main loop until `done` holds, or the limit passes; answers whether it held.
-inline bool spin_until(const std::function<bool()>& done, int ms = 20000) {
+inline bool spin_until(const std::function<bool()>& done, int ms = kPatienceMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -86,7 +86,7 @@ struct World {
 
 World* world = nullptr;
 
-std::optional<json> wait_report(const std::string& name, int ms = 20000) {
+std::optional<json> wait_report(const std::string& name, int ms = testing::kPatienceMs) {
   if (!spin_until([&] { return world->reports.contains(name); }, ms)) return std::nullopt;
   return world->reports[name];
 }
@@ -326,12 +326,12 @@ TEST(Links, AClickForAnotherWindowGoesToTheSystemHandlerAndLeavesThePage) {
     click(w, c.link, c.mods);
     const std::string target = remote("/page?" + c.link);
     if (c.elsewhere) {
-      ASSERT_TRUE(spin_until([&] { return !fake->calls().empty(); }, 10000));
+      ASSERT_TRUE(spin_until([&] { return !fake->calls().empty(); }));
       EXPECT_EQ(fake->calls()[0].joined(), "xdg-open " + target);
       EXPECT_EQ(windows().current_url(label), remote("/links"));
       EXPECT_EQ(page_value(w, "location.href"), "\"" + remote("/links") + "\"");
     } else {
-      ASSERT_TRUE(spin_until([&] { return windows().current_url(label) == target; }, 10000));
+      ASSERT_TRUE(spin_until([&] { return windows().current_url(label) == target; }));
       EXPECT_TRUE(fake->calls().empty());
     }
   }

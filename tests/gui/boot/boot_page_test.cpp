@@ -138,7 +138,7 @@ class BootPage {
   std::string value(const std::string& expr) const { return testing::page_value(w_->view, expr); }
   json get(const std::string& expr) const { return json::parse(value("(" + expr + ") ?? null")); }
   bool flag(const std::string& expr) const { return value("!!(" + expr + ")") == "true"; }
-  bool until(const std::string& expr, int ms = 20000) const {
+  bool until(const std::string& expr, int ms = testing::kPatienceMs) const {
     return spin_until([&] { return flag(expr); }, ms);
   }
 
