@@ -18,6 +18,7 @@
 #include "src/services/ollama.hpp"
 #include "src/shell/setup_state.hpp"
 #include "src/shell/states.hpp"
+#include "src/team/team_status.hpp"
 
 namespace kavelo::commands {
 namespace {
@@ -107,6 +108,8 @@ CommandAnswer team_import_skip(const CommandCall& call) {
     return {};
   }));
 }
+
+CommandAnswer team_status(const CommandCall& call) { return kavelo::team_status(call.app); }
 
 CommandAnswer setup_state_read(const CommandCall& call) {
   return answer(kavelo::setup_state_read(call.app, call.text("name")));

@@ -47,6 +47,9 @@ CommandAnswer open_privacy_settings(const CommandCall& call);
 CommandAnswer open_network_privacy_settings(const CommandCall& call);
 CommandAnswer open_storage_settings(const CommandCall& call);
 
+// Team mode: where window main is pointed.
+CommandAnswer team_status(const CommandCall& call);
+
 // Host facts and the folder chooser.
 Task<CommandAnswer> host_info(CommandCall call);
 Task<CommandAnswer> pick_folder(CommandCall call);

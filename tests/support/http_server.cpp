@@ -180,7 +180,7 @@ struct HttpServer::Impl {
 
   template <class Stream>
   static Task<bool> write_reply(Stream& stream, const Reply& reply, bool head_only, bool keep_alive) {
-    if (reply.chunks.empty()) {
+    if (reply.chunks.empty() && !reply.produce) {
       bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), 11};
       for (const auto& [n, v] : reply.headers) res.insert(n, v);
       res.keep_alive(keep_alive && !reply.stall);
@@ -203,11 +203,16 @@ struct HttpServer::Impl {
     res.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> sr{res};
     if (auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple); ec) co_return false;
-    for (const auto& piece : reply.chunks) {
+    auto send = [&](const std::string& piece) -> Task<bool> {
       co_await pause(reply.chunk_delay);
-      if (auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(piece)), use_tuple); ec)
-        co_return false;
-    }
+      auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(piece)), use_tuple);
+      co_return !ec;
+    };
+    for (const auto& piece : reply.chunks)
+      if (!co_await send(piece)) co_return false;
+    if (reply.produce)
+      while (auto piece = reply.produce())
+        if (!piece->empty() && !co_await send(*piece)) co_return false;
     if (!reply.stall) {
       if (auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), use_tuple); ec) co_return false;
     }
