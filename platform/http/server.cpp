@@ -164,6 +164,10 @@ Task<bool> drain(ServerExchange::Impl& x) {
 }  // namespace
 
 Task<void> serve_connection(tcp::socket socket, ServerHandler handler) {
+  // A streamed answer goes out as head, pieces and end in separate writes; with Nagle's algorithm each small
+  // write after the first would wait for the client's delayed acknowledgement.
+  boost::system::error_code ignored_option;
+  socket.set_option(tcp::no_delay(true), ignored_option);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   buffer.reserve(kPieceSize);
