@@ -181,25 +181,28 @@ void on_realize(GtkWidget* widget, gpointer data) {
 }
 
 // Links that ask for a new window open in the system's handler when a person clicked them; nothing else
-// opens a window.
-gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+// opens a window. A link clicked with Ctrl or Shift held asks for the same thing (another window or tab), so
+// it goes there too instead of replacing the page in this window.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    return FALSE;
   auto* self = static_cast<Desktop*>(data);
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const guint mods = webkit_navigation_action_get_modifiers(action);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
-  const std::string scheme = uri.substr(0, uri.find(':'));
   const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
                        webkit_navigation_action_get_mouse_button(action) == 1 &&
                        !(mods & (GDK_META_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !(clicked && (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK))))
+    return FALSE;
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+  const std::string scheme = uri.substr(0, uri.find(':'));
   if (clicked && self->plugins.opener &&
       (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel")) {
     if (auto r = self->open_external(uri); !r) klog("could not open {}: {}", uri, r.error());
   }
-  (void)view;
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }

@@ -15,12 +15,15 @@
 #include "platform/webview/gtk_desktop.hpp"
 #include "src/shell/menu.hpp"
 #include "src/shell/states.hpp"
+#include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "gui/page_support.hpp"
 
 namespace kavelo {
 namespace {
 
 using nlohmann::json;
+using testing::spin_until;
 
 const std::map<std::string, std::string> kPages = {
     {"/call.html", R"(<!doctype html><script>
@@ -59,6 +62,9 @@ const std::map<std::string, std::string> kRemote = {
     {"/frame-host", R"(<!doctype html><script>
       window.addEventListener('message', (m) => window.__KAVELO_BRIDGE__.core.invoke('report', { name: 'frame', seen: m.data }));
     </script><iframe src="http://localhost:PORT/frame"></iframe>)"},
+    {"/links", R"(<!doctype html><style>a { display: block; font-size: 32px; margin: 12px; }</style>
+      <a id="here" href="/page?here">here</a>
+      <a id="blank" href="/page?blank" target="_blank">elsewhere</a>)"},
     {"/frame", R"(<!doctype html><script>
       document.dispatchEvent(new CustomEvent('kavelo-ipc-request', { detail: JSON.stringify({ id: 1, cmd: 'from-frame', args: '{}' }) }));
       const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kavelo;
@@ -80,16 +86,7 @@ struct World {
 
 World* world = nullptr;
 
-bool spin_until(const std::function<bool()>& done, int ms = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-std::optional<json> wait_report(const std::string& name, int ms = 20000) {
+std::optional<json> wait_report(const std::string& name, int ms = testing::kPatienceMs) {
   if (!spin_until([&] { return world->reports.contains(name); }, ms)) return std::nullopt;
   return world->reports[name];
 }
@@ -192,28 +189,7 @@ TEST(Bridge, FramesSeeNeitherTheBridgeNorItsHandlerAndCannotCall) {
   for (std::size_t i = before; i < world->calls.size(); ++i) EXPECT_NE(world->calls[i].command, "from-frame");
 }
 
-// Evaluates an expression in the page and answers its value as JSON text.
-std::string page_value(webview::WebWindow* w, const std::string& expr) {
-  struct Out {
-    bool done = false;
-    std::string json;
-  } out;
-  webkit_web_view_evaluate_javascript(
-      w->view, expr.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer p) {
-        auto* o = static_cast<Out*>(p);
-        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr)) {
-          char* j = jsc_value_to_json(v, 0);
-          o->json = j ? j : "undefined";
-          g_free(j);
-          g_object_unref(v);
-        }
-        o->done = true;
-      },
-      &out);
-  spin_until([&] { return out.done; });
-  return out.json;
-}
+std::string page_value(webview::WebWindow* w, const std::string& expr) { return testing::page_value(w->view, expr); }
 
 TEST(Bridge, ACallIsRefusedWhenTheWindowCommittedAnotherOrigin) {
   ASSERT_TRUE(windows().create_window(window("t4", "kavelo-app://localhost/late.html")));
@@ -339,25 +315,71 @@ TEST(Bridge, EventsReachPagesThatListen) {
   EXPECT_EQ((*r)["event"], "kavelo://ping");
 }
 
+// A left click with the given modifier keys held, given to the web view as the toolkit gives a person's
+// click, on the element's middle.
+void click(webview::WebWindow* w, const std::string& id, GdkModifierType mods) {
+  const json box = json::parse(page_value(
+      w, "(() => { const r = document.getElementById('" + id + "').getBoundingClientRect(); "
+         "return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()"));
+  GtkWidget* view = GTK_WIDGET(w->view);
+  GdkWindow* target = gtk_widget_get_window(view);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(view)));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->button.window = GDK_WINDOW(g_object_ref(target));
+    e->button.send_event = TRUE;
+    e->button.time = GDK_CURRENT_TIME;
+    e->button.x = box["x"].get<double>();
+    e->button.y = box["y"].get<double>();
+    e->button.state = mods;
+    e->button.button = 1;
+    gdk_event_set_device(e, pointer);
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
+}
+
+TEST(Links, AClickForAnotherWindowGoesToTheSystemHandlerAndLeavesThePage) {
+  struct Case {
+    std::string link;
+    GdkModifierType mods;
+    bool elsewhere;  // handed to the system's handler, the window keeps its page
+  };
+  const std::vector<Case> cases = {
+      {"here", GdkModifierType(0), false},
+      {"here", GDK_CONTROL_MASK, true},
+      {"here", GDK_SHIFT_MASK, true},
+      {"here", GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK), true},
+      {"blank", GdkModifierType(0), true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link + " with modifiers " + std::to_string(c.mods));
+    auto fake = std::make_shared<testing::FakeRunner>();
+    testing::ScopedRunner scoped(fake);
+    const std::string label = "links" + std::to_string(n++);
+    ASSERT_TRUE(windows().create_window(window(label, remote("/links"))));
+    webview::WebWindow* w = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (w = world->desktop->find(label)) && windows().current_url(label); }));
+    ASSERT_TRUE(spin_until([&] { return page_value(w, "document.readyState") == "\"complete\""; }));
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w->view)); }));
+    click(w, c.link, c.mods);
+    const std::string target = remote("/page?" + c.link);
+    if (c.elsewhere) {
+      ASSERT_TRUE(spin_until([&] { return !fake->calls().empty(); }));
+      EXPECT_EQ(fake->calls()[0].joined(), "xdg-open " + target);
+      EXPECT_EQ(windows().current_url(label), remote("/links"));
+      EXPECT_EQ(page_value(w, "location.href"), "\"" + remote("/links") + "\"");
+    } else {
+      ASSERT_TRUE(spin_until([&] { return windows().current_url(label) == target; }));
+      EXPECT_TRUE(fake->calls().empty());
+    }
+  }
+}
+
 // Saves what the window's web view shows as a PNG in the artefact folder.
 bool snapshot(const std::string& label, const std::string& file) {
-  std::filesystem::create_directories(KAVELO_GUI_ARTEFACTS);
-  struct Shot {
-    bool done = false, saved = false;
-    std::string path;
-  } shot{false, false, std::string(KAVELO_GUI_ARTEFACTS) + "/" + file};
-  webkit_web_view_get_snapshot(
-      world->desktop->find(label)->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* view, GAsyncResult* res, gpointer data) {
-        auto* s = static_cast<Shot*>(data);
-        if (cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, nullptr)) {
-          s->saved = cairo_surface_write_to_png(surface, s->path.c_str()) == CAIRO_STATUS_SUCCESS;
-          cairo_surface_destroy(surface);
-        }
-        s->done = true;
-      },
-      &shot);
-  return spin_until([&] { return shot.done; }, 120000) && shot.saved;
+  return testing::save_snapshot(world->desktop->find(label)->view, std::string(KAVELO_GUI_ARTEFACTS) + "/" + file);
 }
 
 // The boot page draws its text in Geist from the asset table. A canvas measures one text in Geist with two
@@ -444,14 +466,8 @@ TEST(Menu, DutchItemsWithAcceleratorsRunTheirScriptsInWindowMain) {
 }  // namespace kavelo
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  kavelo::testing::TempDir home;
-  setenv("HOME", home.str().c_str(), 1);
-  setenv("XDG_DATA_HOME", (home.str() + "/data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home.str() + "/cache").c_str(), 1);
-  kavelo::start_world();
-  if (!kavelo::world || !kavelo::world->app) return 1;
-  const int rc = RUN_ALL_TESTS();
-  std::fflush(stdout);
-  std::_Exit(rc);
+  return kavelo::testing::run_window_tests(argc, argv, [] {
+    kavelo::start_world();
+    return kavelo::world && kavelo::world->app;
+  });
 }

@@ -150,6 +150,8 @@ FakeEngineProcess::FakeEngineProcess(Options options) : port_(options.port), dat
 
 FakeEngineProcess::~FakeEngineProcess() { stop(); }
 
+void FakeEngineProcess::release(const std::string& name) const { write_file(data_ / name, ""); }
+
 void FakeEngineProcess::stop() {
   if (!child_) return;
   child_->kill();

@@ -59,6 +59,8 @@ class FakeEngineProcess {
   // Replaces its answers (see write_fake_engine_script) and reads what it was asked.
   void script(const nlohmann::json& s) const { write_fake_engine_script(data_, s); }
   std::vector<nlohmann::json> requests() const { return fake_engine_requests(data_); }
+  // Lets a streamed answer go on past its {"await": name} piece.
+  void release(const std::string& name) const;
   bool running() { return !child_->try_wait(); }
   void stop();
 

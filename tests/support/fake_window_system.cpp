@@ -47,6 +47,11 @@ void FakeWindowSystem::fail_set_menu(std::optional<std::string> error) {
   menu_error_ = std::move(error);
 }
 
+void FakeWindowSystem::fail_register_shortcut(std::optional<std::string> error) {
+  std::lock_guard lock(m_);
+  shortcut_error_ = std::move(error);
+}
+
 void FakeWindowSystem::answer_pick_folder(std::optional<std::string> path) {
   std::lock_guard lock(m_);
   picked_ = std::move(path);
@@ -249,6 +254,7 @@ std::expected<void, std::string> FakeWindowSystem::register_shortcut(const std::
                                                                     std::function<void()> on_pressed) {
   std::lock_guard lock(m_);
   calls_.push_back("register_shortcut " + accelerator);
+  if (shortcut_error_) return std::unexpected(*shortcut_error_);
   shortcuts_[accelerator] = std::move(on_pressed);
   return {};
 }

@@ -37,6 +37,7 @@ class FakeWindowSystem final : public WindowSystem {
   void fail_create_window(std::optional<std::string> error);
   void fail_open_external(std::optional<std::string> error);
   void fail_set_menu(std::optional<std::string> error);
+  void fail_register_shortcut(std::optional<std::string> error);  // as when another program holds the keys
   void answer_pick_folder(std::optional<std::string> path);
   // Runs the handler of a registered global shortcut, as a key press would.
   bool press_shortcut(const std::string& accelerator);
@@ -104,7 +105,7 @@ class FakeWindowSystem final : public WindowSystem {
   std::vector<std::string> picker_titles_;
   std::vector<MessageDialog> dialogs_;
   std::map<std::string, std::function<void()>> shortcuts_;
-  std::optional<std::string> create_error_, open_error_, menu_error_;
+  std::optional<std::string> create_error_, open_error_, menu_error_, shortcut_error_;
   std::optional<std::string> picked_;
   bool confirm_answer_ = true;
   std::optional<int> exit_code_;

@@ -5,10 +5,12 @@
 #include "platform/env.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "src/services/engine.hpp"
 #include "src/services/launchd.hpp"
 #include "src/shell/app_log.hpp"
 #include "src/shell/setup.hpp"
 #include "src/shell/states.hpp"
+#include "support/fake_engine.hpp"
 #include "support/fake_runner.hpp"
 #include "support/fake_window_system.hpp"
 #include "support/temp_dir.hpp"
@@ -224,6 +226,50 @@ TEST_F(SetupFixture, TheUserServiceGoesOnlyWhenTheSystemServiceIsThereToo) {
   EXPECT_FALSE(std::filesystem::exists(agent_plist_path()));
   EXPECT_TRUE(std::filesystem::exists(daemon_plist_path()));
   EXPECT_EQ(launchctl(), std::vector<std::string>{"launchctl bootout gui/501/ai.kavelo.server"});
+}
+
+std::size_t count_lines(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+TEST_F(SetupFixture, AShortcutThatCannotBeRegisteredIsLoggedAndSetupGoesOn) {
+  windows->fail_register_shortcut("the keys are held by another program");
+  ASSERT_TRUE(setup_app(app, config("  ")));
+  EXPECT_EQ(count_lines(logged, "[kavelo] global shortcut 'Alt+Space' unavailable: the keys are held by another program"),
+            1u);
+  EXPECT_TRUE(std::ranges::none_of(logged, [](auto& l) { return l.starts_with("[kavelo] bad shortcut"); }));
+  EXPECT_TRUE(windows->window("main"));
+  EXPECT_EQ(windows->menus().size(), 1u);
+  EXPECT_FALSE(windows->press_shortcut("Alt+Space"));
+}
+
+TEST_F(SetupFixture, AManagedEngineThatCannotBeSpawnedIsLoggedBeforeWindowMainOpens) {
+  testing::TempDir resources;
+  runner->on_spawn([](const SpawnSpec&) -> std::expected<std::unique_ptr<ChildProcess>, std::string> {
+    return std::unexpected(std::string("Permission denied (os error 13)"));
+  });
+  const std::string failed = "[kavelo] managed engine spawn failed: spawn engine failed: Permission denied (os error 13)";
+  const std::string built = "[kavelo] main window built: index.html (1280x820)";
+  for (const bool bundled : {false, true}) {
+    SCOPED_TRACE(bundled ? "bundled engine" : "no bundled engine");
+    if (bundled) testing::install_fake_engine(resources.path());
+    else std::filesystem::remove_all(resources.path() / "kavelo-engine");
+    const AppHandle managed = testing::make_test_app(windows, &runtime, resources.path());
+    AppConfig c = config("Alt+Space");
+    c.managed_engine = true;
+    logged.clear();
+    windows->remove_window("main");
+    ASSERT_TRUE(setup_app(managed, c));
+    const auto at = [&](const std::string& line) { return std::ranges::find(logged, line) - logged.begin(); };
+    ASSERT_EQ(count_lines(logged, built), 1u);
+    if (bundled) {
+      ASSERT_EQ(count_lines(logged, failed), 1u);
+      EXPECT_LT(at(failed), at(built));
+    } else {
+      EXPECT_EQ(count_lines(logged, failed), 0u);
+      EXPECT_TRUE(std::ranges::none_of(runner->calls(), [](auto& r) { return r.spawned; }));
+    }
+  }
 }
 
 TEST(StartBanner, Format) {

@@ -18,7 +18,16 @@
 //   <answer> = {"status": 200, "json": <value>} or {"status": 404, "text": "...", "content_type": "..."}
 //              or {"hex": "636166e9"} (a body of any bytes),
 //              optional "delay_ms" (before the answer), "stall": true (never answers), "merge": {...}
-//              (health only: members laid over the default object).
+//              (health only: members laid over the default object);
+//              or {"status": 200, "content_type": "text/event-stream", "chunks": ["data: ...\n\n", ...]}, a body
+//              sent piece by piece (chunked), where a piece {"await": "<name>"} holds the rest back until the file
+//              "<name>" appears in the data folder, so a test sees the client between two pieces;
+//              or {"sequence": [<answer>, ...]} (routes only): the n-th request to the route gets the n-th
+//              answer, and the last one answers every request after it.
+//
+// The embedded pages fetch from it across origins: a request from the app's page scheme ("kavelo-app://localhost")
+// gets that origin back in Access-Control-Allow-Origin, and its preflight (OPTIONS) is answered for GET and POST
+// with a Content-Type header. Other origins get no CORS headers.
 //
 // The default health object: status "ok", engine "kavelo", version "2.1.23", frozen true, pid (its own),
 // sse_clients 0, started_at (its start), and commit and built_at from "_internal/build_info.json" beside
@@ -55,11 +64,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -137,6 +149,8 @@ struct Engine {
   std::mutex log_mutex;
   std::mutex sequence_mutex;
   std::map<std::string, int> served;  // requests so far, by method and path
+  std::mutex count_mutex;
+  std::map<std::string, std::size_t> route_count;  // requests so far, by route
 
   json script() const { return data.empty() ? json::object() : read_json_file(data / "fake-engine.json"); }
 
@@ -161,7 +175,6 @@ struct Engine {
     out << line.dump() << "\n";
   }
 
-  // The scripted answer for this request, with the defaults filled in.
   // The answer of the route's sequence for its n-th request, if the sequence reaches that far.
   std::optional<json> from_sequence(const json& s, const std::string& key) {
     int n;
@@ -178,14 +191,20 @@ struct Engine {
     return std::nullopt;
   }
 
+  // The scripted answer for this request, with the defaults filled in.
   json answer_for(const bhttp::request<bhttp::string_body>& req) {
     std::string target(req.target());
     std::string path = target.substr(0, target.find('?'));
     std::string key = std::string(req.method_string()) + " " + path;
     json s = script();
     if (auto step = from_sequence(s, key)) return *step;
-    if (s.is_object() && s.contains("routes") && s["routes"].is_object() && s["routes"].contains(key))
-      return s["routes"][key];
+    if (s.is_object() && s.contains("routes") && s["routes"].is_object() && s["routes"].contains(key)) {
+      const json& a = s["routes"][key];
+      if (!a.contains("sequence") || !a["sequence"].is_array() || a["sequence"].empty()) return a;
+      std::lock_guard lock(count_mutex);
+      const std::size_t n = route_count[key]++;
+      return a["sequence"][std::min(n, a["sequence"].size() - 1)];
+    }
     if (hub && key == "POST /api/admin/engine/restart") return {{"status", 204}, {"text", ""}};
     if (hub && key == "PUT /api/v1/network/policy") return {{"status", 200}, {"json", {{"gate", "closed"}}}};
     if (path == "/api/health") {
@@ -206,6 +225,40 @@ struct Engine {
     return {{"status", 404}, {"text", "Not Found"}, {"content_type", "text/plain"}};
   }
 
+  // The app's embedded pages are the only other origin let in.
+  static std::optional<std::string> allowed_origin(const bhttp::request<bhttp::string_body>& req) {
+    std::string origin(req[bhttp::field::origin]);
+    if (origin == "kavelo-app://localhost") return origin;
+    return std::nullopt;
+  }
+
+  // Sends the scripted pieces one by one as chunks; an {"await": name} piece waits for that file first.
+  template <class Stream>
+  void stream(Stream& socket, const bhttp::request<bhttp::string_body>& req, const json& a) {
+    bhttp::response<bhttp::empty_body> head;
+    head.version(req.version());
+    head.result(static_cast<unsigned>(a.value("status", 200)));
+    head.set(bhttp::field::content_type, a.value("content_type", "text/event-stream"));
+    if (auto origin = allowed_origin(req)) head.set(bhttp::field::access_control_allow_origin, *origin);
+    head.keep_alive(false);
+    head.chunked(true);
+    beast::error_code ec;
+    bhttp::response_serializer<bhttp::empty_body> sr(head);
+    bhttp::write_header(socket, sr, ec);
+    for (const json& piece : a["chunks"]) {
+      if (ec) return;
+      if (piece.is_object() && piece.contains("await")) {
+        const fs::path flag = data / piece["await"].get<std::string>();
+        while (!fs::exists(flag)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      const std::string text = piece.get<std::string>();
+      asio::write(socket, bhttp::make_chunk(asio::buffer(text)), ec);
+    }
+    if (!ec) asio::write(socket, bhttp::make_chunk_last(), ec);
+    beast::get_lowest_layer(socket).shutdown(tcp::socket::shutdown_send, ec);
+  }
+
   template <class Stream>
   void serve(Stream& socket) {
     beast::flat_buffer buffer;
@@ -215,7 +268,21 @@ struct Engine {
       bhttp::read(socket, buffer, req, ec);
       if (ec) return;
       record(req);
+      if (req.method() == bhttp::verb::options && req.count(bhttp::field::access_control_request_method)) {
+        bhttp::response<bhttp::string_body> pre{bhttp::status::no_content, req.version()};
+        if (auto origin = allowed_origin(req)) {
+          pre.set(bhttp::field::access_control_allow_origin, *origin);
+          pre.set(bhttp::field::access_control_allow_methods, "GET, POST");
+          pre.set(bhttp::field::access_control_allow_headers, "Content-Type");
+        }
+        pre.keep_alive(req.keep_alive());
+        pre.prepare_payload();
+        bhttp::write(socket, pre, ec);
+        if (ec || !pre.keep_alive()) return;
+        continue;
+      }
       json a = answer_for(req);
+      if (a.contains("chunks")) return stream(socket, req, a);
       if (a.value("stall", false)) {
         // Hold the connection open without a word until the client leaves.
         char byte;
@@ -227,6 +294,7 @@ struct Engine {
       bhttp::response<bhttp::string_body> res;
       res.version(req.version());
       res.result(static_cast<unsigned>(a.value("status", 200)));
+      if (auto origin = allowed_origin(req)) res.set(bhttp::field::access_control_allow_origin, *origin);
       if (a.contains("text") || a.contains("hex")) {
         res.set(bhttp::field::content_type, a.value("content_type", "text/plain"));
         res.body() = a.contains("hex") ? from_hex(a["hex"].get<std::string>()) : a["text"].get<std::string>();
