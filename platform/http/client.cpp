@@ -216,19 +216,27 @@ struct Attempt {
   const Target& target;
   std::optional<Clock::time_point> deadline;
   std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> idle = std::nullopt;
 
   std::string fail(std::string_view what, std::string_view where, const boost::system::error_code& ec,
                    bool timed_out = false) const {
     return fmt::format("{} {}: {}", what, where, reason(ec, timed_out));
   }
   std::string reason(const boost::system::error_code& ec, bool timed_out = false) const {
-    if ((timed_out || ec == beast::error::timeout) && timeout)
-      return fmt::format("timed out after {} ms", timeout->count());
+    if (timed_out || ec == beast::error::timeout) {
+      // The idle limit fired when the whole request's deadline had not yet come.
+      if (idle && (!deadline || Clock::now() < *deadline))
+        return fmt::format("no data received for {} ms", idle->count());
+      if (timeout) return fmt::format("timed out after {} ms", timeout->count());
+    }
     return error_text(ec);
   }
+  // Sets the stream's expiry for its next operation: the request's deadline, or sooner the idle limit.
   void arm(beast::tcp_stream& stream) const {
-    if (deadline)
-      stream.expires_at(*deadline);
+    std::optional<Clock::time_point> at = deadline;
+    if (idle && (!at || Clock::now() + *idle < *at)) at = Clock::now() + *idle;
+    if (at)
+      stream.expires_at(*at);
     else
       stream.expires_never();
   }
@@ -371,6 +379,7 @@ Task<Outcome> exchange_on(Stream& stream, std::unique_ptr<Connection> conn, bool
   if (req.method() == bhttp::verb::head) parser.skip(true);
   auto& buffer = conn->buffer;
   buffer.reserve(kReadBufferSize);
+  if (at.idle) at.arm(conn->lowest());
   if (auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple); ec) {
     const bool nothing_came = !parser.got_some() && buffer.size() == 0;
     co_return Outcome{std::unexpected(at.fail("could not read the answer from", target.url, ec)), nullptr,
@@ -388,6 +397,7 @@ Task<Outcome> exchange_on(Stream& stream, std::unique_ptr<Connection> conn, bool
   while (!parser.is_done()) {
     parser.get().body().data = chunk.get();
     parser.get().body().size = kReadBufferSize;
+    if (at.idle) at.arm(conn->lowest());
     // read_some hands over what has arrived; read would wait for the piece buffer to fill.
     auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
     if (ec == bhttp::error::need_buffer) ec = {};
@@ -472,7 +482,7 @@ struct Client::Impl {
 
     auto ex = co_await asio::this_coro::executor;
     auto& pool = asio::use_service<ConnectionPool>(asio::query(ex, asio::execution::context));
-    const Attempt at{target, deadline, options.timeout};
+    const Attempt at{target, deadline, options.timeout, options.idle_timeout};
     // Only a connection that the same configuration accepted may serve: a server trusted under one pin
     // is not trusted under another.
     const void* trust = target.scheme == "https" ? tls_config.get() : nullptr;

@@ -51,6 +51,9 @@ struct Response {
 struct ClientOptions {
   // The whole request (connect, send, receive the whole body); absent = no limit.
   std::optional<std::chrono::milliseconds> timeout;
+  // Connecting, sending, or waiting for the next bytes of the answer longer than this ends the request
+  // (a stalled transfer); absent = no such limit.
+  std::optional<std::chrono::milliseconds> idle_timeout;
   bool follow_redirects = false;
   int max_redirects = 10;
   Headers default_headers;
