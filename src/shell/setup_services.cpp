@@ -12,6 +12,4 @@ Task<void> engine_supervisor_task(AppHandle) { co_return; }
 
 Task<void> ollama_auto_start_task(AppHandle) { co_return; }
 
-Task<void> update_watch_task(AppHandle) { co_return; }
-
 }  // namespace kavelo

@@ -1,6 +1,6 @@
 // Services that the setup step starts whose work comes with later parts of the product: team mode's local
-// proxy and bridge, the server supervisor, the removal of a duplicate server service, Ollama's auto-start and
-// the update watch. Each is a placeholder that does nothing here; its own module replaces it (and removes it
+// proxy and bridge, the server supervisor, the removal of a duplicate server service, and Ollama's
+// auto-start. Each is a placeholder that does nothing here; its own module replaces it (and removes it
 // from this file) when that work lands.
 #pragma once
 #include <expected>
@@ -21,7 +21,5 @@ std::expected<void, std::string> remove_user_service(const std::string& uid, con
 Task<void> engine_supervisor_task(AppHandle app);
 // Starts the managed Ollama when it is not running. Placeholder: ends at once.
 Task<void> ollama_auto_start_task(AppHandle app);
-// The background update check. Placeholder: ends at once.
-Task<void> update_watch_task(AppHandle app);
 
 }  // namespace kavelo

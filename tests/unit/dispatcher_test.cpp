@@ -204,9 +204,9 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndTheKey) {
 
 TEST_F(DispatcherTest, CommandsOfLaterPartsAnswerThatTheyAreNotAvailable) {
   const std::set<std::string> later = {
-      "check_update", "compute_share", "compute_status", "hub_fetch", "hub_join", "hub_join_tamrel", "hub_probe",
-      "install_update", "ollama_install_managed", "ollama_start", "ollama_status", "open_installer_update",
-      "peer_firewall_allow", "pending_update", "server_activate", "service_install", "service_status",
+      "compute_share", "compute_status", "hub_fetch", "hub_join", "hub_join_tamrel", "hub_probe",
+      "ollama_install_managed", "ollama_start", "ollama_status",
+      "peer_firewall_allow", "server_activate", "service_install", "service_status",
       "service_uninstall", "team_import_local", "team_import_preview", "team_leave", "team_servers",
       "team_status", "team_switch"};
   std::set<std::string> placeholders;
