@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <thread>
 
 #include "platform/runtime.hpp"
+#include "platform/webview/asset_table.hpp"
 #include "platform/webview/gtk_desktop.hpp"
 #include "src/shell/menu.hpp"
 #include "src/shell/states.hpp"
@@ -115,8 +117,9 @@ void start_world() {
   webview::AppContext ctx;
   ctx.identity = AppIdentity{};
   ctx.assets = [](std::string_view path) -> std::optional<std::string> {
+    // The test pages first, then the real embedded pages (the boot page with its fonts).
     auto it = kPages.find(std::string(path));
-    if (it == kPages.end()) return std::nullopt;
+    if (it == kPages.end()) return embedded_assets().get(path);
     return it->second;
   };
   auto app = w.builder.build(std::move(ctx), &w.runtime);
@@ -294,6 +297,63 @@ TEST(Bridge, EventsReachPagesThatListen) {
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["payload"], (json{{"n", 1}}));
   EXPECT_EQ((*r)["event"], "kavelo://ping");
+}
+
+// Saves what the window's web view shows as a PNG in the artefact folder.
+bool snapshot(const std::string& label, const std::string& file) {
+  std::filesystem::create_directories(KAVELO_GUI_ARTEFACTS);
+  struct Shot {
+    bool done = false, saved = false;
+    std::string path;
+  } shot{false, false, std::string(KAVELO_GUI_ARTEFACTS) + "/" + file};
+  webkit_web_view_get_snapshot(
+      world->desktop->find(label)->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* view, GAsyncResult* res, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        if (cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, nullptr)) {
+          s->saved = cairo_surface_write_to_png(surface, s->path.c_str()) == CAIRO_STATUS_SUCCESS;
+          cairo_surface_destroy(surface);
+        }
+        s->done = true;
+      },
+      &shot);
+  return spin_until([&] { return shot.done; }) && shot.saved;
+}
+
+// The boot page draws its text in Geist from the asset table. A canvas measures one text in Geist with two
+// different fallbacks: the widths agree only when the Geist face itself drew both, and differ from the
+// fallback alone.
+TEST(BootPage, RendersItsTextInGeistFromTheAssetTable) {
+  const char* measure = R"(window.addEventListener('load', async () => {
+    await document.fonts.load('400 15px Geist');
+    await document.fonts.load('500 14px Geist');
+    await document.fonts.load('500 13px "Geist Mono"');
+    await document.fonts.ready;
+    const c = document.createElement('canvas').getContext('2d');
+    const width = (font, text) => { c.font = font; return c.measureText(text).width; };
+    const t = 'Kavelo engine starten 0123456789';
+    const faces = [...document.fonts].filter((f) => f.status === 'loaded')
+      .map((f) => f.family.replace(/["']/g, '') + ' ' + f.weight).sort();
+    window.__KAVELO_BRIDGE__.core.invoke('report', { name: 'boot-fonts', faces,
+      message: getComputedStyle(document.getElementById('checking-msg')).fontFamily,
+      sans: [width('15px Geist, serif', t), width('15px Geist, monospace', t), width('15px serif', t)],
+      mono: [width('500 13px "Geist Mono", serif', t), width('500 13px "Geist Mono", sans-serif', t),
+             width('500 13px serif', t)] });
+  });)";
+  WindowOptions o = window("boot", "kavelo-app://localhost/index.html", measure);
+  o.width = 900;
+  o.height = 640;
+  ASSERT_TRUE(windows().create_window(o));
+  auto r = wait_report("boot-fonts");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["faces"], (json::array({"Geist 400", "Geist 500", "Geist Mono 500"}))) << r->dump();
+  EXPECT_TRUE((*r)["message"].get<std::string>().starts_with("Geist")) << r->dump();
+  for (const char* family : {"sans", "mono"}) {
+    const auto& w = (*r)[family];
+    EXPECT_EQ(w[0], w[1]) << family << " " << w.dump();
+    EXPECT_NE(w[0], w[2]) << family << " " << w.dump();
+  }
+  EXPECT_TRUE(snapshot("boot", "boot-page-geist.png"));
 }
 
 GtkWidget* find_named(GtkWidget* root, const std::string& name) {

@@ -1,0 +1,30 @@
+import { InstallerFlow, useFlow } from './flow/InstallerFlow';
+import { shownScreen } from './flow/logic';
+import { Frame } from './frame/Frame';
+import { Done } from './screens/Done';
+import { Menu } from './screens/Menu';
+import { StandIn } from './screens/StandIn';
+import { Waiting } from './screens/Waiting';
+
+// Screens that show this computer's models and engine wait for the start-up loading.
+const NEEDS_DATA = new Set(['menu', 'plan', 'engine']);
+
+function Screen() {
+  const f = useFlow();
+  const screen = shownScreen(f.screen);
+  if (screen === 'checking') return <Waiting text="Kavelo zoekt naar updates…" />;
+  if (NEEDS_DATA.has(screen) && !f.ready) return <Waiting text="Kavelo kijkt wat er op deze computer staat…" />;
+  if (screen === 'menu') return <Menu />;
+  if (screen === 'done') return <Done />;
+  return <StandIn />;
+}
+
+export function App() {
+  return (
+    <InstallerFlow>
+      <Frame>
+        <Screen />
+      </Frame>
+    </InstallerFlow>
+  );
+}

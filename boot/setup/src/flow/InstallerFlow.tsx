@@ -1,0 +1,288 @@
+// The flow state every screen shares, its start-up loading, the update and resume triggers, and the finish.
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { desktopInfo, shellInvoke, shellInvokeStrict } from '../lib/bridge';
+import { getJson } from '../lib/engine';
+import { ttf } from '../i18n';
+import { errorText, firstRoute, firstScreen, hardware, pickMode, summary, type Hardware, type Mode, type Route, type Summary } from './logic';
+import { BUILTIN_MANIFEST } from './manifest';
+import { readRecord, writeRecord } from './records';
+import { sleep, within } from './time';
+import type {
+  BundleManifest, CloudInfo, FitVerdict, HostInfo, InstalledModel, OllamaStatus, RunState, ServerInfo, UpdateInfo,
+} from './types';
+
+export type FlowState = {
+  screen: string;
+  route: string;
+  host: HostInfo | null;
+  fit: FitVerdict | null;
+  recommended: { id: string; role?: string; size_gb?: number; is_installed?: boolean }[];
+  manifest: BundleManifest;
+  installed: InstalledModel[];
+  fits: Record<string, string>;
+  ollama: OllamaStatus | null;
+  ollamaVersion: string | null;
+  selection: string[] | null;
+  assistant: { id: string; name: string } | null;
+  cloud: CloudInfo | null;
+  server: ServerInfo | null;
+  modelRam: number;
+  upd: UpdateInfo;
+  finishing: boolean;
+  finishError: string | null;
+  ready: boolean;
+  run: RunState;
+};
+
+export type Flow = FlowState & {
+  mode: Mode;
+  hw: Hardware;
+  offlineManifest: boolean;
+  toasts: { id: number; text: string }[];
+  go: (screen: string, route?: Route) => void;
+  toast: (text: string) => void;
+  summary: () => Summary;
+  finish: () => Promise<void>;
+  setServer: (server: ServerInfo) => void;
+  setCloud: (cloud: CloudInfo) => void;
+  setSelection: (ids: string[] | null) => void;
+};
+
+const FlowContext = createContext<Flow | null>(null);
+
+export function useFlow(): Flow {
+  const f = useContext(FlowContext);
+  if (!f) throw new Error('useFlow outside InstallerFlow');
+  return f;
+}
+
+const HEALTH_CHECKS = 90;
+const TOAST_MS = 2600;
+
+/** Ollama's status from the shell, else as the engine sees it. */
+async function ollamaStatus(): Promise<OllamaStatus> {
+  const s = await shellInvoke<OllamaStatus>('ollama_status');
+  if (s) return s;
+  const e = await getJson<{ reachable?: boolean; installed?: string | null }>('/api/ollama/status');
+  if (e) {
+    return {
+      installed: e.reachable === true ? true : null,
+      running: e.reachable === true,
+      managed: false,
+      supported: true,
+      version: e.installed ?? null,
+    };
+  }
+  return { installed: null, running: false, managed: false };
+}
+
+const isSetupProgress = (r: unknown) => !!r && typeof r === 'object' && (r as { flow?: unknown }).flow === 'installer-v3';
+
+export function InstallerFlow({ children }: { children: ReactNode }) {
+  const hash = typeof location !== 'undefined' ? location.hash : '';
+  const mode = useMemo(() => pickMode(hash, (globalThis as { __KAVELO_SETUP_MODE?: unknown }).__KAVELO_SETUP_MODE), [hash]);
+  const [state, setState] = useState<FlowState>(() => ({
+    screen: firstScreen(mode, hash),
+    route: firstRoute(hash),
+    host: null,
+    fit: null,
+    recommended: [],
+    manifest: BUILTIN_MANIFEST,
+    installed: [],
+    fits: {},
+    ollama: null,
+    ollamaVersion: null,
+    selection: null,
+    assistant: null,
+    cloud: null,
+    server: null,
+    modelRam: 0,
+    upd: { app: null, models: [] },
+    finishing: false,
+    finishError: null,
+    ready: false,
+    run: { models: [], measuredKinds: 0, questions: 0 },
+  }));
+  const [toasts, setToasts] = useState<{ id: number; text: string }[]>([]);
+  const patch = useCallback((p: Partial<FlowState>) => setState((s) => ({ ...s, ...p })), []);
+  // Read synchronously by operations that must not run twice (a second press while finishing).
+  const current = useRef(state);
+  current.current = state;
+  const finishing = useRef(false);
+  const updateStarted = useRef(false);
+  const alive = useRef(true);
+
+  const go = useCallback((screen: string, route?: Route) => {
+    setState((s) => ({ ...s, ...(route ? { route } : {}), screen }));
+  }, []);
+
+  const toast = useCallback((text: string) => {
+    const id = Date.now() + Math.random();
+    setToasts((t) => [...t, { id, text }]);
+    setTimeout(() => setToasts((t) => t.filter((x) => x.id !== id)), TOAST_MS);
+  }, []);
+
+  const finish = useCallback(async () => {
+    if (finishing.current) return;
+    finishing.current = true;
+    patch({ finishing: true, finishError: null });
+    const s = current.current;
+    const bundle = {
+      version: desktopInfo.appVersion ?? null,
+      installedAt: new Date().toISOString(),
+      mode: s.route,
+      models: s.route === 'local' ? s.run.models.map((m) => m.id) : [],
+      assistant: s.assistant?.id ?? null,
+    };
+    await within(writeRecord('state.json', bundle), 8000);
+    try {
+      await shellInvokeStrict('mark_setup_complete');
+    } catch (e) {
+      finishing.current = false;
+      if (!alive.current) return;
+      setState((st) => ({ ...st, finishing: false, finishError: ttf('Kavelo openen lukte niet: {e}', { e: errorText(e) }), screen: 'done' }));
+    }
+  }, [patch]);
+
+  // The app update check: an update offered by the shell (now or pending from before) is shown, else setup
+  // is finished. Model updates join it with the update screens.
+  const startUpdateCheck = useCallback(async () => {
+    if (updateStarted.current) return;
+    updateStarted.current = true;
+    try {
+      await within(shellInvoke('team_status'), 8000);
+      let app = await within(shellInvoke<{ status?: string }>('check_update'), 30_000);
+      if (app?.status !== 'update') {
+        const pending = await within(shellInvoke<{ status?: string }>('pending_update'), 5000);
+        if (pending?.status === 'update') app = pending;
+      }
+      if (!alive.current) return;
+      if (app?.status === 'update') {
+        patch({ upd: { app, models: [] } });
+        go('update', 'update');
+      } else {
+        await finish();
+      }
+    } catch {
+      await finish();
+    }
+  }, [finish, go, patch]);
+
+  // An interrupted run picks up where its record left it.
+  const resume = useCallback(
+    (record: unknown) => {
+      const r = record as { kind?: string; selection?: string[] };
+      if (r.kind === 'update') go('update-run', 'update');
+      else {
+        patch({ selection: Array.isArray(r.selection) ? r.selection : null });
+        go('run', 'local');
+      }
+    },
+    [go, patch],
+  );
+
+  useEffect(() => {
+    alive.current = true;
+    const hostFacts = async () => {
+      for (let attempt = 0; attempt < 6; attempt++) {
+        const h = await within(shellInvoke<HostInfo>('host_info'), 5000);
+        if (!alive.current) return;
+        if (h) return patch({ host: h });
+        await sleep(2000);
+      }
+    };
+    const dataLoad = async () => {
+      const [rec, man, inst, ver, status] = await Promise.all([
+        getJson<{ fit?: FitVerdict; models?: FlowState['recommended'] }>('/api/setup/recommendations'),
+        getJson<BundleManifest>('/api/setup/bundle-manifest'),
+        getJson<{ models?: InstalledModel[] }>('/api/models/installed'),
+        getJson<{ installed?: string | null }>('/api/system/ollama-version'),
+        ollamaStatus(),
+      ]);
+      if (!alive.current) return;
+      const p: Partial<FlowState> = { ollama: status };
+      if (rec) Object.assign(p, { fit: rec.fit ?? null, recommended: rec.models ?? [] });
+      const manifest = man && Array.isArray(man.models) ? man : current.current.manifest;
+      if (manifest !== current.current.manifest) p.manifest = manifest;
+      if (inst) p.installed = inst.models ?? [];
+      if (ver) p.ollamaVersion = ver.installed ?? null;
+      const ids = [...new Set([...(p.recommended ?? current.current.recommended).map((m) => m.id), ...manifest.models.map((m) => m.id)])];
+      let fits: Record<string, string> = {};
+      if (ids.length > 0) {
+        const answer = await getJson<{ models?: { id: string; fit?: string }[] }>(`/api/v1/models/fit?ids=${encodeURIComponent(ids.join(','))}`);
+        fits = Object.fromEntries((answer?.models ?? []).filter((m) => m.fit).map((m) => [m.id, m.fit!]));
+      }
+      if (!alive.current) return;
+      patch({ ...p, fits });
+    };
+    const engineAndData = async () => {
+      const status = await ollamaStatus();
+      if (!alive.current) return;
+      patch({ ollama: status });
+      for (let check = 0; check < HEALTH_CHECKS; check++) {
+        const health = await getJson('/api/health');
+        if (!alive.current) return;
+        if (health !== null && health !== false && health !== '') break;
+        await sleep(1000);
+      }
+      await dataLoad();
+      if (alive.current) patch({ ready: true });
+    };
+    void hostFacts();
+    void engineAndData();
+    if (mode === 'update') {
+      void within(readRecord('install.json'), 8000).then((r) => {
+        if (alive.current && !isSetupProgress(r)) void startUpdateCheck();
+      });
+    }
+    return () => {
+      alive.current = false;
+    };
+  }, [mode, patch, startUpdateCheck]);
+
+  const ready = state.ready;
+  useEffect(() => {
+    if (!ready) return;
+    void readRecord('install.json').then((r) => {
+      if (!alive.current) return;
+      if (isSetupProgress(r)) resume(r);
+      else if (mode === 'update') void startUpdateCheck();
+    });
+  }, [ready, mode, resume, startUpdateCheck]);
+
+  // The page follows the system's light or dark preference while it lives.
+  useEffect(() => {
+    const q = globalThis.matchMedia?.('(prefers-color-scheme: dark)');
+    const apply = () => {
+      document.documentElement.dataset.mode = q?.matches ? 'dark' : 'light';
+    };
+    apply();
+    q?.addEventListener('change', apply);
+    return () => q?.removeEventListener('change', apply);
+  }, []);
+
+  const flow: Flow = {
+    ...state,
+    mode,
+    hw: hardware(state.host, state.fit),
+    offlineManifest: state.manifest.source === 'offline',
+    toasts,
+    go,
+    toast,
+    finish,
+    summary: () =>
+      summary({
+        route: state.route === 'update' ? 'local' : (state.route as Route),
+        server: state.server,
+        cloud: state.cloud,
+        run: state.run,
+        installed: state.installed,
+        ollamaVersion: state.ollamaVersion,
+        manifestEngineVersion: state.manifest.engine?.version,
+      }),
+    setServer: (server) => patch({ server }),
+    setCloud: (cloud) => patch({ cloud }),
+    setSelection: (selection) => patch({ selection }),
+  };
+  return <FlowContext.Provider value={flow}>{children}</FlowContext.Provider>;
+}

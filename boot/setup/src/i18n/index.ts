@@ -1,0 +1,78 @@
+// The Installer's texts are written in Dutch and looked up, when shown, in the chosen language's dictionary,
+// keyed by the exact Dutch text. The language is chosen once per page load.
+import de from './de';
+import en from './en';
+import es from './es';
+import fr from './fr';
+
+export const LANGUAGES = ['nl', 'en', 'de', 'fr', 'es'] as const;
+export type Language = (typeof LANGUAGES)[number];
+export type Dictionary = Readonly<Record<string, string>>;
+
+export const DICTIONARIES: Record<Exclude<Language, 'nl'>, Dictionary> = { en, de, fr, es };
+
+const isLanguage = (v: unknown): v is Language => typeof v === 'string' && (LANGUAGES as readonly string[]).includes(v);
+
+/**
+ * The stored choice ("kavelo_lang") when it is one of the five, else the preferred language's first two
+ * letters when those are one of the five, else English; English too when either cannot be read.
+ */
+export function chooseLanguage(readStored: () => string | null, readPreferred: () => string): Language {
+  try {
+    const stored = readStored();
+    if (isLanguage(stored)) return stored;
+    const code = (readPreferred() || 'en').slice(0, 2).toLowerCase();
+    return isLanguage(code) ? code : 'en';
+  } catch {
+    return 'en';
+  }
+}
+
+function pageLanguage(): Language {
+  const g = globalThis as unknown as { localStorage?: Storage; navigator?: Navigator };
+  return chooseLanguage(
+    () => g.localStorage!.getItem('kavelo_lang'),
+    () => g.navigator!.language,
+  );
+}
+
+let current: Language = pageLanguage();
+
+export function currentLanguage(): Language {
+  return current;
+}
+
+/** For tests only: which language the lookups use. */
+export function setLanguageForTests(lang: Language): void {
+  current = lang;
+}
+
+/** The text in the current language; the Dutch text itself when there is no (non-empty) entry. */
+export function tt<T>(text: T): T | string {
+  if (current === 'nl' || typeof text !== 'string') return text;
+  const found = DICTIONARIES[current][text];
+  return found ? found : text;
+}
+
+/** The looked-up text with each "{name}" filled from the values, in the values' order. */
+export function ttf(text: string, values: Record<string, unknown>): string {
+  let out = String(tt(text));
+  for (const [name, value] of Object.entries(values)) out = out.split(`{${name}}`).join(String(value));
+  return out;
+}
+
+// Rounds halves upward on the number's shortest decimal form, so 1.005 (stored as 1.00499…) rounds as the
+// 1.005 that was written.
+function fixed(value: unknown, decimals: number): string {
+  let n = typeof value === 'number' ? value : typeof value === 'string' && value.trim() !== '' ? Number(value) : NaN;
+  if (!Number.isFinite(n)) n = 0;
+  const [mantissa, exponent] = n.toPrecision(15).split('e');
+  const shifted = Number(`${mantissa}e${Number(exponent ?? 0) + decimals}`);
+  let text = (Math.round(shifted) / 10 ** decimals).toFixed(decimals);
+  if (/^-0(\.0+)?$/.test(text)) text = text.slice(1);
+  return current === 'en' ? text : text.replace('.', ',');
+}
+
+export const formatOneDecimal = (n: unknown): string => fixed(n, 1);
+export const formatTwoDecimals = (n: unknown): string => fixed(n, 2);
+export const formatGb = (n: unknown): string => `${formatOneDecimal(n)} GB`;

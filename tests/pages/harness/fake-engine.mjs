@@ -1,0 +1,63 @@
+// A stand-in for the engine's HTTP interface on 127.0.0.1: JSON routes, "data:" streams sent in separate
+// chunks, answers that never come, and a record of every request. Like the engine, it lets pages read its
+// answers across origins only for the page scheme's origin (in tests: the origin the pages are served from).
+import http from 'node:http';
+
+const pause = () => new Promise((resolve) => setTimeout(resolve, 5));
+
+/**
+ * routes: { "GET /api/health": spec, ... } where spec is
+ *   { status = 200, json } | { status, body } | { status, chunks: [text...], hold } | { hang: true }
+ * A route not listed answers 404. setRoute() changes a route while the server runs.
+ */
+export async function startFakeEngine({ allowedOrigin = null, routes = {} } = {}) {
+  const table = new Map(Object.entries(routes));
+  const requests = [];
+  const open = new Set();
+  const server = http.createServer((req, res) => {
+    open.add(res);
+    res.on('close', () => open.delete(res));
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', async () => {
+      const path = req.url ?? '/';
+      const origin = req.headers.origin ?? null;
+      if (origin !== null && origin === allowedOrigin) {
+        res.setHeader('Access-Control-Allow-Origin', origin);
+        res.setHeader('Access-Control-Allow-Headers', 'content-type, authorization');
+        res.setHeader('Access-Control-Allow-Methods', 'GET, POST, PUT, PATCH, DELETE');
+      }
+      if (req.method === 'OPTIONS') return res.writeHead(204).end();
+      const body = Buffer.concat(chunks).toString('utf8');
+      requests.push({ method: req.method, path, origin, body });
+      const spec = table.get(`${req.method} ${path.split('?')[0]}`);
+      if (!spec) return res.writeHead(404, { 'content-type': 'application/json' }).end('{"detail":"not found"}');
+      if (spec.hang) return;
+      const status = spec.status ?? 200;
+      if ('json' in spec) return res.writeHead(status, { 'content-type': 'application/json' }).end(JSON.stringify(spec.json));
+      if (spec.chunks) {
+        res.writeHead(status, { 'content-type': 'text/event-stream' });
+        for (const c of spec.chunks) {
+          res.write(c);
+          await pause();
+        }
+        if (!spec.hold) res.end();
+        return;
+      }
+      res.writeHead(status, { 'content-type': 'text/plain' }).end(spec.body ?? '');
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}`,
+    requests,
+    count: (method, path) => requests.filter((r) => r.method === method && r.path.split('?')[0] === path).length,
+    setRoute: (key, spec) => (spec ? table.set(key, spec) : table.delete(key)),
+    close: () =>
+      new Promise((resolve) => {
+        for (const res of open) res.destroy();
+        server.close(resolve);
+      }),
+  };
+}
