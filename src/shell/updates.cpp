@@ -83,6 +83,7 @@ UpdaterBuild build_updater(const AppHandle& app, std::optional<std::chrono::seco
   const AppConfig config = load_config(app);
   if (!config.check_updates) return {};
   const UpdaterEnvironment env = environment(app);
+  if (!env.settings.configured) return {UpdaterBuild::Kind::Failed, std::nullopt, std::string(kUpdatesNotConfigured)};
   updater::Config c;
   c.endpoints = env.settings.endpoints;
   c.pubkey = env.settings.pubkey;

@@ -82,5 +82,6 @@ std::expected<void, std::string> open_installer_for_update(const AppHandle& app)
 Task<nlohmann::json> install_update_task(AppHandle app);
 
 inline constexpr std::string_view kUpdateInstallRunning = "an update is already being installed";
+inline constexpr std::string_view kUpdatesNotConfigured = "this build has no update service configured";
 
 }  // namespace kavelo

@@ -154,6 +154,19 @@ class UpdatesTest : public ::testing::Test {
   }
 };
 
+// A build whose update settings are still the placeholders contacts nothing and says so.
+TEST(UpdatesPlaceholder, ABuildWithoutAnUpdateServiceChecksNothing) {
+  TempDir home;
+  ScopedEnv env{{{"HOME", home.str()}}};
+  Runtime rt{1, 1};
+  AppHandle app = testing::make_test_app(std::make_shared<FakeWindowSystem>(), &rt);
+  const auto built = build_updater(app, kUpdateCheckTimeout);
+  EXPECT_EQ(built.kind, UpdaterBuild::Kind::Failed);
+  EXPECT_EQ(built.error, kUpdatesNotConfigured);
+  EXPECT_EQ(rt.block_on(install_update_task(app)),
+            (json{{"ok", false}, {"error", std::string(kUpdatesNotConfigured)}}));
+}
+
 TEST_F(UpdatesTest, CheckAnswersNoneUpdateOrError) {
   service.offer({.version = "2.2.0", .archive = new_app()});
   EXPECT_EQ(rt.block_on(check_for_update(app)),
