@@ -36,5 +36,7 @@ export default defineConfig({
     environment: 'node',
     testTimeout: 120_000,
     hookTimeout: 120_000,
+    // A test that checks nothing fails; polls wait long enough for a machine under load.
+    expect: { requireAssertions: true, poll: { timeout: 30_000 } },
   },
 });

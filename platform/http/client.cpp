@@ -351,6 +351,10 @@ bhttp::request<bhttp::string_body> build_request(const Request& request, const T
   for (const auto& [name, value] : defaults)
     if (!named(name)) req.insert(name, value);
   for (const auto& [name, value] : request.headers) req.insert(name, value);
+  if (request.body_source) {
+    req.chunked(true);
+    return req;
+  }
   req.body() = request.body;
   if (!request.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put || verb == bhttp::verb::patch)
     req.content_length(request.body.size());
@@ -365,13 +369,32 @@ struct Outcome {
 
 template <class Stream>
 Task<Outcome> exchange_on(Stream& stream, std::unique_ptr<Connection> conn, bool reused, const Request& request,
-                          const Attempt& at, const Headers& defaults, const Client::HeadHandler& on_head,
-                          const Client::ChunkHandler& on_chunk) {
+                          const Attempt& at, const Headers& defaults, const Client::AsyncHeadHandler& on_head,
+                          const Client::AsyncChunkHandler& on_chunk) {
   const Target& target = at.target;
   auto req = build_request(request, target, defaults);
   at.arm(conn->lowest());
-  if (auto [ec, n] = co_await bhttp::async_write(stream, req, use_tuple); ec)
+  if (request.body_source) {
+    // A body of unknown length goes out chunked, each piece as its source gives it. It cannot be sent
+    // twice, so a failure here is never retried.
+    bhttp::request_serializer<bhttp::string_body> sr{req};
+    if (auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple); ec)
+      co_return Outcome{std::unexpected(at.fail("could not send the request to", target.url, ec)), nullptr};
+    for (;;) {
+      auto piece = co_await request.body_source();
+      if (!piece)
+        co_return Outcome{std::unexpected(fmt::format("could not send the request to {}: the request body failed: {}",
+                                                      target.url, piece.error())),
+                          nullptr};
+      const bool last = !*piece;
+      auto [ec, n] = last ? co_await asio::async_write(stream, bhttp::make_chunk_last(), use_tuple)
+                          : co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(**piece)), use_tuple);
+      if (ec) co_return Outcome{std::unexpected(at.fail("could not send the request to", target.url, ec)), nullptr};
+      if (last) break;
+    }
+  } else if (auto [ec, n] = co_await bhttp::async_write(stream, req, use_tuple); ec) {
     co_return Outcome{std::unexpected(at.fail("could not send the request to", target.url, ec)), nullptr, reused};
+  }
 
   bhttp::response_parser<bhttp::buffer_body> parser;
   parser.header_limit(kHeaderLimit);
@@ -383,7 +406,7 @@ Task<Outcome> exchange_on(Stream& stream, std::unique_ptr<Connection> conn, bool
   if (auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple); ec) {
     const bool nothing_came = !parser.got_some() && buffer.size() == 0;
     co_return Outcome{std::unexpected(at.fail("could not read the answer from", target.url, ec)), nullptr,
-                      reused && nothing_came};
+                      reused && nothing_came && !request.body_source};
   }
 
   const int status = static_cast<int>(parser.get().result_int());
@@ -391,7 +414,7 @@ Task<Outcome> exchange_on(Stream& stream, std::unique_ptr<Connection> conn, bool
     Response head;
     head.status = status;
     for (const auto& field : parser.get()) head.headers.emplace_back(field.name_string(), field.value());
-    if (!on_head(head)) co_return Outcome{status, nullptr};
+    if (!co_await on_head(head)) co_return Outcome{status, nullptr};
   }
   auto chunk = std::make_unique<char[]>(kReadBufferSize);
   while (!parser.is_done()) {
@@ -406,7 +429,7 @@ Task<Outcome> exchange_on(Stream& stream, std::unique_ptr<Connection> conn, bool
     if (ec == asio::ssl::error::stream_truncated && parser.need_eof()) parser.put_eof(ec);
     if (ec) co_return Outcome{std::unexpected(at.fail("could not read the answer from", target.url, ec)), nullptr};
     const std::size_t got = kReadBufferSize - parser.get().body().size;
-    if (got > 0 && !on_chunk(std::string_view(chunk.get(), got))) co_return Outcome{status, nullptr};
+    if (got > 0 && !co_await on_chunk(std::string_view(chunk.get(), got))) co_return Outcome{status, nullptr};
   }
   // Bytes after the answer mean the server and this client no longer agree where a message ends.
   if (!parser.keep_alive() || !req.keep_alive() || buffer.size() != 0) co_return Outcome{status, nullptr};
@@ -417,7 +440,7 @@ Task<Outcome> exchange_on(Stream& stream, std::unique_ptr<Connection> conn, bool
 // One request and its answer on the given connection (connected first when new). Runs on its strand.
 Task<Outcome> exchange(std::unique_ptr<Connection> conn, bool reused, const Request& request, const Attempt& at,
                        const Headers& defaults, const std::shared_ptr<const TlsConfig>& tls_config,
-                       const Client::HeadHandler& on_head, const Client::ChunkHandler& on_chunk) {
+                       const Client::AsyncHeadHandler& on_head, const Client::AsyncChunkHandler& on_chunk) {
   if (!reused) {
     if (auto connected = co_await connect(*conn, at, tls_config); !connected)
       co_return Outcome{std::unexpected(connected.error()), nullptr};
@@ -437,21 +460,22 @@ struct Client::Impl {
   ClientOptions options;
 
   // Follows redirects when asked; `on_head` sees only the final answer.
-  Task<std::expected<int, std::string>> run(Request request, HeadHandler on_head, ChunkHandler on_chunk) const {
+  Task<std::expected<int, std::string>> run(Request request, AsyncHeadHandler on_head,
+                                            AsyncChunkHandler on_chunk) const {
     std::optional<Clock::time_point> deadline;
     if (options.timeout) deadline = Clock::now() + *options.timeout;
     for (int hop = 0;; ++hop) {
       auto target = parse_target(request.url);
       if (!target) co_return std::unexpected(target.error());
       std::optional<std::string> location;
-      auto head = [&](const Response& r) {
+      AsyncHeadHandler head = [&](const Response& r) -> Task<bool> {
         if (options.follow_redirects && is_redirect(r.status)) {
           if (auto l = r.header("location")) {
             location = std::move(*l);
-            return false;
+            co_return false;
           }
         }
-        return on_head(r);
+        co_return co_await on_head(r);
       };
       auto status = co_await once(request, *target, deadline, head, on_chunk);
       if (!status || !location) co_return status;
@@ -467,8 +491,9 @@ struct Client::Impl {
   // One request to one address: on an idle connection when there is one, once more on a new connection
   // when the idle one turns out to be closed by the server.
   Task<std::expected<int, std::string>> once(const Request& request, const Target& target,
-                                             std::optional<Clock::time_point> deadline, const HeadHandler& on_head,
-                                             const ChunkHandler& on_chunk) const {
+                                             std::optional<Clock::time_point> deadline,
+                                             const AsyncHeadHandler& on_head,
+                                             const AsyncChunkHandler& on_chunk) const {
     if (options.https_only && target.scheme != "https")
       co_return std::unexpected(fmt::format("refused to send a request to \"{}\": only https is allowed", target.url));
     if (auto ok = check_headers(options.default_headers); !ok) co_return std::unexpected(ok.error());
@@ -562,6 +587,15 @@ Client& Client::operator=(Client&&) noexcept = default;
 
 Task<std::expected<int, std::string>> Client::stream(Request request, HeadHandler on_head,
                                                      ChunkHandler on_chunk) const {
+  AsyncHeadHandler head = [on_head = std::move(on_head)](const Response& r) -> Task<bool> { co_return on_head(r); };
+  AsyncChunkHandler chunk = [on_chunk = std::move(on_chunk)](std::string_view piece) -> Task<bool> {
+    co_return on_chunk(piece);
+  };
+  co_return co_await relay(std::move(request), std::move(head), std::move(chunk));
+}
+
+Task<std::expected<int, std::string>> Client::relay(Request request, AsyncHeadHandler on_head,
+                                                    AsyncChunkHandler on_chunk) const {
   auto impl = impl_;  // the client may be dropped while its request runs
   co_return co_await impl->run(std::move(request), std::move(on_head), std::move(on_chunk));
 }

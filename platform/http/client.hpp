@@ -22,11 +22,16 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class TlsConfig;  // platform/http/tls.hpp
 
+// A request body of unknown length, produced piece by piece: each call gives the next piece, nothing at
+// its end, or an error text that fails the request. Such a body is sent chunked, as it arrives.
+using BodySource = std::function<Task<std::expected<std::optional<std::string>, std::string>>()>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::string body;
+  BodySource body_source;  // when set, the body is streamed from here and `body` is unused
 
   static Request get(std::string url) { return Request{"GET", std::move(url), {}, {}}; }
   static Request json(std::string method, std::string url, const nlohmann::json& body);
@@ -81,6 +86,13 @@ class Client {
   using HeadHandler = std::function<bool(const Response&)>;
   using ChunkHandler = std::function<bool(std::string_view)>;
   Task<std::expected<int, std::string>> stream(Request request, HeadHandler on_head, ChunkHandler on_chunk) const;
+
+  // As `stream`, for a consumer that must finish with a piece before it takes the next (a relay whose
+  // reader is slow): the next piece is read from the server only once the handler's task has returned.
+  using AsyncHeadHandler = std::function<Task<bool>(const Response&)>;
+  using AsyncChunkHandler = std::function<Task<bool>(std::string_view)>;
+  Task<std::expected<int, std::string>> relay(Request request, AsyncHeadHandler on_head,
+                                              AsyncChunkHandler on_chunk) const;
 
   // For code outside the runtime: runs the request on the calling thread with its own event loop.
   std::expected<Response, std::string> send_blocking(Request request) const;

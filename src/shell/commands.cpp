@@ -19,6 +19,7 @@
 #include "src/shell/setup_state.hpp"
 #include "src/shell/states.hpp"
 #include "src/shell/updates.hpp"
+#include "src/team/team_status.hpp"
 
 namespace kavelo::commands {
 namespace {
@@ -108,6 +109,8 @@ CommandAnswer team_import_skip(const CommandCall& call) {
     return {};
   }));
 }
+
+CommandAnswer team_status(const CommandCall& call) { return kavelo::team_status(call.app); }
 
 CommandAnswer setup_state_read(const CommandCall& call) {
   return answer(kavelo::setup_state_read(call.app, call.text("name")));

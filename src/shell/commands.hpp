@@ -47,6 +47,9 @@ CommandAnswer open_privacy_settings(const CommandCall& call);
 CommandAnswer open_network_privacy_settings(const CommandCall& call);
 CommandAnswer open_storage_settings(const CommandCall& call);
 
+// Team mode: where window main is pointed.
+CommandAnswer team_status(const CommandCall& call);
+
 // Updates: the check, the remembered update, the install (which restarts the application on success) and
 // the setup pages' update screen.
 Task<CommandAnswer> check_update(CommandCall call);

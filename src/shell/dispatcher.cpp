@@ -118,7 +118,7 @@ const std::vector<CommandEntry>& command_table() {
       task("compute_status", {}, later),
       task("compute_share", {{"on", flag}}, later),
       task("server_activate", {{"url", text}, {"certFp", text}}, later),
-      now("team_status", {}, later),
+      now("team_status", {}, c::team_status),
       now("team_servers", {}, later),
       task("team_switch", {{"id", text}}, later),
       task("team_leave", {}, later),

@@ -16,6 +16,7 @@
 #include "src/shell/menu.hpp"
 #include "src/shell/navigation.hpp"
 #include "src/shell/setup_services.hpp"
+#include "src/team/proxy.hpp"
 
 namespace kavelo {
 namespace {

@@ -2,8 +2,6 @@
 
 namespace kavelo {
 
-void start_local_proxy(const AppHandle&) {}
-
 Task<void> team_bridge_task(AppHandle) { co_return; }
 
 std::expected<void, std::string> remove_user_service(const std::string&, const std::string&) { return {}; }

@@ -11,8 +11,6 @@
 
 namespace kavelo {
 
-// (Re)starts team mode's local proxy for the active server. Placeholder: no proxy runs.
-void start_local_proxy(const AppHandle& app);
 // Team mode's long-lived bridge task. Placeholder: ends at once.
 Task<void> team_bridge_task(AppHandle app);
 // Removes the per-user definition of the server service. Placeholder: removes nothing.

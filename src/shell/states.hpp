@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/app.hpp"
 #include "platform/locked.hpp"
 #include "platform/system.hpp"
+#include "src/team/timings.hpp"
 
 namespace kavelo {
 
@@ -49,11 +51,19 @@ struct UpdateRuntime {
   Locked<std::optional<nlohmann::json>> last_update;  // the last UpdateCheck with status "update"
 };
 
-// Team mode's local proxy: its URL, its accept task and its shared state, each under its own lock.
+struct ProxyShared;  // src/team/proxy.hpp
+class ProxyTask;     // src/team/proxy.cpp
+
+// Team mode's local proxy: its URL, its accept task and its shared state, each under its own lock; the
+// lock of `proxy_task` and that of `proxy` are never held together. `lifecycle` serialises whole starts and
+// stops, so overlapping ones can never leave a proxy running that nothing records. `timings` are read by
+// each start.
 struct TeamRuntime {
   Locked<std::optional<std::string>> proxy_url;
-  Locked<std::shared_ptr<void>> accept_task;
-  Locked<std::shared_ptr<void>> proxy_state;
+  Locked<std::shared_ptr<ProxyTask>> proxy_task;
+  Locked<std::shared_ptr<ProxyShared>> proxy;
+  Locked<TeamTimings> timings;
+  std::mutex lifecycle;
 };
 
 // Registers all seven states with their fields empty.

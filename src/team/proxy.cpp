@@ -1,8 +1,189 @@
+// The local proxy's lifecycle: the listener, its accept task and failover watcher, and their record in
+// `TeamRuntime`.
 #include "src/team/proxy.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+
+#include "platform/http/server.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "src/shell/config.hpp"
+#include "src/shell/navigation.hpp"
 #include "src/shell/states.hpp"
+#include "src/team/failover.hpp"
+#include "src/team/keys.hpp"
+#include "src/team/pin.hpp"
 
 namespace kavelo {
+
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+}
+
+// The accept task of one proxy and its watcher: both run on one strand, which the stop reaches to close
+// the listener and end their pauses.
+class ProxyTask {
+ public:
+  ProxyTask(asio::strand<asio::io_context::executor_type> strand, std::shared_ptr<tcp::acceptor> acceptor,
+            std::shared_ptr<ProxyShared> shared)
+      : strand_(std::move(strand)), acceptor_(std::move(acceptor)), shared_(std::move(shared)) {}
+
+  void abort() {
+    shared_->stop.stop();
+    asio::post(strand_, [acceptor = acceptor_] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+  }
+
+ private:
+  asio::strand<asio::io_context::executor_type> strand_;
+  std::shared_ptr<tcp::acceptor> acceptor_;
+  std::shared_ptr<ProxyShared> shared_;
+};
+
+void StopSignal::stop() {
+  std::map<std::uint64_t, std::function<void()>> waiting;
+  {
+    std::lock_guard lock(m_);
+    stopped_ = true;
+    waiting.swap(waiting_);
+  }
+  for (auto& [id, wake] : waiting) wake();
+}
+
+Task<bool> StopSignal::sleep(std::chrono::steady_clock::duration d) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, d);
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(m_);
+    if (stopped_) co_return false;
+    id = ++next_;
+    // The timer is touched only on its strand.
+    waiting_[id] = [ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); };
+  }
+  co_await timer->async_wait(use_tuple);
+  {
+    std::lock_guard lock(m_);
+    waiting_.erase(id);
+  }
+  co_return !stopped_;
+}
+
+std::expected<http::Client, std::string> ProxyShared::client_for(const std::string& cert_fp) {
+  std::lock_guard lock(clients_m_);
+  if (auto it = clients_.find(cert_fp); it != clients_.end()) return it->second;
+  auto client = pinned_client(cert_fp, std::nullopt);
+  if (client) clients_.emplace(cert_fp, *client);
+  return client;
+}
+
+Upstream read_upstream(ProxyShared& shared) { return shared.primary.get(); }
+
+namespace {
+
+// Holds the proxy's state for as long as the connection lasts, also after the proxy stopped.
+Task<void> serve_proxy_connection(tcp::socket socket, std::shared_ptr<ProxyShared> shared) {
+  ProxyShared* state = shared.get();
+  http::ServerHandler handler = [state](http::ServerExchange& exchange) { return proxy_request(*state, exchange); };
+  co_await http::serve_connection(std::move(socket), std::move(handler));
+}
+
+Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ProxyShared> shared,
+                             asio::io_context::executor_type io) {
+  // g++ 12 mishandles temporaries in a full expression that also holds a co_await: one step at a time.
+  const auto strand = co_await asio::this_coro::executor;
+  asio::co_spawn(strand, failover_watcher(shared), asio::detached);
+  auto backoff = shared->timings.accept_backoff;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(io, use_tuple);
+    if (shared->stop.stopped() || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors, for example: pause rather than spin, and keep serving once it passes.
+      if (!co_await shared->stop.sleep(backoff)) co_return;
+      backoff = std::min(backoff * 2, shared->timings.accept_backoff_max);
+      continue;
+    }
+    backoff = shared->timings.accept_backoff;
+    // A connection lives on after its proxy stops; its errors end it quietly.
+    asio::co_spawn(io, serve_proxy_connection(std::move(socket), shared), [](std::exception_ptr) {});
+  }
+}
+
+void stop_recorded(TeamRuntime& team) {
+  if (auto task = team.proxy_task.take()) task->abort();
+  team.proxy_url.set(std::nullopt);
+  team.proxy.set(nullptr);
+}
+
+}  // namespace
+
+void stop_local_proxy(const AppHandle& app) {
+  auto team = app.state<TeamRuntime>();
+  if (!team) return;
+  std::lock_guard lifecycle(team->lifecycle);
+  stop_recorded(*team);
+}
+
+void start_local_proxy(const AppHandle& app) {
+  auto team = app.state<TeamRuntime>();
+  if (!team) return;
+  std::lock_guard lifecycle(team->lifecycle);
+  stop_recorded(*team);
+
+  const AppConfig config = load_config(app);
+  if (!config.active_server) return;
+  const auto& servers = config.servers;
+  auto entry = std::find_if(servers.begin(), servers.end(),
+                            [&](const ServerEntry& e) { return e.id == *config.active_server; });
+  if (entry == servers.end()) return;
+  const MemberKeys keys = load_member_keys(app);
+  std::optional<std::string> key;
+  if (auto it = keys.find(entry->id); it != keys.end()) key = it->second;
+
+  auto shared = std::make_shared<ProxyShared>();
+  shared->primary.set(Upstream{entry->name, entry->url, entry->cert_fp, key, entry->device_id});
+  shared->on_moved = [app, id = entry->id](const std::string& url) { save_server_address(app, id, url); };
+  shared->engine_base_url = local_engine_url(app);
+  shared->timings = team->timings.get();
+  shared->watch_period = shared->timings.watch_period;
+  if (!app.has_runtime()) return;
+
+  auto& io = app.runtime().io();
+  auto strand = asio::make_strand(io);
+  auto acceptor = std::make_shared<tcp::acceptor>(strand);
+  boost::system::error_code ec;
+  acceptor->open(tcp::v4(), ec);
+  if (!ec) acceptor->bind({asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    klog("team: kon de lokale proxy niet openen: {}", os_error_text(ec.value()));
+    return;
+  }
+  acceptor->non_blocking(true, ec);
+  std::uint16_t port = 0;
+  if (!ec) port = acceptor->local_endpoint(ec).port();
+  if (ec) {
+    klog("team: {}", os_error_text(ec.value()));
+    return;  // the listener closes with its last owner
+  }
+  shared->port = port;
+
+  auto task = std::make_shared<ProxyTask>(strand, acceptor, shared);
+  asio::co_spawn(strand, proxy_accept_loop(acceptor, shared, io.get_executor()), asio::detached);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  team->proxy_url.set(url);
+  team->proxy.set(shared);
+  klog("team: proxy for {} on {}", entry->name, url);
+  team->proxy_task.set(task);
+}
 
 std::optional<std::string> team_proxy_url(const AppHandle& app) {
   auto team = app.state<TeamRuntime>();

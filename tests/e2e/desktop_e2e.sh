@@ -6,14 +6,18 @@
 #      window main over to the engine's page, which may call engine_url but not host_info; a further start
 #      raises the first instance's window; quitting leaves the engine alone, since the app did not start it;
 #   3. with the managed engine on, a copy of the program with the engine in its resources spawns it with the
-#      engine's environment and a fresh "desktop-engine.log", hands window main over to it, and kills it on quit.
+#      engine's environment and a fresh "desktop-engine.log", hands window main over to it, and kills it on quit;
+#   4. with a joined team server active (its certificate pinned, its member key stored), window main shows the
+#      server's page through the local proxy, the server sees the member key and the client header, and
+#      team_status answers the proxy's address.
 # Screenshots of window main are kept in the artefact folder.
 #
-#   desktop_e2e.sh <kavelo-desktop> <fake-engine> <artefact-folder>
+#   desktop_e2e.sh <kavelo-desktop> <fake-engine> <artefact-folder> <fake-team-server>
 set -euo pipefail
 bin=$1
 engine=$2
 art=$3
+team=$4
 mkdir -p "$art"
 rm -f "$art"/*.png
 t=$(mktemp -d)
@@ -30,7 +34,8 @@ trap cleanup EXIT
 fail() {
   echo "FAIL: $*"
   for f in "$logs"/app.log "$logs"/app.prev.log "$cfgdir/desktop-engine.log" "$t"/engine.out \
-    "$t"/engine/fake-engine-requests.jsonl "$cfgdir"/data/fake-engine-requests.jsonl; do
+    "$t"/engine/fake-engine-requests.jsonl "$cfgdir"/data/fake-engine-requests.jsonl "$t"/team.out \
+    "$t"/team/team-requests.jsonl; do
     [ -f "$f" ] && { echo "--- $f"; cat "$f"; }
   done
   exit 1
@@ -72,8 +77,9 @@ configure() {
  "managed_engine": $2, "ollama_managed": false, "check_updates": false}
 JSON
 }
-# The engine's page reports what it saw to the engine, which records it with every other request.
-reported() { grep -q '"target":"/report"' "$1/fake-engine-requests.jsonl"; }
+# The engine's (or team server's) page reports what it saw to its server, which records it with every other
+# request in the folder's request log.
+reported() { cat "$1"/*requests.jsonl 2>/dev/null | grep -q '"target":"/report"'; }
 # hand_over <engine data folder> <screenshot name>: the boot page asks engine_status until the engine is up,
 # then waits in its Ollama block (no local Ollama here) for "go on without local models", the last control of
 # the page, which hands window main over to the engine's page. Shift+Tab from the page reaches that control
@@ -206,4 +212,48 @@ quit_app "$desk"
 ! kill -0 "$epid" 2>/dev/null || fail "the spawned engine outlived the app"
 ! grep -q 'ended by SIGTERM' "$elog" || fail "the engine was not stopped by the app"
 pass "Quit killed the spawned engine"
+
+# 4. Team mode: the active server is a team server that this computer joined. Nothing answers at the
+# configured engine address; window main reaches the team server only through the local proxy.
+mkdir -p "$t/team"
+"$team" "$t/team/team-requests.jsonl" >"$t/team.out" 2>&1 &
+pids+=($!)
+wait_for 10 grep -q '^fake team server ' "$t/team.out" || fail "fake team server did not start"
+read -r _ _ _ turl tfp <"$t/team.out"
+cat >"$cfgdir/config.json" <<JSON
+{"engine_url": "http://127.0.0.1:9", "setup_completed": "2026-01-01T00:00:00Z", "last_run_version": "2.1.23",
+ "managed_engine": false, "ollama_managed": false, "check_updates": false,
+ "servers": [{"id": "team01", "name": "Team Een", "url": "$turl", "cert_fp": "$tfp", "own": false,
+              "device_id": "dev-e2e", "role": "member"}],
+ "active_server": "team01"}
+JSON
+printf '{"team01":"member-key-e2e"}' >"$cfgdir/hub-keys.json"
+chmod 600 "$cfgdir/hub-keys.json"
+"$bin" 2>"$t/stderr5" &
+tdesk=$!
+pids+=($tdesk)
+wait_for 30 grep -q 'team: proxy for Team Een on http://127\.0\.0\.1:' "$logs/app.log" || fail "the local proxy did not start"
+proxy=$(sed -n 's/^\[kavelo\] team: proxy for Team Een on \(http:\/\/127\.0\.0\.1:[0-9]*\)$/\1/p' "$logs/app.log")
+hand_over "$t/team" team
+python3 - "$t/team/team-requests.jsonl" "$proxy" <<'PY' || fail "the team server or its page saw the wrong things"
+import json, sys
+requests = [json.loads(line) for line in open(sys.argv[1]) if line.endswith("\n") and line.strip()]
+proxy = sys.argv[2]
+page = [r for r in requests if r["method"] == "GET" and r["target"] == "/"]
+assert page, requests
+assert page[-1]["authorization"] == "Bearer member-key-e2e", page[-1]
+assert page[-1]["client"] == "2.1.23/macos/dev-e2e", page[-1]
+r = json.loads([r for r in requests if r["target"] == "/report"][-1]["body"])
+print("team page saw:", json.dumps(r))
+assert r["bridge"] == "object", r
+assert r["engine_url"] == {"ok": proxy}, r
+status = r["team_status"]["ok"]
+assert status["mode"] == "team" and status["server"]["id"] == "team01", status
+assert status["proxy_url"] == proxy and status["on_backup"] is False, status
+PY
+pass "window main shows the team server's page through the proxy at $proxy, with the member key and client header"
+sleep 1
+shot team-server
+quit_app "$tdesk"
+pass "Quit ended the app in team mode"
 echo "e2e: all checks passed"

@@ -26,6 +26,27 @@ FakeTeamServer::FakeTeamServer(TestCertificate certificate, HttpsOptions options
     : HttpsServer(std::move(certificate), std::move(options)), members_(std::make_shared<Members>()) {
   route("GET", "/api/health", Reply::json(200, {{"status", "ok"}}));
   route("GET", "/api/auth/mode", Reply::json(200, {{"auth_mode", "hub"}}));
+  set_backup(std::nullopt);
+  route("*", std::string(kEchoPath), [](const ServedRequest& request) {
+    nlohmann::json headers = nlohmann::json::array();
+    for (const auto& [name, value] : request.headers) headers.push_back({name, value});
+    return Reply::json(200, {{"method", request.method},
+                             {"target", request.target},
+                             {"headers", headers},
+                             {"body", request.body}});
+  });
+}
+
+void FakeTeamServer::set_health(int status) {
+  Reply reply = Reply::json(status, {{"status", status < 500 ? "ok" : "unavailable"}});
+  reply.drop = status == 0;
+  route("GET", "/api/health", reply);
+}
+
+void FakeTeamServer::set_backup(std::optional<nlohmann::json> backup) {
+  nlohmann::json body = {{"role", "primary"}};
+  if (backup) body["backup"] = *backup;
+  route("GET", "/api/hub/status", Reply::json(200, body));
 }
 
 std::string FakeTeamServer::base_url() const { return url(); }

@@ -1,6 +1,9 @@
-// A stand-in for a team server: HTTPS with a self-signed certificate made at start, the health and
-// sign-in-mode answers, and members known by their member keys. Tests add the routes they need.
+// A stand-in for a team server: HTTPS with a self-signed certificate made at start, the health, status and
+// sign-in-mode answers, an echo of any request, and members known by their member keys. Tests add the
+// routes they need.
 #pragma once
+#include <nlohmann/json.hpp>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +30,16 @@ class FakeTeamServer : public HttpsServer {
   // A route that only members reach; anyone else gets 401 with the error type "unauthorized".
   using MemberHandler = std::function<Reply(const ServedRequest& request, const std::string& device_id)>;
   void member_route(std::string method, std::string path, MemberHandler handler);
+
+  // "/api/health" answers with this status; 0 makes the server drop the connection without answering,
+  // as a server that is down.
+  void set_health(int status);
+  // What "/api/hub/status" names as the backup (an object of name, url and cert_fp); none: no "backup".
+  void set_backup(std::optional<nlohmann::json> backup);
+
+  // Served from the start: any method on "/api/echo" answers 200 with a JSON object of the request as it
+  // arrived: "method", "target", "headers" (an array of [name, value] pairs in order) and "body".
+  static constexpr std::string_view kEchoPath = "/api/echo";
 
   struct Members;
 

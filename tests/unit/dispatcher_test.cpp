@@ -208,13 +208,13 @@ TEST_F(DispatcherTest, CommandsOfLaterPartsAnswerThatTheyAreNotAvailable) {
       "ollama_install_managed", "ollama_start", "ollama_status",
       "peer_firewall_allow", "server_activate", "service_install", "service_status",
       "service_uninstall", "team_import_local", "team_import_preview", "team_leave", "team_servers",
-      "team_status", "team_switch"};
+      "team_switch"};
   std::set<std::string> placeholders;
   for (const auto& e : command_table())
     if (!e.at_once && !e.task) placeholders.insert(std::string(e.name));
   EXPECT_EQ(placeholders, later);
   EXPECT_EQ(error_text(call("service_status")), "service_status is not available in this build yet");
-  EXPECT_EQ(error_text(call("team_status")), "team_status is not available in this build yet");
+  EXPECT_EQ(error_text(call("team_leave")), "team_leave is not available in this build yet");
 }
 
 TEST_F(DispatcherTest, NamesMatchExactly) {

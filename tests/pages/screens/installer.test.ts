@@ -113,7 +113,8 @@ test('an engine that never answers: after 90 health checks the menu shows the bu
   await expect.poll(() => t.page.getByRole('radiogroup').count()).toBe(0);
   await t.shot('engine-down-waiting');
 
-  const seconds = await t.runUntil(() => t.page.getByRole('radiogroup').isVisible());
+  // Each page second lets a waiting timer fire; a second that passes while a request is out is spent idle.
+  const seconds = await t.runUntil(() => t.page.getByRole('radiogroup').isVisible(), 2000);
   expect(seconds).toBeGreaterThanOrEqual(90);
   expect(t.engine.count('GET', '/api/health')).toBe(90);
   const local = t.page.locator('[data-option="local"]');

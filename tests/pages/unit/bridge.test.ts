@@ -193,7 +193,7 @@ describe('engine requests', () => {
       return ctl.signal;
     });
     const pending = b.getJson('/slow');
-    await vi.waitFor(() => expect(engine.count('GET', '/slow')).toBe(1));
+    await vi.waitFor(() => expect(engine.count('GET', '/slow')).toBe(1), { timeout: 30_000 });
     ctl.abort();
     expect(await pending).toBeNull();
     expect(timers).toEqual([30_000]);

@@ -1,6 +1,6 @@
 // The flow's rules without a page: routes and rail, hardware facts and the done screen's summary.
 import { setLanguageForTests } from '../../../boot/setup/src/i18n';
-import { hardware, hardwareBox, railRoute, shownScreen, summary } from '../../../boot/setup/src/flow/logic';
+import { hardware, hardwareBox, railRoute, shownScreen, smallestModel, summary } from '../../../boot/setup/src/flow/logic';
 
 afterEach(() => setLanguageForTests('nl'));
 
@@ -17,6 +17,13 @@ test.each([
 test('an unknown screen key shows the menu', () => {
   expect(shownScreen('err-disk')).toBe('menu');
   expect(shownScreen('err-perm')).toBe('err-perm');
+});
+
+test('the smallest installed model leaves out embedding models, and a missing size counts 0', () => {
+  const m = (id: string, size_bytes?: number) => ({ id, size_bytes });
+  expect(smallestModel([m('qwen3:4b', 2e9), m('nomic-EMBED-text', 1e8), m('gemma3:4b', 3e9)])?.id).toBe('qwen3:4b');
+  expect(smallestModel([m('qwen3:4b', 2e9), m('tiny')])?.id).toBe('tiny');
+  expect(smallestModel([m('bge-embed')])).toBeNull();
 });
 
 describe('hardware box', () => {

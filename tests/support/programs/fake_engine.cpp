@@ -24,6 +24,8 @@
 // the program when that file has them. Every request is appended to "fake-engine-requests.jsonl" in the
 // data folder as {"method", "target", "body", "content_type"}.
 //
+// GET /api/network/discover answers {"nodes": []} unless scripted.
+//
 // GET / serves the engine's page. Shown in a window of the app, it asks the shell through the page bridge for
 // `engine_url` (which the engine's pages may call) and `host_info` (which they may not), and posts what it saw
 // to POST /report: {"bridge": <type of the bridge object>, "engine_url": {"ok": ...} | {"error": ...},
@@ -165,6 +167,9 @@ struct Engine {
     if (req.method() == bhttp::verb::get && (path == "/" || path == "/index.html"))
       return {{"status", 200}, {"text", kPage}, {"content_type", "text/html; charset=utf-8"}};
     if (req.method() == bhttp::verb::post && path == "/report") return {{"status", 200}, {"json", json::object()}};
+    // The network discovery sees no other node unless a test scripts one.
+    if (req.method() == bhttp::verb::get && path == "/api/network/discover")
+      return {{"status", 200}, {"json", {{"nodes", json::array()}}}};
     return {{"status", 404}, {"text", "Not Found"}, {"content_type", "text/plain"}};
   }
 

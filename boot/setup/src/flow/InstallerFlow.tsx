@@ -3,7 +3,9 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { desktopInfo, shellInvoke, shellInvokeStrict } from '../lib/bridge';
 import { getJson } from '../lib/engine';
 import { ttf } from '../i18n';
-import { errorText, firstRoute, firstScreen, hardware, pickMode, summary, type Hardware, type Mode, type Route, type Summary } from './logic';
+import {
+  errorText, firstRoute, firstScreen, hardware, pickMode, smallestModel, summary, type Hardware, type Mode, type Route, type Summary,
+} from './logic';
 import { BUILTIN_MANIFEST } from './manifest';
 import { readRecord, writeRecord } from './records';
 import { sleep, within } from './time';
@@ -38,6 +40,7 @@ export type Flow = FlowState & {
   mode: Mode;
   hw: Hardware;
   offlineManifest: boolean;
+  smallest: InstalledModel | null;
   toasts: { id: number; text: string }[];
   go: (screen: string, route?: Route) => void;
   toast: (text: string) => void;
@@ -266,6 +269,7 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
     mode,
     hw: hardware(state.host, state.fit),
     offlineManifest: state.manifest.source === 'offline',
+    smallest: smallestModel(state.installed),
     toasts,
     go,
     toast,

@@ -90,6 +90,16 @@ export function hardwareBox(hw: Hardware): { title: string; name: string; line: 
   return { title: tt('Deze computer'), name: hw.chip ?? hw.os ?? '', line: parts.join(' · ') };
 }
 
+/** The smallest installed model that is not an embedding model (its id is used for the first question). */
+export function smallestModel(installed: InstalledModel[]): InstalledModel | null {
+  let best: InstalledModel | null = null;
+  for (const m of installed) {
+    if (/embed/i.test(m.id)) continue;
+    if (!best || (m.size_bytes ?? 0) < (best.size_bytes ?? 0)) best = m;
+  }
+  return best;
+}
+
 export type Summary = { lead: string; rows: { label: string; value: string }[] };
 
 export function summary(args: {

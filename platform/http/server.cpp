@@ -1,0 +1,217 @@
+// The connection layer of the loopback HTTP servers on Beast. Bodies move in both directions piece by piece
+// through a fixed buffer, so neither a large upload nor a large answer is ever held whole.
+#include "platform/http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "platform/text.hpp"
+
+namespace kavelo::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kPieceSize = 64 * 1024;
+constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+// What is still read and dropped of a request body that the handler left unread, so that the connection
+// can serve the next request; a longer remainder ends the connection instead.
+constexpr std::size_t kDrainLimit = 1024 * 1024;
+
+bool bodyless(int status, bool head) { return head || (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+    return os_error_text(ec.value());
+  return ec.message();
+}
+}  // namespace
+
+struct ServerExchange::Impl {
+  Impl(beast::tcp_stream& s, beast::flat_buffer& b, bhttp::request_parser<bhttp::buffer_body>& p)
+      : stream(s), buffer(b), parser(p) {}
+  beast::tcp_stream& stream;
+  beast::flat_buffer& buffer;
+  bhttp::request_parser<bhttp::buffer_body>& parser;
+  IncomingRequest request;
+  bool expects_continue = false;
+  bool continue_sent = false;
+  bool answered = false;   // a head has gone out (whole or streamed)
+  bool streaming = false;  // a streamed answer is open
+  bool body_out = false;   // the streamed answer carries a body
+  bool broken = false;     // the connection must end after this exchange
+  std::unique_ptr<char[]> piece = std::make_unique<char[]>(kPieceSize);
+
+  bool keep_alive() const { return request.keep_alive && !broken; }
+
+  template <class Message>
+  Task<bool> write_message(Message& message, bool head_only) {
+    bhttp::serializer<false, typename Message::body_type, typename Message::fields_type> sr{message};
+    auto [ec, n] = head_only ? co_await bhttp::async_write_header(stream, sr, use_tuple)
+                             : co_await bhttp::async_write(stream, sr, use_tuple);
+    if (ec) broken = true;
+    co_return !ec;
+  }
+};
+
+const IncomingRequest& ServerExchange::request() const { return impl_.request; }
+
+Task<std::expected<std::optional<std::string>, std::string>> ServerExchange::read_body() {
+  auto& p = impl_.parser;
+  if (p.is_done()) co_return std::optional<std::string>{};
+  if (impl_.expects_continue && !impl_.continue_sent) {
+    impl_.continue_sent = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (auto [ec, n] = co_await asio::async_write(impl_.stream, asio::buffer(kContinue), use_tuple); ec) {
+      impl_.broken = true;
+      co_return std::unexpected(error_text(ec));
+    }
+  }
+  for (;;) {
+    p.get().body().data = impl_.piece.get();
+    p.get().body().size = kPieceSize;
+    auto [ec, n] = co_await bhttp::async_read_some(impl_.stream, impl_.buffer, p, use_tuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      impl_.broken = true;
+      co_return std::unexpected(error_text(ec));
+    }
+    const std::size_t got = kPieceSize - p.get().body().size;
+    if (got > 0) co_return std::optional<std::string>(std::in_place, impl_.piece.get(), got);
+    if (p.is_done()) co_return std::optional<std::string>{};
+  }
+}
+
+Task<bool> ServerExchange::respond(int status, const Headers& headers, std::string_view body) {
+  impl_.answered = true;
+  bhttp::response<bhttp::string_body> res;
+  res.result(static_cast<unsigned>(status));
+  res.version(11);
+  for (const auto& [name, value] : headers) res.insert(name, value);
+  res.body() = std::string(body);
+  res.content_length(body.size());
+  res.keep_alive(impl_.keep_alive());
+  co_return co_await impl_.write_message(res, impl_.request.head());
+}
+
+Task<bool> ServerExchange::start(int status, const Headers& headers) {
+  impl_.answered = true;
+  impl_.streaming = true;
+  impl_.body_out = !bodyless(status, impl_.request.head());
+  bhttp::response<bhttp::empty_body> res;
+  res.result(static_cast<unsigned>(status));
+  res.version(11);
+  for (const auto& [name, value] : headers) res.insert(name, value);
+  if (impl_.body_out) res.chunked(true);
+  res.keep_alive(impl_.keep_alive());
+  co_return co_await impl_.write_message(res, true);
+}
+
+Task<bool> ServerExchange::write(std::string_view piece) {
+  if (impl_.broken) co_return false;
+  if (!impl_.body_out || piece.empty()) co_return true;
+  auto [ec, n] = co_await asio::async_write(impl_.stream, bhttp::make_chunk(asio::buffer(piece)), use_tuple);
+  if (ec) impl_.broken = true;
+  co_return !ec;
+}
+
+Task<bool> ServerExchange::finish() {
+  if (impl_.broken) co_return false;
+  impl_.streaming = false;
+  if (!impl_.body_out) co_return true;
+  auto [ec, n] = co_await asio::async_write(impl_.stream, bhttp::make_chunk_last(), use_tuple);
+  if (ec) impl_.broken = true;
+  co_return !ec;
+}
+
+void ServerExchange::abort() {
+  impl_.broken = true;
+  boost::system::error_code ignored;
+  impl_.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+namespace {
+
+// Reads and drops what the handler left of the request body. False when the connection cannot go on.
+Task<bool> drain(ServerExchange::Impl& x) {
+  if (x.parser.is_done()) co_return true;
+  // The client waits for "100 Continue" that nobody sent: it may or may not send its body now.
+  if (x.expects_continue && !x.continue_sent) co_return false;
+  std::size_t dropped = 0;
+  while (!x.parser.is_done()) {
+    x.parser.get().body().data = x.piece.get();
+    x.parser.get().body().size = kPieceSize;
+    auto [ec, n] = co_await bhttp::async_read_some(x.stream, x.buffer, x.parser, use_tuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    dropped += kPieceSize - x.parser.get().body().size;
+    if (dropped > kDrainLimit) co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+Task<void> serve_connection(tcp::socket socket, ServerHandler handler) {
+  // A streamed answer goes out as head, pieces and end in separate writes; with Nagle's algorithm each small
+  // write after the first would wait for the client's delayed acknowledgement.
+  boost::system::error_code ignored_option;
+  socket.set_option(tcp::no_delay(true), ignored_option);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  buffer.reserve(kPieceSize);
+  for (;;) {
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    if (ec) {
+      // A request that cannot be read as HTTP gets a plain refusal before the connection ends.
+      if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
+          ec != asio::error::operation_aborted && parser.got_some()) {
+        bhttp::response<bhttp::string_body> res{bhttp::status::bad_request, 11};
+        res.set(bhttp::field::content_type, "text/plain");
+        res.body() = "bad request";
+        res.prepare_payload();
+        res.keep_alive(false);
+        co_await bhttp::async_write(stream, res, use_tuple);
+      }
+      break;
+    }
+    ServerExchange::Impl impl(stream, buffer, parser);
+    const auto& msg = parser.get();
+    impl.request.method = std::string(msg.method_string());
+    impl.request.target = std::string(msg.target());
+    for (const auto& field : msg) impl.request.headers.emplace_back(field.name_string(), field.value());
+    impl.request.keep_alive = msg.keep_alive();
+    if (auto expect = msg.find(bhttp::field::expect); expect != msg.end())
+      impl.expects_continue = iequals(expect->value(), "100-continue");
+    ServerExchange exchange(impl);
+    co_await handler(exchange);
+    if (!impl.answered) {
+      static const Headers kPlain = {{"content-type", "text/plain"}};
+      impl.broken = true;
+      co_await exchange.respond(500, kPlain, "internal error");
+    } else if (impl.streaming && !impl.broken) {
+      // A streamed answer the handler left open cannot be completed honestly.
+      exchange.abort();
+    }
+    if (!impl.keep_alive() || !co_await drain(impl)) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+}  // namespace kavelo::http

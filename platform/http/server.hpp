@@ -1,0 +1,65 @@
+// The server side of HTTP/1.1 for the shell's own loopback listeners: one accepted connection served
+// request after request (keep-alive), each request handed to a handler that reads the body as it arrives
+// and answers either whole or streamed. Beast stays inside server.cpp; this header is cheap to include.
+#pragma once
+#include <boost/asio/ip/tcp.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/client.hpp"
+#include "platform/runtime.hpp"
+
+namespace kavelo::http {
+
+struct IncomingRequest {
+  std::string method;  // as received, extension methods included
+  std::string target;  // the request target exactly as received
+  Headers headers;     // in order, repeated names kept
+  bool keep_alive = true;
+  bool head() const { return method == "HEAD"; }
+};
+
+// One request on a connection and its answer. Only the handler's own task touches it.
+class ServerExchange {
+ public:
+  struct Impl;
+  explicit ServerExchange(Impl& impl) : impl_(impl) {}
+
+  const IncomingRequest& request() const;
+
+  // The next piece of the request body as it arrives; nothing once the body has ended (at once for a
+  // request without one); an error text when the connection fails. A request that asked to hear
+  // "100 Continue" first gets it here, on the first call, so a client that waits for it only sends its
+  // body once someone wants it.
+  Task<std::expected<std::optional<std::string>, std::string>> read_body();
+
+  // A whole answer with a body of known length ("content-length" is set here).
+  Task<bool> respond(int status, const Headers& headers, std::string_view body);
+
+  // A streamed answer: the head now, then `write` for each piece and `finish` at the end. The body is
+  // sent chunked, unless the answer has none by its nature (to HEAD, 1xx, 204, 304), in which case pieces
+  // are dropped. Each call returns once the piece is handed to the socket, so a slow reader slows the
+  // writer. False when the connection failed.
+  Task<bool> start(int status, const Headers& headers);
+  Task<bool> write(std::string_view piece);
+  Task<bool> finish();
+  // Ends a streamed answer that cannot be completed: the connection is closed with the answer visibly
+  // incomplete (no final chunk), so the client never takes a cut-off body for a whole one.
+  void abort();
+
+ private:
+  Impl& impl_;
+};
+
+using ServerHandler = std::function<Task<void>(ServerExchange&)>;
+
+// Serves one connection until the client closes it, an answer says "close", or an error; every request
+// goes to `handler`, one after another. A handler that returns without answering gets a 500.
+Task<void> serve_connection(asio::ip::tcp::socket socket, ServerHandler handler);
+
+}  // namespace kavelo::http

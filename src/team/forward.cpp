@@ -1,0 +1,193 @@
+// Forwarding one request through the local proxy to the team server and streaming the answer back.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+
+#include "manifest/manifest.hpp"
+#include "platform/http/server.hpp"
+#include "platform/text.hpp"
+#include "src/team/client_header.hpp"
+#include "src/team/pin.hpp"
+#include "src/team/proxy.hpp"
+
+namespace kavelo {
+namespace {
+
+using namespace std::string_view_literals;
+
+// Never forwarded: framing and hop-by-hop headers, proxy credentials, the page's and browser's identity
+// (the server must see this computer's key, not the page's cookies or credentials), forwarding details.
+constexpr std::array kRequestDrop = {
+    "connection"sv, "keep-alive"sv, "proxy-connection"sv, "te"sv, "trailer"sv, "transfer-encoding"sv, "upgrade"sv,
+    "content-length"sv, "proxy-authenticate"sv, "proxy-authorization"sv, "host"sv, "origin"sv, "referer"sv,
+    "cookie"sv, "authorization"sv, kClientHeaderName, "via"sv, "forwarded"sv, "x-real-ip"sv, "x-forwarded-for"sv,
+    "x-forwarded-host"sv, "x-forwarded-proto"sv};
+
+// Never passed back: framing and hop-by-hop headers, which the proxy's own connection sets.
+constexpr std::array kAnswerDrop = {"te"sv, "trailer"sv, "upgrade"sv, "connection"sv, "keep-alive"sv,
+                                    "content-length"sv, "proxy-connection"sv, "transfer-encoding"sv,
+                                    "proxy-authenticate"sv, "proxy-authorization"sv};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view name) {
+  return std::any_of(list.begin(), list.end(), [&](std::string_view n) { return iequals(n, name); });
+}
+
+const std::string* first_header(const http::Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return &v;
+  return nullptr;
+}
+
+// A page load: GET whose first "accept" is visible ASCII (tabs allowed) and names "text/html".
+bool is_page_load(const http::IncomingRequest& request) {
+  if (request.method != "GET") return false;
+  const std::string* accept = first_header(request.headers, "accept");
+  if (!accept) return false;
+  const bool visible = std::all_of(accept->begin(), accept->end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c <= 0x7e);
+  });
+  return visible && accept->find("text/html") != std::string::npos;
+}
+
+// The proxy serves only requests meant for it: addressed to its own host and port, and sent by its own
+// pages or the app's embedded pages. Anything else (a web page elsewhere reaching this port through a
+// renamed host or a blind cross-site request) must never reach the server with this computer's key.
+bool addressed_to_proxy(const http::IncomingRequest& request, std::uint16_t port) {
+  const std::string port_text = std::to_string(port);
+  int hosts = 0;
+  bool host_ok = false;
+  for (const auto& [name, value] : request.headers) {
+    if (!iequals(name, "host")) continue;
+    ++hosts;
+    host_ok = iequals(value, "127.0.0.1:" + port_text) || iequals(value, "localhost:" + port_text);
+  }
+  if (hosts != 1 || !host_ok) return false;
+  for (const auto& [name, value] : request.headers) {
+    if (!iequals(name, "origin")) continue;
+    const std::string embedded(manifest::kAssetBase.substr(0, manifest::kAssetBase.size() - 1));
+    if (!iequals(value, "http://127.0.0.1:" + port_text) && !iequals(value, "http://localhost:" + port_text) &&
+        value != embedded)
+      return false;
+  }
+  return true;
+}
+
+FixedAnswer plain(int status, std::string body) { return {status, {{"content-type", "text/plain"}}, std::move(body)}; }
+
+struct Choice {
+  Upstream upstream;
+  bool backup = false;
+};
+
+Choice choose_upstream(ProxyShared& shared) {
+  if (shared.failover.get().on_backup) {
+    if (auto backup = shared.backup.get()) return {std::move(*backup), true};
+  }
+  return {read_upstream(shared), false};
+}
+
+}  // namespace
+
+FixedAnswer proxy_error_response(std::string_view message) {
+  nlohmann::ordered_json body;
+  body["error"] = "server_unreachable";
+  body["message"] = std::string(message);
+  return {502, {{"content-type", "application/json"}}, body.dump()};
+}
+
+FixedAnswer waiting_page() {
+  static constexpr std::string_view kBody =
+      "<!doctype html><html lang=\"nl\"><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"2\">"
+      "<title>Kavelo</title>"
+      "<style>html,body{height:100%;margin:0;background:#faf7f1;color:#2b2622;font:16px -apple-system,system-ui,"
+      "sans-serif}body{display:flex;align-items:center;justify-content:center;text-align:center}p{margin:6px 0;"
+      "color:#6f665e;font-size:14px}</style></head>"
+      "<body><div><b>De verbinding met de server wordt hersteld\u2026</b><p>Dit duurt een paar seconden.</p></div>"
+      "</body></html>";
+  return {503, {{"content-type", "text/html; charset=utf-8"}, {"retry-after", "2"}}, std::string(kBody)};
+}
+
+std::string upstream_name_header(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x20 && c <= 0x7e) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += '?';
+    // One "?" per character: skip the continuation bytes of a multi-byte UTF-8 character.
+    while (c >= 0xc0 && i + 1 < name.size() && (static_cast<unsigned char>(name[i + 1]) & 0xc0) == 0x80) ++i;
+  }
+  return out;
+}
+
+namespace {
+
+// Forwards the request and streams the answer back; answers what the page gets instead when nothing
+// was passed on.
+Task<std::optional<FixedAnswer>> forward(ProxyShared& shared, http::ServerExchange& exchange) {
+  const http::IncomingRequest& in = exchange.request();
+  if (!addressed_to_proxy(in, shared.port)) co_return plain(403, "forbidden");
+  // Only a path may follow the server's address: any other form could point the request elsewhere.
+  if (!in.target.starts_with('/')) co_return plain(400, "bad request");
+
+  const Choice choice = choose_upstream(shared);
+  const Upstream& up = choice.upstream;
+  auto client = shared.client_for(up.cert_fp);
+  if (!client) co_return proxy_error_response(client.error());
+  const bool page_load = is_page_load(in);
+
+  http::Request out;
+  out.method = in.method;
+  out.url = up.url + in.target;
+  for (const auto& [name, value] : in.headers)
+    if (!listed(kRequestDrop, name)) out.headers.emplace_back(name, value);
+  if (up.key) out.header("authorization", "Bearer " + *up.key);
+  out = with_client_header(std::move(out), client_header_value(up.device_id));
+  if (in.method != "GET" && in.method != "HEAD") {
+    // Pieces pass on as they arrive; the page's trailers are not forwarded.
+    out.body_source = [&exchange]() { return exchange.read_body(); };
+  }
+
+  bool head_sent = false;
+  bool invalid_head = false;
+  http::Client::AsyncHeadHandler on_head = [&](const http::Response& r) -> Task<bool> {
+    if (r.status < 200 || r.status > 999) {
+      invalid_head = true;
+      co_return false;
+    }
+    http::Headers headers;
+    for (const auto& [name, value] : r.headers)
+      if (!listed(kAnswerDrop, name)) headers.emplace_back(name, value);
+    headers.emplace_back("x-kavelo-upstream", choice.backup ? "backup" : "primary");
+    headers.emplace_back("x-kavelo-upstream-name", upstream_name_header(up.name));
+    head_sent = true;
+    co_return co_await exchange.start(r.status, headers);
+  };
+  http::Client::AsyncChunkHandler on_chunk = [&](std::string_view piece) -> Task<bool> {
+    co_return co_await exchange.write(piece);
+  };
+  auto status = co_await client->relay(std::move(out), on_head, on_chunk);
+
+  if (invalid_head) co_return proxy_error_response("ongeldig antwoord");
+  if (!head_sent) {
+    if (page_load) co_return waiting_page();
+    co_return proxy_error_response("De server is niet bereikbaar: " + (status ? std::string() : status.error()));
+  }
+  // A body that broke off ends the page's answer incomplete rather than passing it as whole.
+  if (!status || !co_await exchange.finish()) exchange.abort();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+Task<void> proxy_request(ProxyShared& shared, http::ServerExchange& exchange) {
+  auto fixed = co_await forward(shared, exchange);
+  if (fixed) co_await exchange.respond(fixed->status, fixed->headers, fixed->body);
+}
+
+}  // namespace kavelo

@@ -1,0 +1,432 @@
+#include "src/team/proxy.hpp"
+
+#include <boost/asio/read_until.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "src/team/pin.hpp"
+#include "src/team/team_status.hpp"
+#include "team_test_app.hpp"
+
+namespace kavelo {
+namespace {
+
+using namespace kavelo::testing;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST_F(TeamProxyTest, NoActiveServerOrAnUnknownOneStartsNothingAndLogsNothing) {
+  start_local_proxy(app);
+  EXPECT_FALSE(team_proxy_url(app));
+  AppConfig config;
+  config.servers = {entry_for(server)};
+  config.active_server = "srv";  // a prefix of the id is not the id
+  ASSERT_TRUE(save_config(app, config));
+  start_local_proxy(app);
+  EXPECT_FALSE(team_proxy_url(app));
+  stop_local_proxy(app);
+  EXPECT_FALSE(team_proxy_url(app));
+  EXPECT_THAT(log.lines(), ::testing::IsEmpty());
+}
+
+TEST_F(TeamProxyTest, StartLogsOnceAndARestartOrStopClosesTheOldListener) {
+  const std::uint16_t first = start_for(entry_for(server));
+  const std::string url = "http://127.0.0.1:" + std::to_string(first);
+  EXPECT_EQ(team_proxy_url(app), url);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[kavelo] team: proxy for Team Een on " + url});
+  EXPECT_EQ(raw_exchange(first, request("GET", "/api/echo", first)).status, 200);
+
+  start_local_proxy(app);
+  ASSERT_TRUE(team_proxy_url(app));
+  const std::uint16_t second = port_of(*team_proxy_url(app));
+  if (second != first) {
+    EXPECT_TRUE(testing::wait_until([&] { return !accepts(first); }));
+  }
+  EXPECT_EQ(raw_exchange(second, request("GET", "/api/echo", second)).status, 200);
+  EXPECT_EQ(log.lines().size(), 2u);
+
+  stop_local_proxy(app);
+  EXPECT_FALSE(team_proxy_url(app));
+  EXPECT_TRUE(testing::wait_until([&] { return !accepts(second); }));
+  stop_local_proxy(app);
+  EXPECT_EQ(log.lines().size(), 2u);
+}
+
+TEST_F(TeamProxyTest, ServerEntryWithoutDeviceIdOrKeyStillGetsAProxy) {
+  auto entry = entry_for(server);
+  entry.device_id.reset();
+  const std::uint16_t port = start_for(entry, std::nullopt);
+  auto answer = raw_exchange(port, request("GET", "/api/echo", port));
+  ASSERT_EQ(answer.status, 200);
+  auto headers = echo_headers_of(answer);
+  EXPECT_THAT(values_in(headers, "authorization"), ::testing::IsEmpty());
+  EXPECT_EQ(values_in(headers, "x-kavelo-client"), std::vector<std::string>{"2.1.23/macos/"});
+}
+
+TEST_F(TeamProxyTest, HeadersArePrunedAndTheMemberKeyAndClientAreAdded) {
+  server.route("GET", "/api/cookies", [](const ServedRequest&) {
+    Reply r = Reply::text(200, "ok");
+    r.headers.emplace_back("Set-Cookie", "a=1");
+    r.headers.emplace_back("Set-Cookie", "b=2");
+    return r;
+  });
+  const std::uint16_t port = start_for(entry_for(server, "Team Eén 日本"));
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  const std::string page_headers = "Origin: " + origin +
+                                   "\r\nAuthorization: Bearer page-token\r\nCookie: session=abc\r\n"
+                                   "X-Kavelo-Client: forged\r\nX-Forwarded-For: 10.0.0.1\r\nReferer: " +
+                                   origin +
+                                   "/x\r\nVia: 1.1 elsewhere\r\nAccept-Language: nl\r\nAccept-Language: en\r\n"
+                                   "Content-Type: text/plain\r\nContent-Length: 11\r\n";
+  auto answer = raw_exchange(port, request("POST", "/api/echo?a=1&b=%20x", port, page_headers, "hello world"));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto echo = nlohmann::json::parse(answer.body);
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(echo["target"], "/api/echo?a=1&b=%20x");
+  EXPECT_EQ(echo["body"], "hello world");
+  const auto& headers = echo["headers"];
+  for (const char* dropped : {"cookie", "origin", "referer", "x-forwarded-for", "via", "content-length"})
+    EXPECT_THAT(values_in(headers, dropped), ::testing::IsEmpty()) << dropped;
+  EXPECT_EQ(values_in(headers, "authorization"), std::vector<std::string>{"Bearer key-1"});
+  EXPECT_EQ(values_in(headers, "x-kavelo-client"), std::vector<std::string>{"2.1.23/macos/dev-1"});
+  EXPECT_EQ(values_in(headers, "host"), std::vector<std::string>{"127.0.0.1:" + std::to_string(server.port())});
+  EXPECT_EQ(values_in(headers, "accept-language"), (std::vector<std::string>{"nl", "en"}));
+  EXPECT_EQ(values_in(headers, "content-type"), std::vector<std::string>{"text/plain"});
+  EXPECT_EQ(values_in(headers, "transfer-encoding"), std::vector<std::string>{"chunked"});
+  EXPECT_EQ(answer.header("x-kavelo-upstream"), "primary");
+  EXPECT_EQ(answer.header("x-kavelo-upstream-name"), "Team E?n ??");
+
+  auto cookies = raw_exchange(port, request("GET", "/api/cookies", port));
+  EXPECT_EQ(cookies.all("set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(cookies.body, "ok");
+  EXPECT_TRUE(cookies.chunked);
+  EXPECT_THAT(cookies.all("content-length"), ::testing::IsEmpty());
+
+  // A body sent with GET stays behind.
+  auto get = raw_exchange(port, request("GET", "/api/echo", port, "Content-Length: 5\r\n", "abcde"));
+  EXPECT_EQ(nlohmann::json::parse(get.body)["body"], "");
+  EXPECT_THAT(values_in(echo_headers_of(get), "transfer-encoding"), ::testing::IsEmpty());
+}
+
+TEST_F(TeamProxyTest, AStoredEmptyKeyIsStillSent) {
+  const std::uint16_t port = start_for(entry_for(server), "");
+  auto answer = raw_exchange(port, request("GET", "/api/echo", port));
+  // "Bearer " goes out; the receiving parser drops the blank at the end of a header value.
+  EXPECT_EQ(values_in(echo_headers_of(answer), "authorization"), std::vector<std::string>{"Bearer"});
+}
+
+TEST_F(TeamProxyTest, UpstreamNameHeaderReplacesEachCharacterOutsidePrintableAscii) {
+  struct Case {
+    const char* name;
+    const char* header;
+  } cases[] = {{"Plain name", "Plain name"}, {"Café", "Caf?"}, {"日本", "??"}, {"tab\there", "tab?here"},
+               {"emoji 😀!", "emoji ?!"}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(upstream_name_header(c.name), c.header) << c.name;
+}
+
+TEST_F(TeamProxyTest, RequestsNotAddressedToTheProxyAreRefusedAndNeverForwarded) {
+  const std::uint16_t port = start_for(entry_for(server));
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"GET /api/echo HTTP/1.1\r\nHost: evil.example:" + p + "\r\nConnection: close\r\n\r\n", 403},
+      {"GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1:1\r\nConnection: close\r\n\r\n", 403},
+      {"GET /api/echo HTTP/1.1\r\nConnection: close\r\n\r\n", 403},
+      {request("GET", "/api/echo", port, "Origin: http://evil.example\r\n"), 403},
+      {request("POST", "/api/echo", port, "Origin: http://127.0.0.1:" + p + ".evil.example\r\n"), 403},
+      {request("GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/api/echo", port), 400},
+      {request("OPTIONS", "*", port), 400},
+      {request("GET", "@evil.example/api/echo", port), 400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw_exchange(port, c.raw).status, c.status) << c.raw;
+  EXPECT_THAT(served(FakeTeamServer::kEchoPath), ::testing::IsEmpty());
+
+  // The proxy's own pages, the embedded pages and "localhost" are served.
+  for (const std::string& extra : {"Origin: http://127.0.0.1:" + p + "\r\n", std::string("Origin: kavelo-app://localhost\r\n")}) {
+    auto answer = raw_exchange(port, request("GET", "/api/echo", port, extra));
+    EXPECT_EQ(answer.status, 200) << extra << answer.body;
+  }
+  auto by_name = "GET /api/echo HTTP/1.1\r\nHost: localhost:" + p + "\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(raw_exchange(port, by_name).status, 200);
+}
+
+constexpr std::string_view kWaitingPage =
+    "<!doctype html><html lang=\"nl\"><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"2\">"
+    "<title>Kavelo</title><style>html,body{height:100%;margin:0;background:#faf7f1;color:#2b2622;font:16px "
+    "-apple-system,system-ui,sans-serif}body{display:flex;align-items:center;justify-content:center;"
+    "text-align:center}p{margin:6px 0;color:#6f665e;font-size:14px}</style></head><body><div><b>De verbinding met "
+    "de server wordt hersteld…</b><p>Dit duurt een paar seconden.</p></div></body></html>";
+
+TEST_F(TeamProxyTest, ServerDownGivesPageLoadsTheWaitingPageAndEverythingElseTheJsonError) {
+  const std::uint16_t port = start_for(entry_for(server));
+  server.stop();
+  struct Case {
+    const char* method;
+    const char* accept;  // null: no accept header
+    bool page;
+  } cases[] = {
+      {"GET", "application/json, text/html;q=0.9", true},
+      {"GET", "text/html", true},
+      {"GET", "application/json", false},
+      {"GET", nullptr, false},
+      {"GET", "TEXT/HTML", false},
+      {"GET", "t\xc3\xa9xt/plain, text/html", false},
+      {"HEAD", "text/html", false},
+      {"POST", "text/html", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + (c.accept ? c.accept : "(none)"));
+    std::string extra = c.accept ? fmt::format("Accept: {}\r\n", c.accept) : "";
+    if (std::string_view(c.method) == "POST") extra += "Content-Length: 2\r\n";
+    auto answer = raw_exchange(port, request(c.method, "/", port, extra, std::string_view(c.method) == "POST" ? "{}" : ""));
+    if (c.page) {
+      EXPECT_EQ(answer.status, 503);
+      EXPECT_EQ(answer.header("content-type"), "text/html; charset=utf-8");
+      EXPECT_EQ(answer.header("retry-after"), "2");
+      EXPECT_EQ(answer.body, kWaitingPage);
+      EXPECT_EQ(answer.body.size(), 490u);
+      continue;
+    }
+    EXPECT_EQ(answer.status, 502);
+    EXPECT_EQ(answer.header("content-type"), "application/json");
+    if (std::string_view(c.method) == "HEAD") {
+      EXPECT_EQ(answer.body, "");
+      continue;
+    }
+    EXPECT_THAT(answer.body, StartsWith(R"({"error":"server_unreachable","message":"De server is niet bereikbaar: )"));
+    EXPECT_GT(nlohmann::json::parse(answer.body)["message"].get<std::string>().size(),
+              std::string_view("De server is niet bereikbaar: ").size());
+  }
+}
+
+TEST_F(TeamProxyTest, PinProblemsGiveTheJsonError) {
+  auto bad = entry_for(server);
+  bad.cert_fp = "not a fingerprint";
+  std::uint16_t port = start_for(bad);
+  // No waiting page here, even for a page load: the pin cannot be fixed by waiting.
+  auto answer = raw_exchange(port, request("GET", "/", port, "Accept: text/html\r\n"));
+  EXPECT_EQ(answer.status, 502);
+  EXPECT_EQ(answer.body, R"({"error":"server_unreachable","message":"ongeldige vingerafdruk"})");
+
+  auto other = entry_for(server);
+  other.cert_fp = testing::make_certificate().fingerprint;
+  port = start_for(other);
+  answer = raw_exchange(port, request("GET", "/api/echo", port, "Accept: application/json\r\n"));
+  EXPECT_EQ(answer.status, 502);
+  EXPECT_THAT(nlohmann::json::parse(answer.body)["message"].get<std::string>(),
+              ::testing::AllOf(StartsWith("De server is niet bereikbaar: "), HasSubstr(kPinMismatchText)));
+  EXPECT_THAT(served(FakeTeamServer::kEchoPath), ::testing::IsEmpty());
+}
+
+TEST_F(TeamProxyTest, RedirectsAndErrorStatusesPassUntouched) {
+  server.route("GET", "/go", Reply::redirect(302, "/elsewhere?x=%2F"));
+  const std::uint16_t port = start_for(entry_for(server));
+  auto moved = raw_exchange(port, request("GET", "/go", port));
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(moved.header("location"), "/elsewhere?x=%2F");
+  EXPECT_THAT(served("/elsewhere"), ::testing::IsEmpty());
+  auto missing = raw_exchange(port, request("GET", "/nothing-here", port));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "no route");
+  EXPECT_EQ(missing.header("x-kavelo-upstream"), "primary");
+}
+
+TEST_F(TeamProxyTest, BodilessAnswersCarryNoBody) {
+  server.route("GET", "/empty", Reply::text(204, ""));
+  server.route("GET", "/same", Reply::text(304, ""));
+  const std::uint16_t port = start_for(entry_for(server));
+  for (const char* path : {"/empty", "/same"}) {
+    auto answer = raw_exchange(port, request("GET", path, port));
+    EXPECT_FALSE(answer.chunked) << path;
+    EXPECT_EQ(answer.body, "") << path;
+  }
+  auto head = raw_exchange(port, request("HEAD", "/api/echo", port));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_FALSE(head.chunked);
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(TeamProxyTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+  const std::uint16_t port = start_for(entry_for(server));
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(socket, asio::buffer(request("PUT", "/api/echo", port,
+                                           "Expect: 100-continue\r\nContent-Length: 4\r\n")));
+  std::string interim;
+  asio::read_until(socket, asio::dynamic_buffer(interim), "\r\n\r\n");
+  EXPECT_THAT(interim, StartsWith("HTTP/1.1 100 Continue\r\n"));
+  asio::write(socket, asio::buffer(std::string("data")));
+  std::string rest;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(rest), ec);
+  EXPECT_THAT(rest, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(rest, HasSubstr(R"("body":"data")"));
+}
+
+// A chunk source for the fake server that the test drives.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
+  }
+};
+
+TEST_F(TeamProxyTest, TheFirstChunkArrivesBeforeTheServerSendsTheSecond) {
+  auto gate = std::make_shared<Gate>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  server.route("GET", "/api/events", [gate, calls](const ServedRequest&) {
+    Reply r;
+    r.headers.emplace_back("Content-Type", "text/event-stream");
+    r.produce = [gate, calls]() -> std::optional<std::string> {
+      switch ((*calls)++) {
+        case 0: return "data: first\n\n";
+        case 1: gate->wait(); return "data: second\n\n";
+        default: return std::nullopt;
+      }
+    };
+    return r;
+  });
+  const std::uint16_t port = start_for(entry_for(server));
+  std::vector<std::string> pieces;
+  int calls_when_first_arrived = -1;
+  http::Client client;
+  auto status = runtime.block_on(client.stream(
+      http::Request::get("http://127.0.0.1:" + std::to_string(port) + "/api/events"),
+      [](const http::Response&) { return true; },
+      [&](std::string_view piece) {
+        if (pieces.empty()) {
+          calls_when_first_arrived = calls->load();
+          gate->release();
+        }
+        pieces.emplace_back(piece);
+        return true;
+      }));
+  gate->release();
+  ASSERT_TRUE(status) << status.error();
+  ASSERT_FALSE(pieces.empty());
+  EXPECT_EQ(pieces.front(), "data: first\n\n");
+  // The fake had been asked for the second chunk at most, and it was held back until now.
+  EXPECT_LE(calls_when_first_arrived, 2);
+  EXPECT_EQ(fmt::format("{}", fmt::join(pieces, "")), "data: first\n\ndata: second\n\n");
+}
+
+std::size_t peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  return 0;
+}
+
+TEST_F(TeamProxyTest, AHugeBodyPassesWithFlatMemory) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kTotal = 500u * 1024 * 1024;
+  server.route("GET", "/api/big", [](const ServedRequest&) {
+    Reply r;
+    auto sent = std::make_shared<std::size_t>(0);
+    r.produce = [sent]() -> std::optional<std::string> {
+      if (*sent >= kTotal) return std::nullopt;
+      *sent += kPiece;
+      return std::string(kPiece, 'k');
+    };
+    return r;
+  });
+  const std::uint16_t port = start_for(entry_for(server));
+  // The peak so far is forgotten, so that what follows is measured alone.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::size_t before = peak_resident_kib();
+  std::size_t received = 0;
+  http::Client client;
+  auto status = runtime.block_on(client.stream(
+      http::Request::get("http://127.0.0.1:" + std::to_string(port) + "/api/big"),
+      [](const http::Response&) { return true; },
+      [&](std::string_view piece) {
+        received += piece.size();
+        return true;
+      }));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(received, kTotal);
+  EXPECT_LT(peak_resident_kib() - before, 64u * 1024) << "peak resident memory grew by more than 64 MiB";
+}
+
+TEST_F(TeamProxyTest, APageThatDoesNotReadHoldsTheServerBack) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kLimit = 1024u * 1024 * 1024;
+  auto produced = std::make_shared<std::atomic<std::size_t>>(0);
+  server.route("GET", "/api/big", [produced](const ServedRequest&) {
+    Reply r;
+    r.produce = [produced]() -> std::optional<std::string> {
+      if (*produced >= kLimit) return std::nullopt;
+      *produced += kPiece;
+      return std::string(kPiece, 'k');
+    };
+    return r;
+  });
+  const std::uint16_t port = start_for(entry_for(server));
+  asio::io_context io;
+  tcp::socket page(io);
+  page.connect({asio::ip::make_address("127.0.0.1"), port});
+  page.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  asio::write(page, asio::buffer(request("GET", "/api/big", port)));
+  // The page reads nothing: the server's writes must come to a halt long before the whole body.
+  std::size_t last = 0;
+  int still = 0;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        const std::size_t now = produced->load();
+        still = now > 0 && now == last ? still + 1 : 0;
+        last = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return still >= 5;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_LT(last, 256u * 1024 * 1024) << "the proxy read " << last << " bytes ahead of a page that took none";
+}
+
+TEST_F(TeamProxyTest, TeamStatusReportsTheRunningProxy) {
+  auto status = team_status(app);
+  EXPECT_EQ(status.dump(), R"({"mode":"local","server":null,"own":null,"proxy_url":null,"on_backup":false})");
+
+  auto entry = entry_for(server);
+  ServerEntry own{"abcdef012345", "Deze machine", "https://127.0.0.1:9443", server.fingerprint(), true, std::nullopt,
+                  "operator"};
+  AppConfig config;
+  config.servers = {own, entry};
+  config.active_server = "nope";
+  ASSERT_TRUE(save_config(app, config));
+  status = team_status(app);
+  EXPECT_EQ(status["mode"], "local");
+  EXPECT_TRUE(status["server"].is_null());
+  EXPECT_EQ(status["own"], serialize_server_entry(own));
+
+  config.active_server = entry.id;
+  ASSERT_TRUE(save_config(app, config));
+  start_local_proxy(app);
+  status = team_status(app);
+  EXPECT_EQ(status["mode"], "team");
+  EXPECT_EQ(status["server"], serialize_server_entry(entry));
+  EXPECT_EQ(status["proxy_url"], *team_proxy_url(app));
+  EXPECT_EQ(status["on_backup"], false);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : status.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"mode", "server", "own", "proxy_url", "on_backup"}));
+  app.state<TeamRuntime>()->proxy.get()->failover.set({true, 3});
+  EXPECT_EQ(team_status(app)["on_backup"], true);
+}
+
+}  // namespace
+}  // namespace kavelo

@@ -1,0 +1,162 @@
+// Helpers of the team proxy and failover tests: an app with a runtime and a fake team server, the proxy
+// started for an entry of that server, and requests written and read byte for byte.
+#pragma once
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "engine_test_app.hpp"
+#include "platform/env.hpp"
+#include "platform/text.hpp"
+#include "src/shell/config.hpp"
+#include "src/shell/states.hpp"
+#include "src/team/keys.hpp"
+#include "src/team/proxy.hpp"
+#include "support/fake_engine.hpp"
+#include "support/fake_team_server.hpp"
+#include "support/fake_window_system.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kavelo::testing {
+
+using tcp = asio::ip::tcp;
+
+// An answer read off a raw connection: the head as sent and the body with any chunking undone.
+struct RawAnswer {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+  bool chunked = false;
+
+  std::vector<std::string> all(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : headers)
+      if (iequals(n, name)) out.push_back(v);
+    return out;
+  }
+  std::string header(std::string_view name) const {
+    auto values = all(name);
+    return values.empty() ? std::string("<none>") : values.front();
+  }
+};
+
+inline std::string dechunk(std::string_view in) {
+  std::string out;
+  for (;;) {
+    const auto eol = in.find("\r\n");
+    if (eol == std::string_view::npos) return out;
+    const std::size_t size = std::stoul(std::string(in.substr(0, eol)), nullptr, 16);
+    in.remove_prefix(eol + 2);
+    if (size == 0) return out;
+    out.append(in.substr(0, size));
+    in.remove_prefix(std::min(in.size(), size + 2));
+  }
+}
+
+// Sends the bytes as they are (the request must ask to close) and reads everything until the close.
+inline RawAnswer raw_exchange(std::uint16_t port, const std::string& request) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(socket, asio::buffer(request));
+  std::string data;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(data), ec);
+  RawAnswer answer;
+  const auto end = data.find("\r\n\r\n");
+  if (end == std::string::npos) return answer;
+  std::string_view head(data.data(), end);
+  auto line_end = head.find("\r\n");
+  answer.status = std::stoi(std::string(head.substr(9, 3)));
+  while (line_end != std::string_view::npos) {
+    head.remove_prefix(line_end + 2);
+    line_end = head.find("\r\n");
+    auto line = head.substr(0, line_end);
+    const auto colon = line.find(':');
+    answer.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  }
+  answer.body = data.substr(end + 4);
+  answer.chunked = answer.header("transfer-encoding") == "chunked";
+  if (answer.chunked) answer.body = dechunk(answer.body);
+  return answer;
+}
+
+inline bool accepts(std::uint16_t port) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+inline std::uint16_t port_of(const std::string& url) { return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))); }
+
+inline nlohmann::json echo_headers_of(const RawAnswer& answer) { return nlohmann::json::parse(answer.body).at("headers"); }
+
+inline std::vector<std::string> values_in(const nlohmann::json& headers, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& pair : headers)
+    if (iequals(pair[0].get<std::string>(), name)) out.push_back(pair[1].get<std::string>());
+  return out;
+}
+
+class TeamProxyTest : public ::testing::Test {
+ protected:
+  TempDir home;
+  ScopedEnv env{{{"HOME", home.str()}}};
+  Runtime runtime{3, 2};
+  AppHandle app = make_test_app(std::make_shared<FakeWindowSystem>(), &runtime);
+  FakeTeamServer server;
+  LogCapture log;
+  // The local engine that the failover watcher asks where a server moved; nothing listens there unless a
+  // test says otherwise.
+  std::string engine_url = "http://127.0.0.1:9";
+
+  void TearDown() override { stop_local_proxy(app); }
+
+  // Rounds of the failover watcher every few milliseconds, for the proxies started from now on.
+  void fast_watcher() {
+    app.state<TeamRuntime>()->timings.set(TeamTimings{.watch_period = std::chrono::milliseconds(15),
+                                                      .probe_timeout = std::chrono::seconds(5),
+                                                      .discover_timeout = std::chrono::seconds(5),
+                                                      .status_timeout = std::chrono::seconds(5)});
+  }
+
+  ServerEntry entry_for(const FakeTeamServer& s, std::string name = "Team Een") {
+    return ServerEntry{"srv1", std::move(name), s.base_url(), s.fingerprint(), false, "dev-1", "member"};
+  }
+
+  // Makes the entry the active server, with that member key (none: no key stored), and starts the proxy.
+  std::uint16_t start_for(ServerEntry entry, std::optional<std::string> key = "key-1") {
+    AppConfig config;
+    config.servers = {entry};
+    config.active_server = entry.id;
+    config.engine_url = engine_url;
+    EXPECT_TRUE(save_config(app, config));
+    MemberKeys keys;
+    if (key) keys[entry.id] = *key;
+    EXPECT_TRUE(save_member_keys(app, keys));
+    start_local_proxy(app);
+    auto url = team_proxy_url(app);
+    EXPECT_TRUE(url);
+    return url ? port_of(*url) : 0;
+  }
+
+  static std::string request(std::string_view method, std::string_view target, std::uint16_t port,
+                             std::string extra = "", std::string body = "") {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Connection: close\r\n\r\n{}", method, target, port,
+                       extra, body);
+  }
+
+  std::vector<ServedRequest> served(std::string_view path) const {
+    std::vector<ServedRequest> out;
+    for (auto& r : server.requests())
+      if (r.path == path) out.push_back(r);
+    return out;
+  }
+};
+
+}  // namespace kavelo::testing
