@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "src/team/pin.hpp"
@@ -53,6 +54,27 @@ TEST_F(TeamProxyTest, StartLogsOnceAndARestartOrStopClosesTheOldListener) {
   EXPECT_TRUE(testing::wait_until([&] { return !accepts(second); }));
   stop_local_proxy(app);
   EXPECT_EQ(log.lines().size(), 2u);
+}
+
+TEST_F(TeamProxyTest, OverlappingStartsLeaveOnlyTheRecordedProxyListening) {
+  start_for(entry_for(server));
+  std::vector<std::thread> starters;
+  for (int t = 0; t < 6; ++t)
+    starters.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) start_local_proxy(app);
+    });
+  for (auto& t : starters) t.join();
+  const auto recorded = team_proxy_url(app);
+  ASSERT_TRUE(recorded);
+  const std::uint16_t live = port_of(*recorded);
+  EXPECT_TRUE(accepts(live));
+  // Every proxy that was started said so in the log; all but the recorded one must have stopped.
+  std::set<std::uint16_t> started;
+  for (const auto& line : log.lines()) started.insert(port_of(line));
+  for (std::uint16_t port : started) {
+    if (port == live) continue;
+    EXPECT_TRUE(wait_until([&] { return !accepts(port); })) << "port " << port << " still listens";
+  }
 }
 
 TEST_F(TeamProxyTest, ServerEntryWithoutDeviceIdOrKeyStillGetsAProxy) {
@@ -234,6 +256,27 @@ TEST_F(TeamProxyTest, RedirectsAndErrorStatusesPassUntouched) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "no route");
   EXPECT_EQ(missing.header("x-kavelo-upstream"), "primary");
+}
+
+TEST_F(TeamProxyTest, AnAnswerThatBreaksOffReachesThePageIncomplete) {
+  server.route("GET", "/api/broken", [](const ServedRequest&) {
+    Reply r;
+    auto calls = std::make_shared<int>(0);
+    // The server's connection ends in the middle of the body.
+    r.produce = [calls]() -> std::optional<std::string> {
+      if ((*calls)++ == 0) return std::string("the first part");
+      throw std::runtime_error("server gone");
+    };
+    return r;
+  });
+  const std::uint16_t port = start_for(entry_for(server));
+  auto answer = raw_exchange(port, request("GET", "/api/broken", port));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(answer.chunked);
+  EXPECT_EQ(answer.body, "the first part");
+  EXPECT_FALSE(answer.complete);
+  // A whole answer, for comparison, ends with its final chunk.
+  EXPECT_TRUE(raw_exchange(port, request("GET", "/api/echo", port)).complete);
 }
 
 TEST_F(TeamProxyTest, BodilessAnswersCarryNoBody) {

@@ -30,6 +30,7 @@ struct RawAnswer {
   http::Headers headers;
   std::string body;
   bool chunked = false;
+  bool complete = true;  // for a chunked body: its final chunk arrived
 
   std::vector<std::string> all(std::string_view name) const {
     std::vector<std::string> out;
@@ -43,14 +44,19 @@ struct RawAnswer {
   }
 };
 
-inline std::string dechunk(std::string_view in) {
+// The body with the chunking undone; `complete` tells whether the final chunk arrived.
+inline std::string dechunk(std::string_view in, bool& complete) {
   std::string out;
+  complete = false;
   for (;;) {
     const auto eol = in.find("\r\n");
     if (eol == std::string_view::npos) return out;
     const std::size_t size = std::stoul(std::string(in.substr(0, eol)), nullptr, 16);
     in.remove_prefix(eol + 2);
-    if (size == 0) return out;
+    if (size == 0) {
+      complete = true;
+      return out;
+    }
     out.append(in.substr(0, size));
     in.remove_prefix(std::min(in.size(), size + 2));
   }
@@ -80,7 +86,7 @@ inline RawAnswer raw_exchange(std::uint16_t port, const std::string& request) {
   }
   answer.body = data.substr(end + 4);
   answer.chunked = answer.header("transfer-encoding") == "chunked";
-  if (answer.chunked) answer.body = dechunk(answer.body);
+  if (answer.chunked) answer.body = dechunk(answer.body, answer.complete);
   return answer;
 }
 
