@@ -18,6 +18,7 @@ const UpdaterSettings& updater_settings() {
       // Placeholder: a well-formed minisign public key (key id and key all zero) that no archive verifies against.
       .pubkey = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDAwMDAwMDAwMDAwMDAwMDAKUldRQUFBQUFBQUFB"
                 "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUEK",
+      .configured = false,
   };
   return settings;
 }

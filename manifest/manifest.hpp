@@ -40,6 +40,9 @@ struct UpdaterSettings {
   std::vector<std::string> endpoints;
   // Base64 of the minisign public-key file that every update archive must be signed with.
   std::string pubkey;
+  // False while the values above are this build's placeholders: no archive could ever verify, so the
+  // shell does not reach for the (placeholder) update service at all.
+  bool configured = true;
 };
 const UpdaterSettings& updater_settings();
 

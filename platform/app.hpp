@@ -114,6 +114,7 @@ class WindowSystem {
   virtual void show(const std::string& label) = 0;
   virtual void hide(const std::string& label) = 0;
   virtual void unminimize(const std::string& label) = 0;
+  virtual void unmaximize(const std::string& label) = 0;
   virtual void focus(const std::string& label) = 0;
   virtual void center(const std::string& label) = 0;
   virtual void set_size(const std::string& label, int width, int height) = 0;

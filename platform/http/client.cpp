@@ -270,17 +270,20 @@ struct Attempt {
     return fmt::format("{} {}: {}", what, where, reason(ec, timed_out));
   }
   std::string reason(const boost::system::error_code& ec, bool timed_out = false) const {
-    if ((timed_out || ec == beast::error::timeout) && timeout)
-      return fmt::format("timed out after {} ms", timeout->count());
-    if (ec == beast::error::timeout && read_timeout)
-      return fmt::format("nothing received for {} ms", read_timeout->count());
+    if (timed_out || ec == beast::error::timeout) {
+      // The wait for the next bytes ran out before the whole request's deadline came.
+      if (read_timeout && (!deadline || Clock::now() < *deadline))
+        return fmt::format("nothing received for {} ms", read_timeout->count());
+      if (timeout) return fmt::format("timed out after {} ms", timeout->count());
+    }
     return error_text(ec);
   }
+  // Sets the stream's expiry for its next operation: the request's deadline, or sooner the wait for the next bytes.
   void arm(beast::tcp_stream& stream) const {
-    if (deadline)
-      stream.expires_at(*deadline);
-    else if (read_timeout)
-      stream.expires_after(*read_timeout);
+    std::optional<Clock::time_point> at = deadline;
+    if (read_timeout && (!at || Clock::now() + *read_timeout < *at)) at = Clock::now() + *read_timeout;
+    if (at)
+      stream.expires_at(*at);
     else
       stream.expires_never();
   }

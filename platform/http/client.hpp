@@ -63,8 +63,9 @@ struct ClientOptions {
   std::shared_ptr<const TlsConfig> tls;
   // Refuse every address that is not https, before connecting.
   bool https_only = false;
-  // Used where `timeout` is absent: connecting (with the TLS handshake) may take this long, and so may
-  // each wait for the server while sending and reading.
+  // Connecting (with the TLS handshake) may take this long where `timeout` is absent; each wait for the
+  // server while connecting, sending and reading may take `read_timeout`, the whole request's deadline
+  // notwithstanding (a stalled transfer ends sooner).
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> read_timeout;
 };

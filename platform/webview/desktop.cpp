@@ -6,6 +6,7 @@
 
 #include "platform/log.hpp"
 #include "platform/system.hpp"
+#include "platform/updater.hpp"
 #include "platform/webview/gtk_desktop.hpp"
 
 namespace kavelo {
@@ -37,15 +38,7 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-void restart_process() {
-  std::vector<std::string> args = own_arguments();
-  std::vector<char*> argv;
-  std::string self = "/proc/self/exe";
-  argv.push_back(self.data());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::execv("/proc/self/exe", argv.data());
-}
+void restart_process() { updater::exec_running_program(); }
 
 // ---------------------------------------------------------------------------------------------- Desktop
 
@@ -345,6 +338,9 @@ void Desktop::hide(const std::string& label) {
 }
 void Desktop::unminimize(const std::string& label) {
   with_window(label, [](WebWindow& w) { gtk_window_deiconify(GTK_WINDOW(w.gtk)); });
+}
+void Desktop::unmaximize(const std::string& label) {
+  with_window(label, [](WebWindow& w) { gtk_window_unmaximize(GTK_WINDOW(w.gtk)); });
 }
 void Desktop::focus(const std::string& label) {
   with_window(label, [](WebWindow& w) {

@@ -89,7 +89,8 @@ class App {
 
 inline constexpr int kRestartExitCode = 2147483647;
 
-// Replaces this process with a fresh start of the same program (same arguments). Returns only on failure.
+// Replaces this process with a fresh start of the installed program (the path it was started from, which an
+// update may have replaced meanwhile) with the same arguments. Returns only on failure.
 void restart_process();
 
 }  // namespace kavelo::webview

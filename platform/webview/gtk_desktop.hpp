@@ -83,6 +83,7 @@ class Desktop final : public WindowSystem, public App {
   void show(const std::string& label) override;
   void hide(const std::string& label) override;
   void unminimize(const std::string& label) override;
+  void unmaximize(const std::string& label) override;
   void focus(const std::string& label) override;
   void center(const std::string& label) override;
   void set_size(const std::string& label, int width, int height) override;

@@ -21,6 +21,7 @@
 #include "src/services/service_status.hpp"
 #include "src/shell/setup_state.hpp"
 #include "src/shell/states.hpp"
+#include "src/shell/updates.hpp"
 #include "src/team/team_status.hpp"
 
 namespace kavelo::commands {
@@ -201,6 +202,14 @@ CommandAnswer open_network_privacy_settings(const CommandCall& call) {
 }
 
 CommandAnswer open_storage_settings(const CommandCall& call) { return answer(kavelo::open_storage_settings(call.app)); }
+
+Task<CommandAnswer> check_update(CommandCall call) { co_return ordered_json(co_await check_update_task(call.app)); }
+
+CommandAnswer pending_update(const CommandCall& call) { return ordered_json(kavelo::pending_update(call.app)); }
+
+Task<CommandAnswer> install_update(CommandCall call) { co_return ordered_json(co_await install_update_task(call.app)); }
+
+CommandAnswer open_installer_update(const CommandCall& call) { return answer(open_installer_for_update(call.app)); }
 
 Task<CommandAnswer> host_info(CommandCall call) { co_return to_json(co_await host_info_task(call.app)); }
 

@@ -61,6 +61,13 @@ CommandAnswer open_storage_settings(const CommandCall& call);
 // Team mode: where window main is pointed.
 CommandAnswer team_status(const CommandCall& call);
 
+// Updates: the check, the remembered update, the install (which restarts the application on success) and
+// the setup pages' update screen.
+Task<CommandAnswer> check_update(CommandCall call);
+CommandAnswer pending_update(const CommandCall& call);
+Task<CommandAnswer> install_update(CommandCall call);
+CommandAnswer open_installer_update(const CommandCall& call);
+
 // Host facts and the folder chooser.
 Task<CommandAnswer> host_info(CommandCall call);
 Task<CommandAnswer> pick_folder(CommandCall call);

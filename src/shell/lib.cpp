@@ -12,6 +12,7 @@
 #include "manifest/manifest.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "platform/updater.hpp"
 #include "platform/webview/desktop.hpp"
 #include "src/shell/app_log.hpp"
 #include "src/shell/config.hpp"
@@ -88,6 +89,8 @@ webview::Builder app_builder() {
 
 [[noreturn]] void run() {
   redirect_log(manifest::kVersion);
+  // Remember where the program was started from before an update can move its folder away.
+  (void)updater::running_program();
   static Runtime runtime;
   webview::Builder builder = app_builder();
   webview::AppContext context = build_context_on_thread();

@@ -9,6 +9,7 @@
 #include "platform/text.hpp"
 #include "src/shell/local.hpp"
 #include "src/shell/navigation.hpp"
+#include "src/shell/updates.hpp"
 
 namespace kavelo {
 namespace {
@@ -192,8 +193,8 @@ void on_global_shortcut(const AppHandle& app) {
   eval_in_main(app, *menu_action_script("new-chat"));
 }
 
-void start_menu_check_updates(const AppHandle& /*app*/) {
-  // Placeholder until the update checks land: the menu item is there, the check is not.
+void start_menu_check_updates(const AppHandle& app) {
+  if (app.has_runtime()) app.runtime().spawn_detached(menu_check_updates_task(app), "menu update check");
 }
 
 }  // namespace kavelo

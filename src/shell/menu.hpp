@@ -44,7 +44,7 @@ void on_menu_event(const AppHandle& app, std::string_view id);
 // The handler of the global shortcut's key press: window main to the front, then a new chat.
 void on_global_shortcut(const AppHandle& app);
 
-// The menu's update check; the update module replaces this starting point with its task.
+// Starts the menu's update check (menu_check_updates_task) on the async runtime.
 void start_menu_check_updates(const AppHandle& app);
 
 }  // namespace kavelo

@@ -4,6 +4,4 @@ namespace kavelo {
 
 Task<void> team_bridge_task(AppHandle) { co_return; }
 
-Task<void> update_watch_task(AppHandle) { co_return; }
-
 }  // namespace kavelo

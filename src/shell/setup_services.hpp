@@ -1,10 +1,6 @@
-// Services that the setup step starts whose work comes with later parts of the product: team mode's bridge and
-// the update watch. Each is a placeholder that does nothing here; its own module replaces it (and removes it
-// from this file) when that work lands.
+// Services that the setup step starts whose work comes with later parts of the product: team mode's bridge.
+// A placeholder that does nothing here; its own module replaces it (and removes this file) when that work lands.
 #pragma once
-#include <expected>
-#include <string>
-
 #include "platform/app.hpp"
 #include "platform/runtime.hpp"
 
@@ -12,7 +8,5 @@ namespace kavelo {
 
 // Team mode's long-lived bridge task. Placeholder: ends at once.
 Task<void> team_bridge_task(AppHandle app);
-// The background update check. Placeholder: ends at once.
-Task<void> update_watch_task(AppHandle app);
 
 }  // namespace kavelo

@@ -184,6 +184,10 @@ void FakeWindowSystem::unminimize(const std::string& label) {
   on_window(label, "unminimize " + label, [](Window& w) { w.minimized = false; });
 }
 
+void FakeWindowSystem::unmaximize(const std::string& label) {
+  on_window(label, "unmaximize " + label, [](Window& w) { w.maximized = false; });
+}
+
 void FakeWindowSystem::focus(const std::string& label) {
   on_window(label, "focus " + label, [](Window& w) { w.focused = true; });
 }

@@ -22,6 +22,7 @@ class FakeWindowSystem final : public WindowSystem {
     std::string url;        // the page it shows now
     bool visible = true;
     bool minimized = false;
+    bool maximized = false;
     bool focused = false;
     bool fullscreen = false;
     bool attention = false;
@@ -65,6 +66,7 @@ class FakeWindowSystem final : public WindowSystem {
   void show(const std::string& label) override;
   void hide(const std::string& label) override;
   void unminimize(const std::string& label) override;
+  void unmaximize(const std::string& label) override;
   void focus(const std::string& label) override;
   void center(const std::string& label) override;
   void set_size(const std::string& label, int width, int height) override;

@@ -191,6 +191,23 @@ struct HttpServer::Impl {
 
   template <class Stream>
   static Task<bool> write_reply(Stream& stream, const Reply& reply, bool head_only, bool keep_alive) {
+    if (reply.chunks.empty() && !reply.produce && !reply.pieces.empty()) {
+      bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(reply.status), 11};
+      for (const auto& [n, v] : reply.headers) res.insert(n, v);
+      res.keep_alive(keep_alive);
+      std::size_t length = 0;
+      for (const auto& piece : reply.pieces) length += piece.size();
+      res.content_length(length);
+      bhttp::response_serializer<bhttp::empty_body> sr{res};
+      if (auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple); ec) co_return false;
+      if (head_only) co_return true;
+      for (std::size_t i = 0; i < reply.pieces.size(); ++i) {
+        if (reply.before_piece) reply.before_piece(i);
+        if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(reply.pieces[i]), use_tuple); ec)
+          co_return false;
+      }
+      co_return true;
+    }
     if (reply.chunks.empty() && !reply.produce) {
       bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), 11};
       for (const auto& [n, v] : reply.headers) res.insert(n, v);
@@ -214,8 +231,11 @@ struct HttpServer::Impl {
     res.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> sr{res};
     if (auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple); ec) co_return false;
+    std::size_t index = 0;
     auto send = [&](const std::string& piece) -> Task<bool> {
       co_await pause(reply.chunk_delay);
+      if (reply.before_piece) reply.before_piece(index);
+      ++index;
       auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(piece)), use_tuple);
       co_return !ec;
     };

@@ -33,6 +33,12 @@ struct Reply {
   std::string body;
   // When not empty: the body goes out with chunked transfer encoding, one chunk per entry, and `body` is unused.
   std::vector<std::string> chunks;
+  // When not empty (and neither `chunks` nor `produce` is given): the body goes out in these pieces, one write each, after a head that
+  // announces their whole length.
+  std::vector<std::string> pieces;
+  // Called with each chunk's or piece's index before it is sent (on the server's thread), so a test can hold
+  // the next one back until the client has seen the previous one.
+  std::function<void(std::size_t index)> before_piece;
   // When set: the body goes out chunked, one chunk per call, until it gives nothing; `chunks` and `body`
   // are unused. It runs on the server's thread and may block it (to hold a chunk back until a test lets
   // it go), or make a body larger than the test would want to hold.

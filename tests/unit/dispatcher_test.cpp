@@ -206,9 +206,8 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndTheKey) {
 
 TEST_F(DispatcherTest, CommandsOfLaterPartsAnswerThatTheyAreNotAvailable) {
   const std::set<std::string> later = {
-      "check_update", "compute_share", "compute_status", "hub_fetch", "hub_join", "hub_join_tamrel", "hub_probe",
-      "install_update", "open_installer_update", "pending_update", "server_activate", "team_import_local",
-      "team_import_preview", "team_leave", "team_servers", "team_switch"};
+      "compute_share", "compute_status", "hub_fetch", "hub_join", "hub_join_tamrel", "hub_probe",
+      "server_activate", "team_import_local", "team_import_preview", "team_leave", "team_servers", "team_switch"};
   std::set<std::string> placeholders;
   for (const auto& e : command_table())
     if (!e.at_once && !e.task) placeholders.insert(std::string(e.name));

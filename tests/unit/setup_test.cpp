@@ -140,6 +140,11 @@ struct SetupFixture : ::testing::Test {
     app = AppHandle(shared);
     register_runtime_states(app);
     set_log_sink([this](std::string_view line) { logged.emplace_back(line); });
+    // The update watch that setup starts reads the saved settings: keep it from reaching for the update
+    // service, which is not on this machine.
+    AppConfig saved = load_config(app);
+    saved.check_updates = false;
+    EXPECT_TRUE(save_config(app, saved));
   }
   ~SetupFixture() override {
     runtime.stop();

@@ -1,0 +1,454 @@
+// The self-update facility: versions, minisign signatures (ours and the minisign program's), the manifest,
+// safe unpacking, the folder swap, and the download's limits against a local https update service.
+#include "platform/updater.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "platform/runtime.hpp"
+#include "support/minisign_keys.hpp"
+#include "support/temp_dir.hpp"
+#include "support/update_archive.hpp"
+#include "support/update_server.hpp"
+
+namespace kavelo::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ArchiveEntry;
+using testing::make_tar_gz;
+using testing::MinisignKeyPair;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// Every file and link below `root` with its content (a link: "-> target"), to compare a folder before and after.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const auto rel = it->path().lexically_relative(root).string();
+    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file()) out[rel] = read_file(it->path());
+    else out[rel + "/"] = "";
+  }
+  return out;
+}
+
+TEST(UpdaterVersion, OrdersBySemanticVersionRules) {
+  // Each is below the next.
+  const std::vector<std::string> ascending = {
+      "1.9.99",      "2.0.0",      "2.1.9",       "2.1.23-alpha", "2.1.23-alpha.1", "2.1.23-alpha.beta",
+      "2.1.23-beta", "2.1.23-beta.2", "2.1.23-beta.11", "2.1.23-rc.1", "2.1.23", "2.1.24", "2.2.0", "10.0.0"};
+  for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
+    auto a = parse_version(ascending[i]);
+    auto b = parse_version(ascending[i + 1]);
+    ASSERT_TRUE(a && b) << ascending[i] << " " << ascending[i + 1];
+    EXPECT_LT(compare_versions(*a, *b), 0) << ascending[i] << " < " << ascending[i + 1];
+    EXPECT_GT(compare_versions(*b, *a), 0) << ascending[i + 1] << " > " << ascending[i];
+  }
+  EXPECT_EQ(compare_versions(*parse_version("2.1.23+build.7"), *parse_version("2.1.23")), 0);
+  for (const char* bad : {"", "2", "2.1", "2.1.23.4", "v2.1.23", "02.1.23", "2.1.x", "2.1.23-", "2.1.23-a..b",
+                          "2.1.23-01", "2.1.-1", " 2.1.23"})
+    EXPECT_FALSE(parse_version(bad)) << bad;
+}
+
+TEST(UpdaterMinisign, SignaturesOfBothFormsVerify) {
+  MinisignKeyPair keys;
+  auto key = parse_public_key_base64(keys.public_key_base64());
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(key_id_text(key->key_id), keys.key_id_text());
+  const std::string data = "the application archive";
+  for (bool prehashed : {true, false}) {
+    auto sig = parse_signature(keys.sign(data, prehashed));
+    ASSERT_TRUE(sig) << sig.error();
+    EXPECT_EQ(sig->prehashed, prehashed);
+    EXPECT_TRUE(verify(*key, *sig, data)) << prehashed;
+  }
+}
+
+// One flipped byte in the data, the signature, the trusted comment or the global signature, and a
+// signature by another key, each fail with their own reason.
+TEST(UpdaterMinisign, AnyChangeFailsWithItsReason) {
+  MinisignKeyPair keys, other;
+  const auto key = *parse_public_key(keys.public_key_file());
+  const std::string data = "the application archive";
+  for (bool prehashed : {true, false}) {
+    const auto good = *parse_signature(keys.sign(data, prehashed));
+    auto flipped_sig = good;
+    flipped_sig.signature[5] ^= 1;
+    auto flipped_comment = good;
+    flipped_comment.trusted_comment[0] ^= 1;
+    auto flipped_global = good;
+    flipped_global.global_signature[63] ^= 1;
+    auto other_key_same_id = *parse_signature(other.sign(data, prehashed));
+    other_key_same_id.key_id = good.key_id;
+    struct Case {
+      const char* name;
+      MinisignSignature sig;
+      std::string data;
+      std::string error_part;
+    } cases[] = {
+        {"data", good, "the application archivE", "does not match the update archive"},
+        {"signature", flipped_sig, data, "does not match the update archive"},
+        {"trusted comment", flipped_comment, data, "trusted comment does not match"},
+        {"global signature", flipped_global, data, "trusted comment does not match"},
+        {"another key", *parse_signature(other.sign(data, prehashed)), data, "signature was made with another key"},
+        {"another key, same id", other_key_same_id, data, "does not match the update archive"},
+    };
+    for (const auto& c : cases) {
+      auto r = verify(key, c.sig, c.data);
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.name << ": " << r.error();
+    }
+  }
+}
+
+TEST(UpdaterMinisign, KeyAndSignatureTextsAreParsedStrictly) {
+  MinisignKeyPair keys;
+  const std::string key_file = keys.public_key_file();
+  const std::string sig_file = keys.sign("x");
+  const auto key_line = key_file.substr(key_file.find('\n') + 1);
+  for (const std::string& bad : {
+           std::string(), key_line, "comment: x\n" + key_line, key_file + "extra\n",
+           "untrusted comment: k\n" + key_line.substr(0, key_line.size() - 2) + "\n",  // short
+           "untrusted comment: k\n" + key_line.substr(0, 4) + " " + key_line.substr(4),  // a blank inside
+       })
+    EXPECT_FALSE(parse_public_key(bad)) << bad;
+  EXPECT_FALSE(parse_public_key_base64("not base64!"));
+  // The public-key line of another algorithm.
+  auto raw = *base64_decode(key_line.substr(0, key_line.size() - 1));
+  raw[1] = 'X';
+  EXPECT_FALSE(parse_public_key("untrusted comment: k\n" + testing::base64_encode(raw) + "\n"));
+
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, next; at < sig_file.size(); at = next + 1) {
+    next = sig_file.find('\n', at);
+    lines.push_back(sig_file.substr(at, next - at));
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  auto join = [](std::vector<std::string> l) {
+    std::string s;
+    for (auto& x : l) s += x + "\n";
+    return s;
+  };
+  EXPECT_TRUE(parse_signature(join(lines)));
+  EXPECT_FALSE(parse_signature(join({lines[0], lines[1], lines[2]})));
+  EXPECT_FALSE(parse_signature(join({lines[0], lines[1], "comment: " + lines[2], lines[3]})));
+  EXPECT_FALSE(parse_signature(join({lines[0], lines[1] + "=", lines[2], lines[3]})));
+  EXPECT_FALSE(parse_signature(join({lines[0], lines[1], lines[2], lines[3].substr(4)})));
+  auto alg = *base64_decode(lines[1]);
+  alg[1] = 'x';
+  EXPECT_FALSE(parse_signature(join({lines[0], testing::base64_encode(alg), lines[2], lines[3]})));
+
+  for (const char* bad : {"", "A", "AB=C", "AB==CD==", "A===", "ABC*"}) EXPECT_FALSE(base64_decode(bad)) << bad;
+  EXPECT_EQ(*base64_decode("a2F2ZWxv"), "kavelo");
+  EXPECT_EQ(*base64_decode("a2F2ZQ=="), "kave");
+}
+
+// Signatures made by the minisign program verify, in both forms; ours verify with it; one flipped byte in
+// the file, the signature or the trusted comment fails.
+TEST(UpdaterMinisign, InteroperatesWithTheMinisignProgram) {
+  ASSERT_EQ(std::system("command -v minisign >/dev/null"), 0) << "the minisign program is not installed";
+  TempDir dir;
+  const fs::path pub = dir.path() / "key.pub", sec = dir.path() / "key.sec", file = dir.path() / "update.tar.gz";
+  write_file(file, make_tar_gz({ArchiveEntry::file("kavelo-desktop", "#!/bin/sh\n", 0755)}));
+  ASSERT_EQ(std::system(fmt::format("minisign -G -W -p '{}' -s '{}' >/dev/null", pub.string(), sec.string()).c_str()), 0);
+  auto key = parse_public_key(read_file(pub));
+  ASSERT_TRUE(key) << key.error();
+
+  for (bool legacy : {false, true}) {
+    const fs::path sig = dir.path() / (legacy ? "legacy.minisig" : "hashed.minisig");
+    ASSERT_EQ(std::system(fmt::format("minisign -S {} -s '{}' -m '{}' -x '{}' -t 'release 2.2.0' >/dev/null",
+                                      legacy ? "-l" : "", sec.string(), file.string(), sig.string())
+                              .c_str()),
+              0);
+    const std::string sig_text = read_file(sig);
+    auto parsed = parse_signature(sig_text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->prehashed, !legacy);
+    EXPECT_EQ(parsed->trusted_comment, "release 2.2.0");
+    EXPECT_TRUE(verify_file(*key, *parsed, file)) << legacy;
+
+    // A flipped byte in the archive.
+    std::string bytes = read_file(file);
+    bytes[bytes.size() / 2] ^= 0x01;
+    const fs::path tampered = dir.path() / "tampered.tar.gz";
+    write_file(tampered, bytes);
+    EXPECT_FALSE(verify_file(*key, *parsed, tampered));
+    // A flipped character in the signature line and in the trusted comment (the texts stay well-formed).
+    const auto line2 = sig_text.find('\n') + 1;
+    std::string bad_sig = sig_text;
+    bad_sig[line2 + 20] = bad_sig[line2 + 20] == 'A' ? 'B' : 'A';
+    auto p = parse_signature(bad_sig);
+    EXPECT_TRUE(!p || !verify_file(*key, *p, file));
+    std::string bad_comment = sig_text;
+    bad_comment.replace(bad_comment.find("release 2.2.0"), 13, "release 9.9.9");
+    EXPECT_FALSE(verify_file(*key, *parse_signature(bad_comment), file));
+  }
+
+  // The other way round: a signature of ours passes the program's own check.
+  MinisignKeyPair keys;
+  write_file(dir.path() / "ours.pub", keys.public_key_file());
+  write_file(dir.path() / "ours.minisig", keys.sign(read_file(file)));
+  EXPECT_EQ(std::system(fmt::format("minisign -V -q -p '{}' -x '{}' -m '{}'", (dir.path() / "ours.pub").string(),
+                                    (dir.path() / "ours.minisig").string(), file.string())
+                            .c_str()),
+            0);
+}
+
+TEST(UpdaterManifest, ReadsTheEntryOfThisPlatform) {
+  const std::string sig = MinisignKeyPair().sign("x");
+  nlohmann::json doc{{"version", "2.2.0"},
+                     {"notes", "Faster start"},
+                     {"platforms",
+                      {{"linux-x86_64", {{"url", "https://u.example/a.tar.gz"}, {"signature", testing::base64_encode(sig)},
+                                         {"length", 1234}}},
+                       {"darwin-x86_64", {{"url", "https://u.example/m.tar.gz"}, {"signature", "AAAA"}}}}}};
+  auto r = parse_manifest(doc.dump(), "linux-x86_64");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->version, "2.2.0");
+  EXPECT_EQ(r->notes, "Faster start");
+  EXPECT_EQ(r->url, "https://u.example/a.tar.gz");
+  EXPECT_EQ(r->signature, sig);
+  EXPECT_EQ(r->length, 1234u);
+  doc["notes"] = nullptr;
+  EXPECT_EQ(parse_manifest(doc.dump(), "linux-x86_64")->notes, std::nullopt);
+
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> change;
+    const char* error_part;
+  } cases[] = {
+      {"no version", [](auto& d) { d.erase("version"); }, "\"version\""},
+      {"bad version", [](auto& d) { d["version"] = "2.2"; }, "invalid version"},
+      {"notes not text", [](auto& d) { d["notes"] = 3; }, "\"notes\""},
+      {"no platforms", [](auto& d) { d.erase("platforms"); }, "\"platforms\""},
+      {"no entry here", [](auto& d) { d["platforms"].erase("linux-x86_64"); }, "offers nothing for the platform linux-x86_64"},
+      {"no url", [](auto& d) { d["platforms"]["linux-x86_64"].erase("url"); }, "\"url\""},
+      {"bad signature", [](auto& d) { d["platforms"]["linux-x86_64"]["signature"] = "%%"; }, "\"signature\""},
+      {"negative length", [](auto& d) { d["platforms"]["linux-x86_64"]["length"] = -1; }, "\"length\""},
+  };
+  for (const auto& c : cases) {
+    auto changed = doc;
+    c.change(changed);
+    auto bad = parse_manifest(changed.dump(), "linux-x86_64");
+    ASSERT_FALSE(bad) << c.name;
+    EXPECT_NE(bad.error().find(c.error_part), std::string::npos) << c.name << ": " << bad.error();
+  }
+  EXPECT_FALSE(parse_manifest("[1]", "linux-x86_64"));
+  EXPECT_FALSE(parse_manifest("{", "linux-x86_64"));
+}
+
+TEST(UpdaterArchive, UnpacksFilesFoldersAndInnerLinks) {
+  TempDir dir;
+  write_file(dir.path() / "a.tar.gz",
+             make_tar_gz({ArchiveEntry::folder("./"), ArchiveEntry::file("./kavelo-desktop", "#!/bin/sh\n", 04755),
+                          ArchiveEntry::folder("resources/"), ArchiveEntry::file("resources/engine/run", "engine", 0700),
+                          ArchiveEntry::symlink("resources/current", "engine/run"),
+                          ArchiveEntry::hardlink("resources/copy", "resources/engine/run")}));
+  const fs::path into = dir.path() / "out";
+  fs::create_directory(into);
+  auto r = unpack_archive(dir.path() / "a.tar.gz", into);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(snapshot(into), (std::map<std::string, std::string>{{"kavelo-desktop", "#!/bin/sh\n"},
+                                                                 {"resources/", ""},
+                                                                 {"resources/engine/", ""},
+                                                                 {"resources/engine/run", "engine"},
+                                                                 {"resources/current", "-> engine/run"},
+                                                                 {"resources/copy", "engine"}}));
+  struct stat st {};
+  ASSERT_EQ(::stat((into / "kavelo-desktop").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+  EXPECT_FALSE(st.st_mode & S_ISUID) << "special bits are never restored";
+}
+
+TEST(UpdaterArchive, RefusesEntriesThatReachOutside) {
+  struct Case {
+    ArchiveEntry entry;
+    const char* error_part;
+  } cases[] = {
+      {ArchiveEntry::file("/tmp/kavelo-escape", "x"), "absolute path"},
+      {ArchiveEntry::file("../escape", "x"), "\"..\""},
+      {ArchiveEntry::file("resources/../../escape", "x"), "\"..\""},
+      {ArchiveEntry::symlink("resources/out", "/etc"), "link pointing outside"},
+      {ArchiveEntry::symlink("resources/out", "../../x"), "link pointing outside"},
+      {ArchiveEntry::symlink("out", ".."), "link pointing outside"},
+      {ArchiveEntry::hardlink("resources/out", "/etc/hostname"), "link pointing outside"},
+      {ArchiveEntry::hardlink("resources/out", "../victim"), "link pointing outside"},
+      {ArchiveEntry::fifo("resources/pipe"), "unsupported kind"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir.path() / "victim", "untouched");
+    write_file(dir.path() / "a.tar.gz", make_tar_gz({ArchiveEntry::folder("resources"), c.entry}));
+    const fs::path into = dir.path() / "app" / "staging";
+    fs::create_directories(into);
+    auto r = unpack_archive(dir.path() / "a.tar.gz", into);
+    ASSERT_FALSE(r) << c.entry.path;
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.entry.path << ": " << r.error();
+    EXPECT_FALSE(fs::exists(dir.path() / "escape")) << c.entry.path;
+    EXPECT_EQ(read_file(dir.path() / "victim"), "untouched");
+  }
+  TempDir dir;
+  write_file(dir.path() / "a.tar.gz", "not an archive at all");
+  fs::create_directory(dir.path() / "out");
+  EXPECT_FALSE(unpack_archive(dir.path() / "a.tar.gz", dir.path() / "out"));
+}
+
+TEST(UpdaterSwap, ReplacesTheFolderOrLeavesItAsItWas) {
+  TempDir dir;
+  const fs::path installed = dir.path() / "Kavelo", fresh = dir.path() / "new";
+  write_file(installed / "kavelo-desktop", "old");
+  write_file(fresh / "kavelo-desktop", "new");
+  ASSERT_TRUE(swap_folders(installed, fresh));
+  EXPECT_EQ(read_file(installed / "kavelo-desktop"), "new");
+  EXPECT_FALSE(fs::exists(fresh));
+  // Nothing but the installed folder is left beside it: the old one is gone.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"Kavelo"});
+
+  // The new folder cannot be moved in: the old one is put back.
+  auto failed = swap_folders(installed, dir.path() / "missing");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("could not put the new application in place"), std::string::npos) << failed.error();
+  EXPECT_EQ(read_file(installed / "kavelo-desktop"), "new");
+  names.clear();
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"Kavelo"});
+}
+
+class UpdaterServiceTest : public ::testing::Test {
+ protected:
+  Runtime rt{2, 1};
+  testing::UpdateServer service;
+  TempDir dir;
+  fs::path installed = dir.path() / "Kavelo";
+
+  void SetUp() override {
+    write_file(installed / "kavelo-desktop", "old program");
+    fs::permissions(installed / "kavelo-desktop", fs::perms::owner_all);
+    write_file(installed / "resources" / "engine", "old engine");
+  }
+
+  Config config() const {
+    Config c;
+    c.endpoints = {service.endpoint()};
+    c.pubkey = service.key().public_key_base64();
+    c.current_version = "2.1.23";
+    c.program = installed / "kavelo-desktop";
+    c.tls = service.tls();
+    c.timeout = 20s;
+    return c;
+  }
+
+  std::expected<void, std::string> install(const Config& c) {
+    auto updater = Updater::build(c);
+    if (!updater) return std::unexpected(updater.error());
+    auto found = rt.block_on(updater->check());
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::unexpected(std::string("nothing offered"));
+    return rt.block_on(updater->download_and_install(**found, [](std::size_t, auto) {}, [] {}));
+  }
+
+  static std::string new_app() {
+    return make_tar_gz({ArchiveEntry::file("kavelo-desktop", "new program", 0755),
+                        ArchiveEntry::file("resources/engine", "new engine")});
+  }
+};
+
+TEST_F(UpdaterServiceTest, BuildRefusesWhatItCannotTrust) {
+  auto c = config();
+  c.endpoints = {"http://127.0.0.1:1/desktop/latest.json"};
+  EXPECT_EQ(Updater::build(c).error(), kHttpsOnlyText);
+  c.endpoints = {"HTTPS://127.0.0.1:1/desktop/latest.json"};
+  EXPECT_EQ(Updater::build(c).error(), kHttpsOnlyText);
+  c = config();
+  c.pubkey = "AAAA";
+  EXPECT_FALSE(Updater::build(c));
+}
+
+TEST_F(UpdaterServiceTest, OffersOnlyANewerVersion) {
+  struct Case {
+    const char* offered;
+    bool update;
+  } cases[] = {{"2.1.24", true}, {"2.2.0", true}, {"2.1.23", false}, {"2.1.22", false}, {"2.1.24-rc.1", true},
+               {"2.1.23-rc.1", false}};
+  auto updater = *Updater::build(config());
+  for (const auto& c : cases) {
+    service.offer({.version = c.offered, .archive = new_app()});
+    auto found = rt.block_on(updater.check());
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->has_value(), c.update) << c.offered;
+    if (*found) {
+      EXPECT_EQ((*found)->version, c.offered);
+      EXPECT_EQ((*found)->notes, "Faster start");
+    }
+  }
+  service.server().route("GET", "/desktop/latest.json", testing::Reply::text(500, "down"));
+  auto failed = rt.block_on(updater.check());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "the update manifest request failed with status: 500");
+}
+
+TEST_F(UpdaterServiceTest, InstallsASignedArchive) {
+  service.offer({.archive = new_app()});
+  auto r = install(config());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(snapshot(installed), (std::map<std::string, std::string>{{"kavelo-desktop", "new program"},
+                                                                     {"resources/", ""},
+                                                                     {"resources/engine", "new engine"}}));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"Kavelo"}) << "no staging or old folder is left behind";
+}
+
+// Download limits and archives that must not be installed: each leaves the installed folder as it was and
+// nothing beside it.
+TEST_F(UpdaterServiceTest, RefusalsLeaveTheInstalledFolderAsItWas) {
+  const auto before = snapshot(installed);
+  testing::Reply stalled;
+  stalled.chunks = {"abc"};
+  stalled.stall = true;
+  testing::Reply to_http = testing::Reply::redirect(302, "http://127.0.0.1:1/update.tar.gz");
+  struct Case {
+    const char* name;
+    testing::UpdateServer::Offer offer;
+    std::function<void(Config&)> change;
+    const char* error_part;
+  } cases[] = {
+      {"longer than the manifest says", {.archive = new_app(), .length = 10}, nullptr, "the update manifest says"},
+      {"shorter than the manifest says", {.archive = new_app(), .length = 100000}, nullptr, "the update manifest says"},
+      {"stalled", {.archive = new_app(), .reply = stalled}, [](Config& c) { c.stall_timeout = 300ms; },
+       "nothing received for 300 ms"},
+      {"redirected to http", {.archive = new_app(), .reply = to_http}, nullptr, "only https is allowed"},
+      {"no program inside",
+       {.archive = make_tar_gz({ArchiveEntry::file("other", "x", 0755)})}, nullptr, "holds no program named kavelo-desktop"},
+      {"program not executable",
+       {.archive = make_tar_gz({ArchiveEntry::file("kavelo-desktop", "x", 0644)})}, nullptr, "holds no program"},
+      {"unsafe entry",
+       {.archive = make_tar_gz({ArchiveEntry::file("kavelo-desktop", "x", 0755), ArchiveEntry::file("../x", "x")})},
+       nullptr, "\"..\""},
+  };
+  for (const auto& c : cases) {
+    service.offer(c.offer);
+    auto conf = config();
+    if (c.change) c.change(conf);
+    auto r = install(conf);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.name << ": " << r.error();
+    EXPECT_EQ(snapshot(installed), before) << c.name;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"Kavelo"}) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kavelo::updater
