@@ -30,6 +30,7 @@ cleanup() {
   rm -rf "$t"
 }
 trap cleanup EXIT
+. "$(dirname "$0")/lib.sh"
 
 fail() {
   echo "FAIL: $*"
@@ -41,27 +42,10 @@ fail() {
   exit 1
 }
 pass() { echo "ok: $*"; }
-# wait_for <seconds> <command...>
-wait_for() {
-  local limit=$1; shift
-  local end=$((SECONDS + limit))
-  until "$@" >/dev/null 2>&1; do
-    ((SECONDS < end)) || return 1
-    sleep 0.2
-  done
-}
 # Whether the process has ended (a child of ours that ended stays a zombie until it is waited for).
 ended() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
 
-# A display of our own: the server picks a free display number itself, so tests that run at the same time
-# never race for one.
-Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$t/display" 2>"$t/xvfb.log" &
-pids+=($!)
-wait_for 20 grep -q '^[0-9]' "$t/display" || { cat "$t/xvfb.log"; echo "FAIL: no virtual X server"; exit 1; }
-export DISPLAY=:$(head -1 "$t/display")
-
-export HOME=$t/home XDG_RUNTIME_DIR=$t/run XDG_DATA_HOME=$t/data XDG_CONFIG_HOME=$t/config XDG_CACHE_HOME=$t/cache
-export GSETTINGS_BACKEND=memory LANG=C.UTF-8
+start_display
 unset KAVELO_DESKTOP_PROFILE
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"

@@ -18,26 +18,14 @@ cleanup() {
   rm -rf "$t"
 }
 trap cleanup EXIT
+. "$(dirname "$0")/lib.sh"
 fail() {
   echo "FAIL: $*"
   [ -f "$t/home/Library/Logs/Kavelo/app.log" ] && cat "$t/home/Library/Logs/Kavelo/app.log"
   exit 1
 }
-wait_for() {
-  local limit=$1; shift
-  local end=$((SECONDS + limit))
-  until "$@" >/dev/null 2>&1; do
-    ((SECONDS < end)) || return 1
-    sleep 0.2
-  done
-}
 
-Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$t/display" 2>"$t/xvfb.log" &
-pids+=($!)
-wait_for 20 grep -q '^[0-9]' "$t/display" || { cat "$t/xvfb.log"; echo "FAIL: no virtual X server"; exit 1; }
-export DISPLAY=:$(head -1 "$t/display")
-export HOME=$t/home XDG_RUNTIME_DIR=$t/run XDG_DATA_HOME=$t/data XDG_CONFIG_HOME=$t/config XDG_CACHE_HOME=$t/cache
-export GSETTINGS_BACKEND=memory LANG=C.UTF-8
+start_display
 unset KAVELO_DESKTOP_PROFILE
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$t/bin"
 chmod 700 "$XDG_RUNTIME_DIR"
