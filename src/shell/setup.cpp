@@ -11,14 +11,14 @@
 #include "platform/runtime.hpp"
 #include "platform/system.hpp"
 #include "platform/text.hpp"
-#include "src/shell/updates.hpp"
 #include "src/services/engine.hpp"
-#include "src/services/ollama.hpp"
 #include "src/services/launchd.hpp"
+#include "src/services/ollama.hpp"
 #include "src/services/supervisor.hpp"
 #include "src/shell/menu.hpp"
 #include "src/shell/navigation.hpp"
 #include "src/shell/setup_services.hpp"
+#include "src/shell/updates.hpp"
 #include "src/team/proxy.hpp"
 
 namespace kavelo {

@@ -8,7 +8,7 @@
 
 namespace kavelo::testing {
 
-std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
+std::string make_tar_gz(const std::vector<UpdateArchiveEntry>& entries) {
   std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), &archive_write_free);
   archive_write_add_filter_gzip(a.get());
   archive_write_set_format_pax_restricted(a.get());
@@ -26,24 +26,24 @@ std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
     archive_entry_set_perm(entry.get(), static_cast<mode_t>(e.mode));
     archive_entry_set_mtime(entry.get(), 1765000000, 0);
     switch (e.kind) {
-      case ArchiveEntry::Kind::File:
+      case UpdateArchiveEntry::Kind::File:
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.content.size()));
         break;
-      case ArchiveEntry::Kind::Folder: archive_entry_set_filetype(entry.get(), AE_IFDIR); break;
-      case ArchiveEntry::Kind::Symlink:
+      case UpdateArchiveEntry::Kind::Folder: archive_entry_set_filetype(entry.get(), AE_IFDIR); break;
+      case UpdateArchiveEntry::Kind::Symlink:
         archive_entry_set_filetype(entry.get(), AE_IFLNK);
         archive_entry_set_symlink(entry.get(), e.content.c_str());
         break;
-      case ArchiveEntry::Kind::Hardlink:
+      case UpdateArchiveEntry::Kind::Hardlink:
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_set_hardlink(entry.get(), e.content.c_str());
         break;
-      case ArchiveEntry::Kind::Fifo: archive_entry_set_filetype(entry.get(), AE_IFIFO); break;
+      case UpdateArchiveEntry::Kind::Fifo: archive_entry_set_filetype(entry.get(), AE_IFIFO); break;
     }
     if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK)
       throw std::runtime_error(archive_error_string(a.get()));
-    if (e.kind == ArchiveEntry::Kind::File && !e.content.empty())
+    if (e.kind == UpdateArchiveEntry::Kind::File && !e.content.empty())
       archive_write_data(a.get(), e.content.data(), e.content.size());
   }
   archive_write_close(a.get());

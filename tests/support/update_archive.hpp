@@ -6,27 +6,27 @@
 
 namespace kavelo::testing {
 
-struct ArchiveEntry {
+struct UpdateArchiveEntry {
   enum class Kind { File, Folder, Symlink, Hardlink, Fifo };
   Kind kind = Kind::File;
   std::string path;
   std::string content;  // a file's bytes, or a link's target
   int mode = 0644;
 
-  static ArchiveEntry file(std::string path, std::string content, int mode = 0644) {
+  static UpdateArchiveEntry file(std::string path, std::string content, int mode = 0644) {
     return {Kind::File, std::move(path), std::move(content), mode};
   }
-  static ArchiveEntry folder(std::string path) { return {Kind::Folder, std::move(path), {}, 0755}; }
-  static ArchiveEntry symlink(std::string path, std::string target) {
+  static UpdateArchiveEntry folder(std::string path) { return {Kind::Folder, std::move(path), {}, 0755}; }
+  static UpdateArchiveEntry symlink(std::string path, std::string target) {
     return {Kind::Symlink, std::move(path), std::move(target), 0777};
   }
-  static ArchiveEntry hardlink(std::string path, std::string target) {
+  static UpdateArchiveEntry hardlink(std::string path, std::string target) {
     return {Kind::Hardlink, std::move(path), std::move(target), 0644};
   }
-  static ArchiveEntry fifo(std::string path) { return {Kind::Fifo, std::move(path), {}, 0644}; }
+  static UpdateArchiveEntry fifo(std::string path) { return {Kind::Fifo, std::move(path), {}, 0644}; }
 };
 
 // The archive's bytes (tar in pax form, gzip-compressed).
-std::string make_tar_gz(const std::vector<ArchiveEntry>& entries);
+std::string make_tar_gz(const std::vector<UpdateArchiveEntry>& entries);
 
 }  // namespace kavelo::testing

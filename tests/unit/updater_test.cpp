@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ArchiveEntry;
+using testing::UpdateArchiveEntry;
 using testing::make_tar_gz;
 using testing::MinisignKeyPair;
 using testing::read_file;
@@ -157,7 +157,7 @@ TEST(UpdaterMinisign, InteroperatesWithTheMinisignProgram) {
   ASSERT_EQ(std::system("command -v minisign >/dev/null"), 0) << "the minisign program is not installed";
   TempDir dir;
   const fs::path pub = dir.path() / "key.pub", sec = dir.path() / "key.sec", file = dir.path() / "update.tar.gz";
-  write_file(file, make_tar_gz({ArchiveEntry::file("kavelo-desktop", "#!/bin/sh\n", 0755)}));
+  write_file(file, make_tar_gz({UpdateArchiveEntry::file("kavelo-desktop", "#!/bin/sh\n", 0755)}));
   ASSERT_EQ(std::system(fmt::format("minisign -G -W -p '{}' -s '{}' >/dev/null", pub.string(), sec.string()).c_str()), 0);
   auto key = parse_public_key(read_file(pub));
   ASSERT_TRUE(key) << key.error();
@@ -248,10 +248,10 @@ TEST(UpdaterManifest, ReadsTheEntryOfThisPlatform) {
 TEST(UpdaterArchive, UnpacksFilesFoldersAndInnerLinks) {
   TempDir dir;
   write_file(dir.path() / "a.tar.gz",
-             make_tar_gz({ArchiveEntry::folder("./"), ArchiveEntry::file("./kavelo-desktop", "#!/bin/sh\n", 04755),
-                          ArchiveEntry::folder("resources/"), ArchiveEntry::file("resources/engine/run", "engine", 0700),
-                          ArchiveEntry::symlink("resources/current", "engine/run"),
-                          ArchiveEntry::hardlink("resources/copy", "resources/engine/run")}));
+             make_tar_gz({UpdateArchiveEntry::folder("./"), UpdateArchiveEntry::file("./kavelo-desktop", "#!/bin/sh\n", 04755),
+                          UpdateArchiveEntry::folder("resources/"), UpdateArchiveEntry::file("resources/engine/run", "engine", 0700),
+                          UpdateArchiveEntry::symlink("resources/current", "engine/run"),
+                          UpdateArchiveEntry::hardlink("resources/copy", "resources/engine/run")}));
   const fs::path into = dir.path() / "out";
   fs::create_directory(into);
   auto r = unpack_archive(dir.path() / "a.tar.gz", into);
@@ -270,23 +270,23 @@ TEST(UpdaterArchive, UnpacksFilesFoldersAndInnerLinks) {
 
 TEST(UpdaterArchive, RefusesEntriesThatReachOutside) {
   struct Case {
-    ArchiveEntry entry;
+    UpdateArchiveEntry entry;
     const char* error_part;
   } cases[] = {
-      {ArchiveEntry::file("/tmp/kavelo-escape", "x"), "absolute path"},
-      {ArchiveEntry::file("../escape", "x"), "\"..\""},
-      {ArchiveEntry::file("resources/../../escape", "x"), "\"..\""},
-      {ArchiveEntry::symlink("resources/out", "/etc"), "link pointing outside"},
-      {ArchiveEntry::symlink("resources/out", "../../x"), "link pointing outside"},
-      {ArchiveEntry::symlink("out", ".."), "link pointing outside"},
-      {ArchiveEntry::hardlink("resources/out", "/etc/hostname"), "link pointing outside"},
-      {ArchiveEntry::hardlink("resources/out", "../victim"), "link pointing outside"},
-      {ArchiveEntry::fifo("resources/pipe"), "unsupported kind"},
+      {UpdateArchiveEntry::file("/tmp/kavelo-escape", "x"), "absolute path"},
+      {UpdateArchiveEntry::file("../escape", "x"), "\"..\""},
+      {UpdateArchiveEntry::file("resources/../../escape", "x"), "\"..\""},
+      {UpdateArchiveEntry::symlink("resources/out", "/etc"), "link pointing outside"},
+      {UpdateArchiveEntry::symlink("resources/out", "../../x"), "link pointing outside"},
+      {UpdateArchiveEntry::symlink("out", ".."), "link pointing outside"},
+      {UpdateArchiveEntry::hardlink("resources/out", "/etc/hostname"), "link pointing outside"},
+      {UpdateArchiveEntry::hardlink("resources/out", "../victim"), "link pointing outside"},
+      {UpdateArchiveEntry::fifo("resources/pipe"), "unsupported kind"},
   };
   for (const auto& c : cases) {
     TempDir dir;
     write_file(dir.path() / "victim", "untouched");
-    write_file(dir.path() / "a.tar.gz", make_tar_gz({ArchiveEntry::folder("resources"), c.entry}));
+    write_file(dir.path() / "a.tar.gz", make_tar_gz({UpdateArchiveEntry::folder("resources"), c.entry}));
     const fs::path into = dir.path() / "app" / "staging";
     fs::create_directories(into);
     auto r = unpack_archive(dir.path() / "a.tar.gz", into);
@@ -358,8 +358,8 @@ class UpdaterServiceTest : public ::testing::Test {
   }
 
   static std::string new_app() {
-    return make_tar_gz({ArchiveEntry::file("kavelo-desktop", "new program", 0755),
-                        ArchiveEntry::file("resources/engine", "new engine")});
+    return make_tar_gz({UpdateArchiveEntry::file("kavelo-desktop", "new program", 0755),
+                        UpdateArchiveEntry::file("resources/engine", "new engine")});
   }
 };
 
@@ -429,11 +429,11 @@ TEST_F(UpdaterServiceTest, RefusalsLeaveTheInstalledFolderAsItWas) {
        "nothing received for 300 ms"},
       {"redirected to http", {.archive = new_app(), .reply = to_http}, nullptr, "only https is allowed"},
       {"no program inside",
-       {.archive = make_tar_gz({ArchiveEntry::file("other", "x", 0755)})}, nullptr, "holds no program named kavelo-desktop"},
+       {.archive = make_tar_gz({UpdateArchiveEntry::file("other", "x", 0755)})}, nullptr, "holds no program named kavelo-desktop"},
       {"program not executable",
-       {.archive = make_tar_gz({ArchiveEntry::file("kavelo-desktop", "x", 0644)})}, nullptr, "holds no program"},
+       {.archive = make_tar_gz({UpdateArchiveEntry::file("kavelo-desktop", "x", 0644)})}, nullptr, "holds no program"},
       {"unsafe entry",
-       {.archive = make_tar_gz({ArchiveEntry::file("kavelo-desktop", "x", 0755), ArchiveEntry::file("../x", "x")})},
+       {.archive = make_tar_gz({UpdateArchiveEntry::file("kavelo-desktop", "x", 0755), UpdateArchiveEntry::file("../x", "x")})},
        nullptr, "\"..\""},
   };
   for (const auto& c : cases) {
