@@ -20,17 +20,9 @@ art=$3
 team=$4
 mkdir -p "$art"
 rm -f "$art"/*.png
-t=$(mktemp -d)
+. "$(dirname "$0")/lib.sh"
 logs=$t/home/Library/Logs/Kavelo
 cfgdir="$t/home/Library/Application Support/ai.kavelo.desktop"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$t"
-}
-trap cleanup EXIT
-. "$(dirname "$0")/lib.sh"
 
 fail() {
   echo "FAIL: $*"

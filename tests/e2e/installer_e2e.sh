@@ -10,14 +10,6 @@ bin=$1
 art=$2
 mkdir -p "$art"
 rm -f "$art"/installer-*.png
-t=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$t"
-}
-trap cleanup EXIT
 . "$(dirname "$0")/lib.sh"
 fail() {
   echo "FAIL: $*"

@@ -1,5 +1,14 @@
-# Shared by the end-to-end scripts: waiting for a condition, and a display and home of the test's own.
-# Sourced after the script has made its temporary folder $t and its array pids.
+# Shared by the end-to-end scripts: a temporary folder $t and the children started in it (the array pids),
+# both gone when the script ends; waiting for a condition; a display and home of the test's own.
+
+t=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$t"
+}
+trap cleanup EXIT
 
 # wait_for <seconds> <command...>: runs the command every 0.2 s until it succeeds; fails after the limit.
 wait_for() {

@@ -16,17 +16,9 @@ engine=$2
 art=$3
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$art"
-t=$(mktemp -d)
+. "$(dirname "$0")/lib.sh"
 cfgdir="$t/home/Library/Application Support/ai.kavelo.desktop"
 requests=$t/engine/fake-engine-requests.jsonl
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$t"
-}
-trap cleanup EXIT
-. "$(dirname "$0")/lib.sh"
 fail() {
   echo "FAIL: $*"
   for f in "$t"/home/Library/Logs/Kavelo/app.log "$t"/stderr "$t"/engine.out; do
