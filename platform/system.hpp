@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,5 +70,16 @@ std::shared_ptr<Runner> real_runner();
 
 // Finds an executable by name through PATH (a name with "/" is returned as it is when executable).
 std::optional<std::string> find_in_path(const std::string& name);
+
+// The processor this program was built for: "x86_64", "aarch64" or "unknown".
+constexpr std::string_view build_arch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#else
+  return "unknown";
+#endif
+}
 
 }  // namespace kavelo

@@ -17,6 +17,7 @@
 
 #include "platform/http/client.hpp"
 #include "platform/http/tls.hpp"
+#include "platform/system.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
@@ -458,14 +459,7 @@ std::string Config::default_target() {
 #else
   constexpr std::string_view os = "linux";
 #endif
-#if defined(__x86_64__)
-  constexpr std::string_view arch = "x86_64";
-#elif defined(__aarch64__)
-  constexpr std::string_view arch = "aarch64";
-#else
-  constexpr std::string_view arch = "unknown";
-#endif
-  return fmt::format("{}-{}", os, arch);
+  return fmt::format("{}-{}", os, build_arch());
 }
 
 std::expected<Release, std::string> parse_manifest(std::string_view body, std::string_view target) {

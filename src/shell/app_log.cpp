@@ -13,18 +13,8 @@
 
 namespace kavelo {
 
-namespace {
-#if defined(__x86_64__)
-constexpr std::string_view kArch = "x86_64";
-#elif defined(__aarch64__)
-constexpr std::string_view kArch = "aarch64";
-#else
-constexpr std::string_view kArch = "unknown";
-#endif
-}  // namespace
-
 std::string start_banner(std::string_view version, std::string_view os_version, long long unix_seconds) {
-  return fmt::format("[kavelo] app {} ({}) on macOS {} · started at unix {}\n", version, kArch, os_version,
+  return fmt::format("[kavelo] app {} ({}) on macOS {} · started at unix {}\n", version, build_arch(), os_version,
                      unix_seconds < 0 ? 0 : unix_seconds);
 }
 
