@@ -6,121 +6,10 @@
 
 #include "platform/json_limits.hpp"
 #include "platform/log.hpp"
-#include "platform/webview/gtk_desktop.hpp"
+#include "platform/webview/plugins.hpp"
 
 namespace kavelo::webview {
 namespace {
-
-// Page world, document start, top frame only. The page's own scripts cannot reach the handler; everything
-// they can do here they could do by sending the same DOM events themselves.
-constexpr const char* kPageScript = R"js((() => {
-  'use strict';
-  if (window.__KAVELO_BRIDGE__) return;
-  const LOADED = new Set(__PLUGINS__);
-  const doc = document;
-  const on = EventTarget.prototype.addEventListener;
-  const send = EventTarget.prototype.dispatchEvent;
-  const CE = CustomEvent, parse = JSON.parse, stringify = JSON.stringify;
-  const pending = new Map();
-  let seq = 0;
-  on.call(doc, 'kavelo-ipc-response', (ev) => {
-    let r;
-    try { r = parse(ev.detail); } catch { return; }
-    const p = r && pending.get(r.id);
-    if (!p) return;
-    pending.delete(r.id);
-    if (r.ok) p.resolve(r.value); else p.reject(r.error);
-  });
-  function invoke(cmd, args) {
-    return new Promise((resolve, reject) => {
-      let text;
-      try { text = stringify(args === undefined || args === null ? {} : args); } catch (e) { reject(String(e)); return; }
-      const id = ++seq;
-      pending.set(id, { resolve, reject });
-      send.call(doc, new CE('kavelo-ipc-request', { detail: stringify({ id, cmd: String(cmd), args: text }) }));
-    });
-  }
-  const handlers = new Map();
-  let handlerSeq = 0;
-  on.call(doc, 'kavelo-ipc-event', (ev) => {
-    let e;
-    try { e = parse(ev.detail); } catch { return; }
-    const hs = e && handlers.get(e.event);
-    if (!hs) return;
-    for (const [id, fn] of [...hs]) {
-      try { fn({ event: e.event, id, payload: e.payload }); } catch (err) { console.error(err); }
-    }
-  });
-  async function listen(event, handler) {
-    const name = String(event);
-    let hs = handlers.get(name);
-    const first = !hs;
-    if (first) { hs = new Map(); handlers.set(name, hs); }
-    const id = ++handlerSeq;
-    hs.set(id, handler);
-    if (first) {
-      try { await invoke('plugin:event|listen', { event: name }); } catch (e) {
-        hs.delete(id);
-        if (!hs.size) handlers.delete(name);
-        throw e;
-      }
-    }
-    return () => {
-      const cur = handlers.get(name);
-      if (!cur || !cur.delete(id) || cur.size) return;
-      handlers.delete(name);
-      invoke('plugin:event|unlisten', { event: name }).catch(() => {});
-    };
-  }
-  async function once(event, handler) {
-    const un = await listen(event, (e) => { un(); handler(e); });
-    return un;
-  }
-  const call = (plugin) => (cmd, args) => invoke(`plugin:${plugin}|${cmd}`, args);
-  const api = {
-    core: { invoke },
-    event: { listen, once },
-    app: { getName: () => call('app')('name'), getVersion: () => call('app')('version') },
-    window: {
-      startDragging: () => call('window')('start_dragging'),
-      toggleMaximize: () => call('window')('toggle_maximize'),
-      minimize: () => call('window')('minimize'),
-      close: () => call('window')('close'),
-      setFullscreen: (on) => call('window')('set_fullscreen', { value: !!on }),
-    },
-  };
-  if (LOADED.has('deep-link')) api.deepLink = {
-    getCurrent: () => call('deep-link')('get_current'),
-    onOpenUrl: (fn) => listen('deep-link://new-url', (e) => fn(e.payload)),
-  };
-  if (LOADED.has('opener')) api.opener = { openUrl: (url) => call('opener')('open_url', { url: String(url) }) };
-  if (LOADED.has('dialog')) api.dialog = {
-    open: (options) => call('dialog')('open', { options: options || {} }),
-    message: (message, options) => call('dialog')('message', { message: String(message), options: options || {} }),
-    ask: (message, options) => call('dialog')('ask', { message: String(message), options: options || {} }),
-    confirm: (message, options) => call('dialog')('confirm', { message: String(message), options: options || {} }),
-  };
-  if (LOADED.has('process')) api.process = {
-    exit: (code) => call('process')('exit', { code: code | 0 }),
-    relaunch: () => call('process')('restart'),
-  };
-  if (LOADED.has('updater')) api.updater = { check: () => call('updater')('check') };
-  if (LOADED.has('global-shortcut')) api.globalShortcut = {
-    register: (shortcut) => call('global-shortcut')('register', { shortcut: String(shortcut) }),
-    unregister: (shortcut) => call('global-shortcut')('unregister', { shortcut: String(shortcut) }),
-    isRegistered: (shortcut) => call('global-shortcut')('is_registered', { shortcut: String(shortcut) }),
-  };
-  const freeze = (o) => { for (const v of Object.values(o)) if (v && typeof v === 'object') freeze(v); return Object.freeze(o); };
-  Object.defineProperty(window, '__KAVELO_BRIDGE__', { value: freeze(api), enumerable: false, configurable: false, writable: false });
-  // Elements marked as drag regions move the window; a double click toggles maximising.
-  on.call(doc, 'mousedown', (e) => {
-    if (e.button !== 0 || !(e.target instanceof Element)) return;
-    if (!e.target.closest('[data-kavelo-drag-region]')) return;
-    if (e.detail === 2) invoke('plugin:window|internal_toggle_maximize').catch(() => {});
-    else invoke('plugin:window|start_dragging').catch(() => {});
-  }, true);
-})();
-)js";
 
 // Isolated world, document start, top frame only.
 constexpr const char* kRelayScript = R"js((() => {
@@ -171,6 +60,28 @@ void add_script(WebKitUserContentManager* ucm, const std::string& source, const 
                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, s);
   webkit_user_script_unref(s);
+}
+
+// A DOM event for the page's modules, sent from the bridge's own world.
+void dispatch_to_page(WebWindow& w, const char* name, const std::string& detail_json) {
+  const std::string script = fmt::format("document.dispatchEvent(new CustomEvent('{}', {{ detail: {} }}));", name,
+                                         js_string(detail_json));
+  webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+bool has_label(const EventTarget& t) { return t.kind != "Any" && t.kind != "App"; }
+
+// Whether a listener that hears `listener` gets an event sent to `to`. A listener for any target hears
+// everything; an event for any target reaches every listener; a label alone matches every kind of that
+// label; a web view window is both its window and its web view.
+bool hears(const EventTarget& listener, const EventTarget& to) {
+  if (listener.kind == "Any" || to.kind == "Any") return true;
+  if (to.kind == "AnyLabel" || listener.kind == "AnyLabel")
+    return has_label(listener) && has_label(to) && listener.label == to.label;
+  if (listener.label != to.label) return false;
+  if (listener.kind == to.kind) return true;
+  return listener.kind == "WebviewWindow" || to.kind == "WebviewWindow";
 }
 
 // Answers one page call exactly once, on the main thread, whichever thread settles it.
@@ -225,8 +136,11 @@ void Desktop::attach_bridge(WebWindow& w, const std::string& initialization_scri
   if (plugins.opener) loaded.push_back("opener");
   if (plugins.process) loaded.push_back("process");
   if (plugins.updater) loaded.push_back("updater");
-  std::string page = kPageScript;
+  // What the page's modules need to know before any call: their window and this platform's path separators.
+  const nlohmann::json meta = {{"label", w.label}, {"sep", "/"}, {"delimiter", ":"}};
+  std::string page = page_api_script();
   page.replace(page.find("__PLUGINS__"), std::string_view("__PLUGINS__").size(), loaded.dump());
+  page.replace(page.find("__META__"), std::string_view("__META__").size(), meta.dump());
   add_script(w.ucm, page, nullptr);
   if (!initialization_script.empty()) add_script(w.ucm, initialization_script, nullptr);
   std::string relay = kRelayScript;
@@ -249,17 +163,43 @@ void Desktop::attach_bridge(WebWindow& w, const std::string& initialization_scri
 void Desktop::on_committed(WebWindow& w) {
   const char* uri = webkit_web_view_get_uri(w.view);
   w.committed_url = uri ? uri : "";
-  // A new document listens for nothing until it asks.
-  w.listened.clear();
+  // A new document listens for nothing until it asks, and holds none of the old one's resources.
+  ++w.document;
+  w.listeners.clear();
+  w.resources.clear();
   std::lock_guard lock(registry_m_);
   registry_[w.label] = w.committed_url;
 }
 
-void Desktop::deliver_event(WebWindow& w, const std::string& /*event*/, const std::string& detail_json) {
-  const std::string script =
-      "document.dispatchEvent(new CustomEvent('kavelo-ipc-event', { detail: " + js_string(detail_json) + " }));";
-  webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
-                                      nullptr, nullptr, nullptr, nullptr);
+void Desktop::emit_to(const std::optional<EventTarget>& target, const std::string& event,
+                      const nlohmann::ordered_json& payload) {
+  auto job = [this, target, event, payload] {
+    for (WebWindow* w : open_windows()) {
+      nlohmann::ordered_json heard = nlohmann::ordered_json::array();
+      for (const auto& [id, l] : w->listeners)
+        if (l.event == event && (!target || hears(l.target, *target))) heard.push_back({id, l.handler});
+      if (heard.empty()) continue;
+      const std::string detail =
+          nlohmann::ordered_json{{"event", event}, {"payload", payload}, {"listeners", heard}}.dump(
+              -1, ' ', false, nlohmann::json::error_handler_t::replace);
+      dispatch_to_page(*w, "kavelo-ipc-event", detail);
+    }
+  };
+  if (is_main_thread()) job();
+  else post(std::move(job));
+}
+
+void Desktop::send_channel(const std::string& window, std::uint64_t document, std::uint32_t id,
+                           nlohmann::json message) {
+  auto job = [this, window, document, id, message = std::move(message)] {
+    WebWindow* w = find(window);
+    if (!w || w->document != document) return;
+    const std::string detail = nlohmann::json{{"id", id}, {"message", message}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    dispatch_to_page(*w, "kavelo-ipc-channel", detail);
+  };
+  if (is_main_thread()) job();
+  else post(std::move(job));
 }
 
 void Desktop::on_page_message(WebWindow& w, JSCValue* message, WebKitScriptMessageReply* raw_reply) {
@@ -292,53 +232,10 @@ void Desktop::on_page_message(WebWindow& w, JSCValue* message, WebKitScriptMessa
       reply->settle(std::unexpected(nlohmann::ordered_json(refusal_text(command))));
       return;
     }
-    const std::string label = w.label;
-    auto ok = [&](nlohmann::ordered_json v = nullptr) { reply->settle(std::move(v)); };
-    if (command == "plugin:event|listen" || command == "plugin:event|unlisten") {
-      const auto it = args.find("event");
-      if (it == args.end() || !it->is_string()) {
-        reply->settle(std::unexpected(nlohmann::ordered_json(fmt::format("invalid args `event` for command {}", command))));
-        return;
-      }
-      if (command == "plugin:event|listen") w.listened.insert(*it);
-      else w.listened.erase(*it);
-      return ok();
-    }
-    if (command == "plugin:app|name") return ok(context.identity.product_name);
-    if (command == "plugin:app|version") return ok(context.identity.version);
-    if (command == "plugin:deep-link|get_current") return ok(current_deep_links());
-    if (command == "plugin:window|start_dragging") {
-      if (w.press_button == 1)
-        gtk_window_begin_move_drag(GTK_WINDOW(w.gtk), w.press_button, static_cast<int>(w.press_x),
-                                   static_cast<int>(w.press_y), w.press_time);
-      return ok();
-    }
-    if (command == "plugin:window|toggle_maximize" || command == "plugin:window|internal_toggle_maximize") {
-      if (w.maximizable) {
-        if (gtk_window_is_maximized(GTK_WINDOW(w.gtk))) gtk_window_unmaximize(GTK_WINDOW(w.gtk));
-        else gtk_window_maximize(GTK_WINDOW(w.gtk));
-      }
-      return ok();
-    }
-    if (command == "plugin:window|minimize") {
-      gtk_window_iconify(GTK_WINDOW(w.gtk));
-      return ok();
-    }
-    if (command == "plugin:window|close") {
-      gtk_window_close(GTK_WINDOW(w.gtk));
-      return ok();
-    }
-    if (command == "plugin:window|set_fullscreen") {
-      // Read by hand: a value of another type would throw out of this GTK callback and end the program.
-      const auto it = args.find("value");
-      if (it != args.end() && !it->is_boolean()) {
-        reply->settle(std::unexpected(nlohmann::ordered_json(fmt::format("invalid args `value` for command {}", command))));
-        return;
-      }
-      set_fullscreen(label, it != args.end() && it->get<bool>());
-      return ok();
-    }
-    reply->settle(std::unexpected(nlohmann::ordered_json(fmt::format("Command {} not found", command))));
+    run_plugin_command(*this, w, command, std::move(args), [reply](PluginAnswer answer) {
+      if (answer) reply->settle(std::move(*answer));
+      else reply->settle(std::unexpected(nlohmann::ordered_json(std::move(answer.error()))));
+    });
     return;
   }
 

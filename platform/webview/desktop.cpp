@@ -415,13 +415,14 @@ void Desktop::eval(const std::string& label, const std::string& script) {
 }
 
 void Desktop::emit(const std::string& event, const nlohmann::ordered_json& payload) {
-  const std::string detail = nlohmann::ordered_json{{"event", event}, {"payload", payload}}.dump();
-  auto job = [this, event, detail] {
-    for (auto& w : windows_)
-      if (!w->closing && w->listened.contains(event)) deliver_event(*w, event, detail);
-  };
-  if (is_main_thread()) job();
-  else post(std::move(job));
+  emit_to(std::nullopt, event, payload);
+}
+
+std::vector<WebWindow*> Desktop::open_windows() {
+  std::vector<WebWindow*> out;
+  for (auto& w : windows_)
+    if (!w->closing) out.push_back(w.get());
+  return out;
 }
 
 std::expected<void, std::string> Desktop::register_shortcut(const std::string& accelerator,

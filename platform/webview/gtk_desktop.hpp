@@ -28,6 +28,24 @@ inline constexpr const char* kBridgeHandler = "kavelo";
 // "scheme://host[:port]" of an absolute URL; empty when it has none.
 std::string url_origin(const std::string& url);
 
+struct Resource;
+struct MenuNode;
+struct TrayIcon;
+
+// Whom an event is for, or whom a listener hears: any, any window or web view of one label, the
+// application, or one window, web view, or web view window.
+struct EventTarget {
+  std::string kind = "Any";  // Any, AnyLabel, App, Window, Webview, WebviewWindow
+  std::string label;
+};
+
+// A page's listener: the event name, whom it hears, and the page's callback id.
+struct EventListener {
+  std::string event;
+  EventTarget target;
+  std::uint32_t handler = 0;
+};
+
 struct WebWindow {
   std::string label;
   GtkWidget* gtk = nullptr;
@@ -38,9 +56,15 @@ struct WebWindow {
   WebKitUserContentManager* ucm = nullptr;
   bool maximizable = true;
   bool closing = false;
-  // Main thread only: the committed top-level address and the events its document listens for.
+  bool minimizable = true;
+  // Main thread only: the committed top-level address, the document's number (one more for every committed
+  // document), its event listeners by event id and the resources it holds by id.
   std::string committed_url;
-  std::set<std::string> listened;
+  std::uint64_t document = 0;
+  std::map<std::uint32_t, EventListener> listeners;
+  std::map<std::uint32_t, std::shared_ptr<Resource>> resources;
+  // A menu a page set for this window alone; it takes the place of the application's menu here.
+  std::shared_ptr<MenuNode> own_menu;
   // The last mouse press in the page, for window dragging started by the page.
   int press_button = 0;
   double press_x = 0, press_y = 0;
@@ -112,10 +136,21 @@ class Desktop final : public WindowSystem, public App {
   void attach_bridge(WebWindow& w, const std::string& initialization_script);
   void on_page_message(WebWindow& w, JSCValue* message, WebKitScriptMessageReply* reply);
   void on_committed(WebWindow& w);
-  void deliver_event(WebWindow& w, const std::string& event, const std::string& detail_json);
+  // Delivers an event to the listeners of every window that hear it (all of them without a target).
+  void emit_to(const std::optional<EventTarget>& target, const std::string& event, const nlohmann::ordered_json& payload);
+  // Sends a message to a page's channel when its document is still the one that made it.
+  void send_channel(const std::string& window, std::uint64_t document, std::uint32_t id, nlohmann::json message);
+  std::uint32_t next_id() { return ++next_id_; }
+  std::vector<WebWindow*> open_windows();
 
   // Menu (menu.cpp), main thread.
   void install_menu(WebWindow& w);
+  // A menu that a page made the application's menu (every window without its own), or none.
+  std::shared_ptr<MenuNode> page_app_menu;
+  // Rebuilds the menu bars that show page menus, after a page changed one.
+  void refresh_page_menus();
+  // Tray icons by id (plugin_tray.cpp), main thread.
+  std::map<std::string, std::shared_ptr<TrayIcon>> trays;
   void run_predefined(WebWindow* w, PredefinedMenuItem kind);
   void menu_item_chosen(const std::string& id);
 
@@ -139,6 +174,7 @@ class Desktop final : public WindowSystem, public App {
   void with_window(const std::string& label, std::function<void(WebWindow&)> f);
 
   std::thread::id main_thread_;
+  std::uint32_t next_id_ = 0;  // ids of event listeners and resources, main thread
   std::vector<std::unique_ptr<WebWindow>> windows_;  // main thread
   mutable std::mutex registry_m_;
   std::map<std::string, std::string> registry_;  // label -> committed address, for any thread

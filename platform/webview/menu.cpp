@@ -4,7 +4,7 @@
 
 #include "platform/accelerator.hpp"
 #include "platform/log.hpp"
-#include "platform/webview/gtk_desktop.hpp"
+#include "platform/webview/plugins.hpp"
 
 namespace kavelo::webview {
 namespace {
@@ -89,7 +89,9 @@ std::expected<void, std::string> validate(const std::vector<MenuItem>& items) {
 std::expected<void, std::string> Desktop::set_menu(const std::vector<MenuItem>& menu) {
   if (auto r = validate(menu); !r) return r;
   on_main([&] {
+    // The shell's menu takes the place of one a page made the application's menu.
     menu_ = menu;
+    page_app_menu.reset();
     for (auto& w : windows_)
       if (!w->closing) install_menu(*w);
   });
@@ -106,13 +108,26 @@ void Desktop::install_menu(WebWindow& w) {
     g_object_unref(w.accel);
     w.accel = nullptr;
   }
-  if (menu_.empty()) return;
+  // The window's own menu from a page, else one a page made the application's menu, else the shell's.
+  const std::shared_ptr<MenuNode> page_menu = w.own_menu ? w.own_menu : page_app_menu;
+  if (!page_menu && menu_.empty()) return;
   w.accel = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(w.gtk), w.accel);
-  w.menubar = build_items(*this, w, menu_, gtk_menu_bar_new());
+  if (page_menu) {
+    w.menubar = gtk_menu_bar_new();
+    build_menu_widgets(*this, &w, page_menu, w.menubar, w.accel);
+  } else {
+    w.menubar = build_items(*this, w, menu_, gtk_menu_bar_new());
+  }
   gtk_box_pack_start(GTK_BOX(w.box), w.menubar, FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(w.box), w.menubar, 0);
   gtk_widget_show_all(w.menubar);
+}
+
+void Desktop::refresh_page_menus() {
+  for (WebWindow* w : open_windows())
+    if (w->own_menu || page_app_menu) install_menu(*w);
+  refresh_tray_menus(*this);
 }
 
 void Desktop::menu_item_chosen(const std::string& id) {

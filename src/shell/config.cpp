@@ -24,29 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How the reader names a JSON value it did not expect.
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::string: return fmt::format("string {}", v.dump());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-}  // namespace
-
-std::string json_type_error(const json& found, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(found), expected);
-}
-
-namespace {
-
 // One lock for every load-change-save of "config.json" in this process, so overlapping changes never
 // overwrite each other. Recursive: save_config takes it too, also inside update_config.
 std::recursive_mutex& config_mutex() {

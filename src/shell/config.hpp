@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/app.hpp"
+#include "platform/command_args.hpp"
 
 namespace kavelo {
 
@@ -87,8 +88,6 @@ std::expected<AppConfig, std::string> parse_config_text(std::string_view text);
 // Reads an already parsed value (the command form) with the same type rules.
 std::expected<AppConfig, std::string> config_from_json(const nlohmann::json& value);
 std::expected<ServerEntry, std::string> server_entry_from_json(const nlohmann::json& value);
-// How the readers name a value of the wrong type: "invalid type: {what was found}, expected {expected}".
-std::string json_type_error(const nlohmann::json& found, std::string_view expected);
 
 // Stores a team server's new address; the callback that the local proxy's failover watcher calls.
 void save_server_address(const AppHandle& app, const std::string& server_id, const std::string& new_url);

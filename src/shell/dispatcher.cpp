@@ -42,26 +42,6 @@ const json& null_value() {
   return null;
 }
 
-std::string_view type_name(ArgType type) {
-  switch (type) {
-    case ArgType::Text: return "a string";
-    case ArgType::Flag: return "a boolean";
-    case ArgType::Number: return "a number";
-    case ArgType::Value: return "any value";
-  }
-  return "a value";
-}
-
-bool has_type(const json& v, ArgType type) {
-  switch (type) {
-    case ArgType::Text: return v.is_string();
-    case ArgType::Flag: return v.is_boolean();
-    case ArgType::Number: return v.is_number();
-    case ArgType::Value: return true;
-  }
-  return false;
-}
-
 CommandAnswer reject(std::string text) { return std::unexpected(ordered_json(std::move(text))); }
 
 // Runs the entry's at-once body, or the admission of a task entry.
@@ -244,10 +224,6 @@ const CommandEntry* find_command(std::string_view name) {
   return it == index.end() ? nullptr : it->second;
 }
 
-std::string argument_error(std::string_view command, std::string_view key, std::string_view detail) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
-}
-
 std::string not_available_text(std::string_view command) {
   return fmt::format("{} is not available in this build yet", command);
 }
@@ -255,16 +231,7 @@ std::string not_available_text(std::string_view command) {
 std::string unknown_command_text(std::string_view command) { return fmt::format("command {} not found", command); }
 
 std::optional<std::string> check_args(const CommandEntry& entry, const json& args) {
-  for (const auto& spec : entry.args) {
-    auto it = args.is_object() ? args.find(spec.key) : args.end();
-    if (it == args.end() || (spec.optional && it->is_null())) {
-      if (spec.optional) continue;
-      return argument_error(entry.name, spec.key,
-                            fmt::format("command {} missing required key {}", entry.name, spec.key));
-    }
-    if (!has_type(*it, spec.type)) return argument_error(entry.name, spec.key, json_type_error(*it, type_name(spec.type)));
-  }
-  return std::nullopt;
+  return kavelo::check_args(entry.name, entry.args, args);
 }
 
 std::string CommandCall::text(std::string_view key) const { return args.at(key).get<std::string>(); }

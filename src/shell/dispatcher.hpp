@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/app.hpp"
+#include "platform/command_args.hpp"
 #include "platform/runtime.hpp"
 
 namespace kavelo {
@@ -20,18 +21,6 @@ void invoke_command(const AppHandle& app, Invocation inv);
 
 // A command's answer: its JSON value, or the rejection (a text, or an object where a command says so).
 using CommandAnswer = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
-
-// The JSON type of an argument: a string, a boolean, a number, or any value (null included).
-enum class ArgType { Text, Flag, Number, Value };
-
-struct ArgSpec {
-  std::string_view key;  // as the pages send it (camelCase where it has two words)
-  ArgType type;
-  bool optional = false;  // may be missing or null
-};
-
-// At once: the body answers before the dispatcher returns. Task: the body runs on the async runtime.
-enum class CommandKind { AtOnce, Task };
 
 // One call as a body sees it, its arguments already checked against the entry.
 struct CommandCall {
@@ -68,8 +57,6 @@ const CommandEntry* find_command(std::string_view name);
 
 // The argument error of a call, when a required key is missing or a key holds the wrong JSON type.
 std::optional<std::string> check_args(const CommandEntry& entry, const nlohmann::json& args);
-// "invalid args `{key}` for command `{command}`: {detail}".
-std::string argument_error(std::string_view command, std::string_view key, std::string_view detail);
 // The answer of a command whose work is not in this build.
 std::string not_available_text(std::string_view command);
 // The rejection of a name that no entry has.

@@ -76,8 +76,9 @@ webview::Builder app_builder() {
   webview::Builder builder;
   if (!desktop_profile()) builder.single_instance(on_second_instance);
   builder.opener().deep_link();
+  builder.step("menu runtime", register_menu_runtime);
   builder.dialog().process().updater().global_shortcut();
-  builder.step("runtime states", register_runtime_states);
+  builder.step("runtime states", register_service_states);
   builder.on_window_event(on_window_event)
       .invoke_handler([](const AppHandle& app, Invocation inv) { invoke_command(app, std::move(inv)); })
       .permissions([](const std::string& command, const std::string& window, const std::string& url) {

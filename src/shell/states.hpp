@@ -69,8 +69,11 @@ struct TeamRuntime {
   std::mutex lifecycle;
 };
 
-// Registers all seven states with their fields empty.
+// Registers all seven states with their fields empty: `MenuRuntime` (which start-up registers between the
+// deep-link and dialog plugins), then the six others (after the last plugin).
 void register_runtime_states(const AppHandle& app);
+void register_menu_runtime(const AppHandle& app);
+void register_service_states(const AppHandle& app);
 
 // Takes the child out of its slot and, unless it has already ended, kills it; then waits for it. The slot's
 // lock is held until the process has been collected, so no one sees a half-stopped child.

@@ -7,8 +7,8 @@ namespace kavelo {
 namespace {
 
 TEST(AppBuilder, PluginsInOrderAndSingleInstanceOnlyWithoutAValidProfile) {
-  const std::vector<std::string> rest = {"opener", "deep-link", "dialog", "process", "updater", "global-shortcut",
-                                         "runtime states"};
+  const std::vector<std::string> rest = {"opener",  "deep-link", "menu runtime",    "dialog",
+                                         "process", "updater",   "global-shortcut", "runtime states"};
   for (const char* profile : {"", "  ", "with space", "bad/name"}) {
     ScopedEnv env(std::map<std::string, std::string>{{"KAVELO_DESKTOP_PROFILE", profile}});
     std::vector<std::string> expected = {"single-instance"};

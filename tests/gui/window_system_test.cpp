@@ -163,7 +163,8 @@ TEST(Bridge, EmbeddedPageCallsCommandsAndSeesItsInitializationScriptFirst) {
   EXPECT_EQ((*r)["seenInit"], "number");
   EXPECT_EQ((*r)["echo"], (json{{"a", 1}, {"s", "x"}}));
   EXPECT_EQ((*r)["refusal"], "it failed");
-  EXPECT_EQ((*r)["modules"], (json{"app", "core", "dialog", "event", "opener", "process", "window"}));
+  EXPECT_EQ((*r)["modules"], (json{"app", "core", "dialog", "dpi", "event", "image", "menu", "mocks", "opener", "path",
+                                  "process", "tray", "webview", "webviewWindow", "window"}));
   ASSERT_FALSE(world->calls.empty());
   EXPECT_EQ(world->calls.back().window_label, "t1");
   EXPECT_EQ(world->calls.back().page_url, "kavelo-app://localhost/call.html");
@@ -227,7 +228,8 @@ TEST(Bridge, AFrameworkCallWithAnArgumentOfTheWrongTypeIsRefused) {
     spin_until([&] { return page_value(w, "window.fs") != "null"; });
     return page_value(w, "window.fs");
   };
-  EXPECT_EQ(call("{ value: 'yes' }"), "\"invalid args `value` for command plugin:window|set_fullscreen\"");
+  EXPECT_EQ(call("{ value: 'yes' }"), "\"invalid args `value` for command `plugin:window|set_fullscreen`: invalid type: "
+                                      "string \\\"yes\\\", expected a boolean\"");
   EXPECT_EQ(call("{ value: false }"), "\"done\"");
 }
 

@@ -1,0 +1,469 @@
+// The page API in real windows: loopback pages in windows "main" and "local" call the framework's commands
+// through `window.__KAVELO_BRIDGE__`, checked against the application's real permission table, and the
+// framework's command table itself against the commands that table grants.
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "manifest/capabilities.hpp"
+#include "platform/runtime.hpp"
+#include "platform/webview/plugins.hpp"
+#include "support/temp_dir.hpp"
+#include "gui/page_support.hpp"
+
+namespace kavelo {
+namespace {
+
+using nlohmann::json;
+using testing::spin_until;
+
+// The page every test drives: the bridge under a short name and a way to hand results back.
+constexpr const char* kApiPage = R"(<!doctype html><title>api</title><body style="margin:0"><script>
+  window.B = window.__KAVELO_BRIDGE__;
+  window.report = (name, value) => B.core.invoke('report', { name, value });
+</script>)";
+
+struct World {
+  webview::Builder builder;
+  std::unique_ptr<webview::App> app;
+  webview::Desktop* desktop = nullptr;
+  Runtime runtime{1, 1};
+  SoupServer* server = nullptr;
+  int port = 0;
+  std::map<std::string, json> reports;
+  int asked = 0;
+};
+
+World* world = nullptr;
+
+WindowSystem& windows() { return world->app->handle().windows(); }
+
+std::string loopback(const std::string& path) { return "http://127.0.0.1:" + std::to_string(world->port) + path; }
+
+void start_world() {
+  world = new World;
+  World& w = *world;
+  w.builder.opener().deep_link().dialog().process();
+  // The application's own permission table decides, as in the product.
+  w.builder.permissions([](const std::string& command, const std::string& window, const std::string& url) {
+    return manifest::command_allowed(window, url, command);
+  });
+  w.builder.invoke_handler([](const AppHandle&, Invocation inv) {
+    if (inv.command == "report") world->reports[inv.args.value("name", "")] = inv.args.value("value", json());
+    inv.respond(nullptr);
+  });
+  webview::AppContext ctx;
+  ctx.identity = AppIdentity{};
+  auto app = w.builder.build(std::move(ctx), &w.runtime);
+  ASSERT_TRUE(app) << app.error();
+  w.app = std::move(*app);
+  w.desktop = dynamic_cast<webview::Desktop*>(&w.app->handle().windows());
+
+  w.server = soup_server_new(nullptr, nullptr);
+  soup_server_add_handler(
+      w.server, nullptr,
+      [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer) {
+        soup_server_message_set_status(msg, 200, nullptr);
+        soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_STATIC, kApiPage, strlen(kApiPage));
+      },
+      nullptr, nullptr);
+  GError* err = nullptr;
+  ASSERT_TRUE(soup_server_listen_local(w.server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &err));
+  GSList* uris = soup_server_get_uris(w.server);
+  w.port = g_uri_get_port(static_cast<GUri*>(uris->data));
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+}
+
+// Opens a loopback page in a window of this label (closing one of the label first) and waits until the
+// page's API is there.
+webview::WebWindow* open_page(const std::string& label, int width = 500, int height = 400) {
+  if (webview::WebWindow* old = world->desktop->find(label)) {
+    gtk_widget_destroy(old->gtk);
+    spin_until([&] { return !windows().has_window(label); });
+  }
+  WindowOptions o;
+  o.label = label;
+  o.url = loopback("/api");
+  o.title = "Titel van " + label;
+  o.width = width;
+  o.height = height;
+  if (!windows().create_window(o)) return nullptr;
+  webview::WebWindow* w = nullptr;
+  spin_until([&] {
+    w = world->desktop->find(label);
+    return w && testing::page_value(w->view, "typeof window.report") == "\"function\"";
+  });
+  return w;
+}
+
+// Runs an async function body in the page and answers {"ok": value} or {"error": text}.
+json ask(webview::WebWindow* w, const std::string& body) {
+  const std::string name = "ask" + std::to_string(++world->asked);
+  testing::page_value(w->view, "(async () => { " + body + " })().then((v) => report('" + name +
+                                   "', { ok: v === undefined ? null : v }), (e) => report('" + name +
+                                   "', { error: String(e) })); 0");
+  if (!spin_until([&] { return world->reports.contains(name); })) return json{{"error", "no answer"}};
+  return world->reports[name];
+}
+
+std::vector<std::string> granted_framework_commands() {
+  std::vector<std::string> out;
+  for (const auto& [name, grants] : manifest::resolved_commands())
+    if (name.starts_with("plugin:")) out.push_back(name);
+  return out;
+}
+
+// A value of the JSON type an argument takes, and one of another type.
+json right_value(ArgType type) {
+  switch (type) {
+    case ArgType::Text: return "x";
+    case ArgType::Flag: return true;
+    case ArgType::List: return json::array();
+    case ArgType::Object: return json::object();
+    default: return 1;
+  }
+}
+json wrong_value(ArgType type) { return type == ArgType::Text ? json(5) : json("five"); }
+
+TEST(FrameworkTable, EveryGrantedCommandHasItsEntryWithArgumentChecks) {
+  const auto granted = granted_framework_commands();
+  ASSERT_EQ(granted.size(), 98u);
+  EXPECT_EQ(webview::plugin_command_names(), granted);
+  for (const auto& name : granted) {
+    SCOPED_TRACE(name);
+    const webview::PluginCommand* entry = webview::find_plugin_command(name);
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->kind == CommandKind::AtOnce ? entry->at_once != nullptr : entry->task != nullptr);
+    for (const auto& spec : entry->args) {
+      if (spec.type == ArgType::Value) continue;
+      json args = json::object();
+      for (const auto& other : entry->args)
+        if (other.key != spec.key) args[other.key] = right_value(other.type);
+      const auto missing = check_args(name, entry->args, args);
+      if (spec.optional) {
+        EXPECT_FALSE(missing && missing->find(fmt::format("`{}`", spec.key)) != std::string::npos) << *missing;
+      } else {
+        ASSERT_TRUE(missing) << spec.key;
+        EXPECT_NE(missing->find("missing required key " + std::string(spec.key)), std::string::npos) << *missing;
+      }
+      args[spec.key] = wrong_value(spec.type);
+      const auto wrong = check_args(name, entry->args, args);
+      ASSERT_TRUE(wrong) << spec.key;
+      EXPECT_NE(wrong->find("invalid type"), std::string::npos) << *wrong;
+    }
+  }
+  EXPECT_EQ(webview::find_plugin_command("plugin:window|set_title"), nullptr);
+  EXPECT_EQ(webview::find_plugin_command("plugin:opener|open_url"), nullptr);
+}
+
+TEST(PageApi, NoGrantedCommandAnswersNotFoundAndGetCurrentIsRefusedToALoopbackPage) {
+  webview::WebWindow* w = open_page("local");
+  ASSERT_TRUE(w);
+  // A minimised window's page runs slowly: minimise last, and close the window after all.
+  json names = json::array();
+  for (const auto& n : granted_framework_commands())
+    if (n != "plugin:window|close" && n != "plugin:window|minimize") names.push_back(n);
+  names.push_back("plugin:window|minimize");
+  const json r = ask(w, "const out = {}; for (const n of " + names.dump() +
+                            ") { try { await B.core.invoke(n, {}); out[n] = 'answered'; } catch (e) { out[n] = String(e); } }"
+                            " return out;");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  ASSERT_EQ(r["ok"].size(), 97u);
+  for (const auto& [name, answer] : r["ok"].items()) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(answer.get<std::string>().find("not found"), std::string::npos) << answer;
+    if (name == "plugin:deep-link|get_current")
+      EXPECT_EQ(answer, "Command plugin:deep-link|get_current not allowed by ACL");
+    else
+      EXPECT_EQ(answer.get<std::string>().find("not allowed"), std::string::npos) << answer;
+  }
+  // What has no meaning on this platform says so.
+  EXPECT_EQ(r["ok"]["plugin:window|scene_identifier"], "plugin:window|scene_identifier: scenes exist on iOS only, not on this platform");
+  EXPECT_EQ(r["ok"]["plugin:window|set_fullscreen"],
+            "invalid args `value` for command `plugin:window|set_fullscreen`: command plugin:window|set_fullscreen missing required key value");
+  // The last one closes the window it was called in.
+  ask(w, "B.window.getCurrentWindow().close(); return 1;");
+  EXPECT_TRUE(spin_until([] { return !windows().has_window("local"); }));
+}
+
+TEST(PageApi, AppIdentity) {
+  webview::WebWindow* w = open_page("main");
+  ASSERT_TRUE(w);
+  const json r = ask(w, "const a = B.app; return [await a.getName(), await a.getVersion(), await a.getIdentifier(),"
+                        " await a.supportsMultipleWindows(), await a.getBundleType(), typeof await a.getFrameworkVersion()];");
+  EXPECT_EQ(r["ok"], json::parse(R"(["Kavelo", "2.1.23", "ai.kavelo.desktop", true, null, "string"])")) << r.dump();
+  const json back = ask(w, "await B.app.onBackButtonPress(() => {});");
+  EXPECT_EQ(back["error"], "plugin:app|register_listener: this platform has no back button, so it never sends that event");
+}
+
+TEST(PageApi, WindowSizePositionMonitorsScaleThemeAndTitle) {
+  webview::WebWindow* w = open_page("main");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(w->gtk); }));
+  windows().set_size("main", 640, 480);
+  gtk_window_move(GTK_WINDOW(w->gtk), 120, 90);
+  ASSERT_TRUE(spin_until([&] {
+    int width = 0, height = 0, x = 0, y = 0;
+    gtk_window_get_size(GTK_WINDOW(w->gtk), &width, &height);
+    gdk_window_get_origin(gtk_widget_get_window(w->gtk), &x, &y);
+    return width == 640 && height == 480 && x == 120 && y == 90;
+  }));
+  const json r = ask(w, R"js(
+    const win = B.window.getCurrentWindow();
+    const size = await win.innerSize(), outer = await win.outerSize(), pos = await win.innerPosition();
+    return { size: [size.width, size.height, size.type], outer: [outer.width, outer.height],
+             pos: [pos.x, pos.y], scale: await win.scaleFactor(), title: await win.title(),
+             theme: await win.theme(), resizable: await win.isResizable(), visible: await win.isVisible(),
+             maximized: await win.isMaximized(), windows: (await B.window.getAllWindows()).map((w) => w.label),
+             monitors: await B.window.availableMonitors(), primary: await B.window.primaryMonitor(),
+             current: await win.currentMonitor(), at: await B.window.monitorFromPoint(10, 10),
+             outside: await B.window.monitorFromPoint(-5000, 10),
+             webview: await B.webview.getAllWebviews().then((v) => v.map((x) => [x.window.label, x.label])) };)js");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  const json& v = r["ok"];
+  EXPECT_EQ(v["size"], json::parse(R"([640, 480, "Physical"])"));
+  // Without a window manager the window has no frame: its outer size is its inner size.
+  EXPECT_EQ(v["outer"], json::parse("[640, 480]"));
+  EXPECT_EQ(v["pos"], json::parse("[120, 90]"));
+  EXPECT_EQ(v["scale"], 1);
+  EXPECT_EQ(v["title"], "Titel van main");
+  EXPECT_EQ(v["theme"], "light");
+  EXPECT_EQ(v["resizable"], true);
+  EXPECT_EQ(v["visible"], true);
+  EXPECT_EQ(v["maximized"], false);
+  EXPECT_EQ(v["windows"], json::array({"main"}));
+  EXPECT_EQ(v["webview"], json::parse(R"([["main", "main"]])"));
+  // The virtual screen of the test display: one monitor of 1400 by 900.
+  ASSERT_EQ(v["monitors"].size(), 1u);
+  const json& m = v["monitors"][0];
+  EXPECT_EQ(m["size"], json::parse(R"({"width": 1400, "height": 900})"));
+  EXPECT_EQ(m["position"], json::parse(R"({"x": 0, "y": 0})"));
+  EXPECT_EQ(m["scaleFactor"], 1);
+  EXPECT_EQ(v["primary"], m);
+  EXPECT_EQ(v["current"], m);
+  EXPECT_EQ(v["at"], m);
+  EXPECT_TRUE(v["outside"].is_null());
+
+  // The person's desktop prefers a dark look.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  EXPECT_EQ(ask(w, "return await B.window.getCurrentWindow().theme();")["ok"], "dark");
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+
+  // After a resize the page sees the new size.
+  windows().set_size("main", 720, 500);
+  ASSERT_TRUE(spin_until([&] {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w->gtk), &width, &height);
+    return width == 720 && height == 500;
+  }));
+  EXPECT_EQ(ask(w, "const s = await B.window.getCurrentWindow().innerSize(); return [s.width, s.height];")["ok"],
+            json::parse("[720, 500]"));
+  EXPECT_EQ(ask(w, "return await B.window.getCurrentWindow().activityName();")["error"],
+            "plugin:window|activity_name: activities exist on Android only, not on this platform");
+  EXPECT_EQ(ask(w, "return await new B.window.Window('nobody').title();")["error"],
+            "plugin:window|title: no window with the label `nobody`");
+}
+
+TEST(PageApi, PathOperationsAndBaseFolders) {
+  webview::WebWindow* w = open_page("main");
+  ASSERT_TRUE(w);
+  const json r = ask(w, R"js(
+    const p = B.path;
+    const tries = async (f) => { try { return await f(); } catch (e) { return 'error: ' + e; } };
+    return {
+      join: await p.join('a', 'b', '..', 'c', ''), joinAbs: await p.join('/x', './y/'),
+      normalize: await p.normalize('/x//y/./z/..'), normalizeUp: await p.normalize('../a/../../b'), empty: await p.normalize(''),
+      dirname: await p.dirname('/a/b/c.txt'), dirnameTop: await p.dirname('/a'), noParent: await tries(() => p.dirname('/')),
+      extname: await p.extname('/a/b/c.tar.gz'), noExt: await tries(() => p.extname('/a/.profile')),
+      basename: await p.basename('/a/b/c.txt'), stripped: await p.basename('/a/b/c.txt', '.txt'),
+      absolute: [await p.isAbsolute('/a'), await p.isAbsolute('a/b')], resolve: await p.resolve('/r', 'x', '../y'),
+      sep: p.sep(), delimiter: p.delimiter(),
+      appData: await p.appDataDir(), appConfig: await p.appConfigDir(), appCache: await p.appCacheDir(),
+      appLog: await p.appLogDir(), home: await p.homeDir(), temp: await p.tempDir(),
+      resourceIn: await tries(() => p.resolveResource('engine')), document: await tries(() => p.documentDir()),
+      badFolder: await tries(() => B.core.invoke('plugin:path|resolve_directory', { directory: 99 })),
+    };)js");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  const json& v = r["ok"];
+  const std::string home = g_get_home_dir(), data = g_get_user_data_dir(), cache = g_get_user_cache_dir();
+  const std::string config = g_get_user_config_dir();
+  EXPECT_EQ(v["join"], "a/c");
+  EXPECT_EQ(v["joinAbs"], "/x/y/");
+  EXPECT_EQ(v["normalize"], "/x/y");
+  EXPECT_EQ(v["normalizeUp"], "../../b");
+  EXPECT_EQ(v["empty"], ".");
+  EXPECT_EQ(v["dirname"], "/a/b");
+  EXPECT_EQ(v["dirnameTop"], "/");
+  EXPECT_EQ(v["noParent"], "error: plugin:path|dirname: the path has no parent");
+  EXPECT_EQ(v["extname"], "gz");
+  EXPECT_EQ(v["noExt"], "error: plugin:path|extname: the path has no extension");
+  EXPECT_EQ(v["basename"], "c.txt");
+  EXPECT_EQ(v["stripped"], "c");
+  EXPECT_EQ(v["absolute"], json::parse("[true, false]"));
+  EXPECT_EQ(v["resolve"], "/r/y");
+  EXPECT_EQ(v["sep"], "/");
+  EXPECT_EQ(v["delimiter"], ":");
+  EXPECT_EQ(v["appData"], data + "/ai.kavelo.desktop");
+  EXPECT_EQ(v["appConfig"], config + "/ai.kavelo.desktop");
+  EXPECT_EQ(v["appCache"], cache + "/ai.kavelo.desktop");
+  EXPECT_EQ(v["appLog"], data + "/ai.kavelo.desktop/logs");
+  EXPECT_EQ(v["home"], home);
+  EXPECT_EQ(v["temp"], g_get_tmp_dir());
+  EXPECT_TRUE(v["resourceIn"].get<std::string>().ends_with("/resources/engine")) << v["resourceIn"];
+  EXPECT_EQ(v["badFolder"], "error: invalid args `directory` for command `plugin:path|resolve_directory`: unknown base folder 99");
+  // The test's home has no folders of the person's own set up.
+  EXPECT_EQ(v["document"], "error: plugin:path|resolve_directory: the folder Document is not set up on this computer");
+}
+
+TEST(PageApi, ImagesFromBytesAndPixels) {
+  webview::WebWindow* w = open_page("main");
+  ASSERT_TRUE(w);
+  const json r = ask(w, R"js(
+    const c = document.createElement('canvas'); c.width = 3; c.height = 2;
+    const g = c.getContext('2d'); g.fillStyle = 'rgb(255, 0, 0)'; g.fillRect(0, 0, 3, 2);
+    const png = await new Promise((ok) => c.toBlob((b) => b.arrayBuffer().then(ok), 'image/png'));
+    const img = await B.image.Image.fromBytes(png);
+    const px = await img.rgba();
+    const small = await B.image.Image.new(new Uint8Array([1, 2, 3, 4, 5, 6, 7, 8]), 2, 1);
+    const tries = async (f) => { try { return await f(); } catch (e) { return 'error: ' + e; } };
+    const result = { size: await img.size(), first: Array.from(px.slice(0, 4)), length: px.length,
+      small: await small.size(), smallPx: Array.from(await small.rgba()),
+      short: await tries(() => B.image.Image.new([1, 2, 3], 1, 1)),
+      notImage: await tries(() => B.image.Image.fromBytes([1, 2, 3])),
+      file: await tries(() => B.image.Image.fromPath('/etc/hostname')) };
+    await small.close();
+    result.closed = await tries(() => small.size());
+    return result;)js");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  const json& v = r["ok"];
+  EXPECT_EQ(v["size"], json::parse(R"({"width": 3, "height": 2})"));
+  EXPECT_EQ(v["first"], json::parse("[255, 0, 0, 255]"));
+  EXPECT_EQ(v["length"], 24);
+  EXPECT_EQ(v["small"], json::parse(R"({"width": 2, "height": 1})"));
+  EXPECT_EQ(v["smallPx"], json::parse("[1, 2, 3, 4, 5, 6, 7, 8]"));
+  EXPECT_EQ(v["short"], "error: plugin:image|new: 3 bytes of pixels do not make an image of 1 by 1 (it takes 4)");
+  EXPECT_TRUE(v["notImage"].get<std::string>().starts_with("error: plugin:image|from_bytes: the bytes are not an image")) << v;
+  // A page that is not one of the application's own reads no files.
+  EXPECT_EQ(v["file"], "error: plugin:image|from_path: only the application's own pages may read image files");
+  EXPECT_TRUE(v["closed"].get<std::string>().starts_with("error: plugin:image|size: no resource with id")) << v;
+}
+
+GtkWidget* find_named(GtkWidget* root, const std::string& name) {
+  if (gtk_widget_get_name(root) == name) return root;
+  if (GTK_IS_MENU_ITEM(root))
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(root)))
+      if (GtkWidget* f = find_named(sub, name)) return f;
+  if (!GTK_IS_CONTAINER(root)) return nullptr;
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(root));
+  GtkWidget* found = nullptr;
+  for (GList* k = kids; k && !found; k = k->next) found = find_named(GTK_WIDGET(k->data), name);
+  g_list_free(kids);
+  return found;
+}
+
+// A shown popup menu holding an item of this name.
+GtkWidget* popped_up_item(const std::string& name) {
+  GtkWidget* item = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l && !item; l = l->next) {
+    GtkWidget* top = GTK_WIDGET(l->data);
+    if (gtk_window_get_window_type(GTK_WINDOW(top)) == GTK_WINDOW_POPUP && gtk_widget_get_mapped(top))
+      item = find_named(top, name);
+  }
+  g_list_free(all);
+  return item;
+}
+
+TEST(PageApi, AMenuBuiltByThePageIsPoppedUpAndTellsThePageWhatWasChosen) {
+  webview::WebWindow* w = open_page("main");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(w->gtk); }));
+  const json built = ask(w, R"js(
+    const M = B.menu;
+    window.chosen = [];
+    const sub = await M.Submenu.new({ text: 'Meer', items: [{ id: 'deep', text: 'Diep' }] });
+    const check = await M.CheckMenuItem.new({ id: 'check', text: 'Aan', checked: true, action: (id) => chosen.push(id) });
+    window.menu = await M.Menu.new({ items: [
+      { id: 'open', text: 'Openen', accelerator: 'CmdOrCtrl+O', action: (id) => { chosen.push(id); report('chosen', chosen); } },
+      check, await M.PredefinedMenuItem.new({ item: 'Separator' }), sub] });
+    const items = await menu.items();
+    const open = await menu.get('open');
+    await open.setText('Open maar');
+    return { kinds: items.map((i) => i.kind), text: await open.text(), checked: await check.isChecked(),
+             missing: await menu.get('nothing') };)js");
+  ASSERT_TRUE(built.contains("ok")) << built.dump();
+  EXPECT_EQ(built["ok"]["kinds"], json::parse(R"(["MenuItem", "Check", "Predefined", "Submenu"])"));
+  EXPECT_EQ(built["ok"]["text"], "Open maar");
+  EXPECT_EQ(built["ok"]["checked"], true);
+  EXPECT_TRUE(built["ok"]["missing"].is_null());
+
+  const json popped = ask(w, "await menu.popup(new B.dpi.LogicalPosition(40, 30)); return 1;");
+  ASSERT_EQ(popped["ok"], 1) << popped.dump();
+  GtkWidget* item = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (item = popped_up_item("open")) != nullptr; }));
+  GtkWidget* label = GTK_WIDGET(g_object_get_data(G_OBJECT(item), "kavelo-label"));
+  ASSERT_TRUE(label);
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(label)), "Open maar");
+  GtkWidget* check = popped_up_item("check");
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(check)));
+  // A person chooses the item: the menu closes and the page hears the item's id.
+  gtk_menu_shell_activate_item(GTK_MENU_SHELL(gtk_widget_get_parent(item)), item, TRUE);
+  ASSERT_TRUE(spin_until([] { return world->reports.contains("chosen"); }));
+  EXPECT_EQ(world->reports["chosen"], json::array({"open"}));
+  EXPECT_TRUE(spin_until([] { return popped_up_item("open") == nullptr; }));
+
+  // The same menu as the window's menu bar.
+  EXPECT_TRUE(ask(w, "return await menu.setAsWindowMenu();")["ok"].is_null());
+  ASSERT_TRUE(w->menubar);
+  EXPECT_TRUE(find_named(w->menubar, "deep"));
+  EXPECT_EQ(ask(w, "return await (await B.menu.Submenu.new({ text: 'x' })).setAsHelpMenuForNSApp();")["error"],
+            "plugin:menu|set_as_help_menu_for_nsapp: the application's Window and Help menus of the menu bar exist on macOS only");
+}
+
+TEST(PageApi, AnEventEmittedByOnePageIsHeardInAnotherWindow) {
+  webview::WebWindow* main = open_page("main");
+  webview::WebWindow* local = open_page("local");
+  ASSERT_TRUE(main && local);
+  EXPECT_EQ(ask(main, R"js(
+    window.heard = [];
+    await B.event.listen('kavelo://hello', (e) => { heard.push(['any', e.payload]); report('heard', heard); });
+    await B.window.getCurrentWindow().listen('kavelo://hello', (e) => { heard.push(['main', e.payload]); report('heard', heard); });
+    return 1;)js")["ok"], 1);
+  EXPECT_EQ(ask(local, "await B.event.emit('kavelo://hello', { n: 1 }); return 1;")["ok"], 1);
+  ASSERT_TRUE(spin_until([] { return world->reports.contains("heard") && world->reports["heard"].size() == 2; }));
+  EXPECT_EQ(world->reports["heard"], json::parse(R"([["any", {"n": 1}], ["main", {"n": 1}]])"));
+  // Sent to window local only: the listener for window main does not hear it.
+  EXPECT_EQ(ask(local, "await B.event.emitTo('local', 'kavelo://hello', 2); return 1;")["ok"], 1);
+  ASSERT_TRUE(spin_until([] { return world->reports["heard"].size() == 3; }));
+  EXPECT_EQ(world->reports["heard"][2], json::parse(R"(["any", 2])"));
+  EXPECT_EQ(ask(local, "await B.event.emitTo({ kind: 'Window', label: 'main' }, 'kavelo://hello', 3); return 1;")["ok"], 1);
+  ASSERT_TRUE(spin_until([] { return world->reports["heard"].size() == 5; }));
+  EXPECT_EQ(ask(main, "return heard.slice(3);")["ok"], json::parse(R"([["any", 3], ["main", 3]])"));
+  EXPECT_EQ(ask(local, "await B.event.emit('bad name!', 1);")["error"],
+            "plugin:event|emit: only alphanumeric, '-', '/', ':', '_' permitted for event names");
+}
+
+TEST(PageApi, TrayIconsNeedATrayOnTheDesktop) {
+  webview::WebWindow* w = open_page("main");
+  ASSERT_TRUE(w);
+  const json r = ask(w, "await B.tray.TrayIcon.new({ id: 'kavelo', title: 'K' });");
+  EXPECT_EQ(r["error"], "plugin:tray|new: this desktop has no system tray (no StatusNotifier watcher on the session "
+                        "bus and no X tray manager)");
+  EXPECT_TRUE(ask(w, "return await B.tray.TrayIcon.getById('kavelo');")["ok"].is_null());
+}
+
+}  // namespace
+}  // namespace kavelo
+
+int main(int argc, char** argv) {
+  // No session bus: the test display has no tray and nothing may start a bus for it.
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  return kavelo::testing::run_window_tests(argc, argv, [] {
+    kavelo::start_world();
+    return kavelo::world && kavelo::world->app;
+  });
+}
