@@ -383,11 +383,7 @@ void build_menu_widgets(Desktop& desktop, WebWindow* window, const std::shared_p
 PluginModule menu_plugin() {
   using enum ArgType;
   const std::vector<ArgSpec> target = {{"rid", Integer}, {"kind", Text}};
-  auto with = [&](std::vector<ArgSpec> more) {
-    std::vector<ArgSpec> all = target;
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
-  };
+  auto with = [&](std::initializer_list<ArgSpec> own) { return args_with(target, own); };
   auto macos_only = [](PluginCall& c) -> PluginAnswer {
     return c.fail("the application's Window and Help menus of the menu bar exist on macOS only");
   };

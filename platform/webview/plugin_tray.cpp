@@ -181,11 +181,7 @@ void refresh_tray_menus(Desktop& desktop) {
 PluginModule tray_plugin() {
   using enum ArgType;
   const std::vector<ArgSpec> rid = {{"rid", Integer}};
-  auto with = [&](std::vector<ArgSpec> more) {
-    std::vector<ArgSpec> all = rid;
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
-  };
+  auto with = [&](std::initializer_list<ArgSpec> own) { return args_with(rid, own); };
   auto macos_only = [](PluginCall& c) -> PluginAnswer {
     return c.fail("template icons, drawn in the menu bar's own colour, exist on macOS only");
   };

@@ -57,6 +57,12 @@ struct PluginCommand {
   PluginTaskBody task = nullptr;
 };
 
+// Arguments that several commands share, followed by a command's own.
+inline std::vector<ArgSpec> args_with(std::vector<ArgSpec> shared, std::initializer_list<ArgSpec> own) {
+  shared.insert(shared.end(), own.begin(), own.end());
+  return shared;
+}
+
 struct PluginModule {
   std::string_view plugin;  // "window"
   std::vector<PluginCommand> commands;

@@ -75,6 +75,20 @@ inline bool save_snapshot(WebKitWebView* view, const std::filesystem::path& path
   return spin_until([&] { return shot.done; }) && shot.saved;
 }
 
+// The widget of this name at or below `root`, submenus of menu items included; null when there is none.
+inline GtkWidget* find_named(GtkWidget* root, const std::string& name) {
+  if (gtk_widget_get_name(root) == name) return root;
+  if (GTK_IS_MENU_ITEM(root))
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(root)))
+      if (GtkWidget* f = find_named(sub, name)) return f;
+  if (!GTK_IS_CONTAINER(root)) return nullptr;
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(root));
+  GtkWidget* found = nullptr;
+  for (GList* k = kids; k && !found; k = k->next) found = find_named(GTK_WIDGET(k->data), name);
+  g_list_free(kids);
+  return found;
+}
+
 // The whole of a window test program: a home folder of its own, the program's world built by `start` (false:
 // it could not be), then every test. The toolkit is left to the process's end rather than torn down.
 inline int run_window_tests(int argc, char** argv, const std::function<bool()>& start) {

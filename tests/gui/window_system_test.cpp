@@ -421,19 +421,6 @@ TEST(BootPage, RendersItsTextInGeistFromTheAssetTable) {
   EXPECT_TRUE(snapshot("boot", "boot-page-geist.png"));
 }
 
-GtkWidget* find_named(GtkWidget* root, const std::string& name) {
-  if (gtk_widget_get_name(root) == name) return root;
-  if (GTK_IS_MENU_ITEM(root))
-    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(root)))
-      if (GtkWidget* f = find_named(sub, name)) return f;
-  if (!GTK_IS_CONTAINER(root)) return nullptr;
-  GList* kids = gtk_container_get_children(GTK_CONTAINER(root));
-  GtkWidget* found = nullptr;
-  for (GList* k = kids; k && !found; k = k->next) found = find_named(GTK_WIDGET(k->data), name);
-  g_list_free(kids);
-  return found;
-}
-
 TEST(Menu, DutchItemsWithAcceleratorsRunTheirScriptsInWindowMain) {
   const AppHandle app = world->app->handle();
   if (!windows().has_window("main")) {
@@ -443,7 +430,7 @@ TEST(Menu, DutchItemsWithAcceleratorsRunTheirScriptsInWindowMain) {
   windows().set_menu_event_handler([app](const std::string& id) { on_menu_event(app, id); });
   ASSERT_TRUE(apply_app_menu(app, MenuLanguage::Dutch, false));
   webview::WebWindow* w = world->desktop->find("main");
-  GtkWidget* item = find_named(w->menubar, "new-chat");
+  GtkWidget* item = testing::find_named(w->menubar, "new-chat");
   ASSERT_TRUE(item);
   EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(item)), "Nieuwe chat");
   for (guint key : {GDK_KEY_n, GDK_KEY_k, GDK_KEY_comma, GDK_KEY_1, GDK_KEY_5}) {
@@ -451,7 +438,7 @@ TEST(Menu, DutchItemsWithAcceleratorsRunTheirScriptsInWindowMain) {
     gtk_accel_group_query(w->accel, key, GDK_CONTROL_MASK, &n);
     EXPECT_EQ(n, 1u) << gdk_keyval_name(key);
   }
-  GtkWidget* models = find_named(w->menubar, "go-models");
+  GtkWidget* models = testing::find_named(w->menubar, "go-models");
   ASSERT_TRUE(models);
   EXPECT_FALSE(gtk_widget_get_sensitive(models));
   EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(models)), "Modellen");

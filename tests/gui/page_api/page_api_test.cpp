@@ -3,6 +3,8 @@
 // framework's command table itself against the commands that table grants.
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -185,7 +187,8 @@ TEST(PageApi, NoGrantedCommandAnswersNotFoundAndGetCurrentIsRefusedToALoopbackPa
   EXPECT_EQ(r["ok"]["plugin:window|set_fullscreen"],
             "invalid args `value` for command `plugin:window|set_fullscreen`: command plugin:window|set_fullscreen missing required key value");
   // The last one closes the window it was called in.
-  ask(w, "B.window.getCurrentWindow().close(); return 1;");
+  // Asked without waiting for a report, which the closing page may never send.
+  testing::page_value(w->view, "B.window.getCurrentWindow().close(); 0");
   EXPECT_TRUE(spin_until([] { return !windows().has_window("local"); }));
 }
 
@@ -351,19 +354,6 @@ TEST(PageApi, ImagesFromBytesAndPixels) {
   EXPECT_TRUE(v["closed"].get<std::string>().starts_with("error: plugin:image|size: no resource with id")) << v;
 }
 
-GtkWidget* find_named(GtkWidget* root, const std::string& name) {
-  if (gtk_widget_get_name(root) == name) return root;
-  if (GTK_IS_MENU_ITEM(root))
-    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(root)))
-      if (GtkWidget* f = find_named(sub, name)) return f;
-  if (!GTK_IS_CONTAINER(root)) return nullptr;
-  GList* kids = gtk_container_get_children(GTK_CONTAINER(root));
-  GtkWidget* found = nullptr;
-  for (GList* k = kids; k && !found; k = k->next) found = find_named(GTK_WIDGET(k->data), name);
-  g_list_free(kids);
-  return found;
-}
-
 // A shown popup menu holding an item of this name.
 GtkWidget* popped_up_item(const std::string& name) {
   GtkWidget* item = nullptr;
@@ -371,7 +361,7 @@ GtkWidget* popped_up_item(const std::string& name) {
   for (GList* l = all; l && !item; l = l->next) {
     GtkWidget* top = GTK_WIDGET(l->data);
     if (gtk_window_get_window_type(GTK_WINDOW(top)) == GTK_WINDOW_POPUP && gtk_widget_get_mapped(top))
-      item = find_named(top, name);
+      item = testing::find_named(top, name);
   }
   g_list_free(all);
   return item;
@@ -419,7 +409,7 @@ TEST(PageApi, AMenuBuiltByThePageIsPoppedUpAndTellsThePageWhatWasChosen) {
   // The same menu as the window's menu bar.
   EXPECT_TRUE(ask(w, "return await menu.setAsWindowMenu();")["ok"].is_null());
   ASSERT_TRUE(w->menubar);
-  EXPECT_TRUE(find_named(w->menubar, "deep"));
+  EXPECT_TRUE(testing::find_named(w->menubar, "deep"));
   EXPECT_EQ(ask(w, "return await (await B.menu.Submenu.new({ text: 'x' })).setAsHelpMenuForNSApp();")["error"],
             "plugin:menu|set_as_help_menu_for_nsapp: the application's Window and Help menus of the menu bar exist on macOS only");
 }
@@ -454,6 +444,146 @@ TEST(PageApi, TrayIconsNeedATrayOnTheDesktop) {
   EXPECT_EQ(r["error"], "plugin:tray|new: this desktop has no system tray (no StatusNotifier watcher on the session "
                         "bus and no X tray manager)");
   EXPECT_TRUE(ask(w, "return await B.tray.TrayIcon.getById('kavelo');")["ok"].is_null());
+}
+
+// A stand-in for the desktop's tray host on a private session bus: it holds the StatusNotifier watcher's name
+// and records the icons that register with it.
+struct FakeTrayHost {
+  GPid pid = 0;
+  GDBusConnection* bus = nullptr;
+  bool named = false;
+  std::vector<std::pair<std::string, std::string>> items;  // bus name and object path of each icon
+
+  static constexpr const char* kXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/></interface></node>)";
+
+  bool start() {
+    gchar* argv[] = {const_cast<gchar*>("dbus-daemon"), const_cast<gchar*>("--session"), const_cast<gchar*>("--nofork"),
+                     const_cast<gchar*>("--print-address=1"), nullptr};
+    gint out = -1;
+    if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &pid, nullptr, &out,
+                                  nullptr, nullptr))
+      return false;
+    std::string address;
+    char ch = 0;
+    while (read(out, &ch, 1) == 1 && ch != '\n') address += ch;
+    close(out);
+    if (address.empty()) return false;
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    // A connection of the host's own: the program's icons live on the process's shared one.
+    bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus) return false;
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
+           GDBusMethodInvocation* call, gpointer p) {
+          auto* self = static_cast<FakeTrayHost*>(p);
+          if (std::string(method) == "RegisterStatusNotifierItem") {
+            const gchar* arg = nullptr;
+            g_variant_get(params, "(&s)", &arg);
+            const bool path = arg[0] == '/';
+            self->items.emplace_back(path ? sender : arg, path ? arg : "/StatusNotifierItem");
+          }
+          g_dbus_method_invocation_return_value(call, nullptr);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+           gpointer) -> GVariant* {
+          if (std::string(name) == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+          if (std::string(name) == "ProtocolVersion") return g_variant_new_int32(0);
+          return g_variant_new_strv(nullptr, 0);
+        },
+        nullptr, {}};
+    g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                 [](GDBusConnection*, const gchar*, gpointer p) { static_cast<FakeTrayHost*>(p)->named = true; },
+                                 nullptr, this, nullptr);
+    return spin_until([&] { return named; }, 10000);
+  }
+
+  // A property of the icon's StatusNotifier item, as the tray host reads it. Asked without blocking: the
+  // item answers from this same main loop.
+  std::string item_property(const std::string& name) {
+    struct Answer {
+      bool done = false;
+      std::string text = "(none)";
+    } answer;
+    g_dbus_connection_call(
+        bus, items.at(0).first.c_str(), items.at(0).second.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer p) {
+          auto* a = static_cast<Answer*>(p);
+          if (GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr)) {
+            GVariant* v = nullptr;
+            g_variant_get(r, "(v)", &v);
+            a->text = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "(not text)";
+            g_variant_unref(v);
+            g_variant_unref(r);
+          }
+          a->done = true;
+        },
+        &answer);
+    spin_until([&] { return answer.done; });
+    return answer.text;
+  }
+
+  ~FakeTrayHost() {
+    if (bus) g_object_unref(bus);
+    if (pid) kill(pid, SIGTERM);
+  }
+};
+
+TEST(PageApi, ATrayIconShowsInTheDesktopsTrayWithItsPictureLabelAndState) {
+  webview::WebWindow* w = open_page("main");
+  ASSERT_TRUE(w);
+  FakeTrayHost host;
+  ASSERT_TRUE(host.start());
+  const json made = ask(w, R"js(
+    const c = document.createElement('canvas'); c.width = 4; c.height = 4;
+    c.getContext('2d').fillRect(0, 0, 4, 4);
+    const png = await new Promise((ok) => c.toBlob((b) => b.arrayBuffer().then(ok), 'image/png'));
+    const menu = await B.menu.Menu.new({ items: [{ id: 'show', text: 'Tonen' }] });
+    window.icon = await B.tray.TrayIcon.new({ id: 'kavelo', icon: png, title: 'K', tooltip: 'Kavelo', menu });
+    const tries = async (f) => { try { return await f(); } catch (e) { return 'error: ' + e; } };
+    return { id: icon.id, again: (await B.tray.TrayIcon.getById('kavelo')).id,
+             twice: await tries(() => B.tray.TrayIcon.new({ id: 'kavelo' })),
+             template: await tries(() => icon.setIconAsTemplate(true)),
+             folder: await tries(() => icon.setTempDirPath('/tmp')) };)js");
+  ASSERT_TRUE(made.contains("ok")) << made.dump();
+  EXPECT_EQ(made["ok"]["id"], "kavelo");
+  EXPECT_EQ(made["ok"]["again"], "kavelo");
+  EXPECT_EQ(made["ok"]["twice"], "error: plugin:tray|new: a tray icon with the id `kavelo` exists already");
+  EXPECT_EQ(made["ok"]["template"],
+            "error: plugin:tray|set_icon_as_template: template icons, drawn in the menu bar's own colour, exist on macOS only");
+  // A page from elsewhere does not choose where files are written.
+  EXPECT_EQ(made["ok"]["folder"],
+            "error: plugin:tray|set_temp_dir_path: only the application's own pages may choose the folder of the icon's pictures");
+
+  ASSERT_TRUE(spin_until([&] { return !host.items.empty(); }, 10000));
+  EXPECT_EQ(host.item_property("Status"), "Active");
+  EXPECT_EQ(host.item_property("XAyatanaLabel"), "K");
+  const std::string picture = host.item_property("IconName");
+  EXPECT_TRUE(picture.ends_with(".png") && std::filesystem::exists(picture)) << picture;
+
+  EXPECT_EQ(ask(w, "await icon.setTitle('Kavelo 2'); await icon.setVisible(false); return 1;")["ok"], 1);
+  spin_until([&] { return host.item_property("Status") == "Passive"; }, 5000);
+  EXPECT_EQ(host.item_property("Status"), "Passive");
+  EXPECT_EQ(host.item_property("XAyatanaLabel"), "Kavelo 2");
+
+  EXPECT_EQ(ask(w, "await B.tray.TrayIcon.removeById('kavelo'); return await B.tray.TrayIcon.getById('kavelo');")["ok"],
+            nullptr);
+  EXPECT_FALSE(std::filesystem::exists(picture));
+  EXPECT_EQ(ask(w, "await icon.setTitle('x');")["error"], "plugin:tray|set_title: the tray icon `kavelo` was removed");
 }
 
 }  // namespace
