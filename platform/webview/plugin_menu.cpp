@@ -104,7 +104,7 @@ NodeResult make_node(PluginCall& c, Kind kind, const json& options, std::optiona
 
 // One entry of `items`: an item the caller holds ([rid, kind]) or the options of a new one, whose kind
 // follows from its fields.
-NodeResult item_argument(PluginCall& c, const json& v, std::optional<ChannelRef> handler) {
+NodeResult item_argument(PluginCall& c, const json& v) {
   if (v.is_array() && v.size() == 2) return node_argument(c, v[0], v[1]);
   if (!v.is_object()) return std::unexpected(argument_error(c.command, "items", json_type_error(v, "an item")));
   const Kind kind = v.contains("item")      ? Kind::Predefined
@@ -112,15 +112,14 @@ NodeResult item_argument(PluginCall& c, const json& v, std::optional<ChannelRef>
                     : v.contains("checked") ? Kind::Check
                     : v.contains("icon")    ? Kind::Icon
                                             : Kind::MenuItem;
-  return make_node(c, kind, v, handler);
+  return make_node(c, kind, v, std::nullopt);
 }
 
-std::expected<std::vector<Node>, std::string> items_argument(PluginCall& c, const json& items,
-                                                             std::optional<ChannelRef> handler) {
+std::expected<std::vector<Node>, std::string> items_argument(PluginCall& c, const json& items) {
   std::vector<Node> out;
   if (!items.is_array()) return std::unexpected(argument_error(c.command, "items", json_type_error(items, "a sequence")));
   for (const json& v : items) {
-    auto node = item_argument(c, v, handler);
+    auto node = item_argument(c, v);
     if (!node) return std::unexpected(node.error());
     if ((*node)->kind == Kind::Menu) return c.fail("a menu cannot be an item of another menu; use a submenu");
     out.push_back(*node);
@@ -168,7 +167,7 @@ NodeResult make_node(PluginCall& c, Kind kind, const json& options, std::optiona
     if (node->text.empty()) node->text = p->text;
   }
   if (is_container(*node) && options.contains("items")) {
-    auto items = items_argument(c, options["items"], std::nullopt);
+    auto items = items_argument(c, options["items"]);
     if (!items) return std::unexpected(items.error());
     node->items = std::move(*items);
   }
@@ -309,7 +308,7 @@ PluginAnswer add_items(PluginCall& c, std::function<std::size_t(std::size_t)> po
   if (!menu) return std::unexpected(menu.error());
   json items = c.arg("items");
   if (!items.is_array()) items = json::array({items});
-  auto nodes = items_argument(c, items, std::nullopt);
+  auto nodes = items_argument(c, items);
   if (!nodes) return std::unexpected(nodes.error());
   auto& list = (*menu)->items;
   const std::size_t at = position(list.size());
