@@ -23,6 +23,7 @@ namespace kavelo::testing {
 class MemberTest : public ::testing::Test {
  protected:
   TempDir home;
+  // The whole environment the code sees; a test adds to it with env.set, never with a second ScopedEnv.
   ScopedEnv env{{{"HOME", home.str()}}};
   Runtime runtime{3, 2};
   std::shared_ptr<FakeWindowSystem> windows = std::make_shared<FakeWindowSystem>();

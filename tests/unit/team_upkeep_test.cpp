@@ -49,11 +49,11 @@ class UpkeepTest : public MemberTest {
  protected:
   std::shared_ptr<FakeRunner> programs = std::make_shared<FakeRunner>();
   ScopedRunner scoped_runner{programs};
-  ScopedEnv names{{{"COMPUTERNAME", "Mac-van-Test"}}};
   std::string prefix = server.fingerprint().substr(0, 12);
 
   void SetUp() override {
     MemberTest::SetUp();
+    env.set("COMPUTERNAME", "Mac-van-Test");
     programs->on("id", 0, "Test Persoon\n");
     // The server still knows this member by the computer's name.
     server.serve_member_services("Mac-van-Test");
