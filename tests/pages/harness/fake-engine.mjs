@@ -38,7 +38,12 @@ export async function startFakeEngine({ allowedOrigin = null, routes = {} } = {}
       }
       if (req.method === 'OPTIONS') return res.writeHead(204).end();
       const body = Buffer.concat(chunks).toString('utf8');
-      requests.push({ method: req.method, path, origin, body, authorization: req.headers.authorization ?? null });
+      const record = { method: req.method, path, origin, body, authorization: req.headers.authorization ?? null, cut: false };
+      requests.push(record);
+      // A page that gives up on an answer (an aborted request) closes the connection before the answer ends.
+      res.on('close', () => {
+        if (!res.writableFinished) record.cut = true;
+      });
       let reply = table.get(`${req.method} ${path.split('?')[0]}`);
       if (Array.isArray(reply)) reply = reply.length > 1 ? reply.shift() : reply[0];
       if (typeof reply === 'function') reply = await reply({ method: req.method, path, body, json: parseJson(body) });
