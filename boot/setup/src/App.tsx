@@ -2,7 +2,9 @@ import { InstallerFlow, useFlow } from './flow/InstallerFlow';
 import { shownScreen } from './flow/logic';
 import { Frame } from './frame/Frame';
 import { Done } from './screens/Done';
+import { Cloud } from './screens/Cloud';
 import { Menu } from './screens/Menu';
+import { Server } from './screens/Server';
 import { StandIn } from './screens/StandIn';
 import { Waiting } from './screens/Waiting';
 
@@ -16,6 +18,8 @@ function Screen() {
   if (NEEDS_DATA.has(screen) && !f.ready) return <Waiting text="Kavelo kijkt wat er op deze computer staat…" />;
   if (screen === 'menu') return <Menu />;
   if (screen === 'done') return <Done />;
+  if (screen === 'server') return <Server />;
+  if (screen === 'cloud') return <Cloud />;
   return <StandIn />;
 }
 

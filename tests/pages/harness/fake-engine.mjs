@@ -29,7 +29,7 @@ export async function startFakeEngine({ allowedOrigin = null, routes = {} } = {}
       }
       if (req.method === 'OPTIONS') return res.writeHead(204).end();
       const body = Buffer.concat(chunks).toString('utf8');
-      requests.push({ method: req.method, path, origin, body });
+      requests.push({ method: req.method, path, origin, body, headers: req.headers });
       const reply = table.get(`${req.method} ${path.split('?')[0]}`);
       if (!reply) return res.writeHead(404, { 'content-type': 'application/json' }).end('{"detail":"not found"}');
       if (reply.hang) return;

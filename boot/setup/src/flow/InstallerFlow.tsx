@@ -6,6 +6,7 @@ import { ttf } from '../i18n';
 import {
   errorText, firstRoute, firstScreen, hardware, pickMode, smallestModel, summary, type Hardware, type Mode, type Route, type Summary,
 } from './logic';
+import { forgetBearerToken } from './cloud';
 import { BUILTIN_MANIFEST } from './manifest';
 import { readRecord, writeRecord } from './records';
 import { sleep, within } from './time';
@@ -129,6 +130,8 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
     if (finishing.current) return;
     finishing.current = true;
     patch({ finishing: true, finishError: null });
+    // The cloud token was handed to the shell when the person signed in; the page does not keep it.
+    forgetBearerToken();
     const s = current.current;
     const bundle = {
       version: desktopInfo.appVersion ?? null,
