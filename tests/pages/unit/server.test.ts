@@ -4,24 +4,9 @@ import {
   canJoinByCode, certificatePairs, codeDigits, discoveredServers, fingerprintDigits, joinServer, type DiscoveredServer,
 } from '../../../boot/setup/src/flow/server';
 import { setLanguageForTests } from '../../../boot/setup/src/i18n';
+import { scriptBridge } from '../harness/script-bridge';
 
-type Answer = { ok: unknown } | { error: unknown };
 const g = globalThis as Record<string, unknown>;
-
-function scriptBridge(answers: Record<string, Answer>) {
-  const calls: { cmd: string; args: unknown }[] = [];
-  g.__KAVELO_BRIDGE__ = {
-    core: {
-      invoke: (cmd: string, args: unknown) => {
-        calls.push({ cmd, args });
-        const a = answers[cmd];
-        if (!a) return Promise.reject(`not scripted: ${cmd}`);
-        return 'error' in a ? Promise.reject(a.error) : Promise.resolve(a.ok);
-      },
-    },
-  };
-  return calls;
-}
 
 beforeEach(() => setLanguageForTests('nl'));
 afterEach(() => {

@@ -8,7 +8,7 @@ import {
 import { shellInvoke, shellListen } from '../lib/bridge';
 import { ACCOUNT_SITE_ORIGIN } from '../lib/hosts';
 import { Footer } from '../frame/Footer';
-import { Rows, Running } from './RouteParts';
+import { Field, Rows, Running } from './RouteParts';
 
 type Phase = 'form' | 'waiting' | 'signed-in';
 type Shown = Partial<CloudIdentity> & { email: string };
@@ -170,10 +170,7 @@ export function Cloud() {
           {tt('. Er komt niets op deze computer te staan.')}
         </p>
         <div className="fields">
-          <label className="field">
-            <span className="field-label">{tt('E-mailadres')}</span>
-            <input type="email" name="email" className="input" autoComplete="email" value={email} onChange={(e) => setEmail(e.target.value)} />
-          </label>
+          <Field label={tt('E-mailadres')} type="email" name="email" autoComplete="email" value={email} onText={setEmail} />
         </div>
         <p className="note shield">
           <Shield />

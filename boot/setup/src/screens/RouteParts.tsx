@@ -1,5 +1,5 @@
 // Pieces the server, cloud and update screens share: a running status line and a card of label/value rows.
-import type { ReactNode } from 'react';
+import type { InputHTMLAttributes, ReactNode } from 'react';
 import './routes.css';
 
 /** A status that is under way: a small spinner, a line and an optional note below it. */
@@ -28,5 +28,15 @@ export function Rows({ rows, testId }: { rows: Row[]; testId?: string }) {
         </div>
       ))}
     </dl>
+  );
+}
+
+/** A labelled text field whose value is given and changed as text. */
+export function Field({ label, onText, mono, ...input }: { label: string; onText: (text: string) => void; mono?: boolean } & InputHTMLAttributes<HTMLInputElement>) {
+  return (
+    <label className="field">
+      <span className="field-label">{label}</span>
+      <input type="text" autoComplete="off" spellCheck={false} {...input} className={`input${mono ? ' mono' : ''} ${input.className ?? ''}`.trim()} onChange={(e) => onText(e.target.value)} />
+    </label>
   );
 }

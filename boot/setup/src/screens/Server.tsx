@@ -8,7 +8,7 @@ import {
 import { sleep } from '../flow/time';
 import { getJson, useEngineUrlOnly } from '../lib/engine';
 import { Footer } from '../frame/Footer';
-import { Rows, Running } from './RouteParts';
+import { Field, Rows, Running } from './RouteParts';
 
 const HEALTH_TRIES = 60;
 
@@ -142,35 +142,21 @@ export function Server() {
         {finished && (
           <div className="fields">
             {!found && (
-              <label className="field">
-                <span className="field-label">{tt('Adres van de server')}</span>
-                <input
-                  type="text"
-                  name="address"
-                  className="input mono"
-                  placeholder="https://192.168.1.40:7337"
-                  autoComplete="off"
-                  spellCheck={false}
-                  value={address}
-                  onChange={(e) => setAddress(e.target.value)}
-                />
-              </label>
+              <Field label={tt('Adres van de server')} name="address" mono placeholder="https://192.168.1.40:7337" value={address} onText={setAddress} />
             )}
-            <label className="field">
-              <span className="field-label">{tt('Code van je beheerder')}</span>
-              <input
-                type="text"
-                name="code"
-                className="input mono code"
-                inputMode="numeric"
-                maxLength={6}
-                placeholder="000000"
-                autoComplete="one-time-code"
-                autoFocus
-                value={code}
-                onChange={(e) => setCode(codeDigits(e.target.value))}
-              />
-            </label>
+            <Field
+              label={tt('Code van je beheerder')}
+              name="code"
+              mono
+              className="code"
+              inputMode="numeric"
+              maxLength={6}
+              placeholder="000000"
+              autoComplete="one-time-code"
+              autoFocus
+              value={code}
+              onText={(t) => setCode(codeDigits(t))}
+            />
             <p className="or-line">
               {tt('Of')}{' '}
               <button type="button" className="link" disabled={!hasTarget(found, address)} onClick={() => void connect('signin')}>
