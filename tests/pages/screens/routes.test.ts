@@ -111,7 +111,7 @@ describe('server route', () => {
 });
 
 describe('cloud route', () => {
-  const CLOUD = 'https://cloud.kavelo.example';
+  const CLOUD = 'https://kavelo.example';
   const ACCOUNT = 'https://tamrel.example';
   const CORS = { 'access-control-allow-origin': '*', 'access-control-allow-headers': 'content-type', 'access-control-allow-methods': 'GET, POST' };
   const IDENTITY = { user: { display_name: 'Anna Smit', email: 'anna@acme.nl', plan: 'team', tenant_name: 'Acme' } };
@@ -181,7 +181,7 @@ describe('cloud route', () => {
     await expect(storageOf(t, 'kavelo_pkce')).resolves.toBeNull();
     await expect(storageOf(t, 'kavelo_bearer_token')).resolves.toBe('tok-1');
     const me = t.engine.requests.find((r: { path: string }) => r.path === '/api/auth/tamrel/proxy/me');
-    expect(me.headers.authorization).toBe('Bearer tok-1');
+    expect(me.authorization).toBe('Bearer tok-1');
     expect((await t.calls('stash_cloud_credentials'))[0].args).toEqual({
       credentials: { token: 'tok-1', identity: { displayName: 'Anna Smit', email: 'anna@acme.nl', plan: 'team', org: 'Acme' } },
     });

@@ -4,7 +4,7 @@
 import fs from 'node:fs';
 import { startFakeEngine } from '../harness/fake-engine.mjs';
 import { base64url, challengeOf, newState, newVerifier } from '../../../boot/setup/src/flow/pkce';
-import { ACCOUNT_SITE_ORIGIN, CLOUD_SERVICE_ORIGIN } from '../../../boot/setup/src/lib/hosts';
+import { ACCOUNT_SITE_ORIGIN, KAVELO_CLOUD } from '../../../boot/setup/src/lib/hosts';
 
 const g = globalThis as Record<string, unknown>;
 const NOW = Date.parse('2026-09-05T10:00:00Z');
@@ -192,7 +192,7 @@ describe('reachability', () => {
     const asked: string[] = [];
     vi.stubGlobal('fetch', async (url: string) => (asked.push(url), new Response('down', { status: 503 })));
     expect(await cloudReachable()).toBe(true);
-    expect(asked).toEqual([`${CLOUD_SERVICE_ORIGIN}/api/health`]);
+    expect(asked).toEqual([`${KAVELO_CLOUD}/api/health`]);
     vi.stubGlobal('fetch', async () => {
       throw new TypeError('Failed to fetch');
     });
@@ -237,7 +237,7 @@ describe('identity', () => {
       bridgeOpening({ engine_url_local: engine.url });
       const { cloudIdentity } = await load();
       expect(await cloudIdentity('tok-1')).toEqual(expected);
-      expect(engine.requests[0].headers.authorization).toBe('Bearer tok-1');
+      expect(engine.requests[0].authorization).toBe('Bearer tok-1');
       engine.setRoute('GET /api/auth/tamrel/proxy/me', { status: 401, json: { detail: 'no' } });
       expect(await cloudIdentity('tok-1')).toBeNull();
     } finally {

@@ -3,7 +3,7 @@
 // exchange, and who the token belongs to as this computer's engine tells it.
 import { openExternal } from '../lib/bridge';
 import { engineFetch } from '../lib/engine';
-import { ACCOUNT_SITE_ORIGIN, CLOUD_SERVICE_ORIGIN } from '../lib/hosts';
+import { ACCOUNT_SITE_ORIGIN, KAVELO_CLOUD } from '../lib/hosts';
 import { challengeOf, newState, newVerifier } from './pkce';
 
 export const PKCE_KEY = 'kavelo_pkce';
@@ -33,7 +33,13 @@ function readPkce(): PkceRecord | null {
 }
 
 /** The token the exchange gave, for the route's later screens. */
-export const bearerToken = (): string | null => storage()?.getItem(BEARER_KEY) ?? null;
+export function bearerToken(): string | null {
+  try {
+    return storage()?.getItem(BEARER_KEY) ?? null;
+  } catch {
+    return null;
+  }
+}
 
 /** Drops the token from the page's storage: once setup ends, only the shell holds it. */
 export function forgetBearerToken(): void {
@@ -49,7 +55,7 @@ export async function cloudReachable(): Promise<boolean> {
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), REACH_TIMEOUT_MS);
   try {
-    await fetch(`${CLOUD_SERVICE_ORIGIN}/api/health`, { signal: abort.signal });
+    await fetch(`${KAVELO_CLOUD}/api/health`, { signal: abort.signal });
     return true;
   } catch {
     return false;
