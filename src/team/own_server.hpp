@@ -1,6 +1,10 @@
 // The upkeep of this computer's own team server: keep this app joined to it and tell it the local engine's
 // address. The server supervisor hands over to it at the end of its pass.
 #pragma once
+#include <chrono>
+#include <expected>
+#include <string>
+
 #include "platform/app.hpp"
 #include "platform/runtime.hpp"
 
@@ -9,5 +13,17 @@ namespace kavelo {
 // `restarted`: the supervisor asked the own server to restart during its pass. Team mode's upkeep is not
 // part of this build yet: it returns at once.
 Task<void> refresh_own_server(AppHandle app, bool restarted);
+
+// The whole time-out of the request that asks the own server for an invitation.
+inline constexpr std::chrono::seconds kOwnInviteTimeout{15};
+
+// Makes this app's membership of the server on this computer the active server: re-activates a membership
+// whose entry and key are kept, or asks the own server for an invitation and redeems it. True when the
+// membership is active now (the proxy restarted for it); false when there is nothing to do (a server is
+// active already, the person left the own server, or no own server is recorded); else the error text.
+Task<std::expected<bool, std::string>> join_own_server(AppHandle app);
+
+// "me-" and the first 12 characters of the own server's fingerprint: this app's membership id there.
+std::string own_member_id(const std::string& own_cert_fp);
 
 }  // namespace kavelo
