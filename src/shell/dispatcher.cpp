@@ -28,7 +28,6 @@ constexpr bool optional = true;
 CommandEntry now(std::string_view name, Args args, AtOnceBody body) {
   return {name, CommandKind::AtOnce, std::move(args), body, nullptr};
 }
-CommandEntry now(std::string_view name, Args args, Later) { return {name, CommandKind::AtOnce, std::move(args)}; }
 CommandEntry task(std::string_view name, Args args, TaskBody body) {
   return {name, CommandKind::Task, std::move(args), nullptr, body};
 }
@@ -197,17 +196,17 @@ const std::vector<CommandEntry>& command_table() {
       task("ollama_install_managed", {{"url", text}, {"sha256", text}}, c::admit_ollama_install_managed,
            c::ollama_install_managed),
       now("ollama_install_cancel", {}, c::ollama_install_cancel),
-      task("hub_probe", {{"url", text}}, later),
-      task("hub_join", {{"url", text}, {"code", text}, {"fp", text}, {"kind", text}}, later),
-      task("hub_join_tamrel", {{"url", text}, {"fp", text}}, later),
+      task("hub_probe", {{"url", text}}, c::hub_probe),
+      task("hub_join", {{"url", text}, {"code", text}, {"fp", text}, {"kind", text}}, c::hub_join),
+      task("hub_join_tamrel", {{"url", text}, {"fp", text}}, c::hub_join_tamrel),
       task("hub_fetch", {{"method", text}, {"path", text}, {"body", value, optional}}, later),
       task("compute_status", {}, later),
       task("compute_share", {{"on", flag}}, later),
-      task("server_activate", {{"url", text}, {"certFp", text}}, later),
+      task("server_activate", {{"url", text}, {"certFp", text}}, c::server_activate),
       now("team_status", {}, c::team_status),
-      now("team_servers", {}, later),
-      task("team_switch", {{"id", text}}, later),
-      task("team_leave", {}, later),
+      now("team_servers", {}, c::team_servers),
+      task("team_switch", {{"id", text, optional}}, c::team_switch),
+      task("team_leave", {}, c::team_leave),
       task("team_import_preview", {}, later),
       task("team_import_local", {}, later),
       now("team_import_skip", {}, c::team_import_skip),

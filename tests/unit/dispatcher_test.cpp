@@ -113,7 +113,7 @@ const std::vector<Expected>& expected_table() {
       {"ollama_install", now, {}, {}, {}},
       {"ollama_install_managed", task, {{"url", "https://x/o.tgz"}, {"sha256", "ab"}}, {"url", "sha256"}, {{"sha256", 1}}},
       {"ollama_install_cancel", now, {}, {}, {}},
-      {"hub_probe", task, {{"url", "https://h"}}, {"url"}, {{"url", true}}},
+      {"hub_probe", task, {{"url", "https://127.0.0.1:1"}}, {"url"}, {{"url", true}}},
       {"hub_join", task, {{"url", "u"}, {"code", "c"}, {"fp", "f"}, {"kind", "invite"}}, {"url", "code", "fp", "kind"}, {{"kind", nullptr}}},
       {"hub_join_tamrel", task, {{"url", "u"}, {"fp", "f"}}, {"url", "fp"}, {{"fp", json::array()}}},
       {"hub_fetch", task, {{"method", "GET"}, {"path", "/api/x"}}, {"method", "path"}, {{"method", 1}}},
@@ -122,7 +122,7 @@ const std::vector<Expected>& expected_table() {
       {"server_activate", task, {{"url", "u"}, {"certFp", "f"}}, {"url", "certFp"}, {{"certFp", 7}}},
       {"team_status", now, {}, {}, {}},
       {"team_servers", now, {}, {}, {}},
-      {"team_switch", task, {{"id", "srv"}}, {"id"}, {{"id", 1}}},
+      {"team_switch", task, {{"id", "srv"}}, {}, {{"id", 1}}},
       {"team_leave", task, {}, {}, {}},
       {"team_import_preview", task, {}, {}, {}},
       {"team_import_local", task, {}, {}, {}},
@@ -206,14 +206,14 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndTheKey) {
 
 TEST_F(DispatcherTest, CommandsOfLaterPartsAnswerThatTheyAreNotAvailable) {
   const std::set<std::string> later = {
-      "compute_share", "compute_status", "hub_fetch", "hub_join", "hub_join_tamrel", "hub_probe",
-      "server_activate", "team_import_local", "team_import_preview", "team_leave", "team_servers", "team_switch"};
+      "compute_share", "compute_status", "hub_fetch", "team_import_local", "team_import_preview"};
   std::set<std::string> placeholders;
   for (const auto& e : command_table())
     if (!e.at_once && !e.task) placeholders.insert(std::string(e.name));
   EXPECT_EQ(placeholders, later);
-  EXPECT_EQ(error_text(call("hub_probe", {{"url", "https://127.0.0.1:1"}})), "hub_probe is not available in this build yet");
-  EXPECT_EQ(error_text(call("team_leave")), "team_leave is not available in this build yet");
+  EXPECT_EQ(error_text(call("hub_fetch", {{"method", "GET"}, {"path", "/api/x"}})),
+            "hub_fetch is not available in this build yet");
+  EXPECT_EQ(error_text(call("compute_status")), "compute_status is not available in this build yet");
 }
 
 TEST_F(DispatcherTest, NamesMatchExactly) {
