@@ -35,6 +35,23 @@ const std::string kCancelAnswer =
     "Inloggen is geannuleerd. Sluit dit venster.";
 std::string refused(int status) { return fmt::format("HTTP/1.1 {} Nee\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", status); }
 
+// A visitor that sends a few bytes and then nothing more.
+struct Loiterer {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket{io};
+  Loiterer(std::uint16_t port, const std::string& bytes) {
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    boost::asio::write(socket, boost::asio::buffer(bytes));
+  }
+  // What it gets until the listener lets go of it.
+  std::string rest() {
+    std::string got;
+    boost::system::error_code ec;
+    boost::asio::read(socket, boost::asio::dynamic_buffer(got), ec);
+    return got;
+  }
+};
+
 // The listener alone, met by raw sockets.
 class CallbackTest : public ::testing::Test {
  protected:
@@ -91,17 +108,10 @@ TEST_F(CallbackTest, AnErrorWithTheRightStateCancels) {
 
 TEST_F(CallbackTest, ATricklingVisitorIsCutOffAndTheRealCallbackStillComes) {
   start(20s, 300ms);
-  namespace a = boost::asio;
-  a::io_context io;
-  a::ip::tcp::socket trickler(io);
-  trickler.connect({a::ip::make_address("127.0.0.1"), port});
-  a::write(trickler, a::buffer(std::string("GET /oidc/cal")));
+  Loiterer trickler(port, "GET /oidc/cal");
   // The real callback queues behind it.
   auto real = std::async(std::launch::async, [&] { return send(get("/oidc/callback?code=the-code&state=" + state)); });
-  std::string cut;
-  boost::system::error_code ec;
-  a::read(trickler, a::dynamic_buffer(cut), ec);  // ends when the listener lets go of it
-  EXPECT_EQ(cut, "");
+  EXPECT_EQ(trickler.rest(), "");
   EXPECT_EQ(real.get(), kSuccessAnswer);
   EXPECT_EQ(outcome.get(), "the-code");
 }
@@ -114,14 +124,8 @@ TEST_F(CallbackTest, TheDeadlineEndsTheWaitAndClosesThePort) {
 
 TEST_F(CallbackTest, TheDeadlineAlsoBoundsAConnection) {
   start(300ms, 20s);
-  namespace a = boost::asio;
-  a::io_context io;
-  a::ip::tcp::socket silent(io);
-  silent.connect({a::ip::make_address("127.0.0.1"), port});
-  std::string got;
-  boost::system::error_code ec;
-  a::read(silent, a::dynamic_buffer(got), ec);  // the listener lets go at the deadline, not after 20 s
-  EXPECT_EQ(got, "");
+  Loiterer silent(port, "");
+  EXPECT_EQ(silent.rest(), "");  // let go at the deadline, not after 20 s
   EXPECT_EQ(outcome.get(), std::unexpected(std::string("Het inloggen duurde te lang. Probeer het opnieuw.")));
 }
 
