@@ -22,6 +22,9 @@
 #include "src/shell/setup_state.hpp"
 #include "src/shell/states.hpp"
 #include "src/shell/updates.hpp"
+#include "src/team/compute.hpp"
+#include "src/team/hub_fetch.hpp"
+#include "src/team/import.hpp"
 #include "src/team/join.hpp"
 #include "src/team/probe.hpp"
 #include "src/team/servers.hpp"
@@ -179,6 +182,26 @@ Task<CommandAnswer> server_activate(CommandCall call) {
   std::string url = call.text("url");
   std::string cert_fp = call.text("certFp");
   co_return answer(co_await server_activate_task(call.app, std::move(url), std::move(cert_fp)));
+}
+
+Task<CommandAnswer> compute_status(CommandCall call) { co_return answer(co_await kavelo::compute_status(call.app)); }
+
+Task<CommandAnswer> compute_share(CommandCall call) {
+  co_return answer(co_await kavelo::compute_share(call.app, call.flag("on")));
+}
+
+Task<CommandAnswer> team_import_local(CommandCall call) { co_return answer(co_await kavelo::team_import_local(call.app)); }
+
+Task<CommandAnswer> team_import_preview(CommandCall call) {
+  co_return answer(co_await kavelo::team_import_preview(call.app));
+}
+
+Task<CommandAnswer> hub_fetch(CommandCall call) {
+  std::string method = call.text("method");
+  std::string path = call.text("path");
+  std::optional<nlohmann::json> body;
+  if (const nlohmann::json& given = call.value("body"); !given.is_null()) body = given;
+  co_return answer(co_await kavelo::hub_fetch(call.app, std::move(method), std::move(path), std::move(body)));
 }
 
 CommandAnswer setup_state_read(const CommandCall& call) {

@@ -17,10 +17,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// Marks a command whose work comes with a later part of the product.
-struct Later {};
-constexpr Later later;
-
 using Args = std::vector<ArgSpec>;
 constexpr ArgType text = ArgType::Text, flag = ArgType::Flag, number = ArgType::Number, value = ArgType::Value;
 constexpr bool optional = true;
@@ -31,7 +27,6 @@ CommandEntry now(std::string_view name, Args args, AtOnceBody body) {
 CommandEntry task(std::string_view name, Args args, TaskBody body) {
   return {name, CommandKind::Task, std::move(args), nullptr, body};
 }
-CommandEntry task(std::string_view name, Args args, Later) { return {name, CommandKind::Task, std::move(args)}; }
 CommandEntry task(std::string_view name, Args args, AtOnceBody admit, TaskBody body) {
   return {name, CommandKind::Task, std::move(args), nullptr, body, admit};
 }
@@ -199,16 +194,16 @@ const std::vector<CommandEntry>& command_table() {
       task("hub_probe", {{"url", text}}, c::hub_probe),
       task("hub_join", {{"url", text}, {"code", text}, {"fp", text}, {"kind", text}}, c::hub_join),
       task("hub_join_tamrel", {{"url", text}, {"fp", text}}, c::hub_join_tamrel),
-      task("hub_fetch", {{"method", text}, {"path", text}, {"body", value, optional}}, later),
-      task("compute_status", {}, later),
-      task("compute_share", {{"on", flag}}, later),
+      task("hub_fetch", {{"method", text}, {"path", text}, {"body", value, optional}}, c::hub_fetch),
+      task("compute_status", {}, c::compute_status),
+      task("compute_share", {{"on", flag}}, c::compute_share),
       task("server_activate", {{"url", text}, {"certFp", text}}, c::server_activate),
       now("team_status", {}, c::team_status),
       now("team_servers", {}, c::team_servers),
       task("team_switch", {{"id", text, optional}}, c::team_switch),
       task("team_leave", {}, c::team_leave),
-      task("team_import_preview", {}, later),
-      task("team_import_local", {}, later),
+      task("team_import_preview", {}, c::team_import_preview),
+      task("team_import_local", {}, c::team_import_local),
       now("team_import_skip", {}, c::team_import_skip),
       now("get_config", {}, c::get_config),
       now("set_config", {{"cfg", value}}, c::set_config),

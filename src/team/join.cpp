@@ -10,18 +10,13 @@
 #include "src/services/step_report.hpp"
 #include "src/team/identity.hpp"
 #include "src/team/keys.hpp"
+#include "src/team/member_request.hpp"
 #include "src/team/pin.hpp"
 #include "src/team/proxy.hpp"
 
 namespace kavelo {
 
 namespace {
-
-std::optional<std::string> text_member(const nlohmann::json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 nlohmann::json hub_join_result(const JoinGrant& grant) {
   const std::vector<StepReport> steps = {
@@ -46,15 +41,14 @@ std::string refusal_text(int status, const std::string& error_type) {
 }  // namespace
 
 std::optional<JoinGrant> grant_from_answer(const nlohmann::json& body, std::string url, std::string cert_fp) {
-  if (!body.is_object()) return std::nullopt;
-  auto key = text_member(body, "key");
+  auto key = text_field(body, "key");
   if (!key) return std::nullopt;
   return JoinGrant{std::move(*key),
-                   text_member(body, "server_name").value_or("Kavelo Server"),
-                   text_member(body, "role").value_or("member"),
+                   text_field(body, "server_name").value_or("Kavelo Server"),
+                   text_field(body, "role").value_or("member"),
                    std::move(url),
                    std::move(cert_fp),
-                   text_member(body, "device_id")};
+                   text_field(body, "device_id")};
 }
 
 std::string error_type_of(const nlohmann::json& body) {
@@ -62,11 +56,6 @@ std::string error_type_of(const nlohmann::json& body) {
   if (!body.is_object() || !body.contains(pointer)) return {};
   const auto& type = body.at(pointer);
   return type.is_string() ? type.get<std::string>() : std::string();
-}
-
-std::string status_with_reason(int status) {
-  std::string reason = http::reason_phrase(status);
-  return fmt::format("{} {}", status, reason.empty() ? "<unknown status code>" : reason);
 }
 
 std::string no_connection_text(std::string_view address, std::string_view error) {
@@ -106,7 +95,7 @@ Task<std::expected<JoinGrant, std::string>> redeem_code(std::string url, std::st
   const nlohmann::json answer = response->json().value_or(nullptr);
   if (response->ok()) {
     auto grant = grant_from_answer(answer, *address, *cert_fp);
-    if (!grant) co_return std::unexpected(std::string(kNoKeyText));
+    if (!grant) co_return std::unexpected(std::string(kNoKeySentText));
     co_return std::move(*grant);
   }
   co_return std::unexpected(refusal_text(response->status, error_type_of(answer)));

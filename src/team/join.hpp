@@ -18,7 +18,7 @@
 
 namespace kavelo {
 
-inline constexpr std::string_view kNoKeyText = "De server stuurde geen sleutel.";
+inline constexpr std::string_view kNoKeySentText = "De server stuurde geen sleutel.";
 inline constexpr std::string_view kTooManyAttemptsText = "Te veel pogingen. Wacht even.";
 inline constexpr std::string_view kServerFullText = "Deze server zit vol: er zijn geen plekken meer.";
 
@@ -40,8 +40,6 @@ std::optional<JoinGrant> grant_from_answer(const nlohmann::json& body, std::stri
 
 // The text at "/error/type" of a refusal's body, or "".
 std::string error_type_of(const nlohmann::json& body);
-// "404 Not Found"; "<unknown status code>" stands in for a reason the status does not have.
-std::string status_with_reason(int status);
 // "Geen verbinding met {address}: {client's error}".
 std::string no_connection_text(std::string_view address, std::string_view error);
 

@@ -9,6 +9,7 @@
 #include "src/team/identity.hpp"
 #include "src/team/join.hpp"
 #include "src/team/keys.hpp"
+#include "src/team/member_request.hpp"
 #include "src/team/pin.hpp"
 #include "src/team/proxy.hpp"
 
@@ -33,15 +34,13 @@ Task<std::expected<std::string, std::string>> own_invitation(ServerEntry own) {
     co_return std::unexpected(
         fmt::format("geen uitnodiging van de eigen server ({})", status_with_reason(response->status)));
   auto answer = response->json();
-  if (!answer) co_return std::unexpected(std::string("error decoding response body"));
+  if (!answer) co_return std::unexpected(std::string(kUndecodableBodyText));
   if (!answer->is_object() || !answer->contains("code") || !answer->at("code").is_string())
     co_return std::unexpected(std::string("de server gaf geen code"));
   co_return answer->at("code").get<std::string>();
 }
 
 }  // namespace
-
-Task<void> refresh_own_server(AppHandle, bool) { co_return; }
 
 std::string own_member_id(const std::string& own_cert_fp) { return "me-" + own_cert_fp.substr(0, 12); }
 

@@ -204,16 +204,11 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndTheKey) {
             "invalid args `on` for command `installer_keep_alive`: invalid type: string \"yes\", expected a boolean");
 }
 
-TEST_F(DispatcherTest, CommandsOfLaterPartsAnswerThatTheyAreNotAvailable) {
-  const std::set<std::string> later = {
-      "compute_share", "compute_status", "hub_fetch", "team_import_local", "team_import_preview"};
+TEST_F(DispatcherTest, EveryCommandHasItsBody) {
   std::set<std::string> placeholders;
   for (const auto& e : command_table())
-    if (!e.at_once && !e.task) placeholders.insert(std::string(e.name));
-  EXPECT_EQ(placeholders, later);
-  EXPECT_EQ(error_text(call("hub_fetch", {{"method", "GET"}, {"path", "/api/x"}})),
-            "hub_fetch is not available in this build yet");
-  EXPECT_EQ(error_text(call("compute_status")), "compute_status is not available in this build yet");
+    if (e.kind == CommandKind::AtOnce ? !e.at_once : !e.task) placeholders.insert(std::string(e.name));
+  EXPECT_EQ(placeholders, std::set<std::string>{});
 }
 
 TEST_F(DispatcherTest, NamesMatchExactly) {

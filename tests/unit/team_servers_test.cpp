@@ -262,7 +262,7 @@ TEST_F(ServersTest, JoiningTheOwnServerFails) {
   } cases[] = {
       {Reply::json(200, {{"token", "x"}}), "de server gaf geen code"},
       {Reply::json(200, {{"code", 5}}), "de server gaf geen code"},
-      {Reply::text(200, "<html>"), "error decoding response body"},
+      {Reply::text(200, "<html>"), "error decoding response body: expected JSON"},
       {Reply::json(403, nullptr), "geen uitnodiging van de eigen server (403 Forbidden)"},
       {Reply::json(200, {{"code", "not-offered"}}), "Deze code klopt niet of is verlopen."},
   };
