@@ -2,10 +2,12 @@ import { InstallerFlow, useFlow } from './flow/InstallerFlow';
 import { shownScreen } from './flow/logic';
 import { Frame } from './frame/Frame';
 import { Done } from './screens/Done';
+import { Cloud } from './screens/Cloud';
 import { EngineScreen } from './screens/EngineScreen';
 import { Menu } from './screens/Menu';
 import { Plan } from './screens/Plan';
 import { Prompt } from './screens/Prompt';
+import { Server } from './screens/Server';
 import { StandIn } from './screens/StandIn';
 import { Waiting } from './screens/Waiting';
 import { Worker } from './screens/Worker';
@@ -24,6 +26,8 @@ function Screen() {
   if (screen === 'worker') return <Worker />;
   if (screen === 'prompt') return <Prompt />;
   if (screen === 'done') return <Done />;
+  if (screen === 'server') return <Server />;
+  if (screen === 'cloud') return <Cloud />;
   return <StandIn />;
 }
 

@@ -30,15 +30,18 @@ export async function startHarness() {
   const origin = `http://127.0.0.1:${pages.address().port}`;
   const browser = await chromium.launch({
     executablePath: process.env.KAVELO_CHROMIUM ?? '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+    // No name resolves but the loopback's: the maker's sites in tests are routes of the test itself.
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost'],
   });
   const open = [];
 
   /**
    * Opens the Installer. bridge: the fake bridge's script (engine_url_local answers the fake engine unless
-   * the script says otherwise); routes: the fake engine's routes; hash: the address fragment.
+   * the script says otherwise); routes: the fake engine's routes; hash: the address fragment; storage: what
+   * the page's local storage holds when it loads.
    */
-  async function openInstaller({ hash = '', bridge = {}, routes = {}, colorScheme = 'light', locale = 'nl-NL', clock = true } = {}) {
+  async function openInstaller({ hash = '', bridge = {}, routes = {}, colorScheme = 'light', locale = 'nl-NL', clock = true, storage = null } = {}) {
     const engine = await startFakeEngine({ allowedOrigin: origin, routes });
     const context = await browser.newContext({ viewport: { width: 1040, height: 720 }, colorScheme, locale });
     const page = await context.newPage();
@@ -50,6 +53,11 @@ export async function startHarness() {
     };
     if (clock) await page.clock.install({ time: new Date('2026-09-05T10:00:00Z') });
     await page.addInitScript(installFakeBridge, script);
+    if (storage) {
+      await page.addInitScript((items) => {
+        for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+      }, storage);
+    }
     await page.goto(`${origin}/setup/index.html${hash}`);
     return {
       page,

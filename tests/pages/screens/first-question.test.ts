@@ -14,9 +14,21 @@ const sse = (...events: unknown[]) => events.map((e) => `data: ${JSON.stringify(
 const bodies = (t: Opened, method: string, path: string) =>
   t.engine.requests.filter((r) => r.method === method && r.path === path).map((r) => JSON.parse(r.body));
 
-/** Opens the Installer on a route and goes the shortest way to the worker screen. */
+/**
+ * Opens the Installer on a route and goes the shortest way to the worker screen. On the server route that is
+ * a join by code; after it the page reaches the server through the shell's engine_url, here the fake engine.
+ */
 async function toWorker(route: 'local' | 'server', setup: Setup): Promise<Opened> {
   const t = await harness.openInstaller({ ...setup, ...(route === 'server' ? { hash: '#server' } : {}) });
+  if (route === 'server') {
+    await t.answer('hub_probe', { ok: { url: 'https://10.0.0.2:7337', fp: 'ab'.repeat(32) } });
+    await t.answer('hub_join', { ok: { name: 'Acme', role: 'member', cert_fp: 'ab'.repeat(32) } });
+    await t.answer('engine_url', { ok: t.engine.url });
+    await t.page.locator('input[name="address"]').fill('10.0.0.2:7337');
+    await t.page.locator('input[name="code"]').fill('123456');
+    await next(t).click();
+    await expect.poll(() => t.page.locator('section.screen').getAttribute('data-phase')).toBe('connected');
+  }
   const path = route === 'server' ? ['worker'] : ['engine', 'run', 'worker'];
   if (route === 'local') await t.page.getByRole('radiogroup').waitFor();
   for (const screen of path) {

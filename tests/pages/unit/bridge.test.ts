@@ -1,25 +1,8 @@
 // The shell bridge and the engine client against a scripted page bridge and the fake engine on 127.0.0.1.
 import { startFakeEngine } from '../harness/fake-engine.mjs';
+import { scriptBridge, type Answer } from '../harness/script-bridge';
 
-type Answer = { ok: unknown } | { error: unknown };
 const g = globalThis as Record<string, unknown>;
-
-/** A page bridge that answers from a table and records every call. */
-function scriptBridge(answers: Record<string, Answer | Answer[]>) {
-  const calls: { cmd: string; args: unknown }[] = [];
-  g.__KAVELO_BRIDGE__ = {
-    core: {
-      invoke: (cmd: string, args: unknown) => {
-        calls.push({ cmd, args });
-        let a = answers[cmd];
-        if (Array.isArray(a)) a = a.length > 1 ? a.shift()! : a[0];
-        if (!a) return Promise.reject(`not scripted: ${cmd}`);
-        return 'error' in a ? Promise.reject(a.error) : Promise.resolve(a.ok);
-      },
-    },
-  };
-  return calls;
-}
 
 // Each case loads the modules afresh: they read the desktop globals and keep the engine base per page load.
 async function load() {

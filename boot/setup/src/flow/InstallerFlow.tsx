@@ -6,6 +6,7 @@ import { ttf } from '../i18n';
 import {
   errorText, firstRoute, firstScreen, hardware, pickMode, smallestModel, summary, type Hardware, type Mode, type Route, type Summary,
 } from './logic';
+import { bearerToken, forgetBearerToken } from './cloud';
 import { BUILTIN_MANIFEST } from './manifest';
 import { deriveChoice, type Choice } from './catalogue';
 import { DEFAULT_ASSISTANT_NAME, findOrCreateAssistant, type Agent, type Target } from './assistant';
@@ -138,6 +139,8 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
     if (finishing.current) return;
     finishing.current = true;
     patch({ finishing: true, finishError: null });
+    // The cloud token was handed to the shell when the person signed in; the page does not keep it.
+    forgetBearerToken();
     const s = current.current;
     const bundle = {
       version: desktopInfo.appVersion ?? null,
@@ -275,13 +278,7 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
 
   const assistantTarget = useCallback((): Target => {
     if (current.current.route !== 'cloud') return {};
-    let bearer = current.current.cloud?.token;
-    try {
-      bearer ??= globalThis.localStorage?.getItem('kavelo_bearer_token') ?? undefined;
-    } catch {
-      /* no stored token: the cloud answers without one */
-    }
-    return { base: KAVELO_CLOUD, bearer };
+    return { base: KAVELO_CLOUD, bearer: current.current.cloud?.token ?? bearerToken() ?? undefined };
   }, []);
 
   const ensureAssistant = useCallback(async () => {
