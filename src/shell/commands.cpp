@@ -25,6 +25,10 @@
 #include "src/team/compute.hpp"
 #include "src/team/hub_fetch.hpp"
 #include "src/team/import.hpp"
+#include "src/team/join.hpp"
+#include "src/team/probe.hpp"
+#include "src/team/servers.hpp"
+#include "src/team/sign_in.hpp"
 #include "src/team/team_status.hpp"
 
 namespace kavelo::commands {
@@ -144,6 +148,41 @@ CommandAnswer team_import_skip(const CommandCall& call) {
 }
 
 CommandAnswer team_status(const CommandCall& call) { return kavelo::team_status(call.app); }
+
+CommandAnswer team_servers(const CommandCall& call) { return ordered_json(kavelo::team_servers(call.app)); }
+
+Task<CommandAnswer> hub_probe(CommandCall call) {
+  std::string url = call.text("url");
+  co_return answer(co_await hub_probe_task(call.app, std::move(url)));
+}
+
+Task<CommandAnswer> hub_join(CommandCall call) {
+  std::string url = call.text("url");
+  std::string code = call.text("code");
+  std::string fp = call.text("fp");
+  std::string kind = call.text("kind");
+  co_return answer(co_await hub_join_task(call.app, std::move(url), std::move(code), std::move(fp), std::move(kind)));
+}
+
+Task<CommandAnswer> hub_join_tamrel(CommandCall call) {
+  std::string url = call.text("url");
+  std::string fp = call.text("fp");
+  co_return answer(co_await tamrel_sign_in(call.app, std::move(url), std::move(fp)));
+}
+
+Task<CommandAnswer> team_switch(CommandCall call) {
+  std::optional<std::string> id;
+  if (const nlohmann::json& given = call.value("id"); !given.is_null()) id = given.get<std::string>();
+  co_return answer(co_await team_switch_task(call.app, std::move(id)));
+}
+
+Task<CommandAnswer> team_leave(CommandCall call) { co_return answer(co_await team_leave_task(call.app)); }
+
+Task<CommandAnswer> server_activate(CommandCall call) {
+  std::string url = call.text("url");
+  std::string cert_fp = call.text("certFp");
+  co_return answer(co_await server_activate_task(call.app, std::move(url), std::move(cert_fp)));
+}
 
 Task<CommandAnswer> compute_status(CommandCall call) { co_return answer(co_await kavelo::compute_status(call.app)); }
 

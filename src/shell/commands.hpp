@@ -58,8 +58,16 @@ CommandAnswer open_privacy_settings(const CommandCall& call);
 CommandAnswer open_network_privacy_settings(const CommandCall& call);
 CommandAnswer open_storage_settings(const CommandCall& call);
 
-// Team mode: where window main is pointed.
+// Team mode: where window main is pointed, the known servers, probing and joining one, switching,
+// leaving, and recording the server on this computer.
 CommandAnswer team_status(const CommandCall& call);
+CommandAnswer team_servers(const CommandCall& call);
+Task<CommandAnswer> hub_probe(CommandCall call);
+Task<CommandAnswer> hub_join(CommandCall call);
+Task<CommandAnswer> hub_join_tamrel(CommandCall call);
+Task<CommandAnswer> team_switch(CommandCall call);
+Task<CommandAnswer> team_leave(CommandCall call);
+Task<CommandAnswer> server_activate(CommandCall call);
 
 // Team mode's member services: lending models, copying local data, page requests to a team server.
 Task<CommandAnswer> compute_status(CommandCall call);

@@ -17,10 +17,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// Marks a command whose work comes with a later part of the product.
-struct Later {};
-constexpr Later later;
-
 using Args = std::vector<ArgSpec>;
 constexpr ArgType text = ArgType::Text, flag = ArgType::Flag, number = ArgType::Number, value = ArgType::Value;
 constexpr bool optional = true;
@@ -28,11 +24,9 @@ constexpr bool optional = true;
 CommandEntry now(std::string_view name, Args args, AtOnceBody body) {
   return {name, CommandKind::AtOnce, std::move(args), body, nullptr};
 }
-CommandEntry now(std::string_view name, Args args, Later) { return {name, CommandKind::AtOnce, std::move(args)}; }
 CommandEntry task(std::string_view name, Args args, TaskBody body) {
   return {name, CommandKind::Task, std::move(args), nullptr, body};
 }
-CommandEntry task(std::string_view name, Args args, Later) { return {name, CommandKind::Task, std::move(args)}; }
 CommandEntry task(std::string_view name, Args args, AtOnceBody admit, TaskBody body) {
   return {name, CommandKind::Task, std::move(args), nullptr, body, admit};
 }
@@ -177,17 +171,17 @@ const std::vector<CommandEntry>& command_table() {
       task("ollama_install_managed", {{"url", text}, {"sha256", text}}, c::admit_ollama_install_managed,
            c::ollama_install_managed),
       now("ollama_install_cancel", {}, c::ollama_install_cancel),
-      task("hub_probe", {{"url", text}}, later),
-      task("hub_join", {{"url", text}, {"code", text}, {"fp", text}, {"kind", text}}, later),
-      task("hub_join_tamrel", {{"url", text}, {"fp", text}}, later),
+      task("hub_probe", {{"url", text}}, c::hub_probe),
+      task("hub_join", {{"url", text}, {"code", text}, {"fp", text}, {"kind", text}}, c::hub_join),
+      task("hub_join_tamrel", {{"url", text}, {"fp", text}}, c::hub_join_tamrel),
       task("hub_fetch", {{"method", text}, {"path", text}, {"body", value, optional}}, c::hub_fetch),
       task("compute_status", {}, c::compute_status),
       task("compute_share", {{"on", flag}}, c::compute_share),
-      task("server_activate", {{"url", text}, {"certFp", text}}, later),
+      task("server_activate", {{"url", text}, {"certFp", text}}, c::server_activate),
       now("team_status", {}, c::team_status),
-      now("team_servers", {}, later),
-      task("team_switch", {{"id", text}}, later),
-      task("team_leave", {}, later),
+      now("team_servers", {}, c::team_servers),
+      task("team_switch", {{"id", text, optional}}, c::team_switch),
+      task("team_leave", {}, c::team_leave),
       task("team_import_preview", {}, c::team_import_preview),
       task("team_import_local", {}, c::team_import_local),
       now("team_import_skip", {}, c::team_import_skip),

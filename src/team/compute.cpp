@@ -14,6 +14,7 @@
 #include "src/team/keys.hpp"
 #include "src/team/member_request.hpp"
 #include "src/team/pin.hpp"
+#include "src/team/pkce.hpp"
 
 // g++ 12 takes the frames of coroutines that call one another in this file, once inlined, for memory freed
 // by the wrong operator delete; the frames are Asio's own, allocated and freed by the same class.
@@ -61,24 +62,6 @@ std::uint64_t offered_models(const json& mine) {
     else if (models->is_number_integer() && models->get<std::int64_t>() >= 0) sum += models->get<std::uint64_t>();
   }
   return sum;
-}
-
-// The host of a server address: the text after "://" up to the first "/", without the port, and without the
-// brackets of an IPv6 literal.
-std::optional<std::string> address_host(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  std::string_view rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, std::min(rest.find("://"), rest.find('/')));
-  std::string_view host;
-  if (rest.starts_with('[')) {
-    rest.remove_prefix(1);
-    host = rest.substr(0, rest.find(']'));
-  } else {
-    host = rest.substr(0, rest.find(':'));
-  }
-  if (host.empty()) return std::nullopt;
-  return std::string(host);
 }
 
 json copy_fields(const json& from, std::initializer_list<std::string_view> keys) {
@@ -165,7 +148,7 @@ Task<Result> share_on(const ShareSession& s, json status) {
   if (!flag_or(*identity, "accepts_lent_models", true))
     co_return Result(std::unexpect, "Deze server gebruikt de modellen van leden niet.");
 
-  const auto host = address_host(s.target.entry.url);
+  const auto host = url_host(s.target.entry.url);
   if (!host) co_return Result(std::unexpect, "Het adres van de server is onleesbaar.");
   json trust = copy_fields(*identity, {"node_id", "name", "pubkey_hex", "cert_fp", "cert_expires_at", "port"});
   trust["host"] = *host;

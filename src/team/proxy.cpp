@@ -132,18 +132,18 @@ void stop_local_proxy(const AppHandle& app) {
   stop_recorded(*team);
 }
 
-void start_local_proxy(const AppHandle& app) {
+std::expected<void, std::string> start_local_proxy(const AppHandle& app) {
   auto team = app.state<TeamRuntime>();
-  if (!team) return;
+  if (!team) return {};
   std::lock_guard lifecycle(team->lifecycle);
   stop_recorded(*team);
 
   const AppConfig config = load_config(app);
-  if (!config.active_server) return;
+  if (!config.active_server) return {};
   const auto& servers = config.servers;
   auto entry = std::find_if(servers.begin(), servers.end(),
                             [&](const ServerEntry& e) { return e.id == *config.active_server; });
-  if (entry == servers.end()) return;
+  if (entry == servers.end()) return {};
   const MemberKeys keys = load_member_keys(app);
   std::optional<std::string> key;
   if (auto it = keys.find(entry->id); it != keys.end()) key = it->second;
@@ -154,7 +154,11 @@ void start_local_proxy(const AppHandle& app) {
   shared->engine_base_url = local_engine_url(app);
   shared->timings = team->timings.get();
   shared->watch_period = shared->timings.watch_period;
-  if (!app.has_runtime()) return;
+  auto fail = [](std::string reason) -> std::expected<void, std::string> {
+    klog("team: {}", reason);
+    return std::unexpected(std::move(reason));
+  };
+  if (!app.has_runtime()) return fail("kon de lokale proxy niet openen: the app has no runtime");
 
   auto& io = app.runtime().io();
   auto strand = asio::make_strand(io);
@@ -163,17 +167,11 @@ void start_local_proxy(const AppHandle& app) {
   acceptor->open(tcp::v4(), ec);
   if (!ec) acceptor->bind({asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    klog("team: kon de lokale proxy niet openen: {}", os_error_text(ec.value()));
-    return;
-  }
+  if (ec) return fail("kon de lokale proxy niet openen: " + os_error_text(ec.value()));
   acceptor->non_blocking(true, ec);
   std::uint16_t port = 0;
   if (!ec) port = acceptor->local_endpoint(ec).port();
-  if (ec) {
-    klog("team: {}", os_error_text(ec.value()));
-    return;  // the listener closes with its last owner
-  }
+  if (ec) return fail(os_error_text(ec.value()));  // the listener closes with its last owner
   shared->port = port;
 
   auto task = std::make_shared<ProxyTask>(strand, acceptor, shared);
@@ -183,6 +181,7 @@ void start_local_proxy(const AppHandle& app) {
   team->proxy.set(shared);
   klog("team: proxy for {} on {}", entry->name, url);
   team->proxy_task.set(task);
+  return {};
 }
 
 std::optional<std::string> team_proxy_url(const AppHandle& app) {

@@ -85,7 +85,9 @@ struct ProxyShared {
   std::map<std::string, http::Client> clients_;
 };
 
-void start_local_proxy(const AppHandle& app);
+// Success also when no server is active (then no proxy runs); the error is the logged reason why the
+// active server's proxy could not start.
+std::expected<void, std::string> start_local_proxy(const AppHandle& app);
 void stop_local_proxy(const AppHandle& app);
 std::optional<std::string> team_proxy_url(const AppHandle& app);
 // A copy of the primary, taken under its lock.

@@ -20,10 +20,22 @@ struct FakeTeamServer::Members {
   }
 };
 
+// The codes a test handed out, by the kind of request that takes them.
+struct FakeTeamServer::Codes {
+  std::mutex m;
+  std::map<std::pair<std::string, std::string>, Grant> grants;  // (kind, code) -> grant
+};
+
+nlohmann::json FakeTeamServer::Grant::answer() const {
+  return {{"key", key}, {"server_name", server_name}, {"role", role}, {"device_id", device_id}};
+}
+
 FakeTeamServer::FakeTeamServer() : FakeTeamServer(make_certificate()) {}
 
 FakeTeamServer::FakeTeamServer(TestCertificate certificate, HttpsOptions options)
-    : HttpsServer(std::move(certificate), std::move(options)), members_(std::make_shared<Members>()) {
+    : HttpsServer(std::move(certificate), std::move(options)),
+      members_(std::make_shared<Members>()),
+      codes_(std::make_shared<Codes>()) {
   route("GET", "/api/health", Reply::json(200, {{"status", "ok"}}));
   route("GET", "/api/auth/mode", Reply::json(200, {{"auth_mode", "hub"}}));
   set_backup(std::nullopt);
@@ -74,6 +86,50 @@ void FakeTeamServer::member_route(std::string method, std::string path, MemberHa
     if (!device) return Reply::json(401, {{"error", {{"type", "unauthorized"}}}});
     return handler(request, *device);
   });
+}
+
+void FakeTeamServer::code_route(std::string method, std::string path, std::string kind, Reply refusal) {
+  route(std::move(method), std::move(path),
+        [members = members_, codes = codes_, kind = std::move(kind), refusal](const ServedRequest& request) {
+          auto body = nlohmann::json::parse(request.body, nullptr, false);
+          if (!body.is_object() || !body.contains("code") || !body["code"].is_string()) return refusal;
+          std::optional<Grant> grant;
+          {
+            std::lock_guard lock(codes->m);
+            auto it = codes->grants.find({kind, body["code"].get<std::string>()});
+            if (it != codes->grants.end()) grant = it->second;
+          }
+          if (!grant) return refusal;
+          {
+            std::lock_guard lock(members->m);
+            members->device_by_key[grant->key] = grant->device_id;
+          }
+          return Reply::json(200, grant->answer());
+        });
+}
+
+void FakeTeamServer::offer_code(std::string kind_word, std::string code, Grant grant) {
+  {
+    std::lock_guard lock(codes_->m);
+    codes_->grants[{kind_word, std::move(code)}] = std::move(grant);
+  }
+  code_route("POST", "/api/hub/" + kind_word + "/redeem", kind_word,
+             Reply::json(400, {{"error", {{"type", "invalid_code"}}}}));
+}
+
+void FakeTeamServer::offer_own_invitation(std::string code, Grant grant) {
+  route("POST", "/api/hub/invites", Reply::json(200, {{"code", code}}));
+  offer_code("invites", std::move(code), std::move(grant));
+}
+
+void FakeTeamServer::offer_sign_in(nlohmann::json config) { route("GET", "/api/hub/oidc/config", Reply::json(200, config)); }
+
+void FakeTeamServer::accept_sign_in_code(std::string code, Grant grant) {
+  {
+    std::lock_guard lock(codes_->m);
+    codes_->grants[{"oidc", std::move(code)}] = std::move(grant);
+  }
+  code_route("POST", "/api/hub/oidc/login", "oidc", Reply::json(401, {{"error", {{"type", "unauthorized"}}}}));
 }
 
 namespace {

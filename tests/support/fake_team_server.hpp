@@ -40,6 +40,26 @@ class FakeTeamServer : public HttpsServer {
   // What "/api/hub/status" names as the backup (an object of name, url and cert_fp); none: no "backup".
   void set_backup(std::optional<nlohmann::json> backup);
 
+  // What joining gives a device: its member key, and how the server names itself and the device's role
+  // and id. Each key handed out becomes a member.
+  struct Grant {
+    std::string key;
+    std::string server_name = "Team Een";
+    std::string role = "member";
+    std::string device_id = "dev-1";
+    nlohmann::json answer() const;  // the join answer: {key, server_name, role, device_id}
+  };
+  // POST "/api/hub/{kind_word}/redeem" ("invites" or "claim"): a body whose "code" is `code` answers 200
+  // with the grant; any other code 400 with the error type "invalid_code".
+  void offer_code(std::string kind_word, std::string code, Grant grant);
+  // POST "/api/hub/invites", as the server on this computer answers it: 200 with {"code": code}, a code
+  // that then redeems as an invitation for the grant.
+  void offer_own_invitation(std::string code, Grant grant);
+  // GET "/api/hub/oidc/config" answers `config` (200).
+  void offer_sign_in(nlohmann::json config);
+  // POST "/api/hub/oidc/login": a body whose "code" is `code` answers 200 with the grant; any other 401
+  // with the error type "unauthorized".
+  void accept_sign_in_code(std::string code, Grant grant);
   // The routes a member's app uses besides the proxy, with plain default answers; tests replace the ones
   // they look at with route(). Members only (see member_route) unless noted:
   //   GET  /api/hub/compute/identity   {accepts_lent_models: true, node_id "hub-node", name, pubkey_hex,
@@ -57,9 +77,13 @@ class FakeTeamServer : public HttpsServer {
   static constexpr std::string_view kEchoPath = "/api/echo";
 
   struct Members;
+  struct Codes;
 
  private:
   std::shared_ptr<Members> members_;
+  std::shared_ptr<Codes> codes_;
+  // Answers a request whose JSON body's "code" is among `kind`'s codes with the grant, else `refusal`.
+  void code_route(std::string method, std::string path, std::string kind, Reply refusal);
 };
 
 }  // namespace kavelo::testing

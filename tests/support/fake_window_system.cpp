@@ -283,11 +283,21 @@ std::vector<MessageDialog> FakeWindowSystem::dialogs() const {
 }
 
 std::expected<void, std::string> FakeWindowSystem::open_external(const std::string& url) {
-  std::lock_guard lock(m_);
-  calls_.push_back("open_external " + url);
-  if (open_error_) return std::unexpected(*open_error_);
-  opened_.push_back(url);
+  std::function<std::expected<void, std::string>(const std::string&)> hook;
+  {
+    std::lock_guard lock(m_);
+    calls_.push_back("open_external " + url);
+    if (open_error_) return std::unexpected(*open_error_);
+    opened_.push_back(url);
+    hook = open_hook_;
+  }
+  if (hook) return hook(url);
   return {};
+}
+
+void FakeWindowSystem::on_open_external(std::function<std::expected<void, std::string>(const std::string& url)> hook) {
+  std::lock_guard lock(m_);
+  open_hook_ = std::move(hook);
 }
 
 void FakeWindowSystem::exit(int code) {

@@ -88,6 +88,9 @@ class FakeWindowSystem final : public WindowSystem {
 
   // The answer of confirm (true: the ok button); the dialogs shown are recorded as calls.
   void answer_confirm(bool ok);
+  // Hands every address that open_external accepts to `hook` (on the calling thread, after it was
+  // recorded), which answers in the opener's place: a test's browser.
+  void on_open_external(std::function<std::expected<void, std::string>(const std::string& url)> hook);
   // Also hands every emitted event to `hook`, on the emitting thread, after it was recorded.
   void on_emit(std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> hook);
 
@@ -102,6 +105,7 @@ class FakeWindowSystem final : public WindowSystem {
   std::vector<std::pair<std::string, nlohmann::ordered_json>> emitted_;
   std::function<void(const std::string&, const nlohmann::ordered_json&)> emit_hook_;
   std::vector<std::string> opened_;
+  std::function<std::expected<void, std::string>(const std::string&)> open_hook_;
   std::vector<std::vector<MenuItem>> menus_;
   std::vector<std::pair<std::string, std::string>> scripts_;
   std::vector<std::string> picker_titles_;

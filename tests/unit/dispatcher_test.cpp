@@ -113,7 +113,7 @@ const std::vector<Expected>& expected_table() {
       {"ollama_install", now, {}, {}, {}},
       {"ollama_install_managed", task, {{"url", "https://x/o.tgz"}, {"sha256", "ab"}}, {"url", "sha256"}, {{"sha256", 1}}},
       {"ollama_install_cancel", now, {}, {}, {}},
-      {"hub_probe", task, {{"url", "https://h"}}, {"url"}, {{"url", true}}},
+      {"hub_probe", task, {{"url", "https://127.0.0.1:1"}}, {"url"}, {{"url", true}}},
       {"hub_join", task, {{"url", "u"}, {"code", "c"}, {"fp", "f"}, {"kind", "invite"}}, {"url", "code", "fp", "kind"}, {{"kind", nullptr}}},
       {"hub_join_tamrel", task, {{"url", "u"}, {"fp", "f"}}, {"url", "fp"}, {{"fp", json::array()}}},
       {"hub_fetch", task, {{"method", "GET"}, {"path", "/api/x"}}, {"method", "path"}, {{"method", 1}}},
@@ -122,7 +122,7 @@ const std::vector<Expected>& expected_table() {
       {"server_activate", task, {{"url", "u"}, {"certFp", "f"}}, {"url", "certFp"}, {{"certFp", 7}}},
       {"team_status", now, {}, {}, {}},
       {"team_servers", now, {}, {}, {}},
-      {"team_switch", task, {{"id", "srv"}}, {"id"}, {{"id", 1}}},
+      {"team_switch", task, {{"id", "srv"}}, {}, {{"id", 1}}},
       {"team_leave", task, {}, {}, {}},
       {"team_import_preview", task, {}, {}, {}},
       {"team_import_local", task, {}, {}, {}},
@@ -204,15 +204,11 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndTheKey) {
             "invalid args `on` for command `installer_keep_alive`: invalid type: string \"yes\", expected a boolean");
 }
 
-TEST_F(DispatcherTest, CommandsOfLaterPartsAnswerThatTheyAreNotAvailable) {
-  const std::set<std::string> later = {
-      "hub_join", "hub_join_tamrel", "hub_probe", "server_activate", "team_leave", "team_servers", "team_switch"};
+TEST_F(DispatcherTest, EveryCommandHasItsBody) {
   std::set<std::string> placeholders;
   for (const auto& e : command_table())
-    if (!e.at_once && !e.task) placeholders.insert(std::string(e.name));
-  EXPECT_EQ(placeholders, later);
-  EXPECT_EQ(error_text(call("hub_probe", {{"url", "https://127.0.0.1:1"}})), "hub_probe is not available in this build yet");
-  EXPECT_EQ(error_text(call("team_leave")), "team_leave is not available in this build yet");
+    if (e.kind == CommandKind::AtOnce ? !e.at_once : !e.task) placeholders.insert(std::string(e.name));
+  EXPECT_EQ(placeholders, std::set<std::string>{});
 }
 
 TEST_F(DispatcherTest, NamesMatchExactly) {

@@ -1,0 +1,152 @@
+#include "src/team/join.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "platform/http/client.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "src/services/step_report.hpp"
+#include "src/team/identity.hpp"
+#include "src/team/keys.hpp"
+#include "src/team/member_request.hpp"
+#include "src/team/pin.hpp"
+#include "src/team/proxy.hpp"
+
+namespace kavelo {
+
+namespace {
+
+nlohmann::json hub_join_result(const JoinGrant& grant) {
+  const std::vector<StepReport> steps = {
+      {"Verbonden met " + grant.server_name, "vingerafdruk bevestigd", true},
+      {"Je sleutel is veilig opgeslagen", "alleen op dit apparaat", true},
+      {grant.role == "admin" ? "Je bent beheerder van deze server" : "Je bent lid van deze server", grant.role, true},
+  };
+  return {{"cert_fp", grant.cert_fp},
+          {"name", grant.server_name},
+          {"role", grant.role},
+          {"steps", steps_to_json(steps)},
+          {"url", grant.url}};
+}
+
+std::string refusal_text(int status, const std::string& error_type) {
+  if (status == 429) return std::string(kTooManyAttemptsText);
+  if (status == 409 && error_type == "seat_limit") return std::string(kServerFullText);
+  if (status == 400 && error_type == "invalid_code") return "Deze code klopt niet of is verlopen.";
+  return fmt::format("De server weigerde de code ({}).", status_with_reason(status));
+}
+
+}  // namespace
+
+std::optional<JoinGrant> grant_from_answer(const nlohmann::json& body, std::string url, std::string cert_fp) {
+  auto key = text_field(body, "key");
+  if (!key) return std::nullopt;
+  return JoinGrant{std::move(*key),
+                   text_field(body, "server_name").value_or("Kavelo Server"),
+                   text_field(body, "role").value_or("member"),
+                   std::move(url),
+                   std::move(cert_fp),
+                   text_field(body, "device_id")};
+}
+
+std::string error_type_of(const nlohmann::json& body) {
+  static const nlohmann::json::json_pointer pointer("/error/type");
+  if (!body.is_object() || !body.contains(pointer)) return {};
+  const auto& type = body.at(pointer);
+  return type.is_string() ? type.get<std::string>() : std::string();
+}
+
+std::string no_connection_text(std::string_view address, std::string_view error) {
+  return fmt::format("Geen verbinding met {}: {}", address, error);
+}
+
+JoinTimings join_timings(const AppHandle& app) {
+  if (auto timings = app.state<JoinTimings>()) return *timings;
+  return {};
+}
+
+Task<std::expected<JoinGrant, std::string>> redeem_code(std::string url, std::string code, std::string fp,
+                                                        std::string kind, std::chrono::milliseconds timeout) {
+  auto address = normalize_server_url(url);
+  if (!address) co_return std::unexpected(address.error());
+  auto cert_fp = normalize_fingerprint(fp);
+  if (!cert_fp) co_return std::unexpected(std::string(kInvalidFingerprintText));
+  std::string word;
+  if (kind == "invite") {
+    word = "invites";
+  } else if (kind == "claim") {
+    word = "claim";
+  } else {
+    co_return std::unexpected(std::string("onbekende koppelcode-soort"));
+  }
+  auto client = pinned_client(*cert_fp, timeout);
+  if (!client) co_return std::unexpected(client.error());
+
+  // The code is the server's to judge; only the blanks a person copies along with it are dropped.
+  const nlohmann::json body = {{"code", trim(code)},
+                               {"device_name", computer_name()},
+                               {"display_name", user_display_name()},
+                               {"platform", "macos"}};
+  http::Request request = http::Request::json("POST", fmt::format("{}/api/hub/{}/redeem", *address, word), body);
+  auto response = co_await client->send(std::move(request));
+  if (!response) co_return std::unexpected(no_connection_text(*address, response.error()));
+  const nlohmann::json answer = response->json().value_or(nullptr);
+  if (response->ok()) {
+    auto grant = grant_from_answer(answer, *address, *cert_fp);
+    if (!grant) co_return std::unexpected(std::string(kNoKeySentText));
+    co_return std::move(*grant);
+  }
+  co_return std::unexpected(refusal_text(response->status, error_type_of(answer)));
+}
+
+std::expected<void, std::string> record_membership(const AppHandle& app, const std::string& id,
+                                                   const std::string& key,
+                                                   const std::function<void(AppConfig&)>& change) {
+  std::optional<std::string> previous;
+  auto keys_saved = update_member_keys(app, [&](MemberKeys& keys) {
+    if (auto it = keys.find(id); it != keys.end()) previous = it->second;
+    keys[id] = key;
+  });
+  if (!keys_saved) return keys_saved;
+  auto config_saved = update_config(app, [&](AppConfig& config) -> std::expected<void, std::string> {
+    change(config);
+    return {};
+  });
+  if (config_saved) return {};
+  auto undone = update_member_keys(app, [&](MemberKeys& keys) {
+    if (previous) {
+      keys[id] = *previous;
+    } else {
+      keys.erase(id);
+    }
+  });
+  if (!undone) klog("team: the member key for {} could not be taken back: {}", id, undone.error());
+  return config_saved;
+}
+
+std::expected<nlohmann::json, std::string> complete_join(const AppHandle& app, const JoinGrant& grant) {
+  const std::string id = grant.cert_fp.substr(0, 12);
+  const ServerEntry entry{id, grant.server_name, grant.url, grant.cert_fp, false, grant.device_id, grant.role};
+  auto saved = record_membership(app, id, grant.key, [&](AppConfig& config) {
+    // This computer's own server keeps its entry: a membership never takes the place of the record that
+    // the server runs here.
+    std::erase_if(config.servers, [&](const ServerEntry& e) { return e.id == id && !e.own; });
+    config.servers.push_back(entry);
+    config.active_server = id;
+  });
+  if (!saved) return std::unexpected(saved.error());
+  (void)start_local_proxy(app);
+  return hub_join_result(grant);
+}
+
+Task<std::expected<nlohmann::json, std::string>> hub_join_task(AppHandle app, std::string url, std::string code,
+                                                               std::string fp, std::string kind) {
+  const auto timeout = join_timings(app).redeem_timeout;
+  auto grant = co_await redeem_code(std::move(url), std::move(code), std::move(fp), std::move(kind), timeout);
+  if (!grant) co_return std::unexpected(grant.error());
+  co_return complete_join(app, *grant);
+}
+
+}  // namespace kavelo
