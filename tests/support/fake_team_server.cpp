@@ -178,7 +178,6 @@ void FakeTeamServer::serve_member_services(std::string display_name) {
   });
   member_route("POST", "/api/import/records", answer_always(Reply::json(200, nlohmann::json::object())));
   member_route("POST", "/api/agents/import", answer_always(Reply::json(200, nlohmann::json::object())));
-  route("POST", "/api/hub/invites", Reply::json(200, {{"code", "invite-code"}}));
   route("POST", "/api/hub/local-engine", Reply::json(200, nlohmann::json::object()));
 }
 

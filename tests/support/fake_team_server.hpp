@@ -69,7 +69,7 @@ class FakeTeamServer : public HttpsServer {
   //   POST /api/hub/local-tools/poll   {} (no request);  POST /api/hub/local-tools/<id>/result  {}
   //   GET  /api/hub/members/me         {display_name}, which PATCH with {display_name} changes
   //   POST /api/import/records, POST /api/agents/import   {}
-  //   anyone: POST /api/hub/invites {code: "invite-code"},  POST /api/hub/local-engine {}
+  //   anyone: POST /api/hub/local-engine {}  (invitations: offer_own_invitation)
   void serve_member_services(std::string display_name = "Member");
 
   // Served from the start: any method on "/api/echo" answers 200 with a JSON object of the request as it

@@ -3,6 +3,7 @@
 
 #include "member_test_app.hpp"
 #include "src/team/own_server.hpp"
+#include "src/team/proxy.hpp"
 #include "src/team/upkeep.hpp"
 #include "support/fake_runner.hpp"
 
@@ -190,6 +191,63 @@ TEST_F(UpkeepTest, AfterARestartWindowMainIsReloadedWhenItShowsTheProxy) {
   refresh(/*restarted=*/true);
   const auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[kavelo] server restarted: reloading the app from it"), 1);
+}
+
+TEST_F(UpkeepTest, AFullPassJoinsTheOwnServer) {
+  configure({own_entry()}, std::nullopt, {});
+  server.offer_own_invitation("inv-1", FakeTeamServer::Grant{.key = "key-own", .server_name = "Eigen server",
+                                                             .role = "admin", .device_id = "dev-own"});
+  engine.add_chat({{"id", "c1"}});
+  windows->add_window("main", engine.url("/chats"));
+  refresh();
+  EXPECT_EQ(server_lines(), (std::vector<std::string>{"GET /api/health", "POST /api/hub/local-engine",
+                                                      "POST /api/hub/invites", "POST /api/hub/invites/redeem",
+                                                      "GET /api/hub/members/me", "PATCH /api/hub/members/me",
+                                                      "POST /api/import/records"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[kavelo] team: this app is now a member of the server on this machine",
+                             "[kavelo] team: copied 1 chats and 0 projects from this machine to its server (ok=true)"}));
+  const AppConfig config = load_config(app);
+  EXPECT_EQ(config.active_server, "me-" + prefix);
+  ASSERT_EQ(config.servers.size(), 2u);
+  EXPECT_EQ(config.servers[1], (ServerEntry{"me-" + prefix, "Eigen server", server.base_url(), server.fingerprint(), false,
+                                            "dev-own", "admin"}));
+  EXPECT_EQ(member_key_for(app, "me-" + prefix), "key-own");
+  EXPECT_TRUE(config.own_import_done);
+  // Window main showed this computer's engine: it now shows the own server through the proxy.
+  const auto proxy = team_proxy_url(app);
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(windows->window("main")->url, *proxy + "/");
+  EXPECT_EQ(server.requests_to("/api/hub/members/me").at(0).header("authorization"), "Bearer key-own");
+  stop_local_proxy(app);
+}
+
+TEST_F(UpkeepTest, AKeptMembershipIsActivatedWithoutAsking) {
+  configure({own_entry(), member_entry()}, std::nullopt, {{"me-" + prefix, "key-1"}});
+  windows->add_window("main", "kavelo-app://localhost/index.html");
+  refresh();
+  EXPECT_TRUE(server.requests_to("/api/hub/invites").empty());
+  EXPECT_EQ(load_config(app).active_server, "me-" + prefix);
+  EXPECT_EQ(log.lines().at(0), "[kavelo] team: this app is now a member of the server on this machine");
+  // The window showed an embedded page, not the engine: it stays there.
+  EXPECT_EQ(windows->window("main")->url, "kavelo-app://localhost/index.html");
+  stop_local_proxy(app);
+}
+
+TEST_F(UpkeepTest, AnInvitationWithoutACodeIsAskedForAgain) {
+  configure({own_entry()}, std::nullopt, {});
+  app.state<TeamRuntime>()->timings.with([](TeamTimings& t) { t.join_attempts = 3; });
+  server.route("POST", "/api/hub/invites", Reply::json(200, {{"invite", "x"}}));
+  refresh();
+  EXPECT_EQ(server.requests_to("/api/hub/invites").size(), 3u);
+  EXPECT_EQ(log.lines(), std::vector<std::string>(3, "[kavelo] team: joining the server on this machine: de server gaf geen code"));
+  EXPECT_EQ(load_config(app).active_server, std::nullopt);
+  // A person who left the own server is not joined again.
+  AppConfig config = load_config(app);
+  config.own_member_off = true;
+  ASSERT_TRUE(save_config(app, config));
+  refresh();
+  EXPECT_EQ(server.requests_to("/api/hub/invites").size(), 3u);
 }
 
 }  // namespace
