@@ -2,7 +2,9 @@ import { InstallerFlow, useFlow } from './flow/InstallerFlow';
 import { shownScreen } from './flow/logic';
 import { Frame } from './frame/Frame';
 import { Done } from './screens/Done';
+import { ErrNet, ErrPerm, ErrSpace } from './screens/Errors';
 import { Menu } from './screens/Menu';
+import { Run } from './screens/Run';
 import { StandIn } from './screens/StandIn';
 import { Waiting } from './screens/Waiting';
 
@@ -16,6 +18,10 @@ function Screen() {
   if (NEEDS_DATA.has(screen) && !f.ready) return <Waiting text="Kavelo kijkt wat er op deze computer staat…" />;
   if (screen === 'menu') return <Menu />;
   if (screen === 'done') return <Done />;
+  if (screen === 'run' || screen === 'update-run') return <Run />;
+  if (screen === 'err-net') return <ErrNet />;
+  if (screen === 'err-space') return <ErrSpace />;
+  if (screen === 'err-perm') return <ErrPerm />;
   return <StandIn />;
 }
 

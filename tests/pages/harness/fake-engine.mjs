@@ -8,12 +8,15 @@ const pause = () => new Promise((resolve) => setTimeout(resolve, 5));
 /**
  * routes: { "GET /api/health": reply, ... } where reply is
  *   { status = 200, json } | { status, body } | { status, chunks: [text...], hold } | { hang: true }
+ * or a list of such replies, given in turn, the last one repeated.
  * A route not listed answers 404. setRoute() changes a route while the server runs.
  */
 export async function startFakeEngine({ allowedOrigin = null, routes = {} } = {}) {
   const table = new Map(Object.entries(routes));
   const requests = [];
   const open = new Set();
+  // Streams left open ({ hold: true }) by route, so a test can go on sending on them.
+  const held = new Map();
   const server = http.createServer((req, res) => {
     open.add(res);
     res.on('close', () => open.delete(res));
@@ -30,7 +33,9 @@ export async function startFakeEngine({ allowedOrigin = null, routes = {} } = {}
       if (req.method === 'OPTIONS') return res.writeHead(204).end();
       const body = Buffer.concat(chunks).toString('utf8');
       requests.push({ method: req.method, path, origin, body });
-      const reply = table.get(`${req.method} ${path.split('?')[0]}`);
+      const key = `${req.method} ${path.split('?')[0]}`;
+      const listed = table.get(key);
+      const reply = Array.isArray(listed) ? (listed.length > 1 ? listed.shift() : listed[0]) : listed;
       if (!reply) return res.writeHead(404, { 'content-type': 'application/json' }).end('{"detail":"not found"}');
       if (reply.hang) return;
       const status = reply.status ?? 200;
@@ -42,6 +47,7 @@ export async function startFakeEngine({ allowedOrigin = null, routes = {} } = {}
           await pause();
         }
         if (!reply.hold) res.end();
+        else held.set(key, [...(held.get(key) ?? []), res]);
         return;
       }
       res.writeHead(status, { 'content-type': 'text/plain' }).end(reply.body ?? '');
@@ -54,6 +60,14 @@ export async function startFakeEngine({ allowedOrigin = null, routes = {} } = {}
     requests,
     count: (method, path) => requests.filter((r) => r.method === method && r.path.split('?')[0] === path).length,
     setRoute: (key, reply) => (reply ? table.set(key, reply) : table.delete(key)),
+    /** Sends more of the streams held open on a route; end closes them. */
+    send: (key, text, end = false) => {
+      for (const res of held.get(key) ?? []) {
+        if (!res.destroyed) res.write(text);
+        if (end) res.end();
+      }
+      if (end) held.delete(key);
+    },
     close: () =>
       new Promise((resolve) => {
         for (const res of open) res.destroy();
