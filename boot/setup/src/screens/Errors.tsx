@@ -8,6 +8,7 @@ import { planOf, runNeedGb } from '../flow/runPlan';
 import { BUFFER_GB, fetchedBytes, modelBytes, totalBytes } from '../flow/stages';
 import type { RunModel } from '../flow/types';
 import { Footer } from '../frame/Footer';
+import { Check } from '../frame/icons';
 import { StatusMark, type MarkKind } from '../frame/StatusMark';
 
 type Row = { mark: MarkKind; label: string; value: string };
@@ -46,7 +47,10 @@ function ErrorScreen(props: { title: string; lead: string; rows: Row[]; note: st
             </li>
           ))}
         </ul>
-        <p className="note ok" data-testid="note">{props.note}</p>
+        <p className="note ok">
+          <Check />
+          <span data-testid="note">{props.note}</span>
+        </p>
         <details className="details">
           <summary>
             {tt('Foutmelding')} <span className="mark">{tt('Voor de beheerder')}</span>
