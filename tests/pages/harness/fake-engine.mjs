@@ -4,12 +4,20 @@
 import http from 'node:http';
 
 const pause = () => new Promise((resolve) => setTimeout(resolve, 5));
+const parseJson = (text) => {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return null;
+  }
+};
 
 /**
  * routes: { "GET /api/health": reply, ... } where reply is
  *   { status = 200, json } | { status, body } | { status, chunks: [text...], hold } | { hang: true }
- * or a list of such replies, given in turn, the last one repeated.
- * A route not listed answers 404. setRoute() changes a route while the server runs.
+ * or a list of replies given in turn (the last one repeating), or a function of the request
+ * ({ method, path, body, json }) that returns a reply (or a promise of one, to answer when the test says). A route not listed answers 404. setRoute() changes a
+ * route while the server runs.
  */
 export async function startFakeEngine({ allowedOrigin = null, routes = {} } = {}) {
   const table = new Map(Object.entries(routes));
@@ -32,10 +40,11 @@ export async function startFakeEngine({ allowedOrigin = null, routes = {} } = {}
       }
       if (req.method === 'OPTIONS') return res.writeHead(204).end();
       const body = Buffer.concat(chunks).toString('utf8');
-      requests.push({ method: req.method, path, origin, body });
+      requests.push({ method: req.method, path, origin, body, authorization: req.headers.authorization ?? null });
       const key = `${req.method} ${path.split('?')[0]}`;
-      const listed = table.get(key);
-      const reply = Array.isArray(listed) ? (listed.length > 1 ? listed.shift() : listed[0]) : listed;
+      let reply = table.get(key);
+      if (Array.isArray(reply)) reply = reply.length > 1 ? reply.shift() : reply[0];
+      if (typeof reply === 'function') reply = await reply({ method: req.method, path, body, json: parseJson(body) });
       if (!reply) return res.writeHead(404, { 'content-type': 'application/json' }).end('{"detail":"not found"}');
       if (reply.hang) return;
       const status = reply.status ?? 200;

@@ -63,14 +63,12 @@ function install(answers: Record<string, unknown> = {}) {
   });
 }
 
+const entry = (id: string, role: string, gb: number, have: boolean) => ({ id, role, m: id, gb, rec: true, fit: 'ok' as const, have });
+
 function plan(over: Partial<RunPlan> = {}): RunPlan {
-  const catalog: Record<string, { role: string; gb: number; have: boolean }> = {
-    'qwen3:4b': { role: 'Snelle, korte vragen', gb: 2.5, have: false },
-    'gemma3:4b': { role: 'Algemene vragen', gb: 3.34, have: true },
-  };
   return {
+    catalog: [entry('qwen3:4b', 'Snelle, korte vragen', 2.5, false), entry('gemma3:4b', 'Algemene vragen', 3.34, true)],
     selection: ['qwen3:4b', 'gemma3:4b'],
-    entry: (id) => catalog[id],
     engineArt: { url: 'https://example.invalid/ollama/ollama/releases/download/v0.33.2/ollama-darwin.tgz', sha256: 'ab'.repeat(32), size_mb: 151 },
     engineGb: 0.151,
     needsEngine: false,
@@ -145,8 +143,7 @@ test('a whole run: the engine already runs, one model is fetched, checked, measu
 
 test('all models present: the models stage is at 100 at once and nothing is fetched', async () => {
   const p = plan();
-  const have = p.entry;
-  p.entry = (id) => ({ ...have(id)!, have: true });
+  p.catalog = p.catalog.map((e) => ({ ...e, have: true }));
   const { r, screens, seen } = runner(p);
   r.startRun();
   await expect.poll(() => screens).toEqual(['run', 'worker']);
@@ -158,7 +155,8 @@ test('all models present: the models stage is at 100 at once and nothing is fetc
 });
 
 test('only embedding models: measure and warm reach 100 without asking the engine', async () => {
-  const p = plan({ selection: ['nomic-embed-text'], entry: () => ({ role: 'Algemene vragen', gb: 0.3, have: true }) });
+  // Embedding models never enter the catalogue; the run still fetches what the selection names.
+  const p = plan({ selection: ['nomic-embed-text'] });
   engine.setRoute('GET /api/models/installed', { json: { models: [{ id: 'nomic-embed-text', size_bytes: 3e8 }] } });
   const { r, screens } = runner(p);
   r.startRun();

@@ -7,11 +7,13 @@ import {
   errorText, firstRoute, firstScreen, hardware, pickMode, smallestModel, summary, type Hardware, type Mode, type Route, type Summary,
 } from './logic';
 import { BUILTIN_MANIFEST } from './manifest';
+import { deriveChoice, type Choice } from './catalogue';
+import { DEFAULT_ASSISTANT_NAME, findOrCreateAssistant, type Agent, type Target } from './assistant';
+import { KAVELO_CLOUD } from '../lib/hosts';
 import { isSetupProgress } from './progress';
 import { readRecord, writeRecord } from './records';
 import { Runner } from './run';
-import { findAssistantSeam } from './runAssistant';
-import { planOf } from './runPlan';
+import { runPlanOf } from './runPlan';
 import { emptyRun } from './stages';
 import { sleep, within } from './time';
 import type {
@@ -30,7 +32,7 @@ export type FlowState = {
   ollama: OllamaStatus | null;
   ollamaVersion: string | null;
   selection: string[] | null;
-  assistant: { id: string; name: string } | null;
+  assistant: Agent | null;
   cloud: CloudInfo | null;
   server: ServerInfo | null;
   modelRam: number;
@@ -41,7 +43,7 @@ export type FlowState = {
   run: RunState;
 };
 
-export type Flow = FlowState & {
+export type Flow = Omit<FlowState, 'selection'> & Choice & {
   mode: Mode;
   hw: Hardware;
   offlineManifest: boolean;
@@ -54,6 +56,11 @@ export type Flow = FlowState & {
   setServer: (server: ServerInfo) => void;
   setCloud: (cloud: CloudInfo) => void;
   setSelection: (ids: string[] | null) => void;
+  /** Finds or creates the assistant for the current route and keeps it; failures leave none. */
+  ensureAssistant: () => Promise<void>;
+  setAssistant: (assistant: Agent | null) => void;
+  /** Where the assistant's calls go on the current route. */
+  assistantTarget: () => Target;
   setModelRam: (gb: number) => void;
   startRun: () => void;
   pause: () => void;
@@ -213,7 +220,7 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
   runner.current ??= new Runner({
     plan: () => {
       const s = current.current;
-      return planOf({ ...s, free: hardware(s.host, s.fit).free });
+      return runPlanOf(deriveChoice(s), { ...s, free: hardware(s.host, s.fit).free });
     },
     publish: (run) => alive.current && patch({ run }),
     go,
@@ -223,7 +230,8 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
       if (alive.current) patch({ ollama: status });
     },
     dataLoad,
-    findAssistant: findAssistantSeam,
+    // The worker stage sets up the assistant on this computer's engine.
+    findAssistant: (name) => findOrCreateAssistant(name),
     appVersion: desktopInfo.appVersion ?? null,
     now: () => Date.now(),
     sleep,
@@ -286,8 +294,25 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
     return () => q?.removeEventListener('change', apply);
   }, []);
 
+  const assistantTarget = useCallback((): Target => {
+    if (current.current.route !== 'cloud') return {};
+    let bearer = current.current.cloud?.token;
+    try {
+      bearer ??= globalThis.localStorage?.getItem('kavelo_bearer_token') ?? undefined;
+    } catch {
+      /* no stored token: the cloud answers without one */
+    }
+    return { base: KAVELO_CLOUD, bearer };
+  }, []);
+
+  const ensureAssistant = useCallback(async () => {
+    const { agent } = await findOrCreateAssistant(DEFAULT_ASSISTANT_NAME, assistantTarget());
+    if (alive.current && agent) patch({ assistant: agent });
+  }, [assistantTarget, patch]);
+
   const flow: Flow = {
     ...state,
+    ...deriveChoice(state),
     mode,
     hw: hardware(state.host, state.fit),
     offlineManifest: state.manifest.source === 'offline',
@@ -309,6 +334,9 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
     setServer: (server) => patch({ server }),
     setCloud: (cloud) => patch({ cloud }),
     setSelection: (selection) => patch({ selection }),
+    ensureAssistant,
+    setAssistant: (assistant) => patch({ assistant }),
+    assistantTarget,
     setModelRam: (modelRam) => patch({ modelRam }),
     startRun: () => run.startRun(),
     pause: () => run.pause(),

@@ -1,7 +1,7 @@
 // The progress record in "install.json": built from the run record at every save, and turned back into a
 // run record when an interrupted run resumes after the window was closed or the app restarted.
 import { emptyRun } from './stages';
-import type { CatalogFacts } from './runPlan';
+import type { CatalogEntry } from './catalogue';
 import type { RunModel, RunState, Stage } from './types';
 
 export const PROGRESS_FILE = 'install.json';
@@ -50,7 +50,7 @@ const text = (v: unknown): string | null => (typeof v === 'string' && v !== '' ?
 export function runFromProgress(
   rec: SetupProgress,
   stages: Stage[],
-  entry: (id: string) => CatalogFacts | undefined,
+  entry: (id: string) => Pick<CatalogEntry, 'role' | 'gb'> | undefined,
   token: number,
 ): RunState {
   const run = emptyRun(stages, token);

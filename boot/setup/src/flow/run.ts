@@ -10,7 +10,9 @@ import { getJson, requestJson, streamPost, type StreamResult } from '../lib/engi
 import { errorText, type Route } from './logic';
 import { PROGRESS_FILE, progressRecord, runFromProgress, type SetupProgress } from './progress';
 import { writeRecord } from './records';
-import { isNewer, runNeedGb, type RunPlan } from './runPlan';
+import { entryOf, runNeedGb, type RunPlan } from './runPlan';
+import { isNewer } from './version';
+import type { Agent } from './assistant';
 import {
   addLog, addRate, classifyFetchError, emptyRun, enginePercent, errorScreen, fetchedBytes, INSTALL_STAGES, spaceError,
   totalBytes,
@@ -20,8 +22,6 @@ import type { FitVerdict, InstalledModel, RunModel, RunState, Stage, StageError 
 export type StageResult = void | 'paused' | StageError;
 /** One stage's work, given the token of the sequence it runs in. */
 export type StageStep = (token: number) => Promise<StageResult>;
-
-export type Agent = { id: string; name: string };
 
 /** What the run needs of the flow around it. */
 export type RunDeps = {
@@ -109,7 +109,7 @@ export class Runner {
     this.run.abort?.abort();
     const run = emptyRun(INSTALL_STAGES, this.run.token + 1);
     run.models = p.selection.map((id): RunModel => {
-      const e = p.entry(id);
+      const e = entryOf(p, id);
       const have = e?.have === true;
       return { id, role: e?.role ?? 'Algemene vragen', gb: e?.gb ?? 0, have, done: 0, total: 0, state: have ? 'done' : null, layers: {}, same: false };
     });
@@ -166,7 +166,8 @@ export class Runner {
   resumeFrom(rec: SetupProgress): void {
     const update = rec.kind === 'update' ? this.d.updateRun : undefined;
     const stages = rec.kind === 'update' ? (update?.stages ?? []) : INSTALL_STAGES;
-    const run = runFromProgress(rec, stages, this.d.plan().entry, this.run.token + 1);
+    const plan = this.d.plan();
+    const run = runFromProgress(rec, stages, (id) => entryOf(plan, id), this.run.token + 1);
     if (rec.kind !== 'update') run.update = null;
     const pendingApp = run.update?.pending_app;
     // The app update took effect before the restart when the running app is at least that version.

@@ -4,7 +4,6 @@ import { shellInvokeStrict } from '../lib/bridge';
 import { useFlow, type Flow } from '../flow/InstallerFlow';
 import { recordLocation } from '../flow/records';
 import { PROGRESS_FILE } from '../flow/progress';
-import { planOf, runNeedGb } from '../flow/runPlan';
 import { BUFFER_GB, fetchedBytes, modelBytes, totalBytes } from '../flow/stages';
 import type { RunModel } from '../flow/types';
 import { Footer } from '../frame/Footer';
@@ -128,8 +127,7 @@ export function ErrNet() {
 export function ErrSpace() {
   const f = useFlow();
   const { run } = f;
-  const plan = planOf({ ...f, free: f.hw.free });
-  const need = runNeedGb(plan, plan.selection) + BUFFER_GB;
+  const need = f.needGb;
   const free = f.hw.free ?? 0;
   const nothingYet = fetchedBytes(run.models) === 0;
   const lead =

@@ -20,7 +20,7 @@ export function StandIn() {
         <h1>{tt(STEP_LABELS[f.screen] ?? f.screen)}</h1>
         <p className="lead">{tt('Dit onderdeel volgt in een volgende versie van Kavelo.')}</p>
       </div>
-      <Footer onBack={back ? () => f.go(back) : undefined} onNext={() => (next === 'run' ? f.startRun() : f.go(next))} />
+      <Footer onBack={back ? () => f.go(back) : undefined} onNext={() => f.go(next)} />
     </section>
   );
 }
