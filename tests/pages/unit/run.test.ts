@@ -309,3 +309,35 @@ test('a paused record resumes on the run screen, paused; "Hervatten" goes on wit
   expect(engine.count('POST', '/api/models/pull')).toBe(1);
   expect(r.run.log[0]).toBe('pulling manifest · qwen3:4b');
 });
+
+test('after an app update restart, an update record resumes with the app stage complete and goes on at once', async () => {
+  const ran: string[] = [];
+  const step = (k: string) => async () => void ran.push(k);
+  const { r, screens } = runner(plan(), {
+    updateRun: {
+      stages: [{ k: 'app', l: 'App', w: 30 }, { k: 'models', l: 'Modellen', w: 70 }],
+      steps: () => ({ app: step('app'), models: step('models') }),
+    },
+  });
+  r.resumeFrom({
+    flow: 'installer-v3', kind: 'update', route: 'local', selection: [], done: [], models: {},
+    update: { app: '2.1.23', from: '2.1.20', models: [], roles: {}, pending_app: '2.1.23' }, updated_at: '2026-09-05T10:15:00.000Z',
+  });
+  await expect.poll(() => screens).toEqual(['update-run', 'done']);
+  expect(ran).toEqual(['models']);
+  expect(r.run.pr).toEqual({ app: 100, models: 100 });
+});
+
+test('an update record whose app update has not taken effect runs the app stage again', async () => {
+  const ran: string[] = [];
+  const step = (k: string) => async () => void ran.push(k);
+  const { r, screens } = runner(plan(), {
+    updateRun: { stages: [{ k: 'app', l: 'App', w: 30 }], steps: () => ({ app: step('app') }) },
+  });
+  r.resumeFrom({
+    flow: 'installer-v3', kind: 'update', route: 'local', selection: [], done: [], models: {},
+    update: { app: '2.2.0', pending_app: '2.2.0' }, updated_at: '2026-09-05T10:15:00.000Z',
+  });
+  await expect.poll(() => screens).toEqual(['update-run', 'done']);
+  expect(ran).toEqual(['app']);
+});
