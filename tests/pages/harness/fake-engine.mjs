@@ -40,7 +40,12 @@ export async function startFakeEngine({ allowedOrigin = null, routes = {} } = {}
       }
       if (req.method === 'OPTIONS') return res.writeHead(204).end();
       const body = Buffer.concat(chunks).toString('utf8');
-      requests.push({ method: req.method, path, origin, body, authorization: req.headers.authorization ?? null });
+      const record = { method: req.method, path, origin, body, authorization: req.headers.authorization ?? null, cut: false };
+      requests.push(record);
+      // A page that gives up on an answer (an aborted request) closes the connection before the answer ends.
+      res.on('close', () => {
+        if (!res.writableFinished) record.cut = true;
+      });
       const key = `${req.method} ${path.split('?')[0]}`;
       let reply = table.get(key);
       if (Array.isArray(reply)) reply = reply.length > 1 ? reply.shift() : reply[0];

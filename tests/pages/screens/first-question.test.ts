@@ -229,6 +229,18 @@ describe('first question', () => {
     await t.shot('prompt-fallback');
   });
 
+  test('leaving the screen while the answer is under way gives up the request; coming back starts afresh', async () => {
+    const t = await toPrompt(healthy({ routes: { ...ASSISTANT, 'POST /api/chat': { chunks: sse({ type: 'chunk', content: 'Even kij' }), hold: true } } }));
+    await t.page.locator('.example').first().click();
+    await expect.poll(() => answer(t).locator('.answer-text').innerText()).toBe('Even kij');
+    await t.page.getByRole('button', { name: 'Terug', exact: true }).click();
+    await expect.poll(() => t.screen()).toBe('worker');
+    await expect.poll(() => t.engine.requests.find((r) => r.path === '/api/chat')?.cut).toBe(true);
+    await next(t).click();
+    await expect.poll(() => t.screen()).toBe('prompt');
+    expect(await t.page.locator('.example').count()).toBe(3);
+  });
+
   test('an empty answer: the no-answer note and no proof; the footer still leads on', async () => {
     const t = await toPrompt(healthy({ routes: { ...ASSISTANT, 'POST /api/chat': { chunks: sse({ type: 'chunk', content: '<think>hmm' }) } } }));
     await t.page.locator('.example').nth(1).click();
