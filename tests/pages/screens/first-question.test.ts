@@ -16,12 +16,10 @@ const bodies = (t: Opened, method: string, path: string) =>
 
 /**
  * Opens the Installer on a route and goes the shortest way to the worker screen; on the local route the
- * install run goes through with the models already there, and on to the worker screen by itself.
+ * install run goes on to the worker screen by itself.
  */
 async function toWorker(route: 'local' | 'server', setup: Setup): Promise<Opened> {
-  const t = await harness.openInstaller(
-    route === 'server' ? { ...setup, hash: '#server' } : { ...setup, routes: { ...RUN_ROUTES, ...setup.routes } },
-  );
+  const t = await harness.openInstaller({ ...setup, ...(route === 'server' ? { hash: '#server' } : {}) });
   const path = route === 'server' ? ['worker'] : ['engine', 'worker'];
   if (route === 'local') await t.page.getByRole('radiogroup').waitFor();
   for (const screen of path) {
