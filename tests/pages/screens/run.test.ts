@@ -155,9 +155,12 @@ test('"err-net": counts down from 30 s and then tries again by itself', async ()
   await expect.poll(() => text(t, 'note')).toBe('Je kunt Kavelo nu al gebruiken met het model dat binnen is. Opnieuw over 20 s.');
   await t.shot('err-net');
 
+  // The connection is back: the retry at 0 s fetches the rest and the run goes on.
+  t.engine.setRoute(PULL, { chunks: [sse({ type: 'done' })] });
+  t.engine.setRoute('GET /api/models/installed', RUN_ROUTES['GET /api/models/installed']);
   await t.page.clock.runFor(20_000);
   await expect.poll(() => t.engine.count('POST', '/api/models/pull')).toBe(3);
-  expect(await t.screen()).not.toBe('err-net');
+  await t.runUntil(async () => (await t.screen()) === 'worker', 30);
 });
 
 test('"err-net" without a finished model offers only "Opnieuw proberen"; "Nu al beginnen" leaves the run for "worker"', async () => {
