@@ -4,9 +4,11 @@ import { Frame } from './frame/Frame';
 import { Done } from './screens/Done';
 import { Cloud } from './screens/Cloud';
 import { EngineScreen } from './screens/EngineScreen';
+import { ErrNet, ErrPerm, ErrSpace } from './screens/Errors';
 import { Menu } from './screens/Menu';
 import { Plan } from './screens/Plan';
 import { Prompt } from './screens/Prompt';
+import { Run } from './screens/Run';
 import { Server } from './screens/Server';
 import { StandIn } from './screens/StandIn';
 import { Waiting } from './screens/Waiting';
@@ -28,6 +30,10 @@ function Screen() {
   if (screen === 'done') return <Done />;
   if (screen === 'server') return <Server />;
   if (screen === 'cloud') return <Cloud />;
+  if (screen === 'run' || screen === 'update-run') return <Run />;
+  if (screen === 'err-net') return <ErrNet />;
+  if (screen === 'err-space') return <ErrSpace />;
+  if (screen === 'err-perm') return <ErrPerm />;
   return <StandIn />;
 }
 

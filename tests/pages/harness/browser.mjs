@@ -130,3 +130,17 @@ export function healthy({ answers = {}, routes = {}, ...rest } = {}) {
     routes: { ...HEALTHY.routes, ...routes },
   };
 }
+
+/** A "data:" event stream as the engine sends it. */
+export const sse = (...events) => events.map((e) => `data: ${JSON.stringify(e)}\n\n`).join('');
+
+/**
+ * Engine answers with which an install run of the built-in recommended set goes straight through: both
+ * models are on this computer already, the measurement and the warm-up answer at once.
+ */
+export const RUN_ROUTES = {
+  'GET /api/models/installed': { json: { models: [{ id: 'qwen3:4b', size_bytes: 2.5e9, digest: 'sha256:0f1e2d3c4b5a69788796' }, { id: 'gemma3:4b', size_bytes: 3.34e9 }] } },
+  'POST /api/benchmark/run': { chunks: [sse({ type: 'category_done', category: 'chat', model: 'qwen3:4b', score: 0.81, confidence: 4 }, { type: 'complete' })] },
+  'POST /api/setup/warmup': { chunks: [sse({ type: 'load', load_ms: 900 }, { type: 'done' })] },
+  'GET /api/memory/status': { json: { total_model_ram_gb: 3.2 } },
+};

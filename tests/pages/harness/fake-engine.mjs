@@ -23,6 +23,8 @@ export async function startFakeEngine({ allowedOrigin = null, routes = {} } = {}
   const table = new Map(Object.entries(routes));
   const requests = [];
   const open = new Set();
+  // Streams left open ({ hold: true }) by route, so a test can go on sending on them.
+  const held = new Map();
   const server = http.createServer((req, res) => {
     open.add(res);
     res.on('close', () => open.delete(res));
@@ -44,7 +46,8 @@ export async function startFakeEngine({ allowedOrigin = null, routes = {} } = {}
       res.on('close', () => {
         if (!res.writableFinished) record.cut = true;
       });
-      let reply = table.get(`${req.method} ${path.split('?')[0]}`);
+      const key = `${req.method} ${path.split('?')[0]}`;
+      let reply = table.get(key);
       if (Array.isArray(reply)) reply = reply.length > 1 ? reply.shift() : reply[0];
       if (typeof reply === 'function') reply = await reply({ method: req.method, path, body, json: parseJson(body) });
       if (!reply) return res.writeHead(404, { 'content-type': 'application/json' }).end('{"detail":"not found"}');
@@ -58,6 +61,7 @@ export async function startFakeEngine({ allowedOrigin = null, routes = {} } = {}
           await pause();
         }
         if (!reply.hold) res.end();
+        else held.set(key, [...(held.get(key) ?? []), res]);
         return;
       }
       res.writeHead(status, { 'content-type': 'text/plain' }).end(reply.body ?? '');
@@ -70,6 +74,14 @@ export async function startFakeEngine({ allowedOrigin = null, routes = {} } = {}
     requests,
     count: (method, path) => requests.filter((r) => r.method === method && r.path.split('?')[0] === path).length,
     setRoute: (key, reply) => (reply ? table.set(key, reply) : table.delete(key)),
+    /** Sends more of the streams held open on a route; end closes them. */
+    send: (key, text, end = false) => {
+      for (const res of held.get(key) ?? []) {
+        if (!res.destroyed) res.write(text);
+        if (end) res.end();
+      }
+      if (end) held.delete(key);
+    },
     close: () =>
       new Promise((resolve) => {
         for (const res of open) res.destroy();

@@ -1,5 +1,5 @@
 // The assistant Worker and the first question in Chromium, against the fake engine.
-import { healthy, startHarness } from '../harness/browser.mjs';
+import { healthy, RUN_ROUTES, startHarness } from '../harness/browser.mjs';
 
 let harness: Awaited<ReturnType<typeof startHarness>>;
 beforeAll(async () => {
@@ -17,6 +17,7 @@ const bodies = (t: Opened, method: string, path: string) =>
 /**
  * Opens the Installer on a route and goes the shortest way to the worker screen. On the server route that is
  * a join by code; after it the page reaches the server through the shell's engine_url, here the fake engine.
+ * On the local route the install run goes on to the worker screen by itself.
  */
 async function toWorker(route: 'local' | 'server', setup: Setup): Promise<Opened> {
   const t = await harness.openInstaller({ ...setup, ...(route === 'server' ? { hash: '#server' } : {}) });
@@ -29,7 +30,7 @@ async function toWorker(route: 'local' | 'server', setup: Setup): Promise<Opened
     await next(t).click();
     await expect.poll(() => t.page.locator('section.screen').getAttribute('data-phase')).toBe('connected');
   }
-  const path = route === 'server' ? ['worker'] : ['engine', 'run', 'worker'];
+  const path = route === 'server' ? ['worker'] : ['engine', 'worker'];
   if (route === 'local') await t.page.getByRole('radiogroup').waitFor();
   for (const screen of path) {
     await next(t).click();
@@ -94,6 +95,7 @@ describe('worker', () => {
       'local',
       healthy({
         routes: {
+          ...RUN_ROUTES,
           'GET /api/v1/workers/assistant': { status: 404, json: { detail: 'Not Found' } },
           'GET /api/agents': { json: [{ id: 'n7', name: ' Nilo ' }] },
           'PATCH /api/agents/n7': { json: { ok: true } },
@@ -137,7 +139,8 @@ describe('worker', () => {
 });
 
 describe('first question', () => {
-  const ASSISTANT = { 'GET /api/v1/workers/assistant': { json: { agent: { id: 'w1', name: 'Wimke' } } } };
+  // The install run on the way goes through with the models already there.
+  const ASSISTANT = { ...RUN_ROUTES, 'GET /api/v1/workers/assistant': { json: { agent: { id: 'w1', name: 'Wimke' } } } };
   const answer = (t: Opened) => t.page.getByTestId('answer');
 
   test('a streamed answer without its think block, with the proof box', async () => {
@@ -199,7 +202,14 @@ describe('first question', () => {
         routes: {
           ...ASSISTANT,
           'GET /api/models/installed': {
-            json: { models: [{ id: 'gemma3:12b', size_bytes: 8.1e9 }, { id: 'qwen3:4b', size_bytes: 2.5e9 }, { id: 'nomic-embed-text', size_bytes: 2.7e8 }] },
+            json: {
+              models: [
+                { id: 'gemma3:12b', size_bytes: 8.1e9 },
+                { id: 'qwen3:4b', size_bytes: 2.5e9 },
+                { id: 'gemma3:4b', size_bytes: 3.3e9 },
+                { id: 'nomic-embed-text', size_bytes: 2.7e8 },
+              ],
+            },
           },
           'POST /api/chat': ({ json }: { json: { model_id?: string } }) =>
             json.model_id

@@ -1,5 +1,5 @@
 // The Installer's frame and flow in Chromium, with the fake bridge, the fake engine and the page clock.
-import { HEALTHY, healthy, startHarness } from '../harness/browser.mjs';
+import { HEALTHY, healthy, RUN_ROUTES, startHarness } from '../harness/browser.mjs';
 
 let harness: Awaited<ReturnType<typeof startHarness>>;
 beforeAll(async () => {
@@ -55,13 +55,18 @@ describe('mode and first screen', () => {
 });
 
 test('the step rail marks done, now and next steps along the local route, all done on the done screen', async () => {
-  const t = await harness.openInstaller(healthy());
+  // The run holds on its first measurement until the test lets it end.
+  const held = { ...RUN_ROUTES['POST /api/benchmark/run'], hold: true };
+  const t = await harness.openInstaller(healthy({ routes: { ...RUN_ROUTES, 'POST /api/benchmark/run': held } }));
   await expect.poll(() => t.screen()).toBe('menu');
   const seen: string[][] = [await marks(t)];
-  // The whole way by keyboard: Tab to the main button, Enter to go on.
+  // The whole way by keyboard: Tab to the main button, Enter to go on; the run goes on to "worker" itself.
   for (const screen of ['engine', 'run', 'worker', 'prompt', 'done']) {
-    await next(t).focus();
-    await t.page.keyboard.press('Enter');
+    if (screen === 'worker') t.engine.send('POST /api/benchmark/run', '', true);
+    else {
+      await next(t).focus();
+      await t.page.keyboard.press('Enter');
+    }
     await expect.poll(() => t.screen()).toBe(screen);
     seen.push(await marks(t));
   }
@@ -129,7 +134,8 @@ test('an engine that never answers: after 90 health checks the menu shows the bu
 describe('finish', () => {
   async function walkToDone(t: Opened) {
     await expect.poll(() => t.screen()).toBe('menu');
-    for (const screen of ['engine', 'run', 'worker', 'prompt', 'done']) {
+    // The engine screen starts the run, which goes on to "worker" by itself.
+    for (const screen of ['engine', 'worker', 'prompt', 'done']) {
       await next(t).click();
       await expect.poll(() => t.screen()).toBe(screen);
     }
@@ -137,7 +143,7 @@ describe('finish', () => {
 
   test('a failed finish shows the shell text as text, and pressing again retries', async () => {
     const t = await harness.openInstaller(
-      healthy({ answers: { mark_setup_complete: [{ error: '<b>schijf</b> vol' }, { ok: null }] } }),
+      healthy({ routes: RUN_ROUTES, answers: { mark_setup_complete: [{ error: '<b>schijf</b> vol' }, { ok: null }] } }),
     );
     await walkToDone(t);
     await expect(t.page.locator('h1').innerText()).resolves.toBe('Kavelo staat klaar');
@@ -151,8 +157,8 @@ describe('finish', () => {
     await expect.poll(() => note.innerText()).toBe('Kavelo openen lukte niet: <b>schijf</b> vol');
     await expect.poll(() => note.locator('b').count()).toBe(0);
     expect((await t.calls('mark_setup_complete')).length).toBe(1);
-    const written = (await t.calls('setup_state_write'))[0].args;
-    expect(written).toMatchObject({ name: 'state.json', value: { version: '2.1.23', mode: 'local', models: [], assistant: null } });
+    const written = (await t.calls('setup_state_write')).find((c) => c.args.name === 'state.json')!.args;
+    expect(written).toMatchObject({ name: 'state.json', value: { version: '2.1.23', mode: 'local', models: ['qwen3:4b', 'gemma3:4b'], assistant: null } });
     expect(written.value.installedAt).toMatch(/^2026-09-05T10:0\d:\d\d\.\d{3}Z$/);
     await t.shot('finish-failed');
 

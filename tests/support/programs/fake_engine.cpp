@@ -26,8 +26,8 @@
 //              answer, and the last one answers every request after it.
 //
 // The embedded pages fetch from it across origins: a request from the app's page scheme ("kavelo-app://localhost")
-// gets that origin back in Access-Control-Allow-Origin, and its preflight (OPTIONS) is answered for GET and POST
-// with a Content-Type header. Other origins get no CORS headers.
+// gets that origin back in Access-Control-Allow-Origin, and its preflight (OPTIONS) is answered for GET, POST,
+// PUT, PATCH and DELETE with a Content-Type header. Other origins get no CORS headers.
 //
 // The default health object: status "ok", engine "kavelo", version "2.1.23", frozen true, pid (its own),
 // sse_clients 0, started_at (its start), and commit and built_at from "_internal/build_info.json" beside
@@ -272,7 +272,7 @@ struct Engine {
         bhttp::response<bhttp::string_body> pre{bhttp::status::no_content, req.version()};
         if (auto origin = allowed_origin(req)) {
           pre.set(bhttp::field::access_control_allow_origin, *origin);
-          pre.set(bhttp::field::access_control_allow_methods, "GET, POST");
+          pre.set(bhttp::field::access_control_allow_methods, "GET, POST, PUT, PATCH, DELETE");
           pre.set(bhttp::field::access_control_allow_headers, "Content-Type");
         }
         pre.keep_alive(req.keep_alive());

@@ -11,7 +11,11 @@ import { BUILTIN_MANIFEST } from './manifest';
 import { deriveChoice, type Choice } from './catalogue';
 import { DEFAULT_ASSISTANT_NAME, findOrCreateAssistant, type Agent, type Target } from './assistant';
 import { KAVELO_CLOUD } from '../lib/hosts';
+import { isSetupProgress } from './progress';
 import { readRecord, writeRecord } from './records';
+import { Runner } from './run';
+import { runPlanOf } from './runPlan';
+import { emptyRun } from './stages';
 import { sleep, within } from './time';
 import type {
   BundleManifest, CloudInfo, FitVerdict, HostInfo, InstalledModel, OllamaStatus, RunState, ServerInfo, UpdateInfo,
@@ -58,7 +62,11 @@ export type Flow = Omit<FlowState, 'selection'> & Choice & {
   setAssistant: (assistant: Agent | null) => void;
   /** Where the assistant's calls go on the current route. */
   assistantTarget: () => Target;
+  setModelRam: (gb: number) => void;
   startRun: () => void;
+  pause: () => void;
+  resume: () => void;
+  recheckSpace: () => Promise<void>;
 };
 
 const FlowContext = createContext<Flow | null>(null);
@@ -89,8 +97,6 @@ async function ollamaStatus(): Promise<OllamaStatus> {
   return { installed: null, running: false, managed: false };
 }
 
-const isSetupProgress = (r: unknown) => !!r && typeof r === 'object' && (r as { flow?: unknown }).flow === 'installer-v3';
-
 export function InstallerFlow({ children }: { children: ReactNode }) {
   const hash = typeof location !== 'undefined' ? location.hash : '';
   const mode = useMemo(() => pickMode(hash, (globalThis as { __KAVELO_SETUP_MODE?: unknown }).__KAVELO_SETUP_MODE), [hash]);
@@ -114,20 +120,23 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
     finishing: false,
     finishError: null,
     ready: false,
-    run: { models: [], measuredKinds: 0, questions: 0 },
+    run: emptyRun(),
   }));
   const [toasts, setToasts] = useState<{ id: number; text: string }[]>([]);
-  const patch = useCallback((p: Partial<FlowState>) => setState((s) => ({ ...s, ...p })), []);
-  // Read synchronously by operations that must not run twice (a second press while finishing).
+  // The latest state, kept in step with every change, so that long tasks (the run) read what was just set.
   const current = useRef(state);
-  current.current = state;
+  const commit = useCallback((change: (s: FlowState) => FlowState) => {
+    current.current = change(current.current);
+    setState(current.current);
+  }, []);
+  const patch = useCallback((p: Partial<FlowState>) => commit((s) => ({ ...s, ...p })), [commit]);
   const finishing = useRef(false);
   const updateStarted = useRef(false);
   const alive = useRef(true);
 
   const go = useCallback((screen: string, route?: Route) => {
-    setState((s) => ({ ...s, ...(route ? { route } : {}), screen }));
-  }, []);
+    commit((s) => ({ ...s, ...(route ? { route } : {}), screen }));
+  }, [commit]);
 
   const toast = useCallback((text: string) => {
     const id = Date.now() + Math.random();
@@ -155,9 +164,9 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
     } catch (e) {
       finishing.current = false;
       if (!alive.current) return;
-      setState((st) => ({ ...st, finishing: false, finishError: ttf('Kavelo openen lukte niet: {e}', { e: errorText(e) }), screen: 'done' }));
+      commit((st) => ({ ...st, finishing: false, finishError: ttf('Kavelo openen lukte niet: {e}', { e: errorText(e) }), screen: 'done' }));
     }
-  }, [patch]);
+  }, [patch, commit]);
 
   // The app update check: an update offered by the shell (now or pending from before) is shown, else setup
   // is finished. Model updates join it with the update screens.
@@ -183,18 +192,54 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
     }
   }, [finish, go, patch]);
 
-  // An interrupted run picks up where its record left it.
-  const resume = useCallback(
-    (record: unknown) => {
-      const r = record as { kind?: string; selection?: string[] };
-      if (r.kind === 'update') go('update-run', 'update');
-      else {
-        patch({ selection: Array.isArray(r.selection) ? r.selection : null });
-        go('run', 'local');
-      }
+  // The start-up data load, run again by the recheck of the disk space; the recommendations answer.
+  const dataLoad = useCallback(async () => {
+    const [rec, man, inst, ver, status] = await Promise.all([
+      getJson<{ fit?: FitVerdict; models?: FlowState['recommended'] }>('/api/setup/recommendations'),
+      getJson<BundleManifest>('/api/setup/bundle-manifest'),
+      getJson<{ models?: InstalledModel[] }>('/api/models/installed'),
+      getJson<{ installed?: string | null }>('/api/system/ollama-version'),
+      ollamaStatus(),
+    ]);
+    if (!alive.current) return rec;
+    const p: Partial<FlowState> = { ollama: status };
+    if (rec) Object.assign(p, { fit: rec.fit ?? null, recommended: rec.models ?? [] });
+    const manifest = man && Array.isArray(man.models) ? man : current.current.manifest;
+    if (manifest !== current.current.manifest) p.manifest = manifest;
+    if (inst) p.installed = inst.models ?? [];
+    if (ver) p.ollamaVersion = ver.installed ?? null;
+    const ids = [...new Set([...(p.recommended ?? current.current.recommended).map((m) => m.id), ...manifest.models.map((m) => m.id)])];
+    let fits: Record<string, string> = {};
+    if (ids.length > 0) {
+      const answer = await getJson<{ models?: { id: string; fit?: string }[] }>(`/api/v1/models/fit?ids=${encodeURIComponent(ids.join(','))}`);
+      fits = Object.fromEntries((answer?.models ?? []).filter((m) => m.fit).map((m) => [m.id, m.fit!]));
+    }
+    if (alive.current) patch({ ...p, fits });
+    return rec;
+  }, [patch]);
+
+  // The install run (and, with its own stages, the update run), created once for the page's life.
+  const runner = useRef<Runner | null>(null);
+  runner.current ??= new Runner({
+    plan: () => {
+      const s = current.current;
+      return runPlanOf(deriveChoice(s), { ...s, free: hardware(s.host, s.fit).free });
     },
-    [go, patch],
-  );
+    publish: (run) => alive.current && patch({ run }),
+    go,
+    setFlow: (p) => alive.current && patch(p),
+    refreshOllama: async () => {
+      const status = await ollamaStatus();
+      if (alive.current) patch({ ollama: status });
+    },
+    dataLoad,
+    // The worker stage sets up the assistant on this computer's engine.
+    findAssistant: (name) => findOrCreateAssistant(name),
+    appVersion: desktopInfo.appVersion ?? null,
+    now: () => Date.now(),
+    sleep,
+  });
+  const run = runner.current;
 
   useEffect(() => {
     alive.current = true;
@@ -205,30 +250,6 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
         if (h) return patch({ host: h });
         await sleep(2000);
       }
-    };
-    const dataLoad = async () => {
-      const [rec, man, inst, ver, status] = await Promise.all([
-        getJson<{ fit?: FitVerdict; models?: FlowState['recommended'] }>('/api/setup/recommendations'),
-        getJson<BundleManifest>('/api/setup/bundle-manifest'),
-        getJson<{ models?: InstalledModel[] }>('/api/models/installed'),
-        getJson<{ installed?: string | null }>('/api/system/ollama-version'),
-        ollamaStatus(),
-      ]);
-      if (!alive.current) return;
-      const p: Partial<FlowState> = { ollama: status };
-      if (rec) Object.assign(p, { fit: rec.fit ?? null, recommended: rec.models ?? [] });
-      const manifest = man && Array.isArray(man.models) ? man : current.current.manifest;
-      if (manifest !== current.current.manifest) p.manifest = manifest;
-      if (inst) p.installed = inst.models ?? [];
-      if (ver) p.ollamaVersion = ver.installed ?? null;
-      const ids = [...new Set([...(p.recommended ?? current.current.recommended).map((m) => m.id), ...manifest.models.map((m) => m.id)])];
-      let fits: Record<string, string> = {};
-      if (ids.length > 0) {
-        const answer = await getJson<{ models?: { id: string; fit?: string }[] }>(`/api/v1/models/fit?ids=${encodeURIComponent(ids.join(','))}`);
-        fits = Object.fromEntries((answer?.models ?? []).filter((m) => m.fit).map((m) => [m.id, m.fit!]));
-      }
-      if (!alive.current) return;
-      patch({ ...p, fits });
     };
     const engineAndData = async () => {
       const status = await ollamaStatus();
@@ -253,17 +274,17 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
     return () => {
       alive.current = false;
     };
-  }, [mode, patch, startUpdateCheck]);
+  }, [mode, patch, dataLoad, startUpdateCheck]);
 
   const ready = state.ready;
   useEffect(() => {
     if (!ready) return;
     void readRecord('install.json').then((r) => {
       if (!alive.current) return;
-      if (isSetupProgress(r)) resume(r);
+      if (isSetupProgress(r)) run.resumeFrom(r);
       else if (mode === 'update') void startUpdateCheck();
     });
-  }, [ready, mode, resume, startUpdateCheck]);
+  }, [ready, mode, run, startUpdateCheck]);
 
   // The page follows the system's light or dark preference while it lives.
   useEffect(() => {
@@ -302,7 +323,7 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
         route: state.route === 'update' ? 'local' : (state.route as Route),
         server: state.server,
         cloud: state.cloud,
-        run: state.run,
+        run: { models: state.run.models, measuredKinds: state.run.measured.kinds.size, questions: state.run.measured.entries },
         installed: state.installed,
         ollamaVersion: state.ollamaVersion,
         manifestEngineVersion: state.manifest.engine?.version,
@@ -313,8 +334,11 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
     ensureAssistant,
     setAssistant: (assistant) => patch({ assistant }),
     assistantTarget,
-    // The install run takes over from here.
-    startRun: () => go('run', 'local'),
+    setModelRam: (modelRam) => patch({ modelRam }),
+    startRun: () => run.startRun(),
+    pause: () => run.pause(),
+    resume: () => run.resume(),
+    recheckSpace: () => run.recheckSpace(),
   };
   return <FlowContext.Provider value={flow}>{children}</FlowContext.Provider>;
 }

@@ -1,7 +1,7 @@
 // The flow's rules that need no page: mode and first screen, routes and the step rail, hardware facts and
 // the done screen's summary.
 import { formatGb, tt, ttf } from '../i18n';
-import type { CloudInfo, FitVerdict, HostInfo, InstalledModel, RunState, ServerInfo } from './types';
+import type { CloudInfo, FitVerdict, HostInfo, InstalledModel, RunSummary, ServerInfo } from './types';
 
 export const SCREENS = [
   'checking', 'menu', 'plan', 'engine', 'run', 'err-net', 'err-space', 'err-perm',
@@ -106,7 +106,7 @@ export function summary(args: {
   route: Route;
   server: ServerInfo | null;
   cloud: CloudInfo | null;
-  run: RunState;
+  run: RunSummary;
   installed: InstalledModel[];
   ollamaVersion: string | null;
   manifestEngineVersion: string | undefined;

@@ -13,16 +13,41 @@ export async function readRecord(name: string): Promise<unknown> {
   }
 }
 
-export async function writeRecord(name: string, value: unknown): Promise<void> {
+// Writes of one file follow each other in the order they were asked: a progress save still under way can then
+// never land after the run's final null and make a finished run resume at the next start.
+const pending = new Map<string, Promise<void>>();
+// Files whose last write went to the configuration instead.
+const inConfig = new Set<string>();
+
+export function writeRecord(name: string, value: unknown): Promise<void> {
+  const next = (pending.get(name) ?? Promise.resolve()).then(() => writeNow(name, value));
+  pending.set(name, next);
+  return next;
+}
+
+async function writeNow(name: string, value: unknown): Promise<void> {
   try {
     await shellInvokeStrict('setup_state_write', { name, value });
+    inConfig.delete(name);
   } catch {
     const cfg = await shellInvoke<Record<string, unknown>>('get_config');
     if (!cfg || !FALLBACK[name]) return;
     try {
       await shellInvokeStrict('set_config', { cfg: { ...cfg, [FALLBACK[name]]: value } });
+      inConfig.add(name);
     } catch {
       /* the record is lost for this run; setup goes on */
     }
   }
+}
+
+/**
+ * Where a record is kept, as the administrator would look for it: the state folder's file (the configured
+ * folder, else ~/.kavelo), or the configuration's field when the last write had to go there.
+ */
+export async function recordLocation(name: string): Promise<string> {
+  if (inConfig.has(name) && FALLBACK[name]) return `config.json · ${FALLBACK[name]}`;
+  const cfg = await shellInvoke<Record<string, unknown>>('get_config');
+  const dir = typeof cfg?.state_dir === 'string' && cfg.state_dir.trim() !== '' ? cfg.state_dir.replace(/\/+$/, '') : '~/.kavelo';
+  return `${dir}/${name}`;
 }

@@ -37,9 +37,40 @@ export type BundleManifest = {
   [k: string]: unknown;
 };
 export type InstalledModel = { id: string; size_bytes?: number; size_gb?: number; digest?: string };
-export type RunModel = { id: string; total: number; gb: number };
-/** The install run's record, as far as the frame's summary reads it (the run itself comes with its screens). */
-export type RunState = { models: RunModel[]; measuredKinds: number; questions: number };
+/** What the done screen's summary reads of a run. */
+export type RunSummary = { models: { id: string; total: number; gb: number }[]; measuredKinds: number; questions: number };
+export type Stage = { k: string; l: string; w: number };
+export type Layer = { c: number; t: number };
+export type RunModel = {
+  id: string;
+  role: string;
+  gb: number;
+  have: boolean;
+  done: number;
+  total: number;
+  state: 'done' | null;
+  layers: Record<string, Layer>;
+  same: boolean;
+};
+export type StageError = { kind: string; detail: string };
+/** The run record: the stages with their percents, the models, the log and what the run learned. */
+export type RunState = {
+  stages: Stage[];
+  pr: Record<string, number>;
+  models: RunModel[];
+  log: string[];
+  rate: { t: number; bytes: number }[];
+  running: boolean;
+  finished: boolean;
+  error: StageError | null;
+  failed: string | null;
+  token: number;
+  abort: AbortController | null;
+  engineGb: number;
+  measured: { kinds: Set<string>; entries: number; scores: Record<string, number> };
+  update: Record<string, unknown> | null;
+  switched: unknown[];
+};
 export type UpdateInfo = { app: unknown; models: unknown[] };
 export type ServerInfo = { name: string; role?: string };
 export type CloudInfo = { token: string; identity: { org?: string; plan?: string; email?: string } | null };
