@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "platform/text.hpp"
 
@@ -20,6 +23,17 @@ bool is_loopback_host(std::string_view host) {
   if (iequals(host, "localhost") || host == "::1" || host == "[::1]") return true;
   in_addr a{};
   return ::inet_pton(AF_INET, std::string(host).c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+std::string encode_path_segment(std::string_view id) {
+  static constexpr auto kept = boost::urls::unreserved_chars - '.';
+  return boost::urls::encode(id, kept);
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  auto checked = boost::urls::make_pct_string_view(text);
+  if (!checked) return std::nullopt;
+  return checked->decode();
 }
 
 }  // namespace kavelo

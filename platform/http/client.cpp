@@ -631,7 +631,9 @@ bool is_redirect_status(int status) {
 
 std::string reason_phrase(int status) {
   if (status < 0 || status > 999) return {};
-  return std::string(bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status))));
+  const auto known = bhttp::int_to_status(static_cast<unsigned>(status));
+  if (known == bhttp::status::unknown) return {};
+  return std::string(bhttp::obsolete_reason(known));
 }
 
 Request Request::json(std::string method, std::string url, const nlohmann::json& body) {

@@ -22,6 +22,9 @@
 #include "src/shell/setup_state.hpp"
 #include "src/shell/states.hpp"
 #include "src/shell/updates.hpp"
+#include "src/team/compute.hpp"
+#include "src/team/hub_fetch.hpp"
+#include "src/team/import.hpp"
 #include "src/team/team_status.hpp"
 
 namespace kavelo::commands {
@@ -141,6 +144,26 @@ CommandAnswer team_import_skip(const CommandCall& call) {
 }
 
 CommandAnswer team_status(const CommandCall& call) { return kavelo::team_status(call.app); }
+
+Task<CommandAnswer> compute_status(CommandCall call) { co_return answer(co_await kavelo::compute_status(call.app)); }
+
+Task<CommandAnswer> compute_share(CommandCall call) {
+  co_return answer(co_await kavelo::compute_share(call.app, call.flag("on")));
+}
+
+Task<CommandAnswer> team_import_local(CommandCall call) { co_return answer(co_await kavelo::team_import_local(call.app)); }
+
+Task<CommandAnswer> team_import_preview(CommandCall call) {
+  co_return answer(co_await kavelo::team_import_preview(call.app));
+}
+
+Task<CommandAnswer> hub_fetch(CommandCall call) {
+  std::string method = call.text("method");
+  std::string path = call.text("path");
+  std::optional<nlohmann::json> body;
+  if (const nlohmann::json& given = call.value("body"); !given.is_null()) body = given;
+  co_return answer(co_await kavelo::hub_fetch(call.app, std::move(method), std::move(path), std::move(body)));
+}
 
 CommandAnswer setup_state_read(const CommandCall& call) {
   return answer(kavelo::setup_state_read(call.app, call.text("name")));

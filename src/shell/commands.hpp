@@ -61,6 +61,13 @@ CommandAnswer open_storage_settings(const CommandCall& call);
 // Team mode: where window main is pointed.
 CommandAnswer team_status(const CommandCall& call);
 
+// Team mode's member services: lending models, copying local data, page requests to a team server.
+Task<CommandAnswer> compute_status(CommandCall call);
+Task<CommandAnswer> compute_share(CommandCall call);
+Task<CommandAnswer> team_import_local(CommandCall call);
+Task<CommandAnswer> team_import_preview(CommandCall call);
+Task<CommandAnswer> hub_fetch(CommandCall call);
+
 // Updates: the check, the remembered update, the install (which restarts the application on success) and
 // the setup pages' update screen.
 Task<CommandAnswer> check_update(CommandCall call);

@@ -17,7 +17,7 @@
 #include "src/services/supervisor.hpp"
 #include "src/shell/menu.hpp"
 #include "src/shell/navigation.hpp"
-#include "src/shell/setup_services.hpp"
+#include "src/team/team_bridge.hpp"
 #include "src/shell/updates.hpp"
 #include "src/team/proxy.hpp"
 

@@ -60,13 +60,14 @@ class ProxyTask;     // src/team/proxy.cpp
 // Team mode's local proxy: its URL, its accept task and its shared state, each under its own lock; the
 // lock of `proxy_task` and that of `proxy` are never held together. `lifecycle` serialises whole starts and
 // stops, so overlapping ones can never leave a proxy running that nothing records. `timings` are read by
-// each start.
+// each start and by team mode's other tasks. `copying` is set while local data is copied to a server.
 struct TeamRuntime {
   Locked<std::optional<std::string>> proxy_url;
   Locked<std::shared_ptr<ProxyTask>> proxy_task;
   Locked<std::shared_ptr<ProxyShared>> proxy;
   Locked<TeamTimings> timings;
   std::mutex lifecycle;
+  std::atomic<bool> copying{false};
 };
 
 // Registers all seven states with their fields empty.

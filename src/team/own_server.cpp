@@ -2,6 +2,7 @@
 
 namespace kavelo {
 
-Task<void> refresh_own_server(AppHandle, bool) { co_return; }
+// Joining the own server comes with the joining work; until then there is never anything to do.
+Task<std::expected<bool, std::string>> join_own_server(AppHandle) { co_return false; }
 
 }  // namespace kavelo

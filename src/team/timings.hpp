@@ -1,5 +1,5 @@
-// The waits of team mode's local proxy and its failover watcher, in one record so that tests can run the
-// watcher's rounds in milliseconds. The defaults are the product's.
+// The waits of team mode (the local proxy and its failover watcher, the team bridge, the own server's upkeep,
+// the copy of local data), in one record so that tests run them in milliseconds. The defaults are the product's.
 #pragma once
 #include <chrono>
 
@@ -17,6 +17,26 @@ struct TeamTimings {
   // before the next one; it doubles per failure in a row up to the longest.
   std::chrono::milliseconds accept_backoff{10};
   std::chrono::milliseconds accept_backoff_max{1'000};
+
+  // The team bridge: the rest after a cycle with nothing to do and after a failed one, the bound of the
+  // long poll, and of one tool run by the local engine.
+  std::chrono::milliseconds bridge_idle_pause{15'000};
+  std::chrono::milliseconds bridge_failure_pause{10'000};
+  std::chrono::milliseconds bridge_poll_timeout{40'000};
+  std::chrono::milliseconds bridge_execute_timeout{120'000};
+
+  // The own server's upkeep: the wait after the server was restarted, and the pause after each failed
+  // attempt of the health wait, the join and the display name, with how many attempts each gets.
+  std::chrono::milliseconds upkeep_restart_pause{8'000};
+  std::chrono::milliseconds health_retry_pause{2'000};
+  int health_attempts = 45;
+  std::chrono::milliseconds join_retry_pause{5'000};
+  int join_attempts = 24;
+  std::chrono::milliseconds name_retry_pause{10'000};
+  int name_attempts = 4;
+
+  // Copying local data to a server: the pause before sending a refused batch of records again.
+  std::chrono::milliseconds import_retry_pause{10'000};
 };
 
 }  // namespace kavelo

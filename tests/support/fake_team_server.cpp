@@ -76,4 +76,54 @@ void FakeTeamServer::member_route(std::string method, std::string path, MemberHa
   });
 }
 
+namespace {
+FakeTeamServer::MemberHandler answer_always(Reply reply) {
+  return [reply = std::move(reply)](const ServedRequest&, const std::string&) { return reply; };
+}
+}  // namespace
+
+void FakeTeamServer::member_route_prefix(std::string method, std::string prefix, MemberHandler handler) {
+  route_prefix(std::move(method), std::move(prefix),
+               [members = members_, handler = std::move(handler)](const ServedRequest& request) {
+                 auto device = members->of(request);
+                 if (!device) return Reply::json(401, {{"error", {{"type", "unauthorized"}}}});
+                 return handler(request, *device);
+               });
+}
+
+void FakeTeamServer::serve_member_services(std::string display_name) {
+  member_route("GET", "/api/hub/compute/identity",
+               answer_always(Reply::json(200, {{"accepts_lent_models", true},
+                                               {"node_id", "hub-node"},
+                                               {"name", "Hub"},
+                                               {"pubkey_hex", "ab12"},
+                                               {"cert_fp", fingerprint()},
+                                               {"cert_expires_at", 1900000000},
+                                               {"port", 7443}})));
+  member_route("GET", "/api/hub/compute/mine",
+               answer_always(Reply::json(200, {{"offered", false}, {"accepts", true}, {"machines", nlohmann::json::array()}})));
+  member_route("POST", "/api/hub/compute/offer", answer_always(Reply::json(200, {{"models", 2}})));
+  member_route_prefix("DELETE", "/api/hub/compute/offer/", answer_always(Reply::json(200, nlohmann::json::object())));
+  member_route("POST", "/api/hub/local-tools/poll", answer_always(Reply::json(200, nlohmann::json::object())));
+  member_route_prefix("POST", "/api/hub/local-tools/", answer_always(Reply::json(200, nlohmann::json::object())));
+  auto name = std::make_shared<std::pair<std::mutex, std::string>>();
+  name->second = std::move(display_name);
+  member_route("GET", "/api/hub/members/me", [name](const ServedRequest&, const std::string&) {
+    std::lock_guard lock(name->first);
+    return Reply::json(200, {{"display_name", name->second}});
+  });
+  member_route("PATCH", "/api/hub/members/me", [name](const ServedRequest& request, const std::string&) {
+    auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("display_name") || !body["display_name"].is_string())
+      return Reply::json(400, {{"error", "display_name"}});
+    std::lock_guard lock(name->first);
+    name->second = body["display_name"].get<std::string>();
+    return Reply::json(200, {{"display_name", name->second}});
+  });
+  member_route("POST", "/api/import/records", answer_always(Reply::json(200, nlohmann::json::object())));
+  member_route("POST", "/api/agents/import", answer_always(Reply::json(200, nlohmann::json::object())));
+  route("POST", "/api/hub/invites", Reply::json(200, {{"code", "invite-code"}}));
+  route("POST", "/api/hub/local-engine", Reply::json(200, nlohmann::json::object()));
+}
+
 }  // namespace kavelo::testing

@@ -15,6 +15,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -72,6 +73,7 @@ struct HttpServer::Impl {
 
   mutable std::mutex m;
   std::map<std::pair<std::string, std::string>, Handler> routes;
+  std::map<std::pair<std::string, std::string>, Handler> prefix_routes;
   std::vector<ServedRequest> requests;
   std::size_t connections = 0;
 
@@ -114,7 +116,9 @@ struct HttpServer::Impl {
     if (!ec) co_await serve(stream);
   }
 
-  Reply answer(const ServedRequest& request) {
+  Reply answer(ServedRequest& request) {
+    static std::atomic<std::uint64_t> arrivals{0};
+    request.order = ++arrivals;
     Handler handler;
     {
       std::lock_guard lock(m);
@@ -122,6 +126,15 @@ struct HttpServer::Impl {
       auto it = routes.find({request.method, request.path});
       if (it == routes.end()) it = routes.find({"*", request.path});
       if (it != routes.end()) handler = it->second;
+      if (!handler) {
+        std::size_t longest = 0;
+        for (const auto& [key, h] : prefix_routes)
+          if ((key.first == request.method || key.first == "*") && request.path.starts_with(key.second) &&
+              key.second.size() >= longest) {
+            longest = key.second.size();
+            handler = h;
+          }
+      }
     }
     if (!handler) return Reply::text(404, "no route");
     try {
@@ -286,6 +299,18 @@ void HttpServer::stop() { impl_->stop(); }
 void HttpServer::route(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(impl_->m);
   impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+std::vector<ServedRequest> HttpServer::requests_to(std::string_view prefix) const {
+  std::vector<ServedRequest> out;
+  for (auto& r : requests())
+    if (r.path.starts_with(prefix)) out.push_back(r);
+  return out;
+}
+
+void HttpServer::route_prefix(std::string method, std::string prefix, Handler handler) {
+  std::lock_guard lock(impl_->m);
+  impl_->prefix_routes[{std::move(method), std::move(prefix)}] = std::move(handler);
 }
 
 void HttpServer::route(std::string method, std::string path, Reply reply) {

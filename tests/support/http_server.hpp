@@ -23,6 +23,9 @@ struct ServedRequest {
   std::string path;    // without the query
   http::Headers headers;
   std::string body;
+  // When it arrived, counted across every server of the test program, so that the requests two fakes
+  // received can be put in one order.
+  std::uint64_t order = 0;
 
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -77,12 +80,17 @@ class HttpServer {
   // Requests without a route get 404.
   void route(std::string method, std::string path, Handler handler);
   void route(std::string method, std::string path, Reply reply);
+  // For paths that carry an id: any path that begins with `prefix` and has no route of its own.
+  // The longest matching prefix wins.
+  void route_prefix(std::string method, std::string prefix, Handler handler);
 
   std::uint16_t port() const;
   // "http://127.0.0.1:PORT" (https for a TLS server) followed by the path.
   std::string url(std::string_view path = "") const;
 
   std::vector<ServedRequest> requests() const;
+  // The requests whose path begins with `prefix`, in the order they came.
+  std::vector<ServedRequest> requests_to(std::string_view prefix) const;
   std::size_t connections() const;  // connections accepted so far
 
   // Closes the listener and every connection; also done by the destructor.

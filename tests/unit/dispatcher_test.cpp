@@ -206,8 +206,7 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndTheKey) {
 
 TEST_F(DispatcherTest, CommandsOfLaterPartsAnswerThatTheyAreNotAvailable) {
   const std::set<std::string> later = {
-      "compute_share", "compute_status", "hub_fetch", "hub_join", "hub_join_tamrel", "hub_probe",
-      "server_activate", "team_import_local", "team_import_preview", "team_leave", "team_servers", "team_switch"};
+      "hub_join", "hub_join_tamrel", "hub_probe", "server_activate", "team_leave", "team_servers", "team_switch"};
   std::set<std::string> placeholders;
   for (const auto& e : command_table())
     if (!e.at_once && !e.task) placeholders.insert(std::string(e.name));

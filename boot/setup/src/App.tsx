@@ -2,9 +2,13 @@ import { InstallerFlow, useFlow } from './flow/InstallerFlow';
 import { shownScreen } from './flow/logic';
 import { Frame } from './frame/Frame';
 import { Done } from './screens/Done';
+import { EngineScreen } from './screens/EngineScreen';
 import { Menu } from './screens/Menu';
+import { Plan } from './screens/Plan';
+import { Prompt } from './screens/Prompt';
 import { StandIn } from './screens/StandIn';
 import { Waiting } from './screens/Waiting';
+import { Worker } from './screens/Worker';
 
 // Screens that show this computer's models and engine wait for the start-up loading.
 const NEEDS_DATA = new Set(['menu', 'plan', 'engine']);
@@ -15,6 +19,10 @@ function Screen() {
   if (screen === 'checking') return <Waiting text="Kavelo zoekt naar updates…" />;
   if (NEEDS_DATA.has(screen) && !f.ready) return <Waiting text="Kavelo kijkt wat er op deze computer staat…" />;
   if (screen === 'menu') return <Menu />;
+  if (screen === 'plan') return <Plan />;
+  if (screen === 'engine') return <EngineScreen />;
+  if (screen === 'worker') return <Worker />;
+  if (screen === 'prompt') return <Prompt />;
   if (screen === 'done') return <Done />;
   return <StandIn />;
 }

@@ -4,11 +4,20 @@
 import http from 'node:http';
 
 const pause = () => new Promise((resolve) => setTimeout(resolve, 5));
+const parseJson = (text) => {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return null;
+  }
+};
 
 /**
  * routes: { "GET /api/health": reply, ... } where reply is
  *   { status = 200, json } | { status, body } | { status, chunks: [text...], hold } | { hang: true }
- * A route not listed answers 404. setRoute() changes a route while the server runs.
+ * or a list of replies given in turn (the last one repeating), or a function of the request
+ * ({ method, path, body, json }) that returns a reply (or a promise of one, to answer when the test says). A route not listed answers 404. setRoute() changes a
+ * route while the server runs.
  */
 export async function startFakeEngine({ allowedOrigin = null, routes = {} } = {}) {
   const table = new Map(Object.entries(routes));
@@ -29,8 +38,15 @@ export async function startFakeEngine({ allowedOrigin = null, routes = {} } = {}
       }
       if (req.method === 'OPTIONS') return res.writeHead(204).end();
       const body = Buffer.concat(chunks).toString('utf8');
-      requests.push({ method: req.method, path, origin, body });
-      const reply = table.get(`${req.method} ${path.split('?')[0]}`);
+      const record = { method: req.method, path, origin, body, authorization: req.headers.authorization ?? null, cut: false };
+      requests.push(record);
+      // A page that gives up on an answer (an aborted request) closes the connection before the answer ends.
+      res.on('close', () => {
+        if (!res.writableFinished) record.cut = true;
+      });
+      let reply = table.get(`${req.method} ${path.split('?')[0]}`);
+      if (Array.isArray(reply)) reply = reply.length > 1 ? reply.shift() : reply[0];
+      if (typeof reply === 'function') reply = await reply({ method: req.method, path, body, json: parseJson(body) });
       if (!reply) return res.writeHead(404, { 'content-type': 'application/json' }).end('{"detail":"not found"}');
       if (reply.hang) return;
       const status = reply.status ?? 200;

@@ -89,7 +89,10 @@ test("the engine's data: its manifest replaces the built-in one, and the fits ar
   await expect.poll(() => t.screen()).toBe('menu');
   await t.page.getByRole('radiogroup').waitFor();
   expect(await t.page.locator('[data-option="local"] .mark').count()).toBe(0);
-  expect(await t.page.getByTestId('manifest-models').innerText()).toBe('llama3.2:3b');
+  // The engine's recommendation comes first, then its manifest's models; only the recommendation is fetched.
+  await expect(t.page.locator('[data-option="local"] .choice-desc').innerText()).resolves.toContain('Ophalen kost 2,5 GB');
+  await t.page.getByRole('button', { name: 'Ik kies zelf welke modellen' }).click();
+  expect(await t.page.locator('.model-row').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-model')))).toEqual(['qwen3:4b', 'llama3.2:3b']);
   const fits = t.engine.requests.filter((r) => r.path.startsWith('/api/v1/models/fit'));
   expect(fits.map((r) => r.path)).toEqual([`/api/v1/models/fit?ids=${encodeURIComponent('qwen3:4b,llama3.2:3b')}`]);
   // Every request came from the page's own origin, the only one the engine lets read its answers.
@@ -118,7 +121,8 @@ test('an engine that never answers: after 90 health checks the menu shows the bu
   expect(t.engine.count('GET', '/api/health')).toBe(90);
   const local = t.page.locator('[data-option="local"]');
   await expect(local.locator('.mark').innerText()).resolves.toBe('offline manifest');
-  await expect(local.getByTestId('manifest-models').innerText()).resolves.toBe('qwen3:4b · gemma3:4b');
+  // The built-in manifest's two required models form the set to fetch: 2.5 + 3.34 GB.
+  await expect(local.locator('.choice-desc').innerText()).resolves.toContain('Ophalen kost 5,8 GB');
   await t.shot('engine-down-menu');
 });
 

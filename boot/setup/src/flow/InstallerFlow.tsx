@@ -7,6 +7,9 @@ import {
   errorText, firstRoute, firstScreen, hardware, pickMode, smallestModel, summary, type Hardware, type Mode, type Route, type Summary,
 } from './logic';
 import { BUILTIN_MANIFEST } from './manifest';
+import { deriveChoice, type Choice } from './catalogue';
+import { DEFAULT_ASSISTANT_NAME, findOrCreateAssistant, type Agent, type Target } from './assistant';
+import { KAVELO_CLOUD } from '../lib/hosts';
 import { readRecord, writeRecord } from './records';
 import { sleep, within } from './time';
 import type {
@@ -25,7 +28,7 @@ export type FlowState = {
   ollama: OllamaStatus | null;
   ollamaVersion: string | null;
   selection: string[] | null;
-  assistant: { id: string; name: string } | null;
+  assistant: Agent | null;
   cloud: CloudInfo | null;
   server: ServerInfo | null;
   modelRam: number;
@@ -36,7 +39,7 @@ export type FlowState = {
   run: RunState;
 };
 
-export type Flow = FlowState & {
+export type Flow = Omit<FlowState, 'selection'> & Choice & {
   mode: Mode;
   hw: Hardware;
   offlineManifest: boolean;
@@ -49,6 +52,12 @@ export type Flow = FlowState & {
   setServer: (server: ServerInfo) => void;
   setCloud: (cloud: CloudInfo) => void;
   setSelection: (ids: string[] | null) => void;
+  /** Finds or creates the assistant for the current route and keeps it; failures leave none. */
+  ensureAssistant: () => Promise<void>;
+  setAssistant: (assistant: Agent | null) => void;
+  /** Where the assistant's calls go on the current route. */
+  assistantTarget: () => Target;
+  startRun: () => void;
 };
 
 const FlowContext = createContext<Flow | null>(null);
@@ -264,8 +273,25 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
     return () => q?.removeEventListener('change', apply);
   }, []);
 
+  const assistantTarget = useCallback((): Target => {
+    if (current.current.route !== 'cloud') return {};
+    let bearer = current.current.cloud?.token;
+    try {
+      bearer ??= globalThis.localStorage?.getItem('kavelo_bearer_token') ?? undefined;
+    } catch {
+      /* no stored token: the cloud answers without one */
+    }
+    return { base: KAVELO_CLOUD, bearer };
+  }, []);
+
+  const ensureAssistant = useCallback(async () => {
+    const { agent } = await findOrCreateAssistant(DEFAULT_ASSISTANT_NAME, assistantTarget());
+    if (alive.current && agent) patch({ assistant: agent });
+  }, [assistantTarget, patch]);
+
   const flow: Flow = {
     ...state,
+    ...deriveChoice(state),
     mode,
     hw: hardware(state.host, state.fit),
     offlineManifest: state.manifest.source === 'offline',
@@ -287,6 +313,11 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
     setServer: (server) => patch({ server }),
     setCloud: (cloud) => patch({ cloud }),
     setSelection: (selection) => patch({ selection }),
+    ensureAssistant,
+    setAssistant: (assistant) => patch({ assistant }),
+    assistantTarget,
+    // The install run takes over from here.
+    startRun: () => go('run', 'local'),
   };
   return <FlowContext.Provider value={flow}>{children}</FlowContext.Provider>;
 }

@@ -26,7 +26,12 @@ export type ManifestModel = { id: string; role: string; size_gb: number; optiona
 export type BundleManifest = {
   manifest_version?: number;
   published_at?: string;
-  engine?: { name?: string; version?: string; artifacts?: Record<string, { url: string; sha256: string; size_mb: number }> };
+  engine?: {
+    name?: string;
+    version?: string;
+    artifacts?: Record<string, { url: string; sha256: string; size_mb: number }>;
+    fallback_download_page?: string;
+  };
   models: ManifestModel[];
   source?: string;
   [k: string]: unknown;

@@ -1,0 +1,36 @@
+// Lending this computer's models to the team server it is a member of: whether there is such a server at
+// all (`active_share_target`), what the lending stands at (`compute_status`), and switching it on or off
+// (`compute_share`), which talks to the local engine's compute network node and to the server in a fixed
+// order and stops at the first step that fails.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/app.hpp"
+#include "platform/runtime.hpp"
+#include "src/shell/config.hpp"
+
+namespace kavelo {
+
+inline constexpr std::string_view kNothingToShareText =
+    "Deze computer is zelf de server of is geen client van een server: er is niets om te delen.";
+inline constexpr std::string_view kServerGoneText = "De server is niet meer ingesteld.";
+inline constexpr std::string_view kNoKeyText = "Er is geen sleutel voor deze server.";
+
+// The active server when it is another party's, with this app's member key there.
+struct ShareTarget {
+  ServerEntry entry;
+  std::string key;
+};
+std::expected<ShareTarget, std::string> active_share_target(const AppHandle& app);
+
+// {"available": false}, or {accepts, available, models, offered, server, sharing}. Changes nothing.
+Task<std::expected<nlohmann::json, std::string>> compute_status(AppHandle app);
+
+// Switches lending on ({models, offered: true, sharing: true}) or off ({offered: false, sharing: false}).
+Task<std::expected<nlohmann::json, std::string>> compute_share(AppHandle app, bool on);
+
+}  // namespace kavelo

@@ -1,0 +1,48 @@
+// Copying the work held by this computer's engine (projects, chats, agents) to a team server: once into
+// this computer's own server by the upkeep pass, and on request into another party's server. Records go as
+// the engine gave them: projects in one upload, chats in bounded batches, agents one by one.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/app.hpp"
+#include "platform/http/client.hpp"
+#include "platform/runtime.hpp"
+#include "src/shell/config.hpp"
+
+namespace kavelo {
+
+inline constexpr std::string_view kNoColleagueServerText = "Er is geen server van een collega ingesteld.";
+inline constexpr std::string_view kUnknownServerText = "Die server is niet bekend.";
+inline constexpr std::string_view kCopyRunningText = "Er wordt al gekopieerd naar een server; probeer het straks opnieuw.";
+
+// A chat batch holds at most this many chats, and is closed once its JSON passes this many bytes.
+inline constexpr std::size_t kChatBatchCount = 40;
+inline constexpr std::size_t kChatBatchBytes = 6'000'000;
+
+struct ImportOutcome {
+  std::size_t chats = 0;     // chats in batches the server took
+  std::size_t projects = 0;  // projects read from the engine, whether or not the server took them
+  bool ok = false;           // false when the engine could not be read, a client could not be made or an upload failed
+  bool busy = false;         // refused because another copy was running
+};
+
+// One copy at a time per application: a second one is refused (`busy`) while the first runs.
+Task<ImportOutcome> import_local_data(AppHandle app, ServerEntry entry, std::string key);
+
+// A list from the engine: a bare array, or the array under `conversations` (else `agents`) of an object;
+// empty when the answer holds none. Nothing when the request failed or the answer is not JSON.
+Task<std::optional<std::vector<nlohmann::json>>> read_local_list(http::Client client, std::string url);
+
+// The page commands. `team_import_local`: {ok, chats, projects}; `team_import_preview`: {available: false}
+// or {available, server, chats, projects, done}.
+Task<std::expected<nlohmann::ordered_json, std::string>> team_import_local(AppHandle app);
+Task<std::expected<nlohmann::ordered_json, std::string>> team_import_preview(AppHandle app);
+
+}  // namespace kavelo

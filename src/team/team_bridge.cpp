@@ -1,0 +1,133 @@
+#include "src/team/team_bridge.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "platform/http/client.hpp"
+#include "platform/log.hpp"
+#include "src/services/engine.hpp"
+#include "src/shell/navigation.hpp"
+#include "src/shell/states.hpp"
+#include "src/team/compute.hpp"
+#include "src/team/member_request.hpp"
+#include "src/team/pin.hpp"
+#include "src/team/proxy.hpp"
+
+namespace kavelo {
+namespace {
+
+using nlohmann::json;
+
+BridgeCycle idle() { return {BridgeCycle::Idle, {}}; }
+BridgeCycle done() { return {BridgeCycle::Done, {}}; }
+BridgeCycle failed(std::string text) { return {BridgeCycle::Failed, std::move(text)}; }
+
+TeamTimings timings_of(const AppHandle& app) {
+  auto team = app.state<TeamRuntime>();
+  return team ? team->timings.get() : TeamTimings{};
+}
+
+bool valid_request_id(std::string_view id) {
+  return id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// What the engine's execution gave, as the server is to receive it.
+json execution_result(const std::expected<http::Response, std::string>& answer) {
+  if (!answer) return json{{"error", fmt::format("the local engine is not reachable: {}", answer.error())}};
+  auto body = answer->json();
+  if (body && body->is_object())
+    if (auto result = body->find("result"); result != body->end()) return *result;
+  return json{{"error", "the local engine gave no result"}};
+}
+
+}  // namespace
+
+bool tool_offered(const json& tools, std::string_view tool) {
+  if (!tools.is_array()) return false;
+  return std::any_of(tools.begin(), tools.end(), [&](const json& offered) {
+    if (offered.is_string()) return offered.get<std::string>() == tool;
+    static constexpr std::string_view kNameKeys[] = {"name", "tool", "id"};
+    return std::any_of(std::begin(kNameKeys), std::end(kNameKeys),
+                       [&](std::string_view key) { return text_field(offered, key) == tool; });
+  });
+}
+
+Task<BridgeCycle> team_bridge_cycle(AppHandle app) {
+  if (!team_proxy_url(app)) co_return idle();
+  auto target = active_share_target(app);
+  if (!target) co_return idle();
+  const TeamTimings timings = timings_of(app);
+  const std::string engine = trim_trailing_slashes(local_engine_url(app));
+  const http::Client local(http::ClientOptions{.timeout = timings.bridge_execute_timeout});
+
+  http::Request ask_tools = http::Request::get(engine + "/api/local-access/team");
+  auto team = co_await local.send(std::move(ask_tools));
+  if (!team) co_return failed(fmt::format("local engine: {}", team.error()));
+  auto offered = team->json();
+  if (!offered) co_return failed(std::string(kUndecodableBodyText));
+  auto tools_it = offered->is_object() ? offered->find("tools") : offered->end();
+  if (tools_it == offered->end() || !tools_it->is_array() || tools_it->empty()) co_return idle();
+  const json tools = *tools_it;
+
+  auto server = pinned_client(target->entry.cert_fp, timings.bridge_poll_timeout);
+  if (!server) co_return failed(server.error());
+  http::Request poll = as_member(http::Request::json("POST", target->entry.url + "/api/hub/local-tools/poll",
+                                                     json{{"tools", tools}}),
+                                 target->entry, target->key);
+  auto polled = co_await server->send(std::move(poll));
+  if (!polled) co_return failed(fmt::format("server: {}", polled.error()));
+  if (!polled->ok()) co_return failed(fmt::format("server refused the poll: {}", polled->status));
+  auto work = polled->json();
+  if (!work) co_return failed(std::string(kUndecodableBodyText));
+
+  auto request_it = work->is_object() ? work->find("request") : work->end();
+  if (request_it == work->end() || !request_it->is_object() || request_it->empty()) co_return done();
+  const json& request = *request_it;
+  const auto id = text_field(request, "id");
+  const auto tool = text_field(request, "tool");
+  if (!id || !tool) co_return done();
+  if (!valid_request_id(*id)) co_return failed("server sent a malformed request id");
+
+  json result;
+  if (!tool_offered(tools, *tool)) {
+    // The server may only run what this computer offered it; anything else is answered, never run.
+    klog("team bridge: the server asked for a tool that is not offered: {}", json(*tool).dump());
+    result = json{{"error", fmt::format("the tool is not offered to the team: {}", *tool)}};
+  } else {
+    auto args_it = request.find("args");
+    json execute = {{"args", args_it == request.end() ? json::object() : *args_it}, {"tool", *tool}};
+    http::Request run = http::Request::json("POST", engine + "/api/local-access/execute", execute);
+    auto ran = co_await local.send(std::move(run));
+    result = execution_result(ran);
+  }
+
+  http::Request report = as_member(
+      http::Request::json("POST", target->entry.url + "/api/hub/local-tools/" + *id + "/result", json{{"result", result}}),
+      target->entry, target->key);
+  if (auto posted = co_await server->send(std::move(report)); !posted)
+    co_return failed(fmt::format("server: {}", posted.error()));
+  co_return done();
+}
+
+std::chrono::milliseconds bridge_pause(const BridgeCycle& cycle, const TeamTimings& timings) {
+  switch (cycle.kind) {
+    case BridgeCycle::Idle: return timings.bridge_idle_pause;
+    case BridgeCycle::Done: return std::chrono::milliseconds(0);
+    case BridgeCycle::Failed: return timings.bridge_failure_pause;
+  }
+  return timings.bridge_idle_pause;
+}
+
+Task<void> team_bridge_task(AppHandle app) {
+  for (;;) {
+    const BridgeCycle cycle = co_await team_bridge_cycle(app);
+    if (cycle.kind == BridgeCycle::Failed) klog("team bridge: {}", cycle.error);
+    const auto pause = bridge_pause(cycle, timings_of(app));
+    if (pause.count() > 0) co_await sleep_for(pause);
+  }
+}
+
+}  // namespace kavelo

@@ -1,0 +1,196 @@
+// The upkeep pass of this computer's own server against a fake team server in the part of that server.
+#include <gtest/gtest.h>
+
+#include "member_test_app.hpp"
+#include "src/team/own_server.hpp"
+#include "src/team/upkeep.hpp"
+#include "support/fake_runner.hpp"
+
+namespace kavelo::testing {
+namespace {
+
+using nlohmann::json;
+
+TEST(WindowOrigin, Table) {
+  const std::pair<const char*, std::optional<const char*>> cases[] = {
+      {"http://127.0.0.1:4321/chat?x=1", "http://127.0.0.1:4321"},
+      {"https://Team.Example/a", "https://team.example:443"},
+      {"http://localhost/", "http://localhost:80"},
+      {"ws://h", "ws://h:80"},
+      {"wss://h", "wss://h:443"},
+      {"ftp://h/f", "ftp://h:21"},
+      {"kavelo-app://localhost/index.html", "kavelo-app://localhost:0"},
+      {"http://[::1]:8/", "http://[::1]:8"},
+      {"about:blank", "about://:0"},
+      {"not a url", std::nullopt},
+  };
+  for (const auto& [url, origin] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(window_origin(url), origin ? std::optional<std::string>(*origin) : std::nullopt);
+  }
+}
+
+TEST(WindowShows, LocalhostAndTrailingSlashesDoNotCount) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"http://localhost:4321/chat", "http://127.0.0.1:4321/", true},
+      {"http://127.0.0.1:4321/", "http://localhost:4321//", true},
+      {"http://127.0.0.1:4321/", "http://127.0.0.1:4322", false},
+      {"https://127.0.0.1:4321/", "http://127.0.0.1:4321", false},
+      {"http://127.0.0.1/", "http://127.0.0.1", false},  // the window's origin names port 80, the base none
+      {"kavelo-app://localhost/index.html", "http://127.0.0.1:8765", false},
+  };
+  for (const auto& [window, base, shows] : cases) {
+    SCOPED_TRACE(window);
+    EXPECT_EQ(window_shows(window, base), shows) << base;
+  }
+}
+
+class UpkeepTest : public MemberTest {
+ protected:
+  std::shared_ptr<FakeRunner> programs = std::make_shared<FakeRunner>();
+  ScopedRunner scoped_runner{programs};
+  std::string prefix = server.fingerprint().substr(0, 12);
+
+  void SetUp() override {
+    MemberTest::SetUp();
+    env.set("COMPUTERNAME", "Mac-van-Test");
+    programs->on("id", 0, "Test Persoon\n");
+    // The server still knows this member by the computer's name.
+    server.serve_member_services("Mac-van-Test");
+  }
+  ServerEntry own_entry() const {
+    return ServerEntry{prefix, "Eigen server", server.base_url(), server.fingerprint(), true, std::nullopt, "admin"};
+  }
+  ServerEntry member_entry() const {
+    return ServerEntry{"me-" + prefix, "Eigen server", server.base_url(), server.fingerprint(), false, "dev-1", "admin"};
+  }
+  // This app a member of its own server already, that membership active.
+  void member_of_own_server() {
+    configure({own_entry(), member_entry()}, "me-" + prefix, {{"me-" + prefix, "key-1"}});
+  }
+  void refresh(bool restarted = false) { run(refresh_own_server(app, restarted)); }
+  std::vector<std::string> server_lines() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+};
+
+TEST_F(UpkeepTest, AFullPassOnTheOwnServer) {
+  member_of_own_server();
+  AppConfig config = load_config(app);
+  config.engine_url = "http://localhost:" + std::to_string(engine.port()) + "/";
+  ASSERT_TRUE(save_config(app, config));
+  engine.add_project({{"id", "p1"}});
+  engine.add_chat({{"id", "c1"}});
+  engine.add_chat({{"id", "c2"}});
+
+  refresh();
+  EXPECT_EQ(server_lines(), (std::vector<std::string>{"GET /api/health", "POST /api/hub/local-engine",
+                                                      "GET /api/hub/members/me", "PATCH /api/hub/members/me",
+                                                      "POST /api/import/records", "POST /api/import/records"}));
+  EXPECT_EQ(body_of(server.requests_to("/api/hub/local-engine").at(0)),
+            (json{{"url", "http://127.0.0.1:" + std::to_string(engine.port())}}));
+  const auto patch = server.requests_to("/api/hub/members/me").at(1);
+  EXPECT_EQ(body_of(patch), (json{{"display_name", "Test Persoon"}}));
+  EXPECT_EQ(patch.header("authorization"), "Bearer key-1");
+  // Only the copy says which client it is.
+  for (const auto& r : server.requests())
+    EXPECT_EQ(r.header("x-kavelo-client").has_value(), r.path == "/api/import/records") << r.target;
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "[kavelo] team: copied 2 chats and 1 projects from this machine to its server (ok=true)"});
+  EXPECT_TRUE(load_config(app).own_import_done);
+
+  // The next start: the name is right now and the copy was made; nothing is sent twice.
+  refresh();
+  EXPECT_EQ(server.requests_to("/api/import").size(), 2u);
+  EXPECT_EQ(server.requests_to("/api/hub/members/me").size(), 3u);
+}
+
+TEST_F(UpkeepTest, AFailedCopyIsLoggedAndMadeAgainNextTime) {
+  member_of_own_server();
+  engine.add_chat({{"id", "c1"}});
+  server.route("POST", "/api/import/records", Reply::json(500, json::object()));
+  refresh();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "[kavelo] team: copied 0 chats and 0 projects from this machine to its server (ok=false)"});
+  EXPECT_FALSE(load_config(app).own_import_done);
+  EXPECT_EQ(server.requests_to("/api/import/records").size(), 3u);
+}
+
+TEST_F(UpkeepTest, AnOwnServerThatNeverAnswersStillGetsTheLaterStages) {
+  member_of_own_server();
+  app.state<TeamRuntime>()->timings.with([](TeamTimings& t) { t.health_attempts = 3; });
+  server.set_health(503);
+  server.route("POST", "/api/hub/local-engine", Reply::json(404, json::object()));
+  refresh();
+  EXPECT_EQ(server.requests_to("/api/health").size(), 3u);
+  EXPECT_EQ(log.lines().at(0), "[kavelo] team: the own server did not take the local engine address (404 Not Found)");
+  EXPECT_EQ(server.requests_to("/api/hub/members/me").size(), 2u);
+
+  server.route("POST", "/api/hub/local-engine", Reply::json(299, json::object()));
+  server.set_health(200);
+  refresh();
+  EXPECT_EQ(log.lines().size(), 2u);  // 299 is taken; only the earlier lines
+  server.route("POST", "/api/hub/local-engine", Reply::json(432, json::object()));
+  refresh();
+  EXPECT_EQ(log.lines().back(),
+            "[kavelo] team: the own server did not take the local engine address (432 <unknown status code>)");
+}
+
+TEST_F(UpkeepTest, AServerThatCannotBeReached) {
+  member_of_own_server();
+  app.state<TeamRuntime>()->timings.with([](TeamTimings& t) { t.health_attempts = 2; });
+  server.stop();
+  refresh();
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("[kavelo] team: could not tell the own server the local engine address: ")) << lines[0];
+  // The engine had nothing to copy: that copy is complete.
+  EXPECT_EQ(lines[1], "[kavelo] team: copied 0 chats and 0 projects from this machine to its server (ok=true)");
+}
+
+TEST_F(UpkeepTest, AnotherPartysServerGetsItsNameCorrectedButNoCopy) {
+  member_of_colleague();
+  engine.add_chat({{"id", "c1"}});
+  refresh();
+  // No own entry: no health wait, no engine address; the name on the active server is corrected.
+  EXPECT_EQ(server_lines(), (std::vector<std::string>{"GET /api/hub/members/me", "PATCH /api/hub/members/me"}));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
+}
+
+TEST_F(UpkeepTest, TheNameIsLeftAloneUnlessItIsTheComputers) {
+  for (const char* shown : {"Test Persoon", "Iemand Anders"}) {
+    SCOPED_TRACE(shown);
+    server.serve_member_services(shown);
+    member_of_colleague();
+    refresh();
+  }
+  const auto requests = server.requests();
+  EXPECT_TRUE(std::none_of(requests.begin(), requests.end(), [](const ServedRequest& r) { return r.method == "PATCH"; }));
+  // A refused correction is tried four times, ten seconds apart in the product.
+  server.serve_member_services("Mac-van-Test");
+  server.route("PATCH", "/api/hub/members/me", Reply::json(500, json::object()));
+  refresh();
+  EXPECT_EQ(server.requests_to("/api/hub/members/me").size(), 2u + 8u);
+}
+
+TEST_F(UpkeepTest, AfterARestartWindowMainIsReloadedWhenItShowsTheProxy) {
+  member_of_own_server();
+  app.state<TeamRuntime>()->proxy_url.set("http://127.0.0.1:4321");
+  windows->add_window("main", "http://localhost:4321/chats");
+  refresh(/*restarted=*/true);
+  EXPECT_EQ(log.lines().at(0), "[kavelo] server restarted: reloading the app from it");
+  EXPECT_EQ(windows->window("main")->url, "http://127.0.0.1:4321/");
+
+  // Without a restart, or with the window elsewhere, nothing is reloaded.
+  windows->add_window("main", "http://localhost:4321/chats");
+  refresh(/*restarted=*/false);
+  windows->add_window("main", "http://127.0.0.1:9999/");
+  refresh(/*restarted=*/true);
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[kavelo] server restarted: reloading the app from it"), 1);
+}
+
+}  // namespace
+}  // namespace kavelo::testing
