@@ -111,6 +111,7 @@ pass "with engine_url moved, local_net asked only the engine's own origin, and n
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$app/status"; }
 wait_for 30 sent /ready-for-burst || fail "the page did not get ready for the burst"
 sleep 3
+kill -0 "$app" || fail "the program ended before the burst"
 before=$(rss)
 script_engine moved burst
 wait_for 400 sent /report-burst || fail "the burst was not answered"

@@ -98,20 +98,30 @@ TEST(Runner, SpawnedChildWritesToItsFileAndCanBeKilled) {
   EXPECT_EQ((*quick)->wait(), 3);
 }
 
+// A sleep gives its thread up while it waits (work posted meanwhile runs first), and sleeps end by their
+// deadlines, not by the order they started in: an hour's sleep started first is still pending when a short one
+// started after it has ended. One task thread makes the order of events fixed, whatever the machine's load.
 TEST(Runtime, TasksBlockingWorkAndTimers) {
-  Runtime rt(2, 2);
-  auto main_thread = std::this_thread::get_id();
-  int value = rt.block_on([&]() -> Task<int> {
-    auto before = std::chrono::steady_clock::now();
-    co_await sleep_for(std::chrono::milliseconds(20));
-    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(20));
-    int v = co_await run_blocking(rt, [&] {
-      EXPECT_NE(std::this_thread::get_id(), main_thread);
+  std::vector<std::string> events;  // written on the one task thread only, read after block_on has returned
+  Runtime rt(1, 2);
+  const auto main_thread = std::this_thread::get_id();
+  rt.spawn_detached([](std::vector<std::string>& events) -> Task<void> {
+    events.push_back("long sleep starts");
+    co_await sleep_for(std::chrono::hours(1));
+    events.push_back("long sleep ended");
+  }(events));
+  int value = rt.block_on([](Runtime& rt, std::vector<std::string>& events, std::thread::id main) -> Task<int> {
+    asio::post(co_await asio::this_coro::executor, [&events] { events.push_back("posted during the sleep"); });
+    co_await sleep_for(std::chrono::milliseconds(1));
+    events.push_back("short sleep ended");
+    int v = co_await run_blocking(rt, [main] {
+      EXPECT_NE(std::this_thread::get_id(), main);
       return 41;
     });
     co_return v + 1;
-  }());
+  }(rt, events, main_thread));
   EXPECT_EQ(value, 42);
+  EXPECT_EQ(events, (std::vector<std::string>{"long sleep starts", "posted during the sleep", "short sleep ended"}));
 
   std::promise<void> ran;
   // A coroutine lambda's captures live in the lambda object, which dies when this statement ends while the
