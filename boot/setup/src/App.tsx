@@ -2,6 +2,7 @@ import { InstallerFlow, useFlow } from './flow/InstallerFlow';
 import { shownScreen } from './flow/logic';
 import { Frame } from './frame/Frame';
 import { Done } from './screens/Done';
+import { Checking } from './screens/Checking';
 import { Cloud } from './screens/Cloud';
 import { EngineScreen } from './screens/EngineScreen';
 import { ErrNet, ErrPerm, ErrSpace } from './screens/Errors';
@@ -10,6 +11,7 @@ import { Plan } from './screens/Plan';
 import { Prompt } from './screens/Prompt';
 import { Run } from './screens/Run';
 import { Server } from './screens/Server';
+import { Update } from './screens/Update';
 import { StandIn } from './screens/StandIn';
 import { Waiting } from './screens/Waiting';
 import { Worker } from './screens/Worker';
@@ -20,7 +22,7 @@ const NEEDS_DATA = new Set(['menu', 'plan', 'engine']);
 function Screen() {
   const f = useFlow();
   const screen = shownScreen(f.screen);
-  if (screen === 'checking') return <Waiting text="Kavelo zoekt naar updates…" />;
+  if (screen === 'checking') return <Checking />;
   if (NEEDS_DATA.has(screen) && !f.ready) return <Waiting text="Kavelo kijkt wat er op deze computer staat…" />;
   if (screen === 'menu') return <Menu />;
   if (screen === 'plan') return <Plan />;
@@ -34,6 +36,7 @@ function Screen() {
   if (screen === 'err-net') return <ErrNet />;
   if (screen === 'err-space') return <ErrSpace />;
   if (screen === 'err-perm') return <ErrPerm />;
+  if (screen === 'update') return <Update />;
   return <StandIn />;
 }
 

@@ -2,21 +2,24 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { desktopInfo, shellInvoke, shellInvokeStrict } from '../lib/bridge';
 import { getJson } from '../lib/engine';
-import { ttf } from '../i18n';
+import { tt, ttf } from '../i18n';
 import {
-  errorText, firstRoute, firstScreen, hardware, pickMode, smallestModel, summary, type Hardware, type Mode, type Route, type Summary,
+  errorText, firstRoute, firstScreen, hardware, pickMode, railRoute, smallestModel, summary, type Hardware, type Mode, type Route,
+  type Summary,
 } from './logic';
 import { bearerToken, forgetBearerToken } from './cloud';
 import { BUILTIN_MANIFEST } from './manifest';
-import { deriveChoice, type Choice } from './catalogue';
+import { deriveChoice, roleLabel, type Choice } from './catalogue';
 import { DEFAULT_ASSISTANT_NAME, findOrCreateAssistant, type Agent, type Target } from './assistant';
 import { KAVELO_CLOUD } from '../lib/hosts';
 import { isSetupProgress } from './progress';
 import { readRecord, writeRecord } from './records';
 import { Runner } from './run';
-import { runPlanOf } from './runPlan';
+import { entryOf, runPlanOf } from './runPlan';
 import { emptyRun } from './stages';
 import { sleep, within } from './time';
+import { gatherUpdates, snooze, updateSummary, type UpdateChoice } from './update';
+import { readOldScores, UPDATE_STAGES, updateOf, updateRunRecord, updateSteps } from './updateRun';
 import type {
   BundleManifest, CloudInfo, FitVerdict, HostInfo, InstalledModel, OllamaStatus, RunState, ServerInfo, UpdateInfo,
 } from './types';
@@ -67,6 +70,8 @@ export type Flow = Omit<FlowState, 'selection'> & Choice & {
   pause: () => void;
   resume: () => void;
   recheckSpace: () => Promise<void>;
+  startUpdate: (choice: UpdateChoice) => void;
+  later: () => Promise<void>;
 };
 
 const FlowContext = createContext<Flow | null>(null);
@@ -78,6 +83,7 @@ export function useFlow(): Flow {
 }
 
 const HEALTH_CHECKS = 90;
+const LATER_MS = 900;
 const TOAST_MS = 2600;
 
 /** Ollama's status from the shell, else as the engine sees it. */
@@ -116,7 +122,7 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
     cloud: null,
     server: null,
     modelRam: 0,
-    upd: { app: null, models: [] },
+    upd: { app: null, models: [], roles: {} },
     finishing: false,
     finishError: null,
     ready: false,
@@ -168,29 +174,30 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
     }
   }, [patch, commit]);
 
-  // The app update check: an update offered by the shell (now or pending from before) is shown, else setup
-  // is finished. Model updates join it with the update screens.
+  // The update check: an app update or newer model versions are offered on the update screen; with nothing
+  // to offer, or with the question postponed, setup is finished at once.
   const startUpdateCheck = useCallback(async () => {
     if (updateStarted.current) return;
     updateStarted.current = true;
-    try {
-      await within(shellInvoke('team_status'), 8000);
-      let app = await within(shellInvoke<{ status?: string }>('check_update'), 30_000);
-      if (app?.status !== 'update') {
-        const pending = await within(shellInvoke<{ status?: string }>('pending_update'), 5000);
-        if (pending?.status === 'update') app = pending;
-      }
-      if (!alive.current) return;
-      if (app?.status === 'update') {
-        patch({ upd: { app, models: [] } });
-        go('update', 'update');
-      } else {
-        await finish();
-      }
-    } catch {
-      await finish();
-    }
+    const upd = await gatherUpdates({
+      roleLabel,
+      catalogRole: (id) => entryOf(deriveChoice(current.current), id)?.role,
+      now: () => Date.now(),
+    });
+    if (!alive.current) return;
+    if (upd) {
+      patch({ upd });
+      go('update', 'update');
+    } else await finish();
   }, [finish, go, patch]);
+
+  // Asks again tomorrow: the snooze is saved, the toast shown, and setup finishes a moment later.
+  const later = useCallback(async () => {
+    await snooze(Date.now());
+    toast(tt('We vragen het morgen opnieuw'));
+    await sleep(LATER_MS);
+    await finish();
+  }, [finish, toast]);
 
   // The start-up data load, run again by the recheck of the disk space; the recommendations answer.
   const dataLoad = useCallback(async () => {
@@ -235,11 +242,13 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
     dataLoad,
     // The worker stage sets up the assistant on this computer's engine.
     findAssistant: (name) => findOrCreateAssistant(name),
+    updateRun: { stages: UPDATE_STAGES, steps: updateSteps },
     appVersion: desktopInfo.appVersion ?? null,
     now: () => Date.now(),
     sleep,
   });
   const run = runner.current;
+  run.beforeModels ??= (token) => readOldScores(run, token);
 
   useEffect(() => {
     alive.current = true;
@@ -318,8 +327,18 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
     go,
     toast,
     finish,
-    summary: () =>
-      summary({
+    summary: () => {
+      const u = railRoute(state.screen, state.route) === 'update' ? updateOf(state.run) : null;
+      if (u) {
+        return updateSummary({
+          app: u.app,
+          from: u.from,
+          running: desktopInfo.appVersion ?? null,
+          switched: state.run.switched,
+          installedCount: state.installed.length,
+        });
+      }
+      return summary({
         route: state.route === 'update' ? 'local' : (state.route as Route),
         server: state.server,
         cloud: state.cloud,
@@ -327,7 +346,8 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
         installed: state.installed,
         ollamaVersion: state.ollamaVersion,
         manifestEngineVersion: state.manifest.engine?.version,
-      }),
+      });
+    },
     setServer: (server) => patch({ server }),
     setCloud: (cloud) => patch({ cloud }),
     setSelection: (selection) => patch({ selection }),
@@ -339,6 +359,14 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
     pause: () => run.pause(),
     resume: () => run.resume(),
     recheckSpace: () => run.recheckSpace(),
+    startUpdate: (choice) => {
+      run.run.abort?.abort();
+      run.run = updateRunRecord(current.current.upd, choice, desktopInfo.appVersion ?? null, run.run.token + 1);
+      run.changed();
+      go('update-run', 'update');
+      void run.runStages();
+    },
+    later,
   };
   return <FlowContext.Provider value={flow}>{children}</FlowContext.Provider>;
 }

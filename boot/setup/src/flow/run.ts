@@ -182,8 +182,7 @@ export class Runner {
   }
 
   private steps(): Record<string, StageStep> {
-    if (this.run.update && this.d.updateRun) return this.d.updateRun.steps(this);
-    return {
+    const install: Record<string, StageStep> = {
       engine: (t) => this.engineStage(t),
       models: (t) => this.modelsStage(t),
       verify: (t) => this.verifyStage(t),
@@ -191,6 +190,9 @@ export class Runner {
       warm: (t) => this.warmStage(t),
       worker: (t) => this.workerStage(t),
     };
+    // The update run fetches, checks and measures as the install run does; its other stages are its own.
+    if (this.run.update && this.d.updateRun) return { ...install, ...this.d.updateRun.steps(this) };
+    return install;
   }
 
   /** Runs the stages below 100 in table order until one pauses or fails, or all are done. */

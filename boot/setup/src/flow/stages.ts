@@ -30,6 +30,7 @@ export function emptyRun(stages: Stage[] = INSTALL_STAGES, token = 0): RunState 
     engineGb: 0,
     measured: { kinds: new Set(), entries: 0, scores: {} },
     update: null,
+    oldScores: null,
     switched: [],
   };
 }

@@ -1,3 +1,4 @@
+import type { Switched } from './update';
 // Records the Installer reads from the shell and the engine, as far as its frame uses them.
 export type HostInfo = {
   chip: string | null;
@@ -69,8 +70,10 @@ export type RunState = {
   engineGb: number;
   measured: { kinds: Set<string>; entries: number; scores: Record<string, number> };
   update: Record<string, unknown> | null;
-  switched: unknown[];
+  /** Update run: the replaced models' scores before the update, by model id; null until read. */
+  oldScores: Record<string, number | null> | null;
+  switched: Switched[];
 };
-export type UpdateInfo = { app: unknown; models: unknown[] };
+export type { UpdateInfo } from './update';
 export type ServerInfo = { name: string; role?: string };
 export type CloudInfo = { token: string; identity: { org?: string; plan?: string; email?: string } | null };
