@@ -204,7 +204,11 @@ TEST_F(UpkeepTest, AFullPassJoinsTheOwnServer) {
                                                       "POST /api/hub/invites", "POST /api/hub/invites/redeem",
                                                       "GET /api/hub/members/me", "PATCH /api/hub/members/me",
                                                       "POST /api/import/records"}));
+  // Joining starts the proxy to the own server before the pass reports the membership and the copy.
+  const auto proxy = team_proxy_url(app);
+  ASSERT_TRUE(proxy);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[kavelo] team: proxy for Eigen server on " + *proxy,
                              "[kavelo] team: this app is now a member of the server on this machine",
                              "[kavelo] team: copied 1 chats and 0 projects from this machine to its server (ok=true)"}));
   const AppConfig config = load_config(app);
@@ -215,8 +219,6 @@ TEST_F(UpkeepTest, AFullPassJoinsTheOwnServer) {
   EXPECT_EQ(member_key_for(app, "me-" + prefix), "key-own");
   EXPECT_TRUE(config.own_import_done);
   // Window main showed this computer's engine: it now shows the own server through the proxy.
-  const auto proxy = team_proxy_url(app);
-  ASSERT_TRUE(proxy);
   EXPECT_EQ(windows->window("main")->url, *proxy + "/");
   EXPECT_EQ(server.requests_to("/api/hub/members/me").at(0).header("authorization"), "Bearer key-own");
   stop_local_proxy(app);
@@ -228,7 +230,9 @@ TEST_F(UpkeepTest, AKeptMembershipIsActivatedWithoutAsking) {
   refresh();
   EXPECT_TRUE(server.requests_to("/api/hub/invites").empty());
   EXPECT_EQ(load_config(app).active_server, "me-" + prefix);
-  EXPECT_EQ(log.lines().at(0), "[kavelo] team: this app is now a member of the server on this machine");
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[kavelo] team: this app is now a member of the server on this machine"),
+            lines.end());
   // The window showed an embedded page, not the engine: it stays there.
   EXPECT_EQ(windows->window("main")->url, "kavelo-app://localhost/index.html");
   stop_local_proxy(app);
