@@ -2,7 +2,7 @@
 // stages, pause and resume, the token that makes late events harmless, and the progress record it keeps.
 import { setLanguageForTests } from '../../../boot/setup/src/i18n';
 import { startFakeEngine } from '../harness/fake-engine.mjs';
-import { installFakeBridge } from '../harness/fake-bridge.mjs';
+import { installRunBridge } from '../harness/run-bridge';
 import { Runner, type RunDeps } from '../../../boot/setup/src/flow/run';
 import type { RunPlan } from '../../../boot/setup/src/flow/runPlan';
 import type { RunState } from '../../../boot/setup/src/flow/types';
@@ -49,19 +49,7 @@ const bridge = () => g.__fakeBridge;
 const calls = (command: string) => bridge().calls.filter((c) => c.command === command);
 const writes = () => calls('setup_state_write').map((c) => c.args.value as Record<string, unknown> | null);
 
-function install(answers: Record<string, unknown> = {}) {
-  g.window = globalThis;
-  installFakeBridge({
-    answers: {
-      engine_url_local: { ok: engine.url },
-      setup_state_write: { ok: null },
-      installer_keep_alive: { ok: null },
-      installer_attention: { ok: null },
-      ollama_install_cancel: { ok: null },
-      ...answers,
-    },
-  });
-}
+const install = (answers: Record<string, unknown> = {}) => installRunBridge(engine.url, answers);
 
 const entry = (id: string, role: string, gb: number, have: boolean) => ({ id, role, m: id, gb, rec: true, fit: 'ok' as const, have });
 

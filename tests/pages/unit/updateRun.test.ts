@@ -3,7 +3,7 @@
 // and the switch that keeps a lower-scoring new model out of use.
 import { setLanguageForTests } from '../../../boot/setup/src/i18n';
 import { startFakeEngine } from '../harness/fake-engine.mjs';
-import { installFakeBridge } from '../harness/fake-bridge.mjs';
+import { installRunBridge } from '../harness/run-bridge';
 import { Runner } from '../../../boot/setup/src/flow/run';
 import type { RunPlan } from '../../../boot/setup/src/flow/runPlan';
 import type { ModelUpdate, UpdateInfo } from '../../../boot/setup/src/flow/update';
@@ -28,18 +28,7 @@ afterAll(() => engine.close());
 
 const calls = (command: string) => g.__fakeBridge.calls.filter((c) => c.command === command);
 
-function install(answers: Record<string, unknown> = {}) {
-  g.window = globalThis;
-  installFakeBridge({
-    answers: {
-      engine_url_local: { ok: engine.url },
-      setup_state_write: { ok: null },
-      installer_keep_alive: { ok: null },
-      installer_attention: { ok: null },
-      ...answers,
-    },
-  });
-}
+const install = (answers: Record<string, unknown> = {}) => installRunBridge(engine.url, answers);
 
 const PLAN = { selection: [], entry: () => undefined, engineArt: null, engineGb: 0, needsEngine: false, free: 400 } as unknown as RunPlan;
 
