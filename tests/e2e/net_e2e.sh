@@ -131,7 +131,12 @@ assert burst["answered"] == burst["calls"] == 50000, burst
 assert burst["responses"] == burst["calls"], burst
 assert burst["up"] == burst["calls"], burst
 PY
-back || fail "resident memory stayed above 1.5 times its size before the burst"
-pass "50,000 engine_status calls each answered once with the engine up; memory came back"
+kill -0 "$app" || fail "the program ended after the burst"
+if [ -n "${KAVELO_SANITIZED:-}" ]; then
+  pass "50,000 engine_status calls each answered once with the engine up (memory not checked: sanitizer build)"
+else
+  back || fail "resident memory stayed above 1.5 times its size before the burst"
+  pass "50,000 engine_status calls each answered once with the engine up; memory came back"
+fi
 import -window "$(main_window)" "$art/net-page.png" && pass "screenshot $art/net-page.png"
 echo "net e2e: all checks passed"

@@ -2,6 +2,7 @@
 
 #include <boost/asio/read_until.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -11,6 +12,11 @@
 #include "src/team/pin.hpp"
 #include "src/team/team_status.hpp"
 #include "team_test_app.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's count of the bytes the program has allocated and not yet freed.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace kavelo {
 namespace {
@@ -367,13 +373,37 @@ TEST_F(TeamProxyTest, TheFirstChunkArrivesBeforeTheServerSendsTheSecond) {
   EXPECT_EQ(fmt::format("{}", fmt::join(pieces, "")), "data: first\n\ndata: second\n\n");
 }
 
-std::size_t peak_resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
-  return 0;
-}
+// How much more memory the process holds at its peak than when this was made. Without AddressSanitizer that
+// is the resident peak. AddressSanitizer keeps freed blocks resident in its quarantine on purpose, so there it
+// is the live heap, sampled as the body arrives.
+class MemoryGrowth {
+ public:
+  MemoryGrowth() {
+    // The resident peak so far is forgotten, so that what follows is measured alone.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    before_ = peak_ = now_kib();
+  }
+  void sample() { peak_ = std::max(peak_, now_kib()); }
+  std::size_t kib() {
+    sample();
+    return peak_ - before_;
+  }
+
+ private:
+  static std::size_t now_kib() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes() / 1024;
+#else
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+    return 0;
+#endif
+  }
+  std::size_t before_ = 0;
+  std::size_t peak_ = 0;
+};
 
 TEST_F(TeamProxyTest, AHugeBodyPassesWithFlatMemory) {
   constexpr std::size_t kPiece = 64 * 1024;
@@ -389,9 +419,7 @@ TEST_F(TeamProxyTest, AHugeBodyPassesWithFlatMemory) {
     return r;
   });
   const std::uint16_t port = start_for(entry_for(server));
-  // The peak so far is forgotten, so that what follows is measured alone.
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const std::size_t before = peak_resident_kib();
+  MemoryGrowth growth;
   std::size_t received = 0;
   http::Client client;
   auto status = runtime.block_on(client.stream(
@@ -399,11 +427,12 @@ TEST_F(TeamProxyTest, AHugeBodyPassesWithFlatMemory) {
       [](const http::Response&) { return true; },
       [&](std::string_view piece) {
         received += piece.size();
+        growth.sample();
         return true;
       }));
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(received, kTotal);
-  EXPECT_LT(peak_resident_kib() - before, 64u * 1024) << "peak resident memory grew by more than 64 MiB";
+  EXPECT_LT(growth.kib(), 64u * 1024) << "peak memory grew by more than 64 MiB";
 }
 
 TEST_F(TeamProxyTest, APageThatDoesNotReadHoldsTheServerBack) {
