@@ -62,15 +62,7 @@ cat >"$cfgdir/config.json" <<JSON
  "ollama_managed": false, "check_updates": false}
 JSON
 
-"$bin" 2>"$t/stderr" &
-pids+=($!)
-wait_for 30 grep -q 'main window built: setup/index.html (1040x720)' "$logs/app.log" || fail "the Installer was not opened"
-wait_for 30 test -n "$(main_window)" || fail "no window main on screen"
-# The menu comes once the engine's data is loaded (the fits are its last request).
-wait_for 60 engine_asked '/api/v1/models/fit' || fail "the Installer did not load the engine's data"
-sleep 2
-convert -size 1040x720 xc:white "$last"
-screen menu
+open_installer "$engine_requests"
 
 # The server option by keyboard: Tab reaches the chosen place (this computer), Down the next, the server.
 xdotool windowfocus --sync "$(main_window)" || true

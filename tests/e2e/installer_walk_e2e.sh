@@ -106,16 +106,7 @@ JSON
 asked() { grep -q "$1" "$requests" 2>/dev/null; }
 shots=walk
 
-"$bin" 2>"$t/stderr" &
-app=$!
-pids+=($app)
-wait_for 30 grep -q 'main window built: setup/index.html (1040x720)' "$logs/app.log" || fail "the Installer was not opened"
-wait_for 30 test -n "$(main_window)" || fail "no window main on screen"
-# The menu comes once the engine's data is loaded (the fits are its last request).
-wait_for 60 asked '/api/v1/models/fit' || fail "the Installer did not load the engine's data"
-sleep 2
-convert -size 1040x720 xc:white "$last"
-screen menu
+open_installer "$requests"
 
 # Into the plan by keyboard: Tab reaches the chosen place, the next Tab the link to choose the models.
 xdotool windowfocus --sync "$(main_window)" || true

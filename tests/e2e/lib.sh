@@ -73,3 +73,16 @@ through_boot_page() {
   done
   wait_for 8 "$@"
 }
+# open_installer <engine request log>: starts the app ($bin) on a first start and waits for the Installer's
+# menu, which comes once the engine's data is loaded (the fits are its last request); keeps its screenshot.
+# The script sets $logs, the app's log folder.
+open_installer() {
+  "$bin" 2>"$t/stderr" &
+  pids+=($!)
+  wait_for 30 grep -q 'main window built: setup/index.html (1040x720)' "$logs/app.log" || fail "the Installer was not opened"
+  wait_for 30 test -n "$(main_window)" || fail "no window main on screen"
+  wait_for 60 grep -q '/api/v1/models/fit' "$1" || fail "the Installer did not load the engine's data"
+  sleep 2
+  convert -size 1040x720 xc:white "$last"
+  screen menu
+}
