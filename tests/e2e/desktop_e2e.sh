@@ -34,16 +34,12 @@ fail() {
   exit 1
 }
 pass() { echo "ok: $*"; }
-# Whether the process has ended (a child of ours that ended stays a zombie until it is waited for).
-ended() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
 
 start_display
 unset KAVELO_DESKTOP_PROFILE
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-main_window() { xdotool search --onlyvisible --name '^Kavelo$' 2>/dev/null | head -1; }
-main_window_shown() { test -n "$(main_window)"; }
 shot() { import -window "$(main_window)" "$art/$1.png" && pass "screenshot $art/$1.png"; }
 # configure <engine_url> <managed_engine>: setup completed for this version.
 configure() {

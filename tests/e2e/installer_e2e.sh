@@ -39,12 +39,11 @@ SH
 chmod +x "$t/bin/sysctl" "$t/bin/sw_vers"
 export PATH=$t/bin:$PATH
 
-main_window() { xdotool search --onlyvisible --name '^Kavelo$' 2>/dev/null | head -1; }
 "$bin" 2>"$t/stderr" &
 pids+=($!)
 wait_for 30 grep -q 'main window built: setup/index.html (1040x720)' "$t/home/Library/Logs/Kavelo/app.log" ||
   fail "the Installer was not opened"
-wait_for 30 test -n "$(main_window)" || fail "no window main on screen"
+wait_for 30 main_window_shown || fail "no window main on screen"
 # The Installer asks host_info at once; the shell answers it by asking the machine's programs.
 wait_for 60 grep -q 'sysctl -n hw.memsize' "$t/asked" || fail "host_info did not reach the shell"
 grep -q 'sw_vers -productVersion' "$t/asked" || fail "host_info did not ask for the macOS version"

@@ -32,7 +32,10 @@ start_display() {
   export GSETTINGS_BACKEND=memory LANG=C.UTF-8
 }
 
+# Whether the process has ended (a child of ours that ended stays a zombie until it is waited for).
+ended() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
 main_window() { xdotool search --onlyvisible --name '^Kavelo$' 2>/dev/null | head -1; }
+main_window_shown() { test -n "$(main_window)"; }
 grab() { import -window "$(main_window)" "$1" 2>/dev/null; }
 # The Installer's main button sits at the right end of the footer in every screen; clicking near its right
 # edge hits it whatever its label.
@@ -42,8 +45,14 @@ press_main() {
   eval "$(xdotool getwindowgeometry --shell "$wid")"
   xdotool mousemove --window "$wid" $((WIDTH - 80)) $((HEIGHT - 45)) click 1
 }
-# Pixels that differ between two screenshots.
-differ() { compare -metric AE "$1" "$2" null: 2>&1 | cut -d' ' -f1 | cut -d. -f1; }
+# Pixels that differ between two screenshots (all of them when the window's size changed).
+differ() {
+  if [ "$(identify -format %wx%h "$1")" != "$(identify -format %wx%h "$2")" ]; then
+    identify -format '%[fx:w*h]' "$2"
+  else
+    compare -metric AE "$1" "$2" null: 2>&1 | cut -d' ' -f1 | cut -d. -f1
+  fi
+}
 # screen <name> [<pixels>]: waits until window main shows something else than at the last screenshot, $last
 # (a new screen, or more than the given number of pixels changed within one), lets it settle and keeps it as $art/$shots-<name>.png. The script sets $art and $shots and has
 # fail and pass.
@@ -80,7 +89,7 @@ open_installer() {
   "$bin" 2>"$t/stderr" &
   pids+=($!)
   wait_for 30 grep -q 'main window built: setup/index.html (1040x720)' "$logs/app.log" || fail "the Installer was not opened"
-  wait_for 30 test -n "$(main_window)" || fail "no window main on screen"
+  wait_for 30 main_window_shown || fail "no window main on screen"
   wait_for 60 grep -q '/api/v1/models/fit' "$1" || fail "the Installer did not load the engine's data"
   sleep 2
   convert -size 1040x720 xc:white "$last"

@@ -59,8 +59,6 @@ JSON
 "$bin" 2>"$t/stderr" &
 app=$!
 pids+=($app)
-main_window() { xdotool search --onlyvisible --name '^Kavelo$' 2>/dev/null | head -1; }
-main_window_shown() { test -n "$(main_window)"; }
 wait_for 30 main_window_shown || fail "no window main on screen"
 config_at_start=$(sha256sum <"$cfgdir/config.json")
 sent() { grep -q "\"target\":\"$1\"" "$requests"; }

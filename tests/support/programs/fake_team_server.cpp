@@ -15,13 +15,12 @@
 // "/api/" path) allow any origin. Every request to these routes is appended to the
 // request log as one JSON line {"method", "target", "authorization", "client", "body"}, "authorization" and
 // "client" being null when the request had no such header.
-#include <signal.h>
-
 #include <fstream>
 #include <iostream>
 #include <mutex>
 
 #include "support/fake_team_server.hpp"
+#include "until_terminated.hpp"
 
 namespace {
 
@@ -101,12 +100,6 @@ int main(int argc, char** argv) {
                  }));
   }
   std::cout << "fake team server " << server.base_url() << " " << server.fingerprint() << std::endl;
-  sigset_t wait_for;
-  sigemptyset(&wait_for);
-  sigaddset(&wait_for, SIGTERM);
-  sigaddset(&wait_for, SIGINT);
-  sigprocmask(SIG_BLOCK, &wait_for, nullptr);
-  int signal_number = 0;
-  sigwait(&wait_for, &signal_number);
+  wait_until_terminated();
   return 0;
 }
