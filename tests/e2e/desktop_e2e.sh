@@ -21,19 +21,10 @@ team=$4
 mkdir -p "$art"
 rm -f "$art"/*.png
 . "$(dirname "$0")/lib.sh"
-logs=$t/home/Library/Logs/Kavelo
-cfgdir="$t/home/Library/Application Support/ai.kavelo.desktop"
 
-fail() {
-  echo "FAIL: $*"
-  for f in "$logs"/app.log "$logs"/app.prev.log "$cfgdir/desktop-engine.log" "$t"/engine.out \
-    "$t"/engine/fake-engine-requests.jsonl "$cfgdir"/data/fake-engine-requests.jsonl "$t"/team.out \
-    "$t"/team/team-requests.jsonl; do
-    [ -f "$f" ] && { echo "--- $f"; cat "$f"; }
-  done
-  exit 1
-}
-pass() { echo "ok: $*"; }
+shown=("$logs"/app.log "$logs"/app.prev.log "$cfgdir/desktop-engine.log" "$t"/engine.out
+  "$t"/engine/fake-engine-requests.jsonl "$cfgdir"/data/fake-engine-requests.jsonl "$t"/team.out
+  "$t"/team/team-requests.jsonl)
 
 start_display
 unset KAVELO_DESKTOP_PROFILE

@@ -11,11 +11,7 @@ art=$2
 mkdir -p "$art"
 rm -f "$art"/installer-*.png
 . "$(dirname "$0")/lib.sh"
-fail() {
-  echo "FAIL: $*"
-  [ -f "$t/home/Library/Logs/Kavelo/app.log" ] && cat "$t/home/Library/Logs/Kavelo/app.log"
-  exit 1
-}
+shown=("$logs/app.log")
 
 start_display
 unset KAVELO_DESKTOP_PROFILE
@@ -41,7 +37,7 @@ export PATH=$t/bin:$PATH
 
 "$bin" 2>"$t/stderr" &
 pids+=($!)
-wait_for 30 grep -q 'main window built: setup/index.html (1040x720)' "$t/home/Library/Logs/Kavelo/app.log" ||
+wait_for 30 grep -q 'main window built: setup/index.html (1040x720)' "$logs/app.log" ||
   fail "the Installer was not opened"
 wait_for 30 main_window_shown || fail "no window main on screen"
 # The Installer asks host_info at once; the shell answers it by asking the machine's programs.

@@ -19,22 +19,13 @@ mkdir -p "$art"
 rm -f "$art"/join-*.png
 . "$(dirname "$0")/lib.sh"
 shots=join
-logs=$t/home/Library/Logs/Kavelo
-cfgdir="$t/home/Library/Application Support/ai.kavelo.desktop"
 engine_requests=$t/engine/fake-engine-requests.jsonl
 team_requests=$t/team/team-requests.jsonl
 code=482916
 key=member-key-joined-e2e
 
-fail() {
-  echo "FAIL: $*"
-  for f in "$logs/app.log" "$t/stderr" "$engine_requests" "$t/engine.out" "$team_requests" "$t/team.out" \
-    "$cfgdir/config.json"; do
-    [ -f "$f" ] && { echo "--- $f"; cat "$f"; }
-  done
-  exit 1
-}
-pass() { echo "ok: $*"; }
+shown=("$logs/app.log" "$t/stderr" "$engine_requests" "$t/engine.out" "$team_requests" "$t/team.out"
+  "$cfgdir/config.json")
 engine_asked() { grep -q "$1" "$engine_requests" 2>/dev/null; }
 team_asked() { grep -q "$1" "$team_requests" 2>/dev/null; }
 

@@ -15,18 +15,9 @@ art=$4
 mkdir -p "$art"
 rm -f "$art"/walk-*.png
 . "$(dirname "$0")/lib.sh"
-logs=$t/home/Library/Logs/Kavelo
-cfgdir="$t/home/Library/Application Support/ai.kavelo.desktop"
 requests=$t/engine/fake-engine-requests.jsonl
 
-fail() {
-  echo "FAIL: $*"
-  for f in "$logs/app.log" "$requests" "$t/engine.out" "$t/ollama.out"; do
-    [ -f "$f" ] && { echo "--- $f"; cat "$f"; }
-  done
-  exit 1
-}
-pass() { echo "ok: $*"; }
+shown=("$logs/app.log" "$requests" "$t/engine.out" "$t/ollama.out")
 
 start_display
 unset KAVELO_DESKTOP_PROFILE

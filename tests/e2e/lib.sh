@@ -11,6 +11,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The app's log folder and configuration folder in the test's home.
+logs=$t/home/Library/Logs/Kavelo
+cfgdir="$t/home/Library/Application Support/ai.kavelo.desktop"
+# fail <text>: ends the test, showing the end of each file the script listed in the array shown.
+shown=()
+fail() {
+  echo "FAIL: $*"
+  local f
+  for f in "${shown[@]}"; do
+    [ -f "$f" ] && { echo "--- $f"; tail -n 200 "$f"; }
+  done
+  exit 1
+}
+pass() { echo "ok: $*"; }
+
 # wait_for <seconds> <command...>: runs the command every 0.2 s until it succeeds; fails after the limit.
 wait_for() {
   local limit=$1; shift
@@ -54,8 +69,8 @@ differ() {
   fi
 }
 # screen <name> [<pixels>]: waits until window main shows something else than at the last screenshot, $last
-# (a new screen, or more than the given number of pixels changed within one), lets it settle and keeps it as $art/$shots-<name>.png. The script sets $art and $shots and has
-# fail and pass.
+# (a new screen, or more than the given number of pixels changed within one), lets it settle and keeps it as
+# $art/$shots-<name>.png. The script sets $art and $shots.
 last=$t/last.png
 screen() {
   local end=$((SECONDS + 60))

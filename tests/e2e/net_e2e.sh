@@ -17,16 +17,8 @@ art=$3
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$art"
 . "$(dirname "$0")/lib.sh"
-cfgdir="$t/home/Library/Application Support/ai.kavelo.desktop"
 requests=$t/engine/fake-engine-requests.jsonl
-fail() {
-  echo "FAIL: $*"
-  for f in "$t"/home/Library/Logs/Kavelo/app.log "$t"/stderr "$t"/engine.out; do
-    [ -f "$f" ] && { echo "--- $f"; tail -50 "$f"; }
-  done
-  exit 1
-}
-pass() { echo "ok: $*"; }
+shown=("$logs/app.log" "$t/stderr" "$t/engine.out")
 start_display
 unset KAVELO_DESKTOP_PROFILE
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$t/engine" "$cfgdir"

@@ -16,19 +16,10 @@ art=$4
 mkdir -p "$art"
 rm -f "$art"/update-*.png
 . "$(dirname "$0")/lib.sh"
-logs=$t/home/Library/Logs/Kavelo
-cfgdir="$t/home/Library/Application Support/ai.kavelo.desktop"
 requests=$t/engine/fake-engine-requests.jsonl
 marker=$t/restarted
 
-fail() {
-  echo "FAIL: $*"
-  for f in "$logs/app.log" "$t/stderr" "$requests" "$t/engine.out" "$t/updates.out"; do
-    [ -f "$f" ] && { echo "--- $f"; cat "$f"; }
-  done
-  exit 1
-}
-pass() { echo "ok: $*"; }
+shown=("$logs/app.log" "$t/stderr" "$requests" "$t/engine.out" "$t/updates.out")
 
 start_display
 unset KAVELO_DESKTOP_PROFILE
