@@ -31,7 +31,7 @@ unset KAVELO_DESKTOP_PROFILE
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-shot() { import -window "$(main_window)" "$art/$1.png" && pass "screenshot $art/$1.png"; }
+shot() { grab "$art/$1.png" && pass "screenshot $art/$1.png"; }
 # configure <engine_url> <managed_engine>: setup completed for this version.
 configure() {
   mkdir -p "$cfgdir"

@@ -47,7 +47,7 @@ grep -q 'sw_vers -productVersion' "$t/asked" || fail "host_info did not ask for 
 # The box sits at the bottom of the step rail; drawn, its region holds its border and text, not one colour.
 # On a busy machine the web view may take long to present its first frames, so the wait is generous.
 box_drawn() {
-  import -window "$(main_window)" "$t/shot.png" 2>/dev/null || return 1
+  grab "$t/shot.png" || return 1
   local h
   h=$(identify -format '%h' "$t/shot.png")
   local spread
@@ -56,6 +56,6 @@ box_drawn() {
 }
 wait_for 120 box_drawn || { cp "$t/shot.png" "$art/installer-first-start.png" 2>/dev/null; fail "no hardware box in the step rail"; }
 sleep 1
-import -window "$(main_window)" "$art/installer-first-start.png"
+grab "$art/installer-first-start.png"
 echo "ok: screenshot $art/installer-first-start.png"
 echo "e2e: the Installer shows this computer's facts from host_info"

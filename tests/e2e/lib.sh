@@ -51,7 +51,12 @@ start_display() {
 ended() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
 main_window() { xdotool search --onlyvisible --name '^Kavelo$' 2>/dev/null | head -1; }
 main_window_shown() { test -n "$(main_window)"; }
-grab() { import -window "$(main_window)" "$1" 2>/dev/null; }
+# grab <file>: a screenshot of window main; fails when there is none (import would wait for a click instead).
+grab() {
+  local wid
+  wid=$(main_window)
+  [ -n "$wid" ] && import -window "$wid" "$1" 2>/dev/null
+}
 # The Installer's main button sits at the right end of the footer in every screen; clicking near its right
 # edge hits it whatever its label.
 press_main() {

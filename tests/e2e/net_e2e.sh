@@ -123,5 +123,5 @@ assert burst["up"] == burst["calls"], burst
 PY
 back || fail "resident memory stayed above 1.5 times its size before the burst"
 pass "50,000 engine_status calls each answered once with the engine up; memory came back"
-import -window "$(main_window)" "$art/net-page.png" && pass "screenshot $art/net-page.png"
+grab "$art/net-page.png" && pass "screenshot $art/net-page.png"
 echo "net e2e: all checks passed"
