@@ -1,3 +1,3 @@
 #include "src/shell/lib.hpp"
 
-int main() { kavelo::run(); }
+int main() { kavelo::run(kavelo::app_builder()); }

@@ -200,6 +200,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// Fixes the window at the size it has now.
+void fix_size(WebWindow& w) {
+  GtkWidget* view = GTK_WIDGET(w.view);
+  gtk_widget_set_size_request(view, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view));
+  gtk_window_set_resizable(GTK_WINDOW(w.gtk), FALSE);
+}
+
+void on_size_allocate(GtkWidget*, GdkRectangle* area, gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  if (w->asked_size != std::pair{area->width, area->height}) return;
+  w->asked_size.reset();
+  if (w->fixed) fix_size(*w);
+}
+
 }  // namespace
 
 std::expected<void, std::string> Desktop::create_window(const WindowOptions& o) {
@@ -212,6 +226,7 @@ std::expected<void, std::string> Desktop::create_window(const WindowOptions& o) 
   auto w = std::make_unique<WebWindow>();
   w->label = o.label;
   w->maximizable = o.maximizable;
+  w->fixed = !o.resizable;
   w->ucm = webkit_user_content_manager_new();
   attach_bridge(*w, o.initialization_script);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
@@ -246,6 +261,7 @@ std::expected<void, std::string> Desktop::create_window(const WindowOptions& o) 
   g_signal_connect(w->gtk, "delete-event", G_CALLBACK(on_delete_event), raw);
   g_signal_connect(w->gtk, "destroy", G_CALLBACK(on_destroy), raw);
   g_signal_connect(w->gtk, "realize", G_CALLBACK(on_realize), raw);
+  g_signal_connect(w->gtk, "size-allocate", G_CALLBACK(on_size_allocate), raw);
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), raw);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
@@ -363,8 +379,12 @@ void Desktop::center(const std::string& label) {
 }
 void Desktop::set_size(const std::string& label, int width, int height) {
   with_window(label, [=](WebWindow& w) {
-    if (gtk_window_get_resizable(GTK_WINDOW(w.gtk))) gtk_window_resize(GTK_WINDOW(w.gtk), width, height);
-    else gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+    if (!gtk_window_get_resizable(GTK_WINDOW(w.gtk))) {
+      gtk_widget_set_size_request(GTK_WIDGET(w.view), -1, -1);
+      gtk_window_set_resizable(GTK_WINDOW(w.gtk), TRUE);
+    }
+    gtk_window_resize(GTK_WINDOW(w.gtk), width, height);
+    w.asked_size = {width, height};
   });
 }
 void Desktop::set_min_size(const std::string& label, std::optional<std::pair<int, int>> size) {
@@ -379,15 +399,13 @@ void Desktop::set_min_size(const std::string& label, std::optional<std::pair<int
 }
 void Desktop::set_resizable(const std::string& label, bool on) {
   with_window(label, [=](WebWindow& w) {
-    if (!on) {
-      int ww = 0, wh = 0;
-      gtk_widget_get_size_request(GTK_WIDGET(w.view), &ww, &wh);
-      if (ww < 0) gtk_widget_set_size_request(GTK_WIDGET(w.view), gtk_widget_get_allocated_width(GTK_WIDGET(w.view)),
-                                              gtk_widget_get_allocated_height(GTK_WIDGET(w.view)));
-    } else {
+    w.fixed = !on;
+    if (on) {
       gtk_widget_set_size_request(GTK_WIDGET(w.view), -1, -1);
+      gtk_window_set_resizable(GTK_WINDOW(w.gtk), TRUE);
+    } else if (!w.asked_size) {
+      fix_size(w);
     }
-    gtk_window_set_resizable(GTK_WINDOW(w.gtk), on);
   });
 }
 void Desktop::set_maximizable(const std::string& label, bool on) {

@@ -7,11 +7,13 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/webview/desktop.hpp"
@@ -56,6 +58,11 @@ struct WebWindow {
   WebKitUserContentManager* ucm = nullptr;
   bool maximizable = true;
   bool closing = false;
+  // Whether the window's size is fixed, and a size asked of it that it does not have yet. GTK never shrinks
+  // a fixed window to a smaller content size and drops a resize that is pending when the size gets fixed,
+  // so the window stays resizable until it has the asked size, and is fixed then.
+  bool fixed = false;
+  std::optional<std::pair<int, int>> asked_size;
   bool minimizable = true;
   // Main thread only: the committed top-level address, the document's number (one more for every committed
   // document), its event listeners by event id and the resources it holds by id.

@@ -59,7 +59,7 @@ PluginAnswer toggle_maximize(PluginCall& c) {
   auto w = c.window();
   if (!w) return std::unexpected(w.error());
   GtkWindow* gw = GTK_WINDOW((*w)->gtk);
-  if ((*w)->maximizable && gtk_window_get_resizable(gw)) {
+  if ((*w)->maximizable && !(*w)->fixed) {
     if (gtk_window_is_maximized(gw)) gtk_window_unmaximize(gw);
     else gtk_window_maximize(gw);
   }
@@ -129,14 +129,14 @@ PluginModule window_plugin() {
           {"is_fullscreen", CommandKind::AtOnce, label,
            query([](WebWindow& w) { return (state_of(w) & GDK_WINDOW_STATE_FULLSCREEN) != 0; })},
           {"is_maximizable", CommandKind::AtOnce, label,
-           query([](WebWindow& w) { return w.maximizable && gtk_window_get_resizable(GTK_WINDOW(w.gtk)); })},
+           query([](WebWindow& w) { return w.maximizable && !w.fixed; })},
           {"is_maximized", CommandKind::AtOnce, label,
            query([](WebWindow& w) { return gtk_window_is_maximized(GTK_WINDOW(w.gtk)) != FALSE; })},
           {"is_minimizable", CommandKind::AtOnce, label, query([](WebWindow& w) { return w.minimizable; })},
           {"is_minimized", CommandKind::AtOnce, label,
            query([](WebWindow& w) { return (state_of(w) & GDK_WINDOW_STATE_ICONIFIED) != 0; })},
           {"is_resizable", CommandKind::AtOnce, label,
-           query([](WebWindow& w) { return gtk_window_get_resizable(GTK_WINDOW(w.gtk)) != FALSE; })},
+           query([](WebWindow& w) { return !w.fixed; })},
           {"is_visible", CommandKind::AtOnce, label,
            query([](WebWindow& w) { return gtk_widget_is_visible(w.gtk) != FALSE; })},
           {"monitor_from_point", CommandKind::AtOnce, {{"x", Number}, {"y", Number}},

@@ -88,12 +88,11 @@ webview::Builder app_builder() {
   return builder;
 }
 
-[[noreturn]] void run() {
+[[noreturn]] void run(webview::Builder builder) {
   redirect_log(manifest::kVersion);
   // Remember where the program was started from before an update can move its folder away.
   (void)updater::running_program();
   static Runtime runtime;
-  webview::Builder builder = app_builder();
   webview::AppContext context = build_context_on_thread();
   auto app = builder.build(std::move(context), &runtime);
   if (!app) fatal("error while building Kavelo desktop: " + app.error());

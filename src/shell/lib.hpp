@@ -9,6 +9,7 @@ namespace kavelo {
 // states, the window-event hook, the command handler with its permission check, and the setup hook.
 webview::Builder app_builder();
 
-[[noreturn]] void run();
+// Runs the application that `builder` describes (app_builder(), or one that a test program adds a step to).
+[[noreturn]] void run(webview::Builder builder);
 
 }  // namespace kavelo

@@ -70,6 +70,7 @@ Task<std::expected<void, std::string>> download_and_install(AppHandle app, const
 // and the installed program takes this process over, so the page gets no answer and the install stays
 // marked as running until then.
 Task<void> restart_after_install(AppHandle app) {
+  klog("update installed; restarting");
   emit(app, "kavelo://update-phase", "restarting");
   co_await sleep_for(environment(app).restart_delay);
   if (app.has_windows()) app.windows().restart();

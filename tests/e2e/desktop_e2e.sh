@@ -21,30 +21,17 @@ team=$4
 mkdir -p "$art"
 rm -f "$art"/*.png
 . "$(dirname "$0")/lib.sh"
-logs=$t/home/Library/Logs/Kavelo
-cfgdir="$t/home/Library/Application Support/ai.kavelo.desktop"
 
-fail() {
-  echo "FAIL: $*"
-  for f in "$logs"/app.log "$logs"/app.prev.log "$cfgdir/desktop-engine.log" "$t"/engine.out \
-    "$t"/engine/fake-engine-requests.jsonl "$cfgdir"/data/fake-engine-requests.jsonl "$t"/team.out \
-    "$t"/team/team-requests.jsonl; do
-    [ -f "$f" ] && { echo "--- $f"; cat "$f"; }
-  done
-  exit 1
-}
-pass() { echo "ok: $*"; }
-# Whether the process has ended (a child of ours that ended stays a zombie until it is waited for).
-ended() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+shown=("$logs"/app.log "$logs"/app.prev.log "$cfgdir/desktop-engine.log" "$t"/engine.out
+  "$t"/engine/fake-engine-requests.jsonl "$cfgdir"/data/fake-engine-requests.jsonl "$t"/team.out
+  "$t"/team/team-requests.jsonl)
 
 start_display
 unset KAVELO_DESKTOP_PROFILE
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-main_window() { xdotool search --onlyvisible --name '^Kavelo$' 2>/dev/null | head -1; }
-main_window_shown() { test -n "$(main_window)"; }
-shot() { import -window "$(main_window)" "$art/$1.png" && pass "screenshot $art/$1.png"; }
+shot() { grab "$art/$1.png" && pass "screenshot $art/$1.png"; }
 # configure <engine_url> <managed_engine>: setup completed for this version.
 configure() {
   mkdir -p "$cfgdir"

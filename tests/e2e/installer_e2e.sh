@@ -11,11 +11,7 @@ art=$2
 mkdir -p "$art"
 rm -f "$art"/installer-*.png
 . "$(dirname "$0")/lib.sh"
-fail() {
-  echo "FAIL: $*"
-  [ -f "$t/home/Library/Logs/Kavelo/app.log" ] && cat "$t/home/Library/Logs/Kavelo/app.log"
-  exit 1
-}
+shown=("$logs/app.log")
 
 start_display
 unset KAVELO_DESKTOP_PROFILE
@@ -39,12 +35,11 @@ SH
 chmod +x "$t/bin/sysctl" "$t/bin/sw_vers"
 export PATH=$t/bin:$PATH
 
-main_window() { xdotool search --onlyvisible --name '^Kavelo$' 2>/dev/null | head -1; }
 "$bin" 2>"$t/stderr" &
 pids+=($!)
-wait_for 30 grep -q 'main window built: setup/index.html (1040x720)' "$t/home/Library/Logs/Kavelo/app.log" ||
+wait_for 30 grep -q 'main window built: setup/index.html (1040x720)' "$logs/app.log" ||
   fail "the Installer was not opened"
-wait_for 30 test -n "$(main_window)" || fail "no window main on screen"
+wait_for 30 main_window_shown || fail "no window main on screen"
 # The Installer asks host_info at once; the shell answers it by asking the machine's programs.
 wait_for 60 grep -q 'sysctl -n hw.memsize' "$t/asked" || fail "host_info did not reach the shell"
 grep -q 'sw_vers -productVersion' "$t/asked" || fail "host_info did not ask for the macOS version"
@@ -52,7 +47,7 @@ grep -q 'sw_vers -productVersion' "$t/asked" || fail "host_info did not ask for 
 # The box sits at the bottom of the step rail; drawn, its region holds its border and text, not one colour.
 # On a busy machine the web view may take long to present its first frames, so the wait is generous.
 box_drawn() {
-  import -window "$(main_window)" "$t/shot.png" 2>/dev/null || return 1
+  grab "$t/shot.png" || return 1
   local h
   h=$(identify -format '%h' "$t/shot.png")
   local spread
@@ -61,6 +56,6 @@ box_drawn() {
 }
 wait_for 120 box_drawn || { cp "$t/shot.png" "$art/installer-first-start.png" 2>/dev/null; fail "no hardware box in the step rail"; }
 sleep 1
-import -window "$(main_window)" "$art/installer-first-start.png"
+grab "$art/installer-first-start.png"
 echo "ok: screenshot $art/installer-first-start.png"
 echo "e2e: the Installer shows this computer's facts from host_info"

@@ -15,18 +15,9 @@ art=$4
 mkdir -p "$art"
 rm -f "$art"/walk-*.png
 . "$(dirname "$0")/lib.sh"
-logs=$t/home/Library/Logs/Kavelo
-cfgdir="$t/home/Library/Application Support/ai.kavelo.desktop"
 requests=$t/engine/fake-engine-requests.jsonl
 
-fail() {
-  echo "FAIL: $*"
-  for f in "$logs/app.log" "$requests" "$t/engine.out" "$t/ollama.out"; do
-    [ -f "$f" ] && { echo "--- $f"; cat "$f"; }
-  done
-  exit 1
-}
-pass() { echo "ok: $*"; }
+shown=("$logs/app.log" "$requests" "$t/engine.out" "$t/ollama.out")
 
 start_display
 unset KAVELO_DESKTOP_PROFILE
@@ -103,45 +94,10 @@ cat >"$cfgdir/config.json" <<JSON
  "ollama_managed": false, "check_updates": false}
 JSON
 
-main_window() { xdotool search --onlyvisible --name '^Kavelo$' 2>/dev/null | head -1; }
 asked() { grep -q "$1" "$requests" 2>/dev/null; }
-# The page's main button sits at the right end of the footer in every screen; clicking near its right edge
-# hits it whatever its label.
-press_main() {
-  local wid w h
-  wid=$(main_window)
-  eval "$(xdotool getwindowgeometry --shell "$wid")"
-  xdotool mousemove --window "$wid" $((WIDTH - 80)) $((HEIGHT - 45)) click 1
-}
-grab() { import -window "$(main_window)" "$1" 2>/dev/null; }
-# Pixels that differ between two screenshots.
-differ() { compare -metric AE "$1" "$2" null: 2>&1 | cut -d' ' -f1 | cut -d. -f1; }
-last=$t/last.png
-# screen <name>: waits until window main shows something else than at the last screenshot (a new screen),
-# lets it settle and keeps it as walk-<name>.png.
-screen() {
-  local end=$((SECONDS + 60))
-  while ((SECONDS < end)); do
-    grab "$t/now.png" && [ "$(differ "$last" "$t/now.png")" -gt 20000 ] && break
-    sleep 0.3
-  done
-  ((SECONDS < end)) || { cp "$t/now.png" "$art/walk-$1-missing.png"; fail "window main did not change to $1"; }
-  sleep 1.5
-  grab "$art/walk-$1.png"
-  cp "$art/walk-$1.png" "$last"
-  pass "screen $1: $art/walk-$1.png"
-}
+shots=walk
 
-"$bin" 2>"$t/stderr" &
-app=$!
-pids+=($app)
-wait_for 30 grep -q 'main window built: setup/index.html (1040x720)' "$logs/app.log" || fail "the Installer was not opened"
-wait_for 30 test -n "$(main_window)" || fail "no window main on screen"
-# The menu comes once the engine's data is loaded (the fits are its last request).
-wait_for 60 asked '/api/v1/models/fit' || fail "the Installer did not load the engine's data"
-sleep 2
-convert -size 1040x720 xc:white "$last"
-screen menu
+open_installer "$requests"
 
 # Into the plan by keyboard: Tab reaches the chosen place, the next Tab the link to choose the models.
 xdotool windowfocus --sync "$(main_window)" || true
@@ -184,15 +140,8 @@ assert not os.path.exists(path) or json.load(open(path)) is None, open(path).rea
 PY
 pass "finishing marked setup complete and wrote state.json; no progress record is left"
 
-# The boot page hands window main to the engine's page; where it waits in a block (for Ollama's models),
-# the block's last control goes on.
-reported() { asked '"target":"/report"'; }
-for _ in 1 2 3 4; do
-  wait_for 8 reported && break
-  xdotool windowfocus --sync "$(main_window)" || true
-  xdotool key --clearmodifiers shift+Tab Return
-done
-reported || fail "window main was not handed over to the engine's page"
+# The boot page hands window main to the engine's page.
+through_boot_page asked '"target":"/report"' || fail "window main was not handed over to the engine's page"
 sleep 1
 grab "$art/walk-engine-page.png"
 pass "window main shows the engine's page: $art/walk-engine-page.png"

@@ -1,5 +1,6 @@
 # Shared by the end-to-end scripts: a temporary folder $t and the children started in it (the array pids),
-# both gone when the script ends; waiting for a condition; a display and home of the test's own.
+# both gone when the script ends; waiting for a condition; a display and home of the test's own; window main
+# and the screens it shows.
 
 t=$(mktemp -d)
 pids=()
@@ -9,6 +10,21 @@ cleanup() {
   rm -rf "$t"
 }
 trap cleanup EXIT
+
+# The app's log folder and configuration folder in the test's home.
+logs=$t/home/Library/Logs/Kavelo
+cfgdir="$t/home/Library/Application Support/ai.kavelo.desktop"
+# fail <text>: ends the test, showing the end of each file the script listed in the array shown.
+shown=()
+fail() {
+  echo "FAIL: $*"
+  local f
+  for f in "${shown[@]}"; do
+    [ -f "$f" ] && { echo "--- $f"; tail -n 200 "$f"; }
+  done
+  exit 1
+}
+pass() { echo "ok: $*"; }
 
 # wait_for <seconds> <command...>: runs the command every 0.2 s until it succeeds; fails after the limit.
 wait_for() {
@@ -29,4 +45,73 @@ start_display() {
   export DISPLAY=:$(head -1 "$t/display")
   export HOME=$t/home XDG_RUNTIME_DIR=$t/run XDG_DATA_HOME=$t/data XDG_CONFIG_HOME=$t/config XDG_CACHE_HOME=$t/cache
   export GSETTINGS_BACKEND=memory LANG=C.UTF-8
+}
+
+# Whether the process has ended (a child of ours that ended stays a zombie until it is waited for).
+ended() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+main_window() { xdotool search --onlyvisible --name '^Kavelo$' 2>/dev/null | head -1; }
+main_window_shown() { test -n "$(main_window)"; }
+# grab <file>: a screenshot of window main; fails when there is none (import would wait for a click instead).
+grab() {
+  local wid
+  wid=$(main_window)
+  [ -n "$wid" ] && import -window "$wid" "$1" 2>/dev/null
+}
+# The Installer's main button sits at the right end of the footer in every screen; clicking near its right
+# edge hits it whatever its label.
+press_main() {
+  local wid WIDTH HEIGHT X Y SCREEN WINDOW
+  wid=$(main_window)
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
+  xdotool mousemove --window "$wid" $((WIDTH - 80)) $((HEIGHT - 45)) click 1
+}
+# Pixels that differ between two screenshots (all of them when the window's size changed).
+differ() {
+  if [ "$(identify -format %wx%h "$1")" != "$(identify -format %wx%h "$2")" ]; then
+    identify -format '%[fx:w*h]' "$2"
+  else
+    compare -metric AE "$1" "$2" null: 2>&1 | cut -d' ' -f1 | cut -d. -f1
+  fi
+}
+# screen <name> [<pixels>]: waits until window main shows something else than at the last screenshot, $last
+# (a new screen, or more than the given number of pixels changed within one), lets it settle and keeps it as
+# $art/$shots-<name>.png. The script sets $art and $shots.
+last=$t/last.png
+screen() {
+  local end=$((SECONDS + 60))
+  while ((SECONDS < end)); do
+    grab "$t/now.png" && [ "$(differ "$last" "$t/now.png")" -gt "${2:-20000}" ] && break
+    sleep 0.3
+  done
+  ((SECONDS < end)) || { cp "$t/now.png" "$art/$shots-$1-missing.png"; fail "window main did not change to $1"; }
+  sleep 1.5
+  grab "$art/$shots-$1.png"
+  cp "$art/$shots-$1.png" "$last"
+  pass "screen $1: $art/$shots-$1.png"
+}
+# through_boot_page <command...>: after setup the boot page hands window main over to the engine's (or team
+# server's) page, which the command sees arrive. Where it waits in a block (for Ollama, of which there is none
+# here), Shift+Tab reaches the block's last control, which goes on without it; a try that comes before the
+# block shows finds nothing to press and is repeated.
+through_boot_page() {
+  local _
+  for _ in 1 2 3 4; do
+    wait_for 8 "$@" && return 0
+    xdotool windowfocus --sync "$(main_window)" || true
+    xdotool key --clearmodifiers shift+Tab Return
+  done
+  wait_for 8 "$@"
+}
+# open_installer <engine request log>: starts the app ($bin) on a first start and waits for the Installer's
+# menu, which comes once the engine's data is loaded (the fits are its last request); keeps its screenshot.
+# The script sets $logs, the app's log folder.
+open_installer() {
+  "$bin" 2>"$t/stderr" &
+  pids+=($!)
+  wait_for 30 grep -q 'main window built: setup/index.html (1040x720)' "$logs/app.log" || fail "the Installer was not opened"
+  wait_for 30 main_window_shown || fail "no window main on screen"
+  wait_for 60 grep -q '/api/v1/models/fit' "$1" || fail "the Installer did not load the engine's data"
+  sleep 2
+  convert -size 1040x720 xc:white "$last"
+  screen menu
 }

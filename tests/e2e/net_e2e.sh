@@ -17,16 +17,8 @@ art=$3
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$art"
 . "$(dirname "$0")/lib.sh"
-cfgdir="$t/home/Library/Application Support/ai.kavelo.desktop"
 requests=$t/engine/fake-engine-requests.jsonl
-fail() {
-  echo "FAIL: $*"
-  for f in "$t"/home/Library/Logs/Kavelo/app.log "$t"/stderr "$t"/engine.out; do
-    [ -f "$f" ] && { echo "--- $f"; tail -50 "$f"; }
-  done
-  exit 1
-}
-pass() { echo "ok: $*"; }
+shown=("$logs/app.log" "$t/stderr" "$t/engine.out")
 start_display
 unset KAVELO_DESKTOP_PROFILE
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$t/engine" "$cfgdir"
@@ -59,8 +51,6 @@ JSON
 "$bin" 2>"$t/stderr" &
 app=$!
 pids+=($app)
-main_window() { xdotool search --onlyvisible --name '^Kavelo$' 2>/dev/null | head -1; }
-main_window_shown() { test -n "$(main_window)"; }
 wait_for 30 main_window_shown || fail "no window main on screen"
 config_at_start=$(sha256sum <"$cfgdir/config.json")
 sent() { grep -q "\"target\":\"$1\"" "$requests"; }
@@ -138,5 +128,5 @@ else
   back || fail "resident memory stayed above 1.5 times its size before the burst"
   pass "50,000 engine_status calls each answered once with the engine up; memory came back"
 fi
-import -window "$(main_window)" "$art/net-page.png" && pass "screenshot $art/net-page.png"
+grab "$art/net-page.png" && pass "screenshot $art/net-page.png"
 echo "net e2e: all checks passed"

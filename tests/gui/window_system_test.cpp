@@ -341,6 +341,29 @@ void click(webview::WebWindow* w, const std::string& id, GdkModifierType mods) {
   }
 }
 
+TEST(Windows, FixingTheSizeRightAfterAResizeKeepsTheAskedSize) {
+  // As the setup pages are opened for an update: a resize, then at once a fixed size, before the window
+  // manager has answered the resize.
+  ASSERT_TRUE(windows().create_window(window("sized", "kavelo-app://localhost/call.html")));
+  webview::WebWindow* w = nullptr;
+  auto size_is = [&](int width, int height) {
+    int ww = 0, wh = 0;
+    gtk_window_get_size(GTK_WINDOW(w->gtk), &ww, &wh);
+    return gtk_widget_get_mapped(w->gtk) && ww == width && wh == height;
+  };
+  ASSERT_TRUE(spin_until([&] { return (w = world->desktop->find("sized")) && size_is(400, 300); }));
+  windows().set_size("sized", 320, 240);
+  windows().set_resizable("sized", false);
+  EXPECT_TRUE(spin_until([&] { return size_is(320, 240) && !gtk_window_get_resizable(GTK_WINDOW(w->gtk)); }));
+  // The size holds once the window has settled.
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_TRUE(size_is(320, 240));
+  // A fixed window takes a smaller size too, and stays fixed.
+  windows().set_size("sized", 300, 200);
+  EXPECT_TRUE(spin_until([&] { return size_is(300, 200) && !gtk_window_get_resizable(GTK_WINDOW(w->gtk)); }));
+  windows().hide("sized");
+}
+
 TEST(Links, AClickForAnotherWindowGoesToTheSystemHandlerAndLeavesThePage) {
   struct Case {
     std::string link;

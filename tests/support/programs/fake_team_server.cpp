@@ -1,20 +1,26 @@
 // A team server for the end-to-end test, as a program: HTTPS on 127.0.0.1 with a self-signed certificate
 // made at start, serving until it is killed.
 //
-//   fake-team-server <request log>
+//   fake-team-server <request log> [<invitation code> <member key>]
 //
 // Prints one line, "fake team server <base address> <certificate fingerprint>". GET "/" serves a page that,
 // shown in a window of the app, asks the shell through the page bridge for `engine_url` and `team_status`
-// and posts what it saw to POST "/report". "/api/health" answers as a healthy server. Every request to
-// these three is appended to the request log as one JSON line {"method", "target", "authorization",
-// "client", "body"}, "authorization" and "client" being null when the request had no such header.
-#include <signal.h>
-
+// and posts what it saw to POST "/report". "/api/health" answers as a healthy server, "/api/auth/mode" as a
+// server in server mode. With an invitation code, POST "/api/hub/invites/redeem" with that code makes the
+// device a member under the member key and answers the grant (server "Team Een", role "member", device
+// "dev-joined"); any other code gets 400 "invalid_code". The Installer's assistant calls are answered for it:
+// GET "/api/v1/workers/assistant" offers the agent {"id": "srv-wimke", "name": "Wimke", "kavelo": true} and
+// PATCH "/api/v1/agents/<id>/worker" answers {"ok": true}; they come from the app's own page origin through
+// the local proxy, which does not pass that origin on, so their answers and the preflights ("OPTIONS" on any
+// "/api/" path) allow any origin. Every request to these routes is appended to the
+// request log as one JSON line {"method", "target", "authorization", "client", "body"}, "authorization" and
+// "client" being null when the request had no such header.
 #include <fstream>
 #include <iostream>
 #include <mutex>
 
 #include "support/fake_team_server.hpp"
+#include "until_terminated.hpp"
 
 namespace {
 
@@ -43,15 +49,15 @@ pre{max-width:90vw;white-space:pre-wrap}</style></head>
 
 int main(int argc, char** argv) {
   using namespace kavelo::testing;
-  if (argc != 2) {
-    std::cerr << "usage: fake-team-server <request log>\n";
+  if (argc != 2 && argc != 4) {
+    std::cerr << "usage: fake-team-server <request log> [<invitation code> <member key>]\n";
     return 2;
   }
   auto log = std::make_shared<std::ofstream>(argv[1], std::ios::app);
   auto m = std::make_shared<std::mutex>();
   FakeTeamServer server;
-  auto logged = [log, m](Reply reply) {
-    return [log, m, reply](const ServedRequest& r) {
+  auto logged_by = [log, m](Handler answer) -> Handler {
+    return [log, m, answer](const ServedRequest& r) {
       auto text = [](std::optional<std::string> v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
       nlohmann::json line = {{"method", r.method},
                              {"target", r.target},
@@ -60,19 +66,40 @@ int main(int argc, char** argv) {
                              {"body", r.body}};
       std::lock_guard lock(*m);
       *log << line.dump() << "\n" << std::flush;
-      return reply;
+      return answer(r);
     };
   };
+  auto logged = [logged_by](Reply reply) { return logged_by([reply](const ServedRequest&) { return reply; }); };
   server.route("GET", "/", logged(Reply::text(200, kPage, "text/html; charset=utf-8")));
   server.route("POST", "/report", logged(Reply::json(200, nlohmann::json::object())));
   server.route("GET", "/api/health", logged(Reply::json(200, {{"status", "ok"}, {"engine", "kavelo"}})));
+  server.route("GET", "/api/auth/mode", logged(Reply::json(200, {{"auth_mode", "hub"}})));
+  auto any_origin = [](Reply reply) {
+    reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    return reply;
+  };
+  server.route_prefix("OPTIONS", "/api/", [any_origin](const ServedRequest&) {
+    Reply reply = any_origin(Reply::text(204, ""));
+    reply.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE");
+    reply.headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
+    return reply;
+  });
+  const nlohmann::json assistant = {{"id", "srv-wimke"}, {"name", "Wimke"}, {"kavelo", true}};
+  server.route("GET", "/api/v1/workers/assistant",
+               logged(any_origin(Reply::json(200, {{"agent", assistant}, {"created", false}}))));
+  server.route_prefix("PATCH", "/api/v1/agents/", logged(any_origin(Reply::json(200, {{"ok", true}}))));
+  if (argc == 4) {
+    FakeTeamServer::Grant grant{.key = argv[3], .device_id = "dev-joined"};
+    server.route("POST", "/api/hub/invites/redeem",
+                 logged_by([&server, code = std::string(argv[2]), grant](const ServedRequest& r) {
+                   auto body = nlohmann::json::parse(r.body, nullptr, false);
+                   if (!body.is_object() || !body.contains("code") || body["code"] != code)
+                     return Reply::json(400, {{"error", {{"type", "invalid_code"}}}});
+                   server.add_member(grant.key, grant.device_id);
+                   return Reply::json(200, grant.answer());
+                 }));
+  }
   std::cout << "fake team server " << server.base_url() << " " << server.fingerprint() << std::endl;
-  sigset_t wait_for;
-  sigemptyset(&wait_for);
-  sigaddset(&wait_for, SIGTERM);
-  sigaddset(&wait_for, SIGINT);
-  sigprocmask(SIG_BLOCK, &wait_for, nullptr);
-  int signal_number = 0;
-  sigwait(&wait_for, &signal_number);
+  wait_until_terminated();
   return 0;
 }
