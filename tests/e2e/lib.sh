@@ -55,7 +55,7 @@ main_window_shown() { test -n "$(main_window)"; }
 grab() {
   local wid
   wid=$(main_window)
-  [ -n "$wid" ] && import -window "$wid" "$1" 2>/dev/null
+  [ -n "$wid" ] && import -window "$wid" "$1" 2>/dev/null && [ -s "$1" ]
 }
 # The Installer's main button sits at the right end of the footer in every screen; clicking near its right
 # edge hits it whatever its label.
@@ -85,7 +85,7 @@ screen() {
   done
   ((SECONDS < end)) || { cp "$t/now.png" "$art/$shots-$1-missing.png"; fail "window main did not change to $1"; }
   sleep 1.5
-  grab "$art/$shots-$1.png"
+  wait_for 10 grab "$art/$shots-$1.png" || fail "no screenshot of window main at $1"
   cp "$art/$shots-$1.png" "$last"
   pass "screen $1: $art/$shots-$1.png"
 }
