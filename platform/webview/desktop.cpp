@@ -379,12 +379,20 @@ void Desktop::center(const std::string& label) {
 }
 void Desktop::set_size(const std::string& label, int width, int height) {
   with_window(label, [=](WebWindow& w) {
-    if (!gtk_window_get_resizable(GTK_WINDOW(w.gtk))) {
+    GtkWindow* gw = GTK_WINDOW(w.gtk);
+    int now_width = 0, now_height = 0;
+    gtk_window_get_size(gw, &now_width, &now_height);
+    // A window that has the size already gets no new allocation to wait for.
+    const bool there = gtk_widget_get_mapped(w.gtk) && now_width == width && now_height == height;
+    if (!gtk_window_get_resizable(gw)) {
+      if (there) return;
       gtk_widget_set_size_request(GTK_WIDGET(w.view), -1, -1);
-      gtk_window_set_resizable(GTK_WINDOW(w.gtk), TRUE);
+      gtk_window_set_resizable(gw, TRUE);
     }
-    gtk_window_resize(GTK_WINDOW(w.gtk), width, height);
-    w.asked_size = {width, height};
+    gtk_window_resize(gw, width, height);
+    w.asked_size.reset();
+    if (!there) w.asked_size = {width, height};
+    else if (w.fixed) fix_size(w);
   });
 }
 void Desktop::set_min_size(const std::string& label, std::optional<std::pair<int, int>> size) {

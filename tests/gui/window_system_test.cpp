@@ -361,6 +361,16 @@ TEST(Windows, FixingTheSizeRightAfterAResizeKeepsTheAskedSize) {
   // A fixed window takes a smaller size too, and stays fixed.
   windows().set_size("sized", 300, 200);
   EXPECT_TRUE(spin_until([&] { return size_is(300, 200) && !gtk_window_get_resizable(GTK_WINDOW(w->gtk)); }));
+  // Asking for the size the window has (the setup pages opened for an update a second time) changes nothing,
+  // whether the window is fixed or resizable then.
+  for (bool resizable : {false, true}) {
+    windows().set_resizable("sized", resizable);
+    windows().set_size("sized", 300, 200);
+    windows().set_resizable("sized", false);
+    for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_TRUE(size_is(300, 200)) << resizable;
+    EXPECT_FALSE(gtk_window_get_resizable(GTK_WINDOW(w->gtk))) << resizable;
+  }
   windows().hide("sized");
 }
 

@@ -22,10 +22,10 @@ int main(int argc, char** argv) {
   }
   const std::string folder = argv[1];
   const std::string marker = argv[2];
+  // The marker's path goes into the script in single quotes, so it may hold none.
+  if (marker.find('\'') != std::string::npos) return 2;
   UpdateServer service;
   std::ofstream(folder + "/ca.pem") << service.ca_pem();
-  // The marker's path is quoted for the shell: the test's temporary folder holds no single quote.
-  if (marker.find('\'') != std::string::npos) return 2;
   service.offer({.version = "2.2.0",
                  .notes = "Faster start",
                  .archive = make_tar_gz({UpdateArchiveEntry::file(
