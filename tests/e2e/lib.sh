@@ -51,11 +51,12 @@ start_display() {
 ended() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
 main_window() { xdotool search --onlyvisible --name '^Kavelo$' 2>/dev/null | head -1; }
 main_window_shown() { test -n "$(main_window)"; }
-# grab <file>: a screenshot of window main; fails when there is none (import would wait for a click instead).
+# grab <file>: a screenshot of window main; fails when there is none. import waits for a click when it has no
+# window to take, as when the window goes while it works, so it gets a few seconds only.
 grab() {
   local wid
   wid=$(main_window)
-  [ -n "$wid" ] && import -window "$wid" "$1" 2>/dev/null && [ -s "$1" ]
+  [ -n "$wid" ] && timeout 10 import -window "$wid" "$1" 2>/dev/null && [ -s "$1" ]
 }
 # The Installer's main button sits at the right end of the footer in every screen; clicking near its right
 # edge hits it whatever its label.
