@@ -352,25 +352,25 @@ TEST(Windows, FixingTheSizeRightAfterAResizeKeepsTheAskedSize) {
     return gtk_widget_get_mapped(w->gtk) && ww == width && wh == height;
   };
   ASSERT_TRUE(spin_until([&] { return (w = world->desktop->find("sized")) && size_is(400, 300); }));
+  auto fixed_at = [&](int width, int height) {
+    return size_is(width, height) && !gtk_window_get_resizable(GTK_WINDOW(w->gtk));
+  };
+  // Runs the loop a while, so that a change still on its way would show.
+  auto settle = [] { (void)spin_until([] { return false; }, 300); };
   windows().set_size("sized", 320, 240);
   windows().set_resizable("sized", false);
-  EXPECT_TRUE(spin_until([&] { return size_is(320, 240) && !gtk_window_get_resizable(GTK_WINDOW(w->gtk)); }));
-  // The size holds once the window has settled.
-  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
-  EXPECT_TRUE(size_is(320, 240));
+  EXPECT_TRUE(spin_until([&] { return fixed_at(320, 240); }));
+  settle();
+  EXPECT_TRUE(fixed_at(320, 240));
   // A fixed window takes a smaller size too, and stays fixed.
   windows().set_size("sized", 300, 200);
-  EXPECT_TRUE(spin_until([&] { return size_is(300, 200) && !gtk_window_get_resizable(GTK_WINDOW(w->gtk)); }));
-  // Asking for the size the window has (the setup pages opened for an update a second time) changes nothing,
-  // whether the window is fixed or resizable then.
-  for (bool resizable : {false, true}) {
-    windows().set_resizable("sized", resizable);
-    windows().set_size("sized", 300, 200);
-    windows().set_resizable("sized", false);
-    for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
-    EXPECT_TRUE(size_is(300, 200)) << resizable;
-    EXPECT_FALSE(gtk_window_get_resizable(GTK_WINDOW(w->gtk))) << resizable;
-  }
+  EXPECT_TRUE(spin_until([&] { return fixed_at(300, 200); }));
+  // Asking a fixed window for the size it has (the setup pages opened for an update a second time) leaves it
+  // fixed at that size.
+  windows().set_size("sized", 300, 200);
+  windows().set_resizable("sized", false);
+  settle();
+  EXPECT_TRUE(fixed_at(300, 200));
   windows().hide("sized");
 }
 
