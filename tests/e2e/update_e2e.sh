@@ -66,7 +66,7 @@ pass "the update watch found 2.2.0 at the local update service"
 
 # The menu bar's first menu, its second item: "Check for Updates…".
 sleep 1
-grab "$last"
+grab "$last" || fail "no screenshot of window main"
 xdotool windowfocus --sync "$(main_window)" || true
 xdotool key --clearmodifiers F10 Down Down Return
 # The update screen comes once the engine has been asked for model updates.
