@@ -1,18 +1,13 @@
 // The place and model choice screens in Chromium: menu, plan and the compute engine.
-import { healthy, startHarness } from '../harness/browser.mjs';
+import { healthy } from '../harness/browser.mjs';
+import { next, type Opened, type Setup, useHarness } from '../harness/suite';
 
-let harness: Awaited<ReturnType<typeof startHarness>>;
-beforeAll(async () => {
-  harness = await startHarness();
-});
-afterAll(() => harness?.close());
+const harness = useHarness();
 
-type Opened = Awaited<ReturnType<typeof harness.openInstaller>>;
-const next = (t: Opened) => t.page.locator('footer .btn.primary');
 const option = (t: Opened, key: string) => t.page.locator(`[data-option="${key}"]`);
 
-async function openMenu(setup: Parameters<typeof harness.openInstaller>[0]) {
-  const t = await harness.openInstaller(setup);
+async function openMenu(setup: Setup) {
+  const t = await harness().openInstaller(setup);
   await t.page.getByRole('radiogroup').waitFor();
   return t;
 }
@@ -178,7 +173,7 @@ describe('plan', () => {
 
 describe('compute engine', () => {
   const card = (t: Opened) => t.page.getByTestId('engine-card');
-  async function openEngine(setup: Parameters<typeof harness.openInstaller>[0]) {
+  async function openEngine(setup: Setup) {
     const t = await openMenu(setup);
     await next(t).click();
     await expect.poll(() => t.screen()).toBe('engine');

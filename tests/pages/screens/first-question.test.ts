@@ -1,15 +1,9 @@
 // The assistant Worker and the first question in Chromium, against the fake engine.
-import { healthy, RUN_ROUTES, startHarness } from '../harness/browser.mjs';
+import { healthy, RUN_ROUTES } from '../harness/browser.mjs';
+import { next, type Opened, type Setup, useHarness } from '../harness/suite';
 
-let harness: Awaited<ReturnType<typeof startHarness>>;
-beforeAll(async () => {
-  harness = await startHarness();
-});
-afterAll(() => harness?.close());
+const harness = useHarness();
 
-type Opened = Awaited<ReturnType<typeof harness.openInstaller>>;
-type Setup = NonNullable<Parameters<typeof harness.openInstaller>[0]>;
-const next = (t: Opened) => t.page.locator('footer .btn.primary');
 const sse = (...events: unknown[]) => events.map((e) => `data: ${JSON.stringify(e)}\n\n`);
 const bodies = (t: Opened, method: string, path: string) =>
   t.engine.requests.filter((r) => r.method === method && r.path === path).map((r) => JSON.parse(r.body));
@@ -20,7 +14,7 @@ const bodies = (t: Opened, method: string, path: string) =>
  * On the local route the install run goes on to the worker screen by itself.
  */
 async function toWorker(route: 'local' | 'server', setup: Setup): Promise<Opened> {
-  const t = await harness.openInstaller({ ...setup, ...(route === 'server' ? { hash: '#server' } : {}) });
+  const t = await harness().openInstaller({ ...setup, ...(route === 'server' ? { hash: '#server' } : {}) });
   if (route === 'server') {
     await t.answer('hub_probe', { ok: { url: 'https://10.0.0.2:7337', fp: 'ab'.repeat(32) } });
     await t.answer('hub_join', { ok: { name: 'Acme', role: 'member', cert_fp: 'ab'.repeat(32) } });

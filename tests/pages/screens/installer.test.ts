@@ -1,16 +1,11 @@
 // The Installer's frame and flow in Chromium, with the fake bridge, the fake engine and the page clock.
-import { HEALTHY, healthy, RUN_ROUTES, startHarness } from '../harness/browser.mjs';
+import { HEALTHY, healthy, RUN_ROUTES } from '../harness/browser.mjs';
+import { next, type Opened, useHarness } from '../harness/suite';
 
-let harness: Awaited<ReturnType<typeof startHarness>>;
-beforeAll(async () => {
-  harness = await startHarness();
-});
-afterAll(() => harness?.close());
+const harness = useHarness();
 
-type Opened = Awaited<ReturnType<typeof harness.openInstaller>>;
 const marks = (t: Opened) => t.page.locator('.step').evaluateAll((els) => els.map((e) => `${e.getAttribute('data-step')}:${e.getAttribute('data-mark')}`));
 const main = (t: Opened) => t.page.locator('main');
-const next = (t: Opened) => t.page.locator('footer .btn.primary');
 
 describe('mode and first screen', () => {
   test.each([
@@ -23,7 +18,7 @@ describe('mode and first screen', () => {
     { hash: '#server', setupMode: 'fresh', screen: 'server', route: 'server', check: false },
     { hash: '#server', setupMode: 'none', screen: 'server', route: 'server', check: false },
   ])('fragment "$hash" with mode $setupMode: $screen, rail $route, update check $check', async ({ hash, setupMode, screen, route, check }) => {
-    const t = await harness.openInstaller({
+    const t = await harness().openInstaller({
       hash,
       ...healthy({
         bridge: { setupMode },
@@ -43,7 +38,7 @@ describe('mode and first screen', () => {
   });
 
   test('an update offered by the shell shows the update screen on the update route', async () => {
-    const t = await harness.openInstaller({
+    const t = await harness().openInstaller({
       hash: '#update',
       ...healthy({ answers: { team_status: { ok: { mode: 'local' } }, check_update: { ok: { status: 'update', version: '2.2.0' } } } }),
     });
@@ -57,7 +52,7 @@ describe('mode and first screen', () => {
 test('the step rail marks done, now and next steps along the local route, all done on the done screen', async () => {
   // The run holds on its first measurement until the test lets it end.
   const held = { ...RUN_ROUTES['POST /api/benchmark/run'], hold: true };
-  const t = await harness.openInstaller(healthy({ routes: { ...RUN_ROUTES, 'POST /api/benchmark/run': held } }));
+  const t = await harness().openInstaller(healthy({ routes: { ...RUN_ROUTES, 'POST /api/benchmark/run': held } }));
   await expect.poll(() => t.screen()).toBe('menu');
   const seen: string[][] = [await marks(t)];
   // The whole way by keyboard: Tab to the main button, Enter to go on; the run goes on to "worker" itself.
@@ -83,7 +78,7 @@ test('the step rail marks done, now and next steps along the local route, all do
 
 test("the engine's data: its manifest replaces the built-in one, and the fits are asked in one request", async () => {
   const manifest = { manifest_version: 2, engine: { version: '0.34.0' }, models: [{ id: 'llama3.2:3b', role: 'fast', size_gb: 2, optional: false }] };
-  const t = await harness.openInstaller(
+  const t = await harness().openInstaller(
     healthy({
       routes: {
         'GET /api/setup/recommendations': { json: { fit: { verdict: 'fit' }, models: [{ id: 'qwen3:4b', role: 'fast', size_gb: 2.5 }] } },
@@ -101,18 +96,18 @@ test("the engine's data: its manifest replaces the built-in one, and the fits ar
   const fits = t.engine.requests.filter((r) => r.path.startsWith('/api/v1/models/fit'));
   expect(fits.map((r) => r.path)).toEqual([`/api/v1/models/fit?ids=${encodeURIComponent('qwen3:4b,llama3.2:3b')}`]);
   // Every request came from the page's own origin, the only one the engine lets read its answers.
-  expect(new Set(t.engine.requests.map((r) => r.origin))).toEqual(new Set([harness.origin]));
+  expect(new Set(t.engine.requests.map((r) => r.origin))).toEqual(new Set([harness().origin]));
 });
 
 test('the hardware box shows the facts of host_info', async () => {
-  const t = await harness.openInstaller(healthy());
+  const t = await harness().openInstaller(healthy());
   const box = t.page.getByTestId('hardware');
   await expect.poll(() => box.innerText()).toBe('Deze computer\nApple M2 Pro\n32 GB geheugen · 413 GB vrij');
   await t.shot('hardware-box');
 });
 
 test('an engine that never answers: after 90 health checks the menu shows the built-in manifest', async () => {
-  const t = await harness.openInstaller({
+  const t = await harness().openInstaller({
     bridge: { answers: { ...HEALTHY.bridge.answers, ollama_status: { error: 'no ollama' } } },
     routes: { 'GET /api/health': { status: 503, json: { detail: 'starting' } } },
   });
@@ -142,7 +137,7 @@ describe('finish', () => {
   }
 
   test('a failed finish shows the shell text as text, and pressing again retries', async () => {
-    const t = await harness.openInstaller(
+    const t = await harness().openInstaller(
       healthy({ routes: RUN_ROUTES, answers: { mark_setup_complete: [{ error: '<b>schijf</b> vol' }, { ok: null }] } }),
     );
     await walkToDone(t);
@@ -170,7 +165,7 @@ describe('finish', () => {
 });
 
 test('English, dark: the system language and colour preference', async () => {
-  const t = await harness.openInstaller({ ...healthy(), colorScheme: 'dark', locale: 'en-US' });
+  const t = await harness().openInstaller({ ...healthy(), colorScheme: 'dark', locale: 'en-US' });
   await expect.poll(() => t.screen()).toBe('menu');
   await expect(t.page.locator('html').getAttribute('data-mode')).resolves.toBe('dark');
   expect(await t.page.locator('.step-label').allInnerTexts()).toEqual(['Choose', 'Compute engine', 'Install', 'Wimke', 'First question']);

@@ -1,16 +1,11 @@
 // The server and cloud routes in Chromium: the fake bridge stands in for the shell's joining commands and the
 // deep link, the fake engine for discovery and identity, and routes of the test for the maker's two sites.
 import type { Page, Route } from 'playwright-core';
-import { healthy, startHarness } from '../harness/browser.mjs';
+import { healthy } from '../harness/browser.mjs';
+import { next, type Opened, useHarness } from '../harness/suite';
 
-let harness: Awaited<ReturnType<typeof startHarness>>;
-beforeAll(async () => {
-  harness = await startHarness();
-});
-afterAll(() => harness?.close());
+const harness = useHarness();
 
-type Opened = Awaited<ReturnType<typeof harness.openInstaller>>;
-const next = (t: Opened) => t.page.locator('footer .btn.primary');
 const back = (t: Opened) => t.page.locator('footer .btn.ghost');
 const phase = (t: Opened) => t.page.locator('section.screen').getAttribute('data-phase');
 
@@ -21,7 +16,7 @@ const URL_FOUND = 'https://192.168.1.40:7337';
 
 describe('server route', () => {
   const open = (discover: unknown, answers: Record<string, unknown> = {}) =>
-    harness.openInstaller({ hash: '#server', ...healthy({ answers, routes: { 'GET /api/network/discover': { json: discover } } }) });
+    harness().openInstaller({ hash: '#server', ...healthy({ answers, routes: { 'GET /api/network/discover': { json: discover } } }) });
 
   test('found server, code field filtering, join by code, connected with the certificate row', async () => {
     const t = await open(
@@ -129,7 +124,7 @@ describe('cloud route', () => {
   }
 
   async function openCloud(opts: { storage?: Record<string, string>; answers?: Record<string, unknown> } = {}) {
-    const t = await harness.openInstaller({
+    const t = await harness().openInstaller({
       storage: opts.storage,
       ...healthy({
         answers: { open_external: { ok: null }, stash_cloud_credentials: { ok: null }, 'plugin:deep-link|get_current': { ok: null }, ...opts.answers },
@@ -235,7 +230,7 @@ describe('cloud route', () => {
 });
 
 test('finishing setup drops the cloud token from the page storage', async () => {
-  const t = await harness.openInstaller({
+  const t = await harness().openInstaller({
     hash: '#update',
     storage: { kavelo_bearer_token: 'tok-1' },
     ...healthy({ answers: { team_status: { ok: { mode: 'local' } }, check_update: { ok: { status: 'none' } }, pending_update: { ok: null }, get_config: { ok: {} }, mark_setup_complete: { hang: true } } }),

@@ -1,17 +1,12 @@
 // The run screen and the three error screens in Chromium, with the fake bridge, the fake engine and the
 // page clock: a fetch under way with its estimate, pause and resume, a resumed record, and each way a run
 // can stop.
-import { healthy, RUN_ROUTES, sse, startHarness } from '../harness/browser.mjs';
+import { healthy, RUN_ROUTES, sse } from '../harness/browser.mjs';
+import { next, type Opened, useHarness } from '../harness/suite';
 
-let harness: Awaited<ReturnType<typeof startHarness>>;
-beforeAll(async () => {
-  harness = await startHarness();
-});
-afterAll(() => harness?.close());
+const harness = useHarness();
 
-type Opened = Awaited<ReturnType<typeof harness.openInstaller>>;
 const PULL = 'POST /api/models/pull';
-const primary = (t: Opened) => t.page.locator('footer .btn.primary');
 const button = (t: Opened, name: string) => t.page.getByRole('button', { name, exact: true });
 const text = (t: Opened, id: string) => t.page.getByTestId(id).innerText();
 // The log sits in a closed details box: its text is there, though not shown.
@@ -34,13 +29,13 @@ const layer = (completed: number) => sse({ type: 'progress', status: 'pulling 3f
 /** From the menu through the compute engine screen into the run. */
 async function startRun(t: Opened) {
   await expect.poll(() => t.screen()).toBe('menu');
-  await primary(t).click();
+  await next(t).click();
   await expect.poll(() => t.screen()).toBe('engine');
-  await primary(t).click();
+  await next(t).click();
 }
 
 test('"run" mid-fetch: the estimate from the rate, model lines, gauges and the log; pause and resume', async () => {
-  const t = await harness.openInstaller(healthy({ routes: FETCHING }));
+  const t = await harness().openInstaller(healthy({ routes: FETCHING }));
   // Page time moves only when the test moves it, so the rate samples lie where the test puts them.
   await pauseClock(t);
   await startRun(t);
@@ -102,7 +97,7 @@ test('a paused record resumes on "run"; "Hervatten" goes on with the models', as
     models: { 'qwen3:4b': { done: 1.2e9, total: 2.5e9, state: null, role: 'Snelle, korte vragen', gb: 2.5, same: false } },
     update: null, updated_at: '2026-09-05T09:00:00.000Z',
   };
-  const t = await harness.openInstaller(
+  const t = await harness().openInstaller(
     healthy({ routes: { ...RUN_ROUTES, [PULL]: { chunks: [sse({ type: 'done' })] } }, answers: { setup_state_read: { ok: record } } }),
   );
   await expect.poll(() => t.screen()).toBe('run');
@@ -119,7 +114,7 @@ test('a paused record resumes on "run"; "Hervatten" goes on with the models', as
 });
 
 test('"err-net": counts down from 30 s and then tries again by itself', async () => {
-  const t = await harness.openInstaller(
+  const t = await harness().openInstaller(
     healthy({
       routes: {
         ...FETCHING,
@@ -164,7 +159,7 @@ test('"err-net": counts down from 30 s and then tries again by itself', async ()
 });
 
 test('"err-net" without a finished model offers only "Opnieuw proberen"; "Nu al beginnen" leaves the run for "worker"', async () => {
-  const t = await harness.openInstaller(healthy({ routes: { ...FETCHING, [PULL]: { chunks: [sse({ type: 'error', message: 'offline' })] } } }));
+  const t = await harness().openInstaller(healthy({ routes: { ...FETCHING, [PULL]: { chunks: [sse({ type: 'error', message: 'offline' })] } } }));
   await startRun(t);
   await expect.poll(() => t.screen()).toBe('err-net');
   await expect(text(t, 'note')).resolves.toMatch(/^Wat al binnen is, blijft staan. Er gaat niets verloren. Opnieuw over \d+ s.$/);
@@ -182,7 +177,7 @@ test('"err-net" without a finished model offers only "Opnieuw proberen"; "Nu al 
 
 test('"err-space": refused before anything was fetched; its actions', async () => {
   const host = { chip: 'Apple M1', ram_gb: 16, free_gb: 6.5, os: 'macOS 15.1', documents: '/Users/anna/Documents' };
-  const t = await harness.openInstaller(
+  const t = await harness().openInstaller(
     healthy({
       routes: { ...FETCHING, 'GET /api/setup/recommendations': { json: { fit: { verdict: 'fit', disk_free_gb: 6.5 }, models: [] } } },
       answers: { host_info: { ok: host }, open_storage_settings: [{ ok: null }, { error: 'refused' }] },
@@ -227,7 +222,7 @@ test('"err-space": refused before anything was fetched; its actions', async () =
 
 test('"err-space" offers a smaller set', async () => {
   const host = { chip: 'Apple M1', ram_gb: 16, free_gb: 1, os: 'macOS 15.1', documents: null };
-  const t = await harness.openInstaller(healthy({ routes: FETCHING, answers: { host_info: { ok: host } } }));
+  const t = await harness().openInstaller(healthy({ routes: FETCHING, answers: { host_info: { ok: host } } }));
   await startRun(t);
   await expect.poll(() => t.screen()).toBe('err-space');
   await button(t, 'Kleinere set kiezen').click();
@@ -240,7 +235,7 @@ test('"err-perm": the engine install was refused; its actions', async () => {
     engine: { version: '0.33.2', artifacts: { 'darwin-aarch64': { url: 'https://github.com/ollama/ollama/releases/download/v0.33.2/ollama-darwin.tgz', sha256: 'c'.repeat(64), size_mb: 151 } } },
     models: [{ id: 'qwen3:4b', role: 'fast', size_gb: 2.5, optional: false }],
   };
-  const t = await harness.openInstaller(
+  const t = await harness().openInstaller(
     healthy({
       routes: { ...RUN_ROUTES, 'GET /api/setup/bundle-manifest': { json: manifest } },
       answers: {
@@ -271,7 +266,7 @@ test('"err-perm": the engine install was refused; its actions', async () => {
 });
 
 test('"err-perm" in English: "Andere manier kiezen" goes back to the menu', async () => {
-  const t = await harness.openInstaller({
+  const t = await harness().openInstaller({
     ...healthy({
       routes: RUN_ROUTES,
       answers: { ollama_status: { ok: { installed: true, running: false } }, ollama_start: { error: 'Failed to start ollama: exec format error' } },

@@ -1,15 +1,10 @@
 // The update route in Chromium: the check, the offered update, "Later" with its snooze, and the app stage of
 // the update run driven by the shell's progress and phase events (faked through the page bridge).
-import { healthy, startHarness } from '../harness/browser.mjs';
+import { healthy } from '../harness/browser.mjs';
+import { next, type Opened, useHarness } from '../harness/suite';
 
-let harness: Awaited<ReturnType<typeof startHarness>>;
-beforeAll(async () => {
-  harness = await startHarness();
-});
-afterAll(() => harness?.close());
+const harness = useHarness();
 
-type Opened = Awaited<ReturnType<typeof harness.openInstaller>>;
-const next = (t: Opened) => t.page.locator('footer .btn.primary');
 const emit = (t: Opened, name: string, payload: unknown) =>
   t.page.evaluate(([n, p]) => (window as unknown as { __fakeBridge: { emit: (n: unknown, p: unknown) => void } }).__fakeBridge.emit(n, p), [name, payload]);
 
@@ -22,7 +17,7 @@ const UPDATES = {
 };
 
 function openUpdate(answers: Record<string, unknown> = {}, routes: Record<string, unknown> = UPDATES) {
-  return harness.openInstaller({
+  return harness().openInstaller({
     hash: '#update',
     ...healthy({
       answers: {
