@@ -39,7 +39,8 @@ wait_for() {
 # A display of our own (the server picks a free display number itself, so tests that run at the same time
 # never race for one), and a home, runtime and data folders inside $t.
 start_display() {
-  Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$t/display" 2>"$t/xvfb.log" &
+  # Key repeat starts late: on a loaded machine a key that xdotool types can stay down long enough to repeat.
+  Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp -ardelay 10000 3>"$t/display" 2>"$t/xvfb.log" &
   pids+=($!)
   wait_for 20 grep -q '^[0-9]' "$t/display" || { cat "$t/xvfb.log"; echo "FAIL: no virtual X server"; exit 1; }
   export DISPLAY=:$(head -1 "$t/display")
