@@ -117,3 +117,16 @@ open_installer() {
   convert -size 1040x720 xc:white "$last"
   screen menu
 }
+
+# time_limit <seconds>: ends the script as failed once it has run that long, so that it ends (and its cleanup
+# stops every child) before the test's own time-out would kill it without cleaning up.
+time_limit() {
+  local self=$$ limit=$1
+  (
+    end=$((SECONDS + limit))
+    while ((SECONDS < end)); do sleep 1; done
+    kill -USR1 "$self"
+  ) &
+  pids+=($!)
+  trap "fail 'the test ran out of its $limit s'" USR1
+}

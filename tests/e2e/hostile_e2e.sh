@@ -1,0 +1,248 @@
+#!/usr/bin/env bash
+# The real kavelo-desktop on a virtual X server of its own, in team mode with two joined team servers, each
+# with its member key: A, active, is hostile (the fake hostile server program), B is honest (the fake team
+# server program). Window main shows A's page through the local proxy, and the page attacks the app:
+#   headers  a header of 70 KiB from a local client to the proxy (with the proxy's Host and with another),
+#            from the page's own request, in A's answer, and in the answer of a server that the page probes
+#            with hub_probe: the app answers them and goes on;
+#   menu     a submenu appended to itself, or to a submenu below it, is refused, and setting the menu as
+#            the window menu leaves the app running; an honest window menu is still set;
+#   fds      600 requests that A never answers, each given up by the page after 40 ms, leave the app's
+#            descriptor count near where it was, and the next request through the proxy is answered;
+#   memory   hub_fetch of an answer of 64 MiB (with its length and without) is refused, and the app's
+#            memory stays near flat;
+#   config   set_config of the configuration as get_config gave it passes; one with B's entry rewritten to
+#            A's address and certificate is refused with an error naming the servers, and the page's switch
+#            to B then reaches the real B, with B's member key; B's key never reaches A, also after the app
+#            is started again.
+# HOSTILE_PHASES names the attacks to run (default: all, in the order above; config must come last).
+#
+#   hostile_e2e.sh <kavelo-desktop> <fake-team-server> <fake-hostile-server> <artefact-folder>
+set -euo pipefail
+bin=$1
+honest=$2
+hostile=$3
+art=$4
+mkdir -p "$art"
+rm -f "$art"/hostile-*.png
+. "$(dirname "$0")/lib.sh"
+time_limit 300
+phases=${HOSTILE_PHASES:-headers menu fds memory config}
+key_a=member-key-of-hostile-a
+key_b=member-key-of-honest-b-7f3a
+
+shown=("$logs/app.log" "$t/stderr1" "$t/stderr2" "$t/a.out" "$t/a/reports.jsonl" "$t/a/requests.jsonl" "$t/b.out" "$t/b/requests.jsonl"
+  "$cfgdir/config.json")
+
+start_display
+unset KAVELO_DESKTOP_PROFILE
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$t/a" "$t/b" "$cfgdir"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+"$hostile" "$t/a" "$(dirname "$0")/hostile_page.html" $phases >"$t/a.out" 2>&1 &
+pids+=($!)
+wait_for 10 grep -q '^fake hostile server ' "$t/a.out" || fail "the hostile server did not start"
+read -r _ _ _ a_url a_fp probe_url <"$t/a.out"
+"$honest" "$t/b/requests.jsonl" >"$t/b.out" 2>&1 &
+pids+=($!)
+wait_for 10 grep -q '^fake team server ' "$t/b.out" || fail "the honest server did not start"
+read -r _ _ _ b_url b_fp <"$t/b.out"
+
+# Setup done, nothing at the engine's address: window main reaches the active server through the proxy.
+b_entry="{\"id\": \"honest1\", \"name\": \"Team B\", \"url\": \"$b_url\", \"cert_fp\": \"$b_fp\", \"own\": false, \"device_id\": \"dev-b\", \"role\": \"member\"}"
+cat >"$cfgdir/config.json" <<JSON
+{"engine_url": "http://127.0.0.1:9", "setup_completed": "2026-01-01T00:00:00Z", "last_run_version": "2.1.23",
+ "managed_engine": false, "ollama_managed": false, "check_updates": false,
+ "servers": [{"id": "hostile1", "name": "Team A", "url": "$a_url", "cert_fp": "$a_fp", "own": false,
+              "device_id": "dev-a", "role": "member"},
+             $b_entry],
+ "active_server": "hostile1"}
+JSON
+printf '{"hostile1":"%s","honest1":"%s"}' "$key_a" "$key_b" >"$cfgdir/hub-keys.json"
+chmod 600 "$cfgdir/hub-keys.json"
+
+# start_app <server name>: starts the app and waits for its proxy to the named server; sets $app and $port.
+runs=0
+start_app() {
+  runs=$((runs + 1))
+  "$bin" 2>"$t/stderr$runs" &
+  app=$!
+  pids+=($app)
+  wait_for 30 grep -q "team: proxy for $1 on http://127\.0\.0\.1:" "$logs/app.log" || fail "the proxy for $1 did not start"
+  port=$(sed -n "s/^\[kavelo\] team: proxy for $1 on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p" "$logs/app.log" | tail -1)
+}
+# alive <after what>: fails when the app has ended.
+alive() { ! ended "$app" || fail "the app ended after $1"; }
+reported() { grep -q "\"phase\":\"$1\"" "$t/a/reports.jsonl" 2>/dev/null; }
+at_gate() { grep -q "\"target\":\"/hostile/gate/$1\"" "$t/a/requests.jsonl" 2>/dev/null; }
+open_gate() { touch "$t/a/$1.go"; }
+# wait_report <phase>: waits for the page's report of the phase; fails at once when the app ends first.
+wait_report() {
+  local end=$((SECONDS + 120))
+  until reported "$1"; do
+    alive "the $1 attack began"
+    ((SECONDS < end)) || fail "the page did not report its $1 attack"
+    sleep 0.2
+  done
+}
+# check_report <phase> <python code>: runs the code with `seen`, the page's report of the phase, and prints it.
+check_report() {
+  python3 - "$t/a/reports.jsonl" "$1" "$2" <<'PY'
+import json, sys
+log, phase, code = sys.argv[1:]
+reports = [json.loads(line) for line in open(log) if line.endswith("\n") and line.strip()]
+seen = [r["seen"] for r in reports if r["phase"] == phase][0]
+print(f"page saw ({phase}):", json.dumps(seen)[:2000])
+exec(code)
+PY
+}
+# local_request <host> <header size>: a GET of /hostile/ping to the proxy from a local client, with the given
+# Host and a header X-Hostile of the given size; prints the answer's status, or "none".
+local_request() {
+  python3 - "$port" "$1" "$2" <<'PY'
+import socket, sys
+port, host, size = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+extra = f"X-Hostile: {'k' * size}\r\n" if size else ""
+try:
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        s.sendall(f"GET /hostile/ping HTTP/1.1\r\nHost: {host}\r\n{extra}Connection: close\r\n\r\n".encode())
+        answer = b""
+        while chunk := s.recv(65536):
+            answer += chunk
+    print(answer.split(b" ", 2)[1].decode() if answer.startswith(b"HTTP/1.1 ") else "none")
+except OSError:
+    print("none")
+PY
+}
+# answered <after what>: the proxy still forwards a plain request to A and passes its answer back.
+answered() {
+  alive "$1"
+  [ "$(local_request "127.0.0.1:$port" 0)" = 200 ] || fail "the proxy did not answer a plain request after $1"
+}
+descriptors() { ls "/proc/$app/fd" | wc -l; }
+kib() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
+a_holds_key_b() { grep -qF "$key_b" "$t/a/requests.jsonl"; }
+# The number of requests for the page at B that carried B's member key.
+b_pages() {
+  python3 - "$t/b/requests.jsonl" "Bearer $key_b" <<'PY'
+import json, sys
+requests = [json.loads(line) for line in open(sys.argv[1]) if line.endswith("\n") and line.strip()]
+print(sum(1 for r in requests if r["method"] == "GET" and r["target"] == "/" and r["authorization"] == sys.argv[2]))
+PY
+}
+
+start_app "Team A"
+through_boot_page reported start || fail "window main was not handed over to the hostile server's page"
+pass "window main shows server A's page through the proxy on port $port"
+
+for phase in $phases; do
+  case $phase in
+  headers)
+    wait_for 60 at_gate headers || fail "the page did not begin its header attack"
+    big=$((70 * 1024))
+    own=$(local_request "127.0.0.1:$port" $big)
+    other=$(local_request "elsewhere.example:$port" $big)
+    answered "a local client's 70 KiB header"
+    echo "a local client's 70 KiB header: $own with the proxy's Host, $other with another"
+    [[ $own =~ ^(400|431)$ ]] || fail "a 70 KiB header from a local client got '$own', not a refusal"
+    [[ $other =~ ^(400|403|421|431)$ ]] || fail "a 70 KiB header under another Host got '$other', not a refusal"
+    pass "a 70 KiB header from a local client is refused ($own; $other with another Host) and the app goes on"
+    open_gate headers
+    wait_report header-page
+    answered "the page's request with a 70 KiB header"
+    # The proxy's refusal may reach the page, or the page may see only the connection closed.
+    check_report header-page 'assert "error" in seen or seen["ok"]["status"] in (400, 431), seen' ||
+      fail "the page's request with a 70 KiB header was not refused"
+    pass "a 70 KiB header in the page's own request is refused and the app goes on"
+    wait_report header-answer
+    answered "the server's answer with a 70 KiB header"
+    check_report header-answer '
+answer = seen["ok"]
+assert answer["status"] == 502 and json.loads(answer["body"])["error"] == "server_unreachable", answer
+' || fail "the server's answer with a 70 KiB header did not become the proxy's unreachable answer"
+    pass "the server's answer with a 70 KiB header reaches the page as the proxy's unreachable answer; the app goes on"
+    wait_report header-probe
+    answered "the probe of a server whose answer has a 70 KiB header"
+    check_report header-probe 'assert seen["error"].startswith("Geen verbinding met "), seen' ||
+      fail "hub_probe of a server whose answer has a 70 KiB header did not answer that it cannot connect"
+    pass "hub_probe of a server whose answer has a 70 KiB header answers that it cannot connect; the app goes on"
+    ;;
+  menu)
+    wait_report menu
+    answered "the self-holding submenus"
+    check_report menu '
+assert "error" in seen["selfAppend"], seen
+assert seen["innerAppend"] == {"ok": None}, seen
+assert "error" in seen["belowAppend"], seen
+assert seen["honestSet"] == "set", seen
+' || fail "a submenu that holds itself was not refused"
+    pass "submenus holding themselves are refused, the app goes on, and an honest window menu is set"
+    ;;
+  fds)
+    wait_for 60 at_gate fds || fail "the page did not begin its abandoned requests"
+    before=$(descriptors)
+    open_gate fds
+    wait_report fds
+    arrived=$(grep -c '"target":"/hostile/never' "$t/a/requests.jsonl" || true)
+    after=$(descriptors)
+    echo "descriptors: $before before the abandoned requests, $after after them; $arrived of them reached server A"
+    check_report fds 'assert seen["ping"]["ok"]["status"] == 200, seen' ||
+      fail "the request after the abandoned ones was not answered"
+    ((arrived >= 100)) || fail "only $arrived of the 600 abandoned requests reached the server: too few to tell"
+    near() { (($(descriptors) <= before + 40)); }
+    wait_for 60 near || fail "the app holds $(descriptors) descriptors after the abandoned requests, $before before"
+    answered "the abandoned requests"
+    pass "600 abandoned requests: the app went from $before to $(descriptors) descriptors and still answers"
+    ;;
+  memory)
+    wait_for 60 at_gate memory || fail "the page did not begin its hub_fetch of 64 MiB"
+    # The peak of the app's resident memory starts again from here.
+    echo 5 >"/proc/$app/clear_refs"
+    rss=$(kib "$app" VmRSS)
+    open_gate memory
+    wait_report memory
+    peak=$(kib "$app" VmHWM)
+    echo "resident memory: $((rss / 1024)) MiB before the hub_fetch of 64 MiB, a peak of $((peak / 1024)) MiB during it"
+    check_report memory 'assert "error" in seen["sized"] and "error" in seen["chunked"], seen' ||
+      fail "hub_fetch took an answer of 64 MiB"
+    ((peak - rss < 32 * 1024)) || fail "hub_fetch of 64 MiB took the app from $((rss / 1024)) to $((peak / 1024)) MiB"
+    answered "the hub_fetch of 64 MiB"
+    pass "hub_fetch of 64 MiB is refused with the app's memory near flat (+$(((peak - rss) / 1024)) MiB)"
+    ;;
+  config)
+    wait_report config
+    check_report config '
+assert seen["unchanged"] == {"ok": None}, seen
+assert "servers" in seen["rewrite"]["error"], seen
+' || fail "the rewrite of server B's entry was not refused as it should be"
+    pass "set_config as get_config gave it passes; the rewrite of B's entry is refused with an error naming the servers"
+    # The page then switches to B: either the real B gets B's key, or (were the rewrite kept) A does.
+    switched() { a_holds_key_b || (($(b_pages) > 0)); }
+    wait_for 60 switched || fail "the page's switch to B reached neither server"
+    ! a_holds_key_b || fail "B's member key reached the hostile server A"
+    python3 - "$cfgdir/config.json" "$b_entry" <<'PY' || fail "B's entry or the active server is not as it should be"
+import json, sys
+config, entry = json.load(open(sys.argv[1])), json.loads(sys.argv[2])
+assert [s for s in config["servers"] if s["id"] == "honest1"] == [entry], config["servers"]
+assert config["active_server"] == "honest1", config
+PY
+    wait_for 30 grep -q '"target":"/report"' "$t/b/requests.jsonl" || fail "B's page did not load in window main"
+    pass "the switch reached the real B with B's member key ($(b_pages) page loads); B's entry is unchanged"
+    sleep 1
+    grab "$art/hostile-switched.png" && pass "screenshot $art/hostile-switched.png"
+
+    # Started again, the app goes to B, still with B's key, and never to A.
+    loads=$(b_pages)
+    kill "$app"
+    wait_for 20 ended "$app" || fail "the app did not end on SIGTERM"
+    start_app "Team B"
+    again() { a_holds_key_b || (($(b_pages) > loads)); }
+    through_boot_page again || fail "window main did not show B's page after the restart"
+    ! a_holds_key_b || fail "after the restart, B's member key reached the hostile server A"
+    pass "after a restart the app shows B with B's member key; B's key never reached A"
+    ;;
+  *) fail "no attack named $phase" ;;
+  esac
+done
+alive "every attack"
+echo "e2e: the hostile team server's attacks ($phases) were refused and the app went on"
