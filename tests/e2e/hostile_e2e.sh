@@ -103,15 +103,18 @@ local_request() {
 import socket, sys
 port, host, size = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 extra = f"X-Hostile: {'k' * size}\r\n" if size else ""
+answer = b""
 try:
     with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
-        s.sendall(f"GET /hostile/ping HTTP/1.1\r\nHost: {host}\r\n{extra}Connection: close\r\n\r\n".encode())
-        answer = b""
+        try:
+            s.sendall(f"GET /hostile/ping HTTP/1.1\r\nHost: {host}\r\n{extra}Connection: close\r\n\r\n".encode())
+        except OSError:
+            pass  # a server may answer and close before it has read the whole of a request it refuses
         while chunk := s.recv(65536):
             answer += chunk
-    print(answer.split(b" ", 2)[1].decode() if answer.startswith(b"HTTP/1.1 ") else "none")
 except OSError:
-    print("none")
+    pass  # a reset after the answer: what was read counts
+print(answer.split(b" ", 2)[1].decode() if answer.startswith(b"HTTP/1.1 ") else "none")
 PY
 }
 # answered <after what>: the proxy still forwards a plain request to A and passes its answer back.
