@@ -230,6 +230,13 @@ assert [s for s in config["servers"] if s["id"] == "honest1"] == [entry], config
 assert config["active_server"] == "honest1", config
 PY
     wait_for 30 grep -q '"target":"/report"' "$t/b/requests.jsonl" || fail "B's page did not load in window main"
+    python3 - "$t/b/requests.jsonl" <<'PY' || fail "B's page does not see B as the active server"
+import json, sys
+requests = [json.loads(line) for line in open(sys.argv[1]) if line.endswith("\n") and line.strip()]
+seen = json.loads([r for r in requests if r["target"] == "/report"][-1]["body"])
+status = seen["team_status"]["ok"]
+assert status["mode"] == "team" and status["server"]["id"] == "honest1", seen
+PY
     pass "the switch reached the real B with B's member key ($(b_pages) page loads); B's entry is unchanged"
     sleep 1
     grab "$art/hostile-switched.png" && pass "screenshot $art/hostile-switched.png"
