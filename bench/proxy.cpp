@@ -96,7 +96,7 @@ std::vector<int> children_of(int pid) {
 
 struct Big {
   double first_byte_ms = 0;
-  double mb_per_s = 0;
+  double mib_per_s = 0;
   std::size_t bytes = 0;
 };
 
@@ -111,8 +111,8 @@ Big big_body(Runtime& rt, const Road& road) {
         return true;
       }));
   if (!status) fmt::print(stderr, "{}: large body failed: {}\n", road.name, status.error());
-  out.mb_per_s = static_cast<double>(out.bytes) / (1024.0 * 1024.0) /
-                 std::chrono::duration<double>(Clock::now() - start).count();
+  out.mib_per_s = static_cast<double>(out.bytes) / (1024.0 * 1024.0) /
+                  std::chrono::duration<double>(Clock::now() - start).count();
   return out;
 }
 
@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
       growth_kib = workers_after - workers_before;
       where = "nginx worker";
     }
-    fmt::print("{:<22} {:>11.2f} ms {:>8.0f} MB/s {:>10.1f} MiB ({}){}\n", road.name, big.first_byte_ms, big.mb_per_s,
+    fmt::print("{:<22} {:>11.2f} ms {:>7.0f} MiB/s {:>10.1f} MiB ({}){}\n", road.name, big.first_byte_ms, big.mib_per_s,
                static_cast<double>(growth_kib) / 1024.0, where,
                big.bytes == big_mb * 1024 * 1024 ? "" : fmt::format("  (only {} bytes)", big.bytes));
   }

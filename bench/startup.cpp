@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -143,7 +145,12 @@ int main(int argc, char** argv) {
     if (r.shell_rss_kib >= 0) rss.push_back(r.shell_rss_kib / 1024.0);
   }
   fs::remove_all(home);
-  std::printf("startup: median first paint of the boot page %.0f ms, median shell RSS after load %.1f MiB (%d runs)\n",
-              median(paint), median(rss), runs);
+  // Each median names the runs it was taken over: a run that failed gave no figure.
+  auto counted = [runs](std::size_t measured) {
+    return measured == static_cast<std::size_t>(runs) ? fmt::format("{} runs", measured)
+                                                       : fmt::format("{} of {} runs", measured, runs);
+  };
+  std::printf("startup: median first paint of the boot page %.0f ms (%s), median shell RSS after load %.1f MiB (%s)\n",
+              median(paint), counted(paint.size()).c_str(), median(rss), counted(rss.size()).c_str());
   return paint.size() == static_cast<std::size_t>(runs) ? 0 : 1;
 }

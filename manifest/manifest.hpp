@@ -53,7 +53,7 @@ inline constexpr std::string_view kDocsSiteHost = "kavelo-docs.example";   // pl
 inline constexpr std::string_view kAccountSiteHost = "tamrel.example";     // placeholder; the sign-in service
 inline constexpr std::string_view kOllamaSiteHost = "ollama.com";          // "/download" lives here
 // Where the Ollama project publishes its release archives (below "/ollama/ollama/releases/").
-inline constexpr std::string_view kOllamaReleaseHost = "code-host.example";  // placeholder
+inline constexpr std::string_view kOllamaReleaseHost = "github.com";
 
 // The allowed https origins, "https://" plus host and nothing else, in their fixed order.
 const std::vector<std::string>& external_origins();

@@ -139,6 +139,9 @@ class WindowSystem {
   virtual std::optional<std::string> pick_folder(const std::string& title) = 0;
   virtual bool confirm(const MessageDialog& dialog) = 0;  // true when the ok button was chosen
   virtual std::expected<void, std::string> open_external(const std::string& url) = 0;
+  // Whether the system opener shows the system's settings panes by their addresses
+  // ("x-apple.systempreferences:…"). A Mac's does; this platform has no such panes, so its backend says no.
+  virtual bool opens_settings_panes() const { return false; }
   virtual void exit(int code) = 0;
   virtual void restart() = 0;
 };

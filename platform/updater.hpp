@@ -17,8 +17,9 @@
 //     }
 //   }
 //
-// An answer 204 (no content) offers nothing. The platform key is "{os}-{arch}": "darwin-x86_64" on a Mac, "linux-x86_64" here. A manifest without an
-// entry for this platform offers nothing to this computer.
+// An answer 204 (no content) offers nothing. The platform key is "{os}-{arch}": "darwin-x86_64" on a Mac,
+// "linux-x86_64" here. A manifest without an entry for this platform is an error ("the update manifest offers
+// nothing for the platform …"), not an answer that no update exists.
 //
 // The archive is a gzip-compressed tar of the application folder's contents: the program (named as the
 // installed program is) and its `resources/` beside it, with paths relative to the folder ("kavelo-desktop",

@@ -753,6 +753,10 @@ Builder& Builder::setup(SetupHook hook) {
   impl_->setup = std::move(hook);
   return *this;
 }
+Builder& Builder::app_folders(AppFoldersHook hook) {
+  impl_->desktop->app_folders_hook = std::move(hook);
+  return *this;
+}
 
 std::vector<std::string> Builder::order() const {
   std::vector<std::string> names;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,14 @@ using SetupHook = std::function<std::expected<void, std::string>(const AppHandle
 using SecondInstanceHook =
     std::function<void(const AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>;
 
+// The application's own folders as the shell keeps them: pages name `data` as AppData, AppLocalData and
+// AppConfig, and `log` as AppLog. Absent where the shell has none (no home folder).
+struct AppFolders {
+  std::optional<std::filesystem::path> data;
+  std::optional<std::filesystem::path> log;
+};
+using AppFoldersHook = std::function<AppFolders(const AppHandle&)>;
+
 // The refusal a page sees for a command its window and address may not call.
 std::string refusal_text(const std::string& command);
 
@@ -62,6 +71,8 @@ class Builder {
   Builder& invoke_handler(CommandHook hook);
   Builder& permissions(PermissionHook hook);
   Builder& setup(SetupHook hook);
+  // Where the application's own folders are; without it pages find none of them.
+  Builder& app_folders(AppFoldersHook hook);
 
   // Names of the plugins and steps, in order.
   std::vector<std::string> order() const;

@@ -98,6 +98,7 @@ class Desktop final : public WindowSystem, public App {
   CommandHook command_hook;
   WindowEventHook window_event_hook;
   SecondInstanceHook second_instance_hook;
+  AppFoldersHook app_folders_hook;
   AppContext context;
 
   // Called by the builder on the main thread.

@@ -7,8 +7,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// The version of this desktop layer, which pages may ask for beside the application's own.
-constexpr const char* kFrameworkVersion = "1.0.0";
 constexpr const char* kBackButton = "back-button";
 
 PluginAnswer unknown_or_no_back_button(PluginCall& call) {
@@ -26,8 +24,10 @@ PluginModule app_plugin() {
               {"bundle_type", CommandKind::AtOnce, {},
                // The program runs as it was built, not from an installed bundle of a known type.
                [](PluginCall&) -> PluginAnswer { return nullptr; }},
+              // The desktop layer is built and shipped with the program and has no release of its own: its
+              // version is the program's.
               {"framework_version", CommandKind::AtOnce, {},
-               [](PluginCall&) -> PluginAnswer { return kFrameworkVersion; }},
+               [](PluginCall& c) -> PluginAnswer { return c.desktop.context.identity.version; }},
               {"identifier", CommandKind::AtOnce, {},
                [](PluginCall& c) -> PluginAnswer { return c.desktop.context.identity.identifier; }},
               {"name", CommandKind::AtOnce, {},

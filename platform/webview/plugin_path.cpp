@@ -1,5 +1,6 @@
 // The path plugin: the text operations on paths of this platform ("/" between parts), and the base folders
-// that pages may name by number, as this platform lays them out (the XDG folders of the person's home).
+// that pages may name by number: the XDG folders of the person's home, and the application's own folders as
+// the shell keeps them.
 #include "platform/webview/plugins.hpp"
 
 #include <unistd.h>
@@ -95,6 +96,18 @@ std::optional<std::string> special(GUserDirectory which) {
   return std::string(dir);
 }
 
+// The application's own folders are the shell's: where it keeps its configuration and data, and where its log
+// goes, so a page that asks for the log folder finds the log in it.
+AppFolders app_folders(const PluginCall& call) {
+  if (!call.desktop.app_folders_hook) return {};
+  return call.desktop.app_folders_hook(call.desktop.handle());
+}
+
+std::optional<std::string> text_of(const std::optional<std::filesystem::path>& folder) {
+  if (!folder) return std::nullopt;
+  return folder->string();
+}
+
 std::optional<std::string> base_folder(const PluginCall& call, std::string_view name) {
   const std::string& id = call.desktop.context.identity.identifier;
   const std::string data = g_get_user_data_dir(), config = g_get_user_config_dir(), cache = g_get_user_cache_dir();
@@ -113,10 +126,9 @@ std::optional<std::string> base_folder(const PluginCall& call, std::string_view 
     return dir ? std::optional(dir->string()) : std::nullopt;
   }
   if (name == "Temp") return std::string(g_get_tmp_dir());
-  if (name == "AppConfig") return append(config, id);
-  if (name == "AppData" || name == "AppLocalData") return append(data, id);
+  if (name == "AppConfig" || name == "AppData" || name == "AppLocalData") return text_of(app_folders(call).data);
   if (name == "AppCache") return append(cache, id);
-  if (name == "AppLog") return append(append(data, id), "logs");
+  if (name == "AppLog") return text_of(app_folders(call).log);
   if (name == "Desktop") return special(G_USER_DIRECTORY_DESKTOP);
   if (name == "Executable") {
     if (auto bin = env_get("XDG_BIN_HOME"); bin && bin->starts_with('/')) return *bin;

@@ -140,6 +140,20 @@ std::expected<std::string, std::string> icon_dir_argument(const PluginCall& c, c
   return dir;
 }
 
+// Sets the icon to the call's `icon` argument, or takes it away when that is null.
+struct IconFromArgument {
+  PluginAnswer operator()(PluginCall& c, TrayIcon& t) const {
+    if (c.arg("icon").is_null()) {
+      app_indicator_set_icon_full(t.indicator, "", t.tooltip.c_str());
+      return nullptr;
+    }
+    auto img = image_argument(c, c.arg("icon"));
+    if (!img) return c.fail(img.error());
+    if (auto r = set_icon(t, *img); !r) return c.fail(r.error());
+    return nullptr;
+  }
+};
+
 PluginAnswer new_tray(PluginCall& c) {
   if (!has_status_notifier_watcher() && !has_x_tray_manager())
     return c.fail("this desktop has no system tray (no StatusNotifier watcher on the session bus and no X tray manager)");
@@ -203,19 +217,12 @@ PluginModule tray_plugin() {
              c.desktop.trays.erase(it);
              return nullptr;
            }},
-          {"set_icon", CommandKind::AtOnce, with({{"icon", Value, true}}),
-           on_tray([](PluginCall& c, TrayIcon& t) -> PluginAnswer {
-             if (c.arg("icon").is_null()) {
-               app_indicator_set_icon_full(t.indicator, "", t.tooltip.c_str());
-               return nullptr;
-             }
-             auto img = image_argument(c, c.arg("icon"));
-             if (!img) return c.fail(img.error());
-             if (auto r = set_icon(t, *img); !r) return c.fail(r.error());
-             return nullptr;
-           })},
+          {"set_icon", CommandKind::AtOnce, with({{"icon", Value, true}}), on_tray(IconFromArgument{})},
           {"set_icon_as_template", CommandKind::AtOnce, with({{"asTemplate", Flag}}), macos_only},
-          {"set_icon_with_as_template", CommandKind::AtOnce, with({{"icon", Value, true}, {"asTemplate", Flag}}), macos_only},
+          // The icon is set as by set_icon; being drawn as a template, in the menu bar's own colour, has no
+          // meaning on this desktop, so the flag changes nothing.
+          {"set_icon_with_as_template", CommandKind::AtOnce, with({{"icon", Value, true}, {"asTemplate", Flag}}),
+           on_tray(IconFromArgument{})},
           {"set_menu", CommandKind::AtOnce, with({{"menu", Value, true}}),
            on_tray([](PluginCall& c, TrayIcon& t) -> PluginAnswer {
              auto menu = menu_argument(c, c.arg("menu"));

@@ -55,14 +55,27 @@ std::string lower(std::string s) {
   return s;
 }
 
+void toggle(WebWindow& w) {
+  GtkWindow* gw = GTK_WINDOW(w.gtk);
+  if (gtk_window_is_maximized(gw)) gtk_window_unmaximize(gw);
+  else gtk_window_maximize(gw);
+}
+
+// A page's toggle goes to the window system whatever the window's own flags say, and answers null: the window
+// system decides whether a window that may not be maximised changes (a window manager keeps one of fixed
+// size as it is), as the framework's toggle leaves it to the system.
 PluginAnswer toggle_maximize(PluginCall& c) {
   auto w = c.window();
   if (!w) return std::unexpected(w.error());
-  GtkWindow* gw = GTK_WINDOW((*w)->gtk);
-  if ((*w)->maximizable && !(*w)->fixed) {
-    if (gtk_window_is_maximized(gw)) gtk_window_unmaximize(gw);
-    else gtk_window_maximize(gw);
-  }
+  toggle(**w);
+  return nullptr;
+}
+
+// The drag strip's double click: only a window that may be maximised and resized changes.
+PluginAnswer internal_toggle_maximize(PluginCall& c) {
+  auto w = c.window();
+  if (!w) return std::unexpected(w.error());
+  if ((*w)->maximizable && !(*w)->fixed) toggle(**w);
   return nullptr;
 }
 
@@ -115,7 +128,7 @@ PluginModule window_plugin() {
              gtk_window_get_size(GTK_WINDOW(w.gtk), &width, &height);
              return size(width, height, scale_of(w));
            })},
-          {"internal_toggle_maximize", CommandKind::AtOnce, label, toggle_maximize},
+          {"internal_toggle_maximize", CommandKind::AtOnce, label, internal_toggle_maximize},
           {"is_always_on_top", CommandKind::AtOnce, label,
            query([](WebWindow& w) { return (state_of(w) & GDK_WINDOW_STATE_ABOVE) != 0; })},
           {"is_closable", CommandKind::AtOnce, label,

@@ -211,10 +211,10 @@ std::vector<StepReport> install_launchd_service(const EngineCommand& engine, std
   if (elevate) {
     // The daemon runs as the account of the person installing it, as the user database names it: the
     // environment's USER could name anyone, and an empty name would make launchd run the server as root.
+    // Without an account no daemon is tried; the per-user service below takes its place.
     auto lookup = service_settings().account_name;
     auto account = lookup ? lookup() : user_database_account();
-    if (!account) return {register_step("geen gebruikersaccount gevonden om de systeemdienst onder te laten draaien", false)};
-    if (install_daemon(write_launchd_plist(engine.program, engine.args, data_dir, port, name, account, log))) {
+    if (account && install_daemon(write_launchd_plist(engine.program, engine.args, data_dir, port, name, account, log))) {
       remove_user_service(uid, agent);
       return {register_step("start bij het opstarten van deze Mac · herstart zichzelf", true)};
     }

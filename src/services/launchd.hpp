@@ -32,11 +32,10 @@ struct ServiceSettings {
   // The account name of the user running the app, from the user database; nothing when there is none.
   std::function<std::optional<std::string>()> account_name;
 
-  // The health wait after an install: tries, pause after a failed try, one request, and the whole wait.
+  // The health wait after an install: tries, the pause after each failed try, and one request's time-out.
   int health_tries = 45;
   std::chrono::milliseconds health_pause{1000};
   std::chrono::milliseconds health_timeout{4000};
-  std::chrono::milliseconds health_deadline{45000};
   std::chrono::milliseconds gate_timeout{8000};
   // The address a UDP socket is pointed at (nothing is sent) to learn which local address leads outside.
   std::string lan_probe_host = "8.8.8.8";

@@ -91,17 +91,6 @@ std::optional<Place> https_place(std::string_view text) {
   return place;
 }
 
-// The address of a redirect's Location, resolved against the address that answered.
-std::optional<std::string> resolve_location(const std::string& from, const std::string& location) {
-  auto base = boost::urls::parse_uri(from);
-  auto ref = boost::urls::parse_uri_reference(location);
-  if (!base || !ref) return std::nullopt;
-  boost::urls::url next;
-  if (!boost::urls::resolve(*base, *ref, next)) return std::nullopt;
-  next.remove_fragment();
-  return std::string(next.buffer());
-}
-
 // ---- Progress -----------------------------------------------------------------------------------------
 
 nlohmann::ordered_json shortest_float(float value) {
@@ -272,83 +261,71 @@ std::optional<std::uint64_t> exact_length(const http::Response& head) {
   return parse_unsigned(trim(*length), UINT64_MAX);
 }
 
-// Steps 7 to 12: the request (redirects held to the address rules) and the body written to `archive`.
+// Steps 7 to 12: the request and the body written to `archive`. Only the first address is held to the
+// allowed places: release downloads are sent on to a separate file host, and the digest is what vouches for
+// the bytes. Redirects are followed over https only, at most kMaxRedirects of them.
 Task<Result<>> download(AppHandle app, std::string url, fs::path archive, std::shared_ptr<OllamaInstallRuntime> owner) {
   OllamaInstallRuntime& state = *owner;
   emit_ollama_install_progress(app, "download", 0, "start");
   const auto settings = ollama_install_settings();
-  const http::Client client({.follow_redirects = false,
+  const http::Client client({.follow_redirects = true,
+                             .max_redirects = kMaxRedirects,
                              .tls = settings.tls,
                              .https_only = true,
                              .connect_timeout = settings.connect_timeout,
                              .read_timeout = settings.read_timeout});
-  std::string current = url;
-  for (int hop = 0;; ++hop) {
-    std::optional<std::string> location;
-    std::optional<Failure> failure;
-    std::optional<OutputFile> file;
-    Download progress;
-    int status = 0;
-    bool body = false;
-    http::Client::HeadHandler on_head = [&](const http::Response& head) {
-      status = head.status;
-      if (http::is_redirect_status(status)) location = head.header("location");
-      if (!head.ok()) return false;
-      progress.total = exact_length(head).value_or(0);
-      file.emplace(archive);
-      if (!file->is_open()) {
-        failure = install_io_error(file->open_error());
-        return false;
-      }
-      body = true;
-      return true;
-    };
-    http::Client::ChunkHandler on_chunk = [&](std::string_view piece) {
-      if (state.cancel.load()) {
-        failure = Failure{"cancelled", "perm"};
-        return false;
-      }
-      if (int err = file->write(piece); err != 0) {
-        failure = install_io_error(err);
-        return false;
-      }
-      progress.done += piece.size();
-      if (progress.total != 0) {
-        const float percent = static_cast<float>(progress.done) / static_cast<float>(progress.total) * 100.0f;
-        const auto whole = static_cast<std::uint64_t>(percent);
-        if (progress.last_whole != whole) {
-          progress.last_whole = whole;
-          emit_ollama_install_progress(
-              app, "download", percent,
-              fmt::format("{} / {}", install_size_text(progress.done), install_size_text(progress.total)));
-        }
-      }
-      return true;
-    };
-    // Named arguments: g++ 12 mishandles temporaries with destructors inside a co_await expression.
-    auto request = http::Request::get(current);
-    auto answered = co_await client.stream(std::move(request), on_head, on_chunk);
-    if (failure) co_return std::unexpected(*failure);
-    if (!answered) {
-      if (!body) co_return fail("net", fmt::format("{}: {}", url, answered.error()));
-      if (state.cancel.load()) co_return fail("perm", "cancelled");
-      co_return fail("net", fmt::format("stream interrupted: {}", answered.error()));
+  std::optional<Failure> failure;
+  std::optional<OutputFile> file;
+  Download progress;
+  int status = 0;
+  bool body = false;
+  http::Client::HeadHandler on_head = [&](const http::Response& head) {
+    status = head.status;
+    if (!head.ok()) return false;
+    progress.total = exact_length(head).value_or(0);
+    file.emplace(archive);
+    if (!file->is_open()) {
+      failure = install_io_error(file->open_error());
+      return false;
     }
-    if (location) {
-      // The location is judged as sent too: resolving it would turn encoded dots into dot segments.
-      auto next = hides_path_tricks(*location) ? std::nullopt : resolve_location(current, *location);
-      if (!next || !is_allowed_ollama_url(*next))
-        co_return fail("perm", fmt::format("url not allowed: {}", next.value_or(*location)));
-      if (hop + 1 > kMaxRedirects)
-        co_return fail("net", fmt::format("{}: too many redirects (more than {})", url, kMaxRedirects));
-      current = std::move(*next);
-      continue;
+    body = true;
+    return true;
+  };
+  http::Client::ChunkHandler on_chunk = [&](std::string_view piece) {
+    if (state.cancel.load()) {
+      failure = Failure{"cancelled", "perm"};
+      return false;
     }
-    if (status < 200 || status > 299)
-      co_return fail("net", fmt::format("{}: HTTP {} {}", url, status, http::reason_phrase(status)));
-    if (int err = file->close(); err != 0) co_return std::unexpected(install_io_error(err));
-    co_return Result<>{};
+    if (int err = file->write(piece); err != 0) {
+      failure = install_io_error(err);
+      return false;
+    }
+    progress.done += piece.size();
+    if (progress.total != 0) {
+      const float percent = static_cast<float>(progress.done) / static_cast<float>(progress.total) * 100.0f;
+      const auto whole = static_cast<std::uint64_t>(percent);
+      if (progress.last_whole != whole) {
+        progress.last_whole = whole;
+        emit_ollama_install_progress(
+            app, "download", percent,
+            fmt::format("{} / {}", install_size_text(progress.done), install_size_text(progress.total)));
+      }
+    }
+    return true;
+  };
+  // Named arguments: g++ 12 mishandles temporaries with destructors inside a co_await expression.
+  auto request = http::Request::get(url);
+  auto answered = co_await client.stream(std::move(request), on_head, on_chunk);
+  if (failure) co_return std::unexpected(*failure);
+  if (!answered) {
+    if (!body) co_return fail("net", fmt::format("{}: {}", url, answered.error()));
+    if (state.cancel.load()) co_return fail("perm", "cancelled");
+    co_return fail("net", fmt::format("stream interrupted: {}", answered.error()));
   }
+  if (status < 200 || status > 299)
+    co_return fail("net", fmt::format("{}: HTTP {} {}", url, status, http::reason_phrase(status)));
+  if (int err = file->close(); err != 0) co_return std::unexpected(install_io_error(err));
+  co_return Result<>{};
 }
 
 // Steps 13 and 14: the digest, the unpacking, the swap and "version.txt".

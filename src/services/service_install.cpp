@@ -100,19 +100,18 @@ std::string first_characters(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i));
 }
 
+// Up to `health_tries` requests, each with its own time-out and each failed one followed by the pause; the
+// wait is over after the last try and its pause, however long the requests took.
 Task<bool> wait_for_health(std::string base, std::string cert_fp) {
   const ServiceSettings s = service_settings();
-  const auto start = std::chrono::steady_clock::now();
-  for (int tries = 0;; ++tries) {
-    auto elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
-    auto timeout = next_health_try(tries, elapsed, s);
-    if (!timeout) co_return false;
-    auto client = pinned_client(cert_fp, *timeout);
-    if (!client) co_return false;
+  auto client = pinned_client(cert_fp, s.health_timeout);
+  if (!client) co_return false;
+  for (int tries = 0; tries < s.health_tries; ++tries) {
     auto answer = co_await client->send(http::Request::get(base + "/api/health"));
     if (answer && answer->ok()) co_return true;
     co_await sleep_for(s.health_pause);
   }
+  co_return false;
 }
 
 Task<bool> close_gate(std::string base, std::string cert_fp) {
@@ -183,13 +182,6 @@ std::expected<std::string, std::string> read_hub_init_answer(const ProgramResult
     if (auto fp = answer.find("cert_fp"); fp != answer.end() && fp->is_string()) return fp->get<std::string>();
   }
   return std::unexpected("de engine meldde geen vingerafdruk");
-}
-
-std::optional<milliseconds> next_health_try(int tries_done, milliseconds elapsed, const ServiceSettings& s) {
-  // The wait is bounded twice: by its number of tries and by its whole length, which the failure message
-  // names. The last request gets only the time that is left.
-  if (tries_done >= s.health_tries || elapsed >= s.health_deadline) return std::nullopt;
-  return std::min(s.health_timeout, s.health_deadline - elapsed);
 }
 
 std::optional<std::string> lan_url(std::uint16_t port) {

@@ -47,11 +47,6 @@ std::vector<std::string> hub_init_args(const std::filesystem::path& data_dir, co
 // The certificate fingerprint from the initialisation's output: its last line on standard output, as JSON.
 std::expected<std::string, std::string> read_hub_init_answer(const ProgramResult& result);
 
-// The time-out for the next health request of the wait after an install, or nothing when the wait is over:
-// after `tries_done` unanswered tries and `elapsed` since it began.
-std::optional<std::chrono::milliseconds> next_health_try(int tries_done, std::chrono::milliseconds elapsed,
-                                                         const ServiceSettings& settings);
-
 // "https://<local address>:<port>" for the address this computer reaches other networks from; nothing
 // without a route.
 std::optional<std::string> lan_url(std::uint16_t port);

@@ -18,12 +18,18 @@ std::string start_banner(std::string_view version, std::string_view os_version, 
                      unix_seconds < 0 ? 0 : unix_seconds);
 }
 
+std::optional<std::filesystem::path> app_log_dir() {
+  const auto home = env_get("HOME");
+  if (!home) return std::nullopt;
+  return std::filesystem::path(*home) / "Library/Logs/Kavelo";
+}
+
 bool redirect_log(std::string_view version) {
   namespace fs = std::filesystem;
   if (::isatty(STDERR_FILENO)) return false;
-  const auto home = env_get("HOME");
-  if (!home) return false;
-  const fs::path dir = fs::path(*home) / "Library/Logs/Kavelo";
+  const auto folder = app_log_dir();
+  if (!folder) return false;
+  const fs::path& dir = *folder;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return false;

@@ -2,11 +2,15 @@
 // "Library/Logs/Kavelo" under the home folder, the previous start's file kept as "app.prev.log", and the
 // file begins with the start banner.
 #pragma once
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace kavelo {
+
+// The folder of the log file, "Library/Logs/Kavelo" under HOME; nothing without HOME.
+std::optional<std::filesystem::path> app_log_dir();
 
 // "[kavelo] app <version> (<arch>) on macOS <os version> · started at unix <seconds>\n".
 std::string start_banner(std::string_view version, std::string_view os_version, long long unix_seconds);

@@ -42,7 +42,6 @@ CommandAnswer reject(std::string text) { return std::unexpected(ordered_json(std
 CommandAnswer run_at_once(const CommandEntry& entry, const CommandCall& call) {
   if (auto error = check_args(entry, call.args)) return reject(*error);
   const AtOnceBody body = entry.kind == CommandKind::Task ? entry.admit : entry.at_once;
-  if (!body) return reject(not_available_text(entry.name));
   try {
     return body(call);
   } catch (const std::exception& e) {
@@ -56,8 +55,6 @@ Task<void> run_task(const CommandEntry* entry, CommandCall call, decltype(Invoca
   try {
     if (auto error = check_args(*entry, call.args)) {
       answer = reject(*error);
-    } else if (!entry->task) {
-      answer = reject(not_available_text(entry->name));
     } else {
       answer = co_await entry->task(std::move(call));
     }
@@ -216,10 +213,6 @@ const CommandEntry* find_command(std::string_view name) {
   }();
   auto it = index.find(name);
   return it == index.end() ? nullptr : it->second;
-}
-
-std::string not_available_text(std::string_view command) {
-  return fmt::format("{} is not available in this build yet", command);
 }
 
 std::string unknown_command_text(std::string_view command) { return fmt::format("command {} not found", command); }

@@ -48,7 +48,6 @@ struct CommandEntry {
   // For kind Task: runs on the calling thread before the task is started, so what it records comes before
   // any later call; a rejection answers the call at once and no task runs.
   AtOnceBody admit = nullptr;
-  // Neither body: the command's work comes with a later part of the product; it answers not_available_text.
 };
 
 const std::vector<CommandEntry>& command_table();
@@ -57,8 +56,6 @@ const CommandEntry* find_command(std::string_view name);
 
 // The argument error of a call, when a required key is missing or a key holds the wrong JSON type.
 std::optional<std::string> check_args(const CommandEntry& entry, const nlohmann::json& args);
-// The answer of a command whose work is not in this build.
-std::string not_available_text(std::string_view command);
 // The rejection of a name that no entry has.
 std::string unknown_command_text(std::string_view command);
 

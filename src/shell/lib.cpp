@@ -72,6 +72,8 @@ webview::AppContext build_context_on_thread() {
 
 }  // namespace
 
+webview::AppFolders app_folders(const AppHandle& app) { return {config_dir(app), app_log_dir()}; }
+
 webview::Builder app_builder() {
   webview::Builder builder;
   if (!desktop_profile()) builder.single_instance(on_second_instance);
@@ -84,7 +86,8 @@ webview::Builder app_builder() {
       .permissions([](const std::string& command, const std::string& window, const std::string& url) {
         return manifest::command_allowed(window, url, command);
       })
-      .setup(setup_hook);
+      .setup(setup_hook)
+      .app_folders(app_folders);
   return builder;
 }
 

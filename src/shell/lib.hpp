@@ -9,6 +9,10 @@ namespace kavelo {
 // states, the window-event hook, the command handler with its permission check, and the setup hook.
 webview::Builder app_builder();
 
+// The application's own folders that pages may ask for: the configuration folder (the profile's under a
+// profile) and the folder of the log file.
+webview::AppFolders app_folders(const AppHandle& app);
+
 // Runs the application that `builder` describes (app_builder(), or one that a test program adds a step to).
 [[noreturn]] void run(webview::Builder builder);
 

@@ -20,8 +20,13 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kPrivacyP
     {"mail", "Privacy_AllFiles"},
 }};
 
-// Panes are fixed addresses of the system; they do not pass through the web allow-list.
+constexpr std::string_view kNoSuchPane = "no such settings pane on this platform";
+
+// Panes are fixed addresses of the system; they do not pass through the web allow-list. Where the system
+// has no such panes, handing one to the opener would fail out of sight (it is started and not waited for),
+// so the page hears at once that the pane does not exist here.
 std::expected<void, std::string> open_pane(const AppHandle& app, const std::string& pane) {
+  if (!app.windows().opens_settings_panes()) return std::unexpected(std::string(kNoSuchPane));
   return app.windows().open_external(pane);
 }
 
@@ -44,7 +49,7 @@ std::expected<void, std::string> open_external_url(const AppHandle& app, const s
 std::expected<void, std::string> open_privacy_settings(const AppHandle& app, std::string_view kind) {
   for (const auto& [key, anchor] : kPrivacyPanes)
     if (key == kind) return open_pane(app, fmt::format("{}{}", kPrivacyPane, anchor));
-  return std::unexpected(std::string("no such settings pane on this platform"));
+  return std::unexpected(std::string(kNoSuchPane));
 }
 
 std::expected<void, std::string> open_network_privacy_settings(const AppHandle& app) {

@@ -19,5 +19,18 @@ TEST(AppBuilder, PluginsInOrderAndSingleInstanceOnlyWithoutAValidProfile) {
   EXPECT_EQ(app_builder().order(), rest);
 }
 
+// Pages find the shell's own folders: the configuration folder (the profile's under a profile) and the
+// folder the log file is written to.
+TEST(AppBuilder, PagesAppFoldersAreTheConfigurationAndLogFolders) {
+  ScopedEnv env(std::map<std::string, std::string>{{"HOME", "/home/anna"}, {"KAVELO_DESKTOP_PROFILE", ""}});
+  const AppHandle app = app_builder().handle();
+  auto folders = app_folders(app);
+  EXPECT_EQ(folders.data, std::filesystem::path("/home/anna/Library/Application Support/ai.kavelo.desktop"));
+  EXPECT_EQ(folders.log, std::filesystem::path("/home/anna/Library/Logs/Kavelo"));
+  env.set("KAVELO_DESKTOP_PROFILE", "work");
+  EXPECT_EQ(app_folders(app).data,
+            std::filesystem::path("/home/anna/Library/Application Support/ai.kavelo.desktop/profiles/work"));
+}
+
 }  // namespace
 }  // namespace kavelo

@@ -42,6 +42,16 @@ void FakeWindowSystem::fail_open_external(std::optional<std::string> error) {
   open_error_ = std::move(error);
 }
 
+void FakeWindowSystem::set_opens_settings_panes(bool on) {
+  std::lock_guard lock(m_);
+  opens_panes_ = on;
+}
+
+bool FakeWindowSystem::opens_settings_panes() const {
+  std::lock_guard lock(m_);
+  return opens_panes_;
+}
+
 void FakeWindowSystem::fail_set_menu(std::optional<std::string> error) {
   std::lock_guard lock(m_);
   menu_error_ = std::move(error);

@@ -37,6 +37,8 @@ class FakeWindowSystem final : public WindowSystem {
   void minimize(const std::string& label);
   void fail_create_window(std::optional<std::string> error);
   void fail_open_external(std::optional<std::string> error);
+  // Stands for a Mac's opener, which shows settings panes (the default is this platform's, which has none).
+  void set_opens_settings_panes(bool on);
   void fail_set_menu(std::optional<std::string> error);
   void fail_register_shortcut(std::optional<std::string> error);  // as when another program holds the keys
   void answer_pick_folder(std::optional<std::string> path);
@@ -83,6 +85,7 @@ class FakeWindowSystem final : public WindowSystem {
   std::optional<std::string> pick_folder(const std::string& title) override;
   bool confirm(const MessageDialog& dialog) override;
   std::expected<void, std::string> open_external(const std::string& url) override;
+  bool opens_settings_panes() const override;
   void exit(int code) override;
   void restart() override;
 
@@ -114,6 +117,7 @@ class FakeWindowSystem final : public WindowSystem {
   std::optional<std::string> create_error_, open_error_, menu_error_, shortcut_error_;
   std::optional<std::string> picked_;
   bool confirm_answer_ = true;
+  bool opens_panes_ = false;
   std::optional<int> exit_code_;
   int restarts_ = 0;
 };

@@ -160,6 +160,15 @@ TEST_F(DispatcherTest, TableHoldsTheFiftyThreeCommandsOfThePermissionSets) {
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), names);
 }
 
+// Every row carries the body its kind runs, so no call can reach a command without one.
+TEST_F(DispatcherTest, EveryCommandHasTheBodyOfItsKind) {
+  for (const auto& entry : command_table()) {
+    SCOPED_TRACE(entry.name);
+    if (entry.kind == CommandKind::AtOnce) EXPECT_NE(entry.at_once, nullptr);
+    else EXPECT_NE(entry.task, nullptr);
+  }
+}
+
 TEST_F(DispatcherTest, EveryCommandAnswersOnceAtOnceOrFromATask) {
   windows->add_window("main", kSetupPage);
   for (const auto& e : expected_table()) {

@@ -153,9 +153,20 @@ TEST(LaunchdInstall, WithoutAnAccountInTheUserDatabaseTheDaemonIsRefused) {
   t.programs->on("osascript", 0);
   t.programs->on("launchctl", 0);
   auto steps = install_launchd_service({t.engine(), {}}, "Kantoor", 8766, true, t.server_data());
-  ASSERT_EQ(steps.size(), 1u);
-  EXPECT_FALSE(steps[0].ok);
+  // No daemon without a name to run it under (an empty one would run it as root); the per-user service
+  // takes its place, as after a refused prompt.
   EXPECT_TRUE(calls_of(*t.programs, "osascript").empty());
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0], (StepReport{"Kavelo Server als dienst registreren", "zonder beheerdersrechten: stopt als je uitlogt", true}));
+  ASSERT_TRUE(fs::exists(t.agent()));
+  EXPECT_EQ(read_file(t.agent()).find("UserName"), std::string::npos);
+  // With a daemon from an earlier install in place, nothing is put beside it.
+  fs::remove(t.agent());
+  testing::write_file(t.daemon(), "daemon");
+  steps = install_launchd_service({t.engine(), {}}, "Kantoor", 8766, true, t.server_data());
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].detail, "de systeemdienst staat er al; er is geen tweede gebruikersdienst naast gezet");
+  EXPECT_TRUE(steps[0].ok);
   EXPECT_FALSE(fs::exists(t.agent()));
 }
 

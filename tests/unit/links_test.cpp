@@ -51,8 +51,10 @@ TEST(Links, OpenExternalUrl) {
   EXPECT_EQ(open_external_url(app, "https://ollama.com/").error(), "No such file or directory (os error 2)");
 }
 
+// On a system whose opener shows settings panes (a Mac), each command opens its pane's fixed address.
 TEST(Links, SettingsPanes) {
   auto windows = std::make_shared<FakeWindowSystem>();
+  windows->set_opens_settings_panes(true);
   AppHandle app = testing::make_test_app(windows);
   const std::string security = "x-apple.systempreferences:com.apple.preference.security?";
   for (auto [kind, anchor] : {std::pair{"contacts", "Privacy_Contacts"}, {"calendar", "Privacy_Calendars"},
@@ -69,6 +71,18 @@ TEST(Links, SettingsPanes) {
   ASSERT_TRUE(open_storage_settings(app));
   EXPECT_EQ(windows->opened_urls().back(), "x-apple.systempreferences:com.apple.settings.Storage");
   EXPECT_EQ(windows->opened_urls().size(), 7u);
+}
+
+// This platform has no settings panes: the three commands say so instead of starting an opener that fails
+// unseen, and nothing is opened.
+TEST(Links, NoSettingsPanesOnThisPlatform) {
+  auto windows = std::make_shared<FakeWindowSystem>();
+  AppHandle app = testing::make_test_app(windows);
+  const std::expected<void, std::string> none = std::unexpected(std::string("no such settings pane on this platform"));
+  for (const char* kind : {"contacts", "full_disk", "Contacts"}) EXPECT_EQ(open_privacy_settings(app, kind), none) << kind;
+  EXPECT_EQ(open_network_privacy_settings(app), none);
+  EXPECT_EQ(open_storage_settings(app), none);
+  EXPECT_TRUE(windows->calls().empty());
 }
 
 }  // namespace

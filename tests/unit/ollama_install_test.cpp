@@ -28,7 +28,7 @@ using testing::ScopedRunner;
 using ScopedInstallSettings = ScopedTimings<OllamaInstallSettings, ollama_install_settings, set_ollama_install_settings>;
 
 TEST(OllamaInstallUrl, ParsedAndHeldToTheTwoPrefixes) {
-  const std::string releases = "https://code-host.example/ollama/ollama/releases/";
+  const std::string releases = "https://github.com/ollama/ollama/releases/";
   const struct {
     std::string url;
     bool allowed;
@@ -42,15 +42,16 @@ TEST(OllamaInstallUrl, ParsedAndHeldToTheTwoPrefixes) {
       {"https://ollama.com:8443/x.tgz", false},
       {"https://user@ollama.com/x.tgz", false},
       {"https://evil.example/ollama/ollama/releases/x.tgz", false},
-      {"https://code-host.example/ollama/ollama/releases", false},
-      {"https://code-host.example/ollama/ollama/other/x.tgz", false},
+      {"https://github.com/ollama/ollama/releases", false},
+      {"https://github.com/ollama/ollama/other/x.tgz", false},
+      {"https://github.com/someone/ollama/releases/download/v0.6.2/ollama-darwin.tgz", false},
       {releases + "../../evil/x.tgz", false},
       {releases + "./x.tgz", false},
       {releases + "%2e%2e/%2E%2E/evil/x.tgz", false},
       {releases + "..%2fevil%2Fx.tgz", false},
       {releases + "x%5c..%5cy.tgz", false},
-      {"https://code-host.example/ollama/ollama/releases\\..\\x.tgz", false},
-      {"https://code-host.example\\@ollama.com/x.tgz", false},
+      {"https://github.com/ollama/ollama/releases\\..\\x.tgz", false},
+      {"https://github.com\\@ollama.com/x.tgz", false},
       {"not a url", false},
       {"", false},
   };
@@ -319,6 +320,24 @@ TEST_F(InstallTest, ZipFromTheSiteThroughARedirect) {
   EXPECT_EQ(events().at(1), R"({"phase":"verify","percent":0.0,"detail":"sha256"})");
 }
 
+// Release downloads are sent on to a file host of their own, which is none of the allowed places: only the
+// first address is held to them, and ten redirects (the most there may be) over https still install.
+TEST_F(InstallTest, AReleaseSentOnToAnotherHostThroughTenRedirects) {
+  testing::HttpsServer files{testing::make_certificate({.issuer = &authority})};
+  const std::string archive = release();
+  server.route("GET", "/ollama/ollama/releases/download/v0.6.3/ollama-darwin.tgz", Reply::redirect(302, files.url("/hop/1")));
+  for (int hop = 1; hop < 9; ++hop)
+    files.route("GET", "/hop/" + std::to_string(hop), Reply::redirect(307, "/hop/" + std::to_string(hop + 1)));
+  files.route("GET", "/hop/9", Reply::redirect(301, files.url("/asset/ollama-darwin.tgz?sig=1")));
+  files.route("GET", "/asset/ollama-darwin.tgz", Reply{.body = archive});
+  ASSERT_FALSE(is_allowed_ollama_url(files.url("/asset/ollama-darwin.tgz")));
+
+  auto answer = install(releases() + "download/v0.6.3/ollama-darwin.tgz", testing::sha256_hex(archive));
+  ASSERT_TRUE(answer) << answer.error().dump();
+  EXPECT_EQ(testing::read_file(t.managed() / "version.txt"), "0.6.3");
+  EXPECT_TRUE(fs::exists(t.managed() / "bin/ollama"));
+}
+
 TEST_F(InstallTest, FailuresLeaveThePreviousInstall) {
   const std::string good = release();
   const std::string path = "/ollama/ollama/releases/download/v0.7.0/ollama-darwin.tgz";
@@ -345,10 +364,12 @@ TEST_F(InstallTest, FailuresLeaveThePreviousInstall) {
       {"404", url, std::nullopt, testing::sha256_hex(good), {url + ": HTTP 404 Not Found", "net"}},
       {"body cut halfway", url, Reply{.chunks = {good.substr(0, good.size() / 2)}, .cut = true},
        testing::sha256_hex(good), {"stream interrupted: …", "net"}},
-      {"redirect out of the prefixes", url, Reply::redirect(302, "https://127.0.0.1:" + std::to_string(server.port()) + "/elsewhere/x.tgz"),
-       testing::sha256_hex(good), {"url not allowed: https://127.0.0.1:" + std::to_string(server.port()) + "/elsewhere/x.tgz", "perm"}},
-      {"redirect with encoded dot segments", url, Reply::redirect(302, releases() + "%2e%2e/%2E%2E/x.tgz"),
-       testing::sha256_hex(good), {"url not allowed: " + releases() + "%2e%2e/%2E%2E/x.tgz", "perm"}},
+      {"redirect to plain http", url, Reply::redirect(302, "http://127.0.0.1:" + std::to_string(server.port()) + "/x.tgz"),
+       testing::sha256_hex(good),
+       {url + ": refused to send a request to \"http://127.0.0.1:" + std::to_string(server.port()) +
+            "/x.tgz\": only https is allowed", "net"}},
+      {"more than ten redirects", url, Reply::redirect(302, path), testing::sha256_hex(good),
+       {url + ": too many redirects (more than 10) from …", "net"}},
       {"an archive with a ../ entry", url, Reply{.body = evil}, testing::sha256_hex(evil),
        {"refused archive entry \"../../bin/ollama\": it leaves the folder", "perm"}},
   };

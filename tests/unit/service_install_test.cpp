@@ -125,16 +125,6 @@ TEST(HubInitAnswer, ArgumentsInOrderWithCertificateAndKeyOnlyTogether) {
   EXPECT_EQ(hub_init_args("/d", a).size(), 11u);
 }
 
-TEST(HealthWait, BoundedByTriesAndByTheWholeWait) {
-  const ServiceSettings s;  // the real values
-  const std::pair<std::pair<int, int>, std::optional<milliseconds>> cases[] = {
-      {{0, 0}, milliseconds(4000)},          {{44, 10000}, milliseconds(4000)}, {{45, 0}, std::nullopt},
-      {{10, 44500}, milliseconds(500)},      {{10, 45000}, std::nullopt},       {{1, 60000}, std::nullopt},
-  };
-  for (const auto& [at, timeout] : cases)
-    EXPECT_EQ(next_health_try(at.first, milliseconds(at.second), s), timeout) << at.first << " " << at.second;
-}
-
 TEST(LanAddress, FromTheRouteOrNothing) {
   ServiceSettings s;
   s.lan_probe_host = "127.0.0.1";
@@ -235,6 +225,24 @@ TEST(ServiceInstall, FullInstallWaitsOutTenUnhealthyAnswersAndClosesTheGate) {
   const std::string log = testing::read_file(run.t.server_data() / "server.log");
   EXPECT_NE(log.find("KAVELO_AUTH_MODE=hub"), std::string::npos) << log;
   EXPECT_NE(log.find("KAVELO_NODE_NAME=" + args.name), std::string::npos) << log;
+}
+
+// The wait counts tries, not time: two requests that each run into their time-out leave the third try, and
+// the server that answers it is healthy, though the tries took far longer than tries times pauses.
+TEST(ServiceInstall, TheHealthWaitCountsTriesHoweverLongEachTook) {
+  ServiceSettings s = service_settings();
+  s.health_tries = 3;
+  s.health_timeout = milliseconds(500);
+  ScopedServiceSettings three_tries(s);
+  json script = {{"sequence", {{"GET /api/health", {{{"stall", true}, {"times", 2}}}}}}};
+  InstallRun run(script);
+  run.firewall("Firewall is disabled. (State = 0)");
+  InstallArgs args = base_args();
+  args.elevate = false;
+  auto result = run.run(args);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["steps"][4], json({{"label", "Eerste gezondheidscheck"}, {"detail", "de server antwoordt"}, {"ok", true}}));
+  EXPECT_EQ(testing::fake_engine_requests(run.t.server_data()).size(), 3u);
 }
 
 TEST(ServiceInstall, DaemonAcceptedOrCancelledAndTheFirewallStep) {

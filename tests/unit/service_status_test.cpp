@@ -31,10 +31,9 @@ TEST(ServiceUninstall, RemovesWhatIsThereAndKeepsTheData) {
         {{"detail", "<daemon>"}, {"label", "Systeemdienst verwijderd"}, {"ok", true}}}},
       {"cancelled prompt", false, true, 0, 1,
        {{{"detail", "<daemon>"}, {"label", "Systeemdienst verwijderd"}, {"ok", false}}}},
+      // The job was not loaded (or launchd refused): the file is gone all the same, and the step is ok.
       {"failed bootout", true, false, 5, 0,
-       {{{"detail", "<agent> · launchctl bootout mislukte: Boot-out failed: 5: Input/output error"},
-         {"label", "Gebruikersdienst verwijderd"},
-         {"ok", false}}}},
+       {{{"detail", "<agent>"}, {"label", "Gebruikersdienst verwijderd"}, {"ok", true}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

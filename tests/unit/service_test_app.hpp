@@ -86,7 +86,6 @@ inline ServiceSettings test_service_settings(const std::filesystem::path& root) 
   s.account_name = [] { return std::optional<std::string>("tester"); };
   s.health_pause = std::chrono::milliseconds(10);
   s.health_timeout = std::chrono::milliseconds(3000);
-  s.health_deadline = std::chrono::milliseconds(30000);
   s.gate_timeout = std::chrono::milliseconds(3000);
   s.lan_probe_host = "127.0.0.1";
   s.probe_timeout = std::chrono::milliseconds(3000);

@@ -353,6 +353,10 @@ TEST_F(UpdatesTest, InstallReportsProgressThenInstallsAndRestarts) {
   service.offer({.archive = archive, .reply = reply});
   EXPECT_EQ(install_update(), std::nullopt);
   EXPECT_EQ(windows->restarts(), 1);
+  {
+    std::lock_guard lock(log_m);
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "[kavelo] update installed; restarting"), logs.end());
+  }
   EXPECT_EQ(events(), (std::vector<std::pair<std::string, std::string>>{
                           {"kavelo://update-progress", R"({"received":400,"total":1000})"},
                           {"kavelo://update-progress", R"({"received":800,"total":1000})"},

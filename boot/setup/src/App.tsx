@@ -12,7 +12,6 @@ import { Prompt } from './screens/Prompt';
 import { Run } from './screens/Run';
 import { Server } from './screens/Server';
 import { Update } from './screens/Update';
-import { StandIn } from './screens/StandIn';
 import { Waiting } from './screens/Waiting';
 import { Worker } from './screens/Worker';
 
@@ -37,7 +36,9 @@ function Screen() {
   if (screen === 'err-space') return <ErrSpace />;
   if (screen === 'err-perm') return <ErrPerm />;
   if (screen === 'update') return <Update />;
-  return <StandIn />;
+  // Every screen has its component: a screen added without one does not compile.
+  const unhandled: never = screen;
+  return unhandled;
 }
 
 export function App() {

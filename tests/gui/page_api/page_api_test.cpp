@@ -53,6 +53,10 @@ void start_world() {
   w.builder.permissions([](const std::string& command, const std::string& window, const std::string& url) {
     return manifest::command_allowed(window, url, command);
   });
+  // The application's own folders, as the shell hands them over (its configuration folder and log folder).
+  w.builder.app_folders([](const AppHandle&) {
+    return webview::AppFolders{"/srv/kavelo-test/config", "/srv/kavelo-test/logs"};
+  });
   w.builder.invoke_handler([](const AppHandle&, Invocation inv) {
     if (inv.command == "report") world->reports[inv.args.value("name", "")] = inv.args.value("value", json());
     inv.respond(nullptr);
@@ -192,12 +196,37 @@ TEST(PageApi, NoGrantedCommandAnswersNotFoundAndGetCurrentIsRefusedToALoopbackPa
   EXPECT_TRUE(spin_until([] { return !windows().has_window("local"); }));
 }
 
+// toggleMaximize asks the window system even for a window that may not be maximised, and answers null; the
+// drag strip's double click leaves such a window alone. The window is hidden: without a window manager on
+// the test display, only an unmapped window takes the asked state at once.
+TEST(PageApi, ToggleMaximizeIsLeftToTheWindowSystem) {
+  webview::WebWindow* main = open_page("main");
+  webview::WebWindow* local = open_page("local");
+  ASSERT_TRUE(main && local);
+  windows().set_maximizable("local", false);
+  windows().hide("local");
+  ASSERT_TRUE(spin_until([&] { return !gtk_widget_get_mapped(local->gtk); }));
+  auto maximized = [&] { return gtk_window_is_maximized(GTK_WINDOW(local->gtk)) != FALSE; };
+
+  EXPECT_EQ(ask(main, "return await B.core.invoke('plugin:window|internal_toggle_maximize', { label: 'local' });"),
+            json({{"ok", nullptr}}));
+  EXPECT_EQ(ask(main, "return await new B.window.Window('local').toggleMaximize();"), json({{"ok", nullptr}}));
+  // Had the double click acted, this toggle would have undone it.
+  EXPECT_TRUE(spin_until(maximized, 10000));
+  EXPECT_EQ(ask(main, "return await new B.window.Window('local').isMaximized();"), json({{"ok", true}}));
+  EXPECT_EQ(ask(main, "return await new B.window.Window('local').toggleMaximize();"), json({{"ok", nullptr}}));
+  EXPECT_TRUE(spin_until([&] { return !maximized(); }, 10000));
+  gtk_widget_destroy(local->gtk);
+  EXPECT_TRUE(spin_until([] { return !windows().has_window("local"); }));
+}
+
 TEST(PageApi, AppIdentity) {
   webview::WebWindow* w = open_page("main");
   ASSERT_TRUE(w);
   const json r = ask(w, "const a = B.app; return [await a.getName(), await a.getVersion(), await a.getIdentifier(),"
-                        " await a.supportsMultipleWindows(), await a.getBundleType(), typeof await a.getFrameworkVersion()];");
-  EXPECT_EQ(r["ok"], json::parse(R"(["Kavelo", "2.1.23", "ai.kavelo.desktop", true, null, "string"])")) << r.dump();
+                        " await a.supportsMultipleWindows(), await a.getBundleType(), await a.getFrameworkVersion()];");
+  // The framework here is the program's own platform layer, which ships with it: it answers the program's version.
+  EXPECT_EQ(r["ok"], json::parse(R"(["Kavelo", "2.1.23", "ai.kavelo.desktop", true, null, "2.1.23"])")) << r.dump();
   const json back = ask(w, "await B.app.onBackButtonPress(() => {});");
   EXPECT_EQ(back["error"], "plugin:app|register_listener: this platform has no back button, so it never sends that event");
 }
@@ -284,7 +313,8 @@ TEST(PageApi, PathOperationsAndBaseFolders) {
       basename: await p.basename('/a/b/c.txt'), stripped: await p.basename('/a/b/c.txt', '.txt'),
       absolute: [await p.isAbsolute('/a'), await p.isAbsolute('a/b')], resolve: await p.resolve('/r', 'x', '../y'),
       sep: p.sep(), delimiter: p.delimiter(),
-      appData: await p.appDataDir(), appConfig: await p.appConfigDir(), appCache: await p.appCacheDir(),
+      appData: await p.appDataDir(), appLocalData: await p.appLocalDataDir(), appConfig: await p.appConfigDir(),
+      appCache: await p.appCacheDir(),
       appLog: await p.appLogDir(), home: await p.homeDir(), temp: await p.tempDir(),
       resourceIn: await tries(() => p.resolveResource('engine')), document: await tries(() => p.documentDir()),
       badFolder: await tries(() => B.core.invoke('plugin:path|resolve_directory', { directory: 99 })),
@@ -309,10 +339,12 @@ TEST(PageApi, PathOperationsAndBaseFolders) {
   EXPECT_EQ(v["resolve"], "/r/y");
   EXPECT_EQ(v["sep"], "/");
   EXPECT_EQ(v["delimiter"], ":");
-  EXPECT_EQ(v["appData"], data + "/ai.kavelo.desktop");
-  EXPECT_EQ(v["appConfig"], config + "/ai.kavelo.desktop");
+  // The app's data and configuration are the shell's configuration folder; its log folder is where the log is.
+  EXPECT_EQ(v["appData"], "/srv/kavelo-test/config");
+  EXPECT_EQ(v["appLocalData"], "/srv/kavelo-test/config");
+  EXPECT_EQ(v["appConfig"], "/srv/kavelo-test/config");
+  EXPECT_EQ(v["appLog"], "/srv/kavelo-test/logs");
   EXPECT_EQ(v["appCache"], cache + "/ai.kavelo.desktop");
-  EXPECT_EQ(v["appLog"], data + "/ai.kavelo.desktop/logs");
   EXPECT_EQ(v["home"], home);
   EXPECT_EQ(v["temp"], g_get_tmp_dir());
   EXPECT_TRUE(v["resourceIn"].get<std::string>().ends_with("/resources/engine")) << v["resourceIn"];
@@ -552,6 +584,7 @@ TEST(PageApi, ATrayIconShowsInTheDesktopsTrayWithItsPictureLabelAndState) {
     const c = document.createElement('canvas'); c.width = 4; c.height = 4;
     c.getContext('2d').fillRect(0, 0, 4, 4);
     const png = await new Promise((ok) => c.toBlob((b) => b.arrayBuffer().then(ok), 'image/png'));
+    window.png = png;
     const menu = await B.menu.Menu.new({ items: [{ id: 'show', text: 'Tonen' }] });
     window.icon = await B.tray.TrayIcon.new({ id: 'kavelo', icon: png, title: 'K', tooltip: 'Kavelo', menu });
     const tries = async (f) => { try { return await f(); } catch (e) { return 'error: ' + e; } };
@@ -572,8 +605,16 @@ TEST(PageApi, ATrayIconShowsInTheDesktopsTrayWithItsPictureLabelAndState) {
   ASSERT_TRUE(spin_until([&] { return !host.items.empty(); }, 10000));
   EXPECT_EQ(host.item_property("Status"), "Active");
   EXPECT_EQ(host.item_property("XAyatanaLabel"), "K");
+  const std::string first = host.item_property("IconName");
+  EXPECT_TRUE(first.ends_with(".png") && std::filesystem::exists(first)) << first;
+
+  // An icon given "as a template" is still the icon; only drawing it in the bar's own colour is not done here.
+  EXPECT_EQ(ask(w, "await icon.setIconWithAsTemplate(png, true); return 1;")["ok"], 1) << "setIconWithAsTemplate";
+  spin_until([&] { return host.item_property("IconName") != first; }, 5000);
   const std::string picture = host.item_property("IconName");
+  EXPECT_NE(picture, first);
   EXPECT_TRUE(picture.ends_with(".png") && std::filesystem::exists(picture)) << picture;
+  EXPECT_FALSE(std::filesystem::exists(first));
 
   EXPECT_EQ(ask(w, "await icon.setTitle('Kavelo 2'); await icon.setVisible(false); return 1;")["ok"], 1);
   spin_until([&] { return host.item_property("Status") == "Passive"; }, 5000);

@@ -1,6 +1,7 @@
 // The model catalogue, the fit verdict's block, the version order and the derived values of the local route.
 import { blockOf, buildCatalog, deriveChoice, fitWord, placeOf, roleLabel } from '../../../boot/setup/src/flow/catalogue';
 import { isNewer } from '../../../boot/setup/src/flow/version';
+import fs from 'node:fs';
 import { BUILTIN_MANIFEST } from '../../../boot/setup/src/flow/manifest';
 
 const NOTHING = { recommended: [], manifest: BUILTIN_MANIFEST, fits: {}, installed: [], ollama: null, ollamaVersion: null, selection: null, fit: null };
@@ -146,6 +147,14 @@ describe('compute engine', () => {
     expect(art.url).toMatch(/^https:\/\/[^/]+\/ollama\/ollama\/releases\/download\/v0\.33\.2\/ollama-darwin\.tgz$/);
     expect(art.sha256).toMatch(/^[0-9a-f]{64}$/);
     expect(art.size_mb).toBe(151);
+  });
+
+  test("every built-in archive lies where the shell's managed install downloads from", () => {
+    const shell = fs.readFileSync(new URL('../../../manifest/manifest.hpp', import.meta.url), 'utf8');
+    const host = shell.match(/kOllamaReleaseHost = "([^"]+)"/)?.[1];
+    expect(host).toBeDefined();
+    for (const a of Object.values(BUILTIN_MANIFEST.engine!.artifacts!))
+      expect(a.url.startsWith(`https://${host}/ollama/ollama/releases/`)).toBe(true);
   });
 
   test('a manifest without an archive for this system needs nothing for the engine', () => {

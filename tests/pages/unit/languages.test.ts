@@ -1,4 +1,5 @@
 // Language choice, lookups and number forms of the Installer's texts.
+import fs from 'node:fs';
 import {
   chooseLanguage, DICTIONARIES, formatGb, formatOneDecimal, formatTwoDecimals, setLanguageForTests, tt, ttf, type Language,
 } from '../../../boot/setup/src/i18n';
@@ -88,4 +89,22 @@ test('all four dictionaries hold the same keys, each with a non-empty text and t
       expect(placeholders(text), `${lang}: ${key}`).toEqual(placeholders(key));
     }
   }
+});
+
+test('sizes keep the units GB and MB in every language', () => {
+  const count = (s: string, unit: string) => s.split(unit).length - 1;
+  for (const [lang, dict] of Object.entries(DICTIONARIES))
+    for (const [key, text] of Object.entries(dict))
+      for (const unit of ['GB', 'MB']) expect(count(text, unit), `${lang}: ${key}`).toBe(count(key, unit));
+});
+
+test('every text in the dictionaries is one that a page shows', () => {
+  const root = new URL('../../../boot/setup/src/', import.meta.url);
+  const sources = fs
+    .readdirSync(root, { recursive: true, encoding: 'utf8' })
+    .filter((f) => /\.tsx?$/.test(f) && !f.startsWith('i18n'))
+    .map((f) => fs.readFileSync(new URL(f, root), 'utf8'))
+    .join('\n');
+  const unused = Object.keys(DICTIONARIES.en).filter((key) => !sources.includes(key));
+  expect(unused).toEqual([]);
 });

@@ -1,9 +1,9 @@
 import type { BundleManifest } from './types';
 
-// Where the compute engine's project publishes its release archives. The host is a placeholder kept equal to
-// the release host the shell's managed install accepts (manifest/manifest.hpp); a release build sets both,
-// together with the archive's published checksum below.
-const RELEASES = 'https://code-host.example/ollama/ollama/releases/download/v0.33.2';
+// Where the compute engine's project publishes its release archives: one of the two places the shell's
+// managed install downloads from (manifest/manifest.hpp). The archive's published checksum cannot be known
+// when this page is written; the release process fills it in below, and until then no download verifies.
+const RELEASES = 'https://github.com/ollama/ollama/releases/download/v0.33.2';
 const PLACEHOLDER_SHA256 = '0'.repeat(64);
 const MAC_ARCHIVE = {
   url: `${RELEASES}/ollama-darwin.tgz`,

@@ -95,7 +95,6 @@ export default {
   'Verbinden met een Kavelo Server': 'Mit einem Kavelo Server verbinden',
   'In de Kavelo-cloud': 'In der Kavelo-Cloud',
   'Kavelo kijkt wat er op deze computer staat…': 'Kavelo sieht nach, was auf diesem Computer ist…',
-  'Dit onderdeel volgt in een volgende versie van Kavelo.': 'Dieser Teil kommt mit einer späteren Version von Kavelo.',
   'Je Workers zijn overal hetzelfde. Alleen de plek waar de modellen draaien verschilt. Je kunt later wisselen, en de drie kunnen naast elkaar bestaan.': 'Deine Workers sind überall gleich. Nur der Ort, an dem die Modelle laufen, ist ein anderer. Du kannst später wechseln, und alle drei können nebeneinander bestehen.',
   'Als je bedrijf een eigen server heeft. Je hebt een code van 6 cijfers van je beheerder nodig. Op deze computer komt niets te staan.': 'Wenn deine Firma einen eigenen Server hat. Du brauchst einen 6-stelligen Code von deinem Admin. Auf diesem Computer wird nichts installiert.',
   'Werkt meteen, met een account. De modellen draaien in Eindhoven. Soms komt een antwoord van een externe aanbieder (Mistral, Groq of Cerebras): bij elk antwoord zie je of dat zo is. Lokaal kan er later alsnog bij.': 'Funktioniert sofort, mit einem Konto. Die Modelle laufen in Eindhoven. Manchmal kommt eine Antwort von einem externen Anbieter (Mistral, Groq oder Cerebras): Bei jeder Antwort siehst du, ob das so ist. Lokal kann später noch dazukommen.',

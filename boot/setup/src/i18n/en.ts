@@ -95,7 +95,6 @@ export default {
   'Verbinden met een Kavelo Server': 'Connect to a Kavelo Server',
   'In de Kavelo-cloud': 'In the Kavelo cloud',
   'Kavelo kijkt wat er op deze computer staat…': 'Kavelo is looking at what is on this computer…',
-  'Dit onderdeel volgt in een volgende versie van Kavelo.': 'This part comes in a later version of Kavelo.',
   'Je Workers zijn overal hetzelfde. Alleen de plek waar de modellen draaien verschilt. Je kunt later wisselen, en de drie kunnen naast elkaar bestaan.': 'Your Workers are the same everywhere. Only the place where the models run differs. You can switch later, and all three can exist side by side.',
   'Als je bedrijf een eigen server heeft. Je hebt een code van 6 cijfers van je beheerder nodig. Op deze computer komt niets te staan.': 'If your company has its own server. You need a 6-digit code from your admin. Nothing is installed on this computer.',
   'Werkt meteen, met een account. De modellen draaien in Eindhoven. Soms komt een antwoord van een externe aanbieder (Mistral, Groq of Cerebras): bij elk antwoord zie je of dat zo is. Lokaal kan er later alsnog bij.': 'Works right away, with an account. The models run in Eindhoven. Sometimes an answer comes from an external provider (Mistral, Groq or Cerebras): with every answer you see whether that is the case. Local can still be added later.',

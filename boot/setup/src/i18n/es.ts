@@ -95,7 +95,6 @@ export default {
   'Verbinden met een Kavelo Server': 'Conectar con un Kavelo Server',
   'In de Kavelo-cloud': 'En la nube de Kavelo',
   'Kavelo kijkt wat er op deze computer staat…': 'Kavelo está mirando qué hay en este ordenador…',
-  'Dit onderdeel volgt in een volgende versie van Kavelo.': 'Esta parte llegará en una próxima versión de Kavelo.',
   'Je Workers zijn overal hetzelfde. Alleen de plek waar de modellen draaien verschilt. Je kunt later wisselen, en de drie kunnen naast elkaar bestaan.': 'Tus Workers son iguales en todas partes. Solo cambia el lugar donde se ejecutan los modelos. Puedes cambiar más adelante, y los tres pueden coexistir.',
   'Als je bedrijf een eigen server heeft. Je hebt een code van 6 cijfers van je beheerder nodig. Op deze computer komt niets te staan.': 'Si tu empresa tiene su propio servidor. Necesitas un código de 6 cifras de tu administrador. No se instala nada en este ordenador.',
   'Werkt meteen, met een account. De modellen draaien in Eindhoven. Soms komt een antwoord van een externe aanbieder (Mistral, Groq of Cerebras): bij elk antwoord zie je of dat zo is. Lokaal kan er later alsnog bij.': 'Funciona al instante, con una cuenta. Los modelos se ejecutan en Eindhoven. A veces una respuesta viene de un proveedor externo (Mistral, Groq o Cerebras): en cada respuesta ves si es así. Lo local se puede añadir más adelante.',
