@@ -61,5 +61,9 @@ std::optional<std::string> check_args(const CommandEntry& entry, const nlohmann:
 std::string not_available_text(std::string_view command);
 // The rejection of a name that no entry has.
 std::string unknown_command_text(std::string_view command);
+// The refusal of what a command does only for the pages served from the embedded assets (the permission
+// check let the call through; the command itself refuses this part): "<command>: only the application's own
+// pages may <what>".
+std::string own_pages_only_text(std::string_view command, std::string_view what);
 
 }  // namespace kavelo
