@@ -10,8 +10,9 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// An image larger than this on either side is refused before its pixels are made.
-constexpr int kMaxSide = 16384;
+// An image larger than this on either side is refused before its pixels are made: at most 64 MiB of RGBA
+// pixels per image. The largest icons (1024 by 1024 at twice the scale) fit four times over.
+constexpr int kMaxSide = 4096;
 
 std::shared_ptr<Image> from_pixbuf(GdkPixbuf* pb) {
   GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pb) ? GDK_PIXBUF(g_object_ref(pb)) : gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0);
@@ -71,12 +72,14 @@ GdkPixbuf* Image::pixbuf() const {
 
 std::expected<std::shared_ptr<Image>, std::string> decode_image(const std::string& bytes) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  // The size is known from the header before any pixel is made: what is too large is made 1 by 1 and refused.
+  // The size is known from the header before any pixel is made. What is too large is asked for at 0 by 0,
+  // which makes the loader stop with an error there: a smaller size would only scale the image once it was
+  // decoded whole.
   bool too_large = false;
   g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, int w, int h, gpointer p) {
                      if (w <= kMaxSide && h <= kMaxSide) return;
                      *static_cast<bool*>(p) = true;
-                     gdk_pixbuf_loader_set_size(l, 1, 1);
+                     gdk_pixbuf_loader_set_size(l, 0, 0);
                    }),
                    &too_large);
   GError* err = nullptr;
@@ -85,9 +88,9 @@ std::expected<std::shared_ptr<Image>, std::string> decode_image(const std::strin
   else ok = gdk_pixbuf_loader_close(loader, &err);
   GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   std::expected<std::shared_ptr<Image>, std::string> out;
-  if (!pb) out = std::unexpected(fmt::format("the bytes are not an image this platform can read ({})",
-                                              err ? err->message : "no image"));
-  else if (too_large) out = std::unexpected(fmt::format("the image is larger than {} pixels on a side", kMaxSide));
+  if (too_large) out = std::unexpected(fmt::format("the image is larger than {} pixels on a side", kMaxSide));
+  else if (!pb) out = std::unexpected(fmt::format("the bytes are not an image this platform can read ({})",
+                                                   err ? err->message : "no image"));
   else out = from_pixbuf(pb);
   if (err) g_error_free(err);
   g_object_unref(loader);
