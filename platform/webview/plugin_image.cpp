@@ -57,8 +57,18 @@ std::expected<std::shared_ptr<Image>, std::string> from_rgba(const json& rgba, c
   return img;
 }
 
-std::uint32_t keep(PluginCall& c, std::expected<std::shared_ptr<Image>, std::string>& img) {
-  return add_resource(c, *img);
+// What one page may hold in images at a time: four at the largest size. Without it a page could make the
+// largest image again and again.
+constexpr std::size_t kMaxHeldBytes = std::size_t{4} * kMaxSide * kMaxSide * 4;
+
+PluginAnswer keep(PluginCall& c, const std::shared_ptr<Image>& img) {
+  std::size_t held = 0;
+  for (const auto& [rid, r] : c.caller.resources)
+    if (auto other = std::dynamic_pointer_cast<Image>(r)) held += other->rgba.size();
+  if (held + img->rgba.size() > kMaxHeldBytes)
+    return c.fail(fmt::format("the images this page holds would take more than {} MiB; close some first",
+                              kMaxHeldBytes >> 20));
+  return add_resource(c, img);
 }
 
 }  // namespace
@@ -134,19 +144,19 @@ PluginModule image_plugin() {
                  if (!bytes) return std::unexpected(argument_error(c.command, "bytes", bytes.error()));
                  auto img = decode_image(std::string(bytes->begin(), bytes->end()));
                  if (!img) return c.fail(img.error());
-                 return keep(c, img);
+                 return keep(c, *img);
                }},
               {"from_path", CommandKind::Task, {{"path", Text}}, nullptr,
                [](const json& args, bool embedded) -> std::expected<MainThreadStep, std::string> {
                  auto img = read_image_file(args.at("path").get<std::string>(), embedded);
                  if (!img) return std::unexpected(img.error());
-                 return [img = *img](PluginCall& c) -> PluginAnswer { return add_resource(c, img); };
+                 return [img = *img](PluginCall& c) -> PluginAnswer { return keep(c, img); };
                }},
               {"new", CommandKind::AtOnce, {{"rgba", List}, {"width", Integer}, {"height", Integer}},
                [](PluginCall& c) -> PluginAnswer {
                  auto img = from_rgba(c.arg("rgba"), c.arg("width"), c.arg("height"));
                  if (!img) return c.fail(img.error());
-                 return keep(c, img);
+                 return keep(c, *img);
                }},
               {"rgba", CommandKind::AtOnce, {{"rid", Integer}},
                [](PluginCall& c) -> PluginAnswer {

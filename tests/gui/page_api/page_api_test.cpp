@@ -493,6 +493,26 @@ TEST(PageImages, DecodedImagesAreBoundedOnEachSide) {
             "plugin:image|new: the size must be from 1 to 4096 pixels on each side");
 }
 
+// One page holds at most four images of the largest size (256 MiB) at a time; a closed one makes room.
+TEST(PageImages, APageHoldsABoundedAmountOfImages) {
+  webview::WebWindow* w = open_page("main");
+  ASSERT_TRUE(w);
+  const json r = ask(w, "const png = " + png_bytes(4096, 4096).dump() + R"js(;
+    const tries = async (f) => { try { return await f(); } catch (e) { return 'error: ' + e; } };
+    const held = [];
+    for (let i = 0; i < 4; i++) held.push(await B.image.Image.fromBytes(png));
+    const fifth = await tries(() => B.image.Image.fromBytes(png));
+    const tiny = await tries(() => B.image.Image.new([1, 2, 3, 4], 1, 1));
+    await held.pop().close();
+    const again = await tries(async () => (await B.image.Image.fromBytes(png)).size());
+    return { fifth, tiny, again };)js");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  const std::string full = "error: plugin:image|{}: the images this page holds would take more than 256 MiB; close some first";
+  EXPECT_EQ(r["ok"]["fifth"], fmt::format(fmt::runtime(full), "from_bytes"));
+  EXPECT_EQ(r["ok"]["tiny"], fmt::format(fmt::runtime(full), "new"));
+  EXPECT_EQ(r["ok"]["again"], (json{{"width", 4096}, {"height", 4096}}));
+}
+
 // The page's view as the toolkit gives it a person's press or release of the left button.
 void left_button(webview::WebWindow* w, GdkEventType type) {
   GtkWidget* view = GTK_WIDGET(w->view);
