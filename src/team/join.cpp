@@ -130,9 +130,9 @@ std::expected<nlohmann::json, std::string> complete_join(const AppHandle& app, c
   const std::string id = grant.cert_fp.substr(0, 12);
   const ServerEntry entry{id, grant.server_name, grant.url, grant.cert_fp, false, grant.device_id, grant.role};
   auto saved = record_membership(app, id, grant.key, [&](AppConfig& config) {
-    // This computer's own server keeps its entry: a membership never takes the place of the record that
-    // the server runs here.
-    std::erase_if(config.servers, [&](const ServerEntry& e) { return e.id == id && !e.own; });
+    // One entry per id, whatever it was before: an own entry left beside the membership would be found
+    // first by id, and the proxy would then run without the device id that the server gave this computer.
+    std::erase_if(config.servers, [&](const ServerEntry& e) { return e.id == id; });
     config.servers.push_back(entry);
     config.active_server = id;
   });
