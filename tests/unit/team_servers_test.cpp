@@ -11,6 +11,7 @@ namespace {
 using nlohmann::json;
 using testing::FakeTeamServer;
 using testing::Reply;
+using testing::ServedRequest;
 
 class ServersTest : public testing::TeamJoinTest {
  protected:
@@ -252,6 +253,55 @@ TEST_F(ServersTest, JoiningTheOwnServerHasNothingToDo) {
     EXPECT_FALSE(*r);
   }
   EXPECT_TRUE(own_server.requests().empty());
+}
+
+// The invitation and its redemption take a while; a choice the person makes meanwhile stands. The joined
+// membership is kept for a later switch, but not made active over that choice.
+TEST_F(ServersTest, AChoiceMadeWhileJoiningTheOwnServerIsNotOverridden) {
+  struct Case {
+    const char* name;
+    const char* during;  // the request under way when the person chooses
+    std::optional<std::string> chosen;
+    bool left_own;
+  } cases[] = {
+      {"switched to a team server", "/api/hub/invites", team_entry.id, false},
+      {"switched to a team server", "/api/hub/invites/redeem", team_entry.id, false},
+      {"went back to this computer's engine", "/api/hub/invites", std::nullopt, true},
+  };
+  const FakeTeamServer::Grant grant{.key = "own-member-key", .server_name = "Mijn server", .role = "admin",
+                                    .device_id = "dev-own"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " during " + c.during);
+    change([&](AppConfig& cfg) {
+      cfg.servers = {own_entry, team_entry};
+      cfg.active_server.reset();
+      cfg.own_member_off = false;
+    });
+    ASSERT_TRUE(save_member_keys(app, {{team_entry.id, "team-key"}}));
+    auto choose = [&] {
+      change([&](AppConfig& cfg) {
+        cfg.active_server = c.chosen;
+        cfg.own_member_off = c.left_own;
+      });
+    };
+    own_server.route("POST", "/api/hub/invites", [&](const ServedRequest& r) {
+      if (r.path == c.during) choose();
+      return Reply::json(200, {{"code", "OWN-CODE"}});
+    });
+    own_server.route("POST", "/api/hub/invites/redeem", [&](const ServedRequest& r) {
+      if (r.path == c.during) choose();
+      return Reply::json(200, grant.answer());
+    });
+    auto r = join_own();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(*r);
+    const AppConfig after = config();
+    EXPECT_EQ(after.active_server, c.chosen);
+    EXPECT_EQ(after.own_member_off, c.left_own);
+    EXPECT_EQ(after.servers, (std::vector<ServerEntry>{own_entry, team_entry, member_entry}));
+    EXPECT_EQ(keys(), (MemberKeys{{team_entry.id, "team-key"}, {member_id, "own-member-key"}}));
+    EXPECT_EQ(proxy_url(), std::nullopt);
+  }
 }
 
 TEST_F(ServersTest, JoiningTheOwnServerFails) {
