@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "platform/http/client.hpp"
-#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "src/services/step_report.hpp"
 #include "src/team/identity.hpp"
@@ -114,15 +113,7 @@ std::expected<void, std::string> record_membership(const AppHandle& app, const s
     change(config);
     return {};
   });
-  if (config_saved) return {};
-  auto undone = update_member_keys(app, [&](MemberKeys& keys) {
-    if (previous) {
-      keys[id] = *previous;
-    } else {
-      keys.erase(id);
-    }
-  });
-  if (!undone) klog("team: the member key for {} could not be taken back: {}", id, undone.error());
+  if (!config_saved) restore_member_key(app, id, previous);
   return config_saved;
 }
 

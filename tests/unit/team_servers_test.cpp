@@ -186,8 +186,29 @@ TEST_F(ServersTest, ALeaveWhoseSaveFailsKeepsTheServerWorking) {
   auto r = with_file_size_limit(64, [&] { return leave(); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "File too large (os error 27)");
+  // The key, removed before the configuration was saved, is put back.
   EXPECT_EQ(config().active_server, team_entry.id);
   EXPECT_EQ(keys(), (MemberKeys{{team_entry.id, "team-key"}}));
+  EXPECT_TRUE(proxy_url());
+}
+
+// The key is removed first: when its file cannot be written the leave answers that and nothing else
+// changes. Another server's long key makes the key file the larger of the two, the one the limit stops.
+TEST_F(ServersTest, ALeaveWhoseKeyCannotBeRemovedChangesNothing) {
+  change([&](AppConfig& c) {
+    c.servers = {team_entry};
+    c.active_server = team_entry.id;
+  });
+  const MemberKeys before{{team_entry.id, "team-key"}, {"0123456789ab", std::string(8192, 'k')}};
+  ASSERT_TRUE(save_member_keys(app, before));
+  ASSERT_TRUE(start_local_proxy(app));
+  const std::string config_before = config_file_text(config());
+  ASSERT_LT(config_before.size(), 4096u);
+  auto r = with_file_size_limit(4096, [&] { return leave(); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "File too large (os error 27)");
+  EXPECT_EQ(config_file_text(config()), config_before);
+  EXPECT_EQ(keys(), before);
   EXPECT_TRUE(proxy_url());
 }
 
