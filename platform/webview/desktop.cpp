@@ -166,6 +166,13 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer data) {
   return FALSE;
 }
 
+// Once the button is let go the press is over: a drag the page asks for later has nothing to move with.
+gboolean on_button_release(GtkWidget*, GdkEventButton* ev, gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  if (static_cast<int>(ev->button) == w->press_button) w->press_button = 0;
+  return FALSE;
+}
+
 void on_realize(GtkWidget* widget, gpointer data) {
   auto* w = static_cast<WebWindow*>(data);
   if (!w->maximizable)
@@ -263,6 +270,7 @@ std::expected<void, std::string> Desktop::create_window(const WindowOptions& o) 
   g_signal_connect(w->gtk, "realize", G_CALLBACK(on_realize), raw);
   g_signal_connect(w->gtk, "size-allocate", G_CALLBACK(on_size_allocate), raw);
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), raw);
+  g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button_release), raw);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
                      auto* self = static_cast<Desktop*>(data);

@@ -72,7 +72,8 @@ struct WebWindow {
   std::map<std::uint32_t, std::shared_ptr<Resource>> resources;
   // A menu a page set for this window alone; it takes the place of the application's menu here.
   std::shared_ptr<MenuNode> own_menu;
-  // The last mouse press in the page, for window dragging started by the page.
+  // The mouse press in the page while its button is held (button 0: none), for window dragging started
+  // by the page.
   int press_button = 0;
   double press_x = 0, press_y = 0;
   guint32 press_time = 0;

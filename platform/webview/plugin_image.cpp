@@ -10,8 +10,9 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// An image larger than this on either side is refused before its pixels are made.
-constexpr int kMaxSide = 16384;
+// An image larger than this on either side is refused before its pixels are made: at most 64 MiB of RGBA
+// pixels per image. The largest icons (1024 by 1024 at twice the scale) fit four times over.
+constexpr int kMaxSide = 4096;
 
 std::shared_ptr<Image> from_pixbuf(GdkPixbuf* pb) {
   GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pb) ? GDK_PIXBUF(g_object_ref(pb)) : gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0);
@@ -56,8 +57,18 @@ std::expected<std::shared_ptr<Image>, std::string> from_rgba(const json& rgba, c
   return img;
 }
 
-std::uint32_t keep(PluginCall& c, std::expected<std::shared_ptr<Image>, std::string>& img) {
-  return add_resource(c, *img);
+// What one page may hold in images at a time: four at the largest size. Without it a page could make the
+// largest image again and again.
+constexpr std::size_t kMaxHeldBytes = std::size_t{4} * kMaxSide * kMaxSide * 4;
+
+PluginAnswer keep(PluginCall& c, const std::shared_ptr<Image>& img) {
+  std::size_t held = 0;
+  for (const auto& [rid, r] : c.caller.resources)
+    if (auto other = std::dynamic_pointer_cast<Image>(r)) held += other->rgba.size();
+  if (held + img->rgba.size() > kMaxHeldBytes)
+    return c.fail(fmt::format("the images this page holds would take more than {} MiB; close some first",
+                              kMaxHeldBytes >> 20));
+  return add_resource(c, img);
 }
 
 }  // namespace
@@ -71,12 +82,14 @@ GdkPixbuf* Image::pixbuf() const {
 
 std::expected<std::shared_ptr<Image>, std::string> decode_image(const std::string& bytes) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  // The size is known from the header before any pixel is made: what is too large is made 1 by 1 and refused.
+  // The size is known from the header before any pixel is made. What is too large is asked for at 0 by 0,
+  // which makes the loader stop with an error there: a smaller size would only scale the image once it was
+  // decoded whole.
   bool too_large = false;
   g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, int w, int h, gpointer p) {
                      if (w <= kMaxSide && h <= kMaxSide) return;
                      *static_cast<bool*>(p) = true;
-                     gdk_pixbuf_loader_set_size(l, 1, 1);
+                     gdk_pixbuf_loader_set_size(l, 0, 0);
                    }),
                    &too_large);
   GError* err = nullptr;
@@ -85,9 +98,9 @@ std::expected<std::shared_ptr<Image>, std::string> decode_image(const std::strin
   else ok = gdk_pixbuf_loader_close(loader, &err);
   GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   std::expected<std::shared_ptr<Image>, std::string> out;
-  if (!pb) out = std::unexpected(fmt::format("the bytes are not an image this platform can read ({})",
-                                              err ? err->message : "no image"));
-  else if (too_large) out = std::unexpected(fmt::format("the image is larger than {} pixels on a side", kMaxSide));
+  if (too_large) out = std::unexpected(fmt::format("the image is larger than {} pixels on a side", kMaxSide));
+  else if (!pb) out = std::unexpected(fmt::format("the bytes are not an image this platform can read ({})",
+                                                   err ? err->message : "no image"));
   else out = from_pixbuf(pb);
   if (err) g_error_free(err);
   g_object_unref(loader);
@@ -131,19 +144,19 @@ PluginModule image_plugin() {
                  if (!bytes) return std::unexpected(argument_error(c.command, "bytes", bytes.error()));
                  auto img = decode_image(std::string(bytes->begin(), bytes->end()));
                  if (!img) return c.fail(img.error());
-                 return keep(c, img);
+                 return keep(c, *img);
                }},
               {"from_path", CommandKind::Task, {{"path", Text}}, nullptr,
                [](const json& args, bool embedded) -> std::expected<MainThreadStep, std::string> {
                  auto img = read_image_file(args.at("path").get<std::string>(), embedded);
                  if (!img) return std::unexpected(img.error());
-                 return [img = *img](PluginCall& c) -> PluginAnswer { return add_resource(c, img); };
+                 return [img = *img](PluginCall& c) -> PluginAnswer { return keep(c, img); };
                }},
               {"new", CommandKind::AtOnce, {{"rgba", List}, {"width", Integer}, {"height", Integer}},
                [](PluginCall& c) -> PluginAnswer {
                  auto img = from_rgba(c.arg("rgba"), c.arg("width"), c.arg("height"));
                  if (!img) return c.fail(img.error());
-                 return keep(c, img);
+                 return keep(c, *img);
                }},
               {"rgba", CommandKind::AtOnce, {{"rid", Integer}},
                [](PluginCall& c) -> PluginAnswer {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "platform/accelerator.hpp"
 #include "platform/webview/plugins.hpp"
@@ -303,6 +304,21 @@ PluginBody on_node(F) {
   };
 }
 
+// Whether `container` is `item` or lies anywhere below it. Each node is looked at once, however many menus
+// share it.
+bool holds(const Node& item, const MenuNode* container) {
+  std::vector<const MenuNode*> todo{item.get()};
+  std::unordered_set<const MenuNode*> seen;
+  while (!todo.empty()) {
+    const MenuNode* n = todo.back();
+    todo.pop_back();
+    if (n == container) return true;
+    if (!seen.insert(n).second) continue;
+    for (const auto& child : n->items) todo.push_back(child.get());
+  }
+  return false;
+}
+
 PluginAnswer add_items(PluginCall& c, std::function<std::size_t(std::size_t)> position) {
   auto menu = container_of(c);
   if (!menu) return std::unexpected(menu.error());
@@ -310,6 +326,11 @@ PluginAnswer add_items(PluginCall& c, std::function<std::size_t(std::size_t)> po
   if (!items.is_array()) items = json::array({items});
   auto nodes = items_argument(c, items);
   if (!nodes) return std::unexpected(nodes.error());
+  // A submenu that holds its own menu would make the widgets, shown from the model, without end.
+  for (const Node& n : *nodes)
+    if (holds(n, menu->get()))
+      return c.fail(fmt::format("the item {} {}", n->id,
+                                n == *menu ? "cannot be an item of itself" : "holds this menu, so it cannot be in it"));
   auto& list = (*menu)->items;
   const std::size_t at = position(list.size());
   if (at > list.size()) return c.fail(fmt::format("position {} is past the menu's {} items", at, list.size()));

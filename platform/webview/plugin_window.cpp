@@ -225,7 +225,9 @@ PluginModule window_plugin() {
              if (!w) return std::unexpected(w.error());
              // The drag follows the press that the page saw; without one held there is nothing to move with.
              if ((*w)->press_button != 1) return c.fail("no mouse button is held in the window");
-             gtk_window_begin_move_drag(GTK_WINDOW((*w)->gtk), (*w)->press_button, static_cast<int>((*w)->press_x),
+             // One press moves the window once: the window system takes the button's release during the move.
+             (*w)->press_button = 0;
+             gtk_window_begin_move_drag(GTK_WINDOW((*w)->gtk), 1, static_cast<int>((*w)->press_x),
                                         static_cast<int>((*w)->press_y), (*w)->press_time);
              return nullptr;
            }},

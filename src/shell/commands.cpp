@@ -110,24 +110,59 @@ CommandAnswer get_config(const CommandCall& call) {
   return value;
 }
 
+namespace {
+
+// A setting that only the embedded pages may change. A page from elsewhere (the engine's web interface, a
+// team server's page through the proxy) may send it back as get_config gave it, or leave it out, and the
+// stored value stays; a different value refuses the whole call.
+template <class T>
+std::expected<void, std::string> keep_for_page(const CommandCall& call, std::string_view field, T AppConfig::*member,
+                                               const AppConfig& stored, AppConfig& next) {
+  if (!call.value("cfg").contains(field)) next.*member = stored.*member;
+  if (next.*member != stored.*member)
+    return std::unexpected(own_pages_only_text(call.command, fmt::format("change `{}`", field)));
+  return {};
+}
+
+// The settings that decide which programs run (the engine's command lines and agent), where secrets and
+// files go (the team servers and the active one, the update service, the setup records' folder) and which
+// program counts as this computer's engine (told to the own server, read by the copy of local data, given
+// the team's tool calls).
+std::expected<void, std::string> keep_protected(const CommandCall& call, const AppConfig& stored, AppConfig& next) {
+  std::expected<void, std::string> kept;
+  auto keep = [&](std::string_view field, auto member) {
+    if (kept) kept = keep_for_page(call, field, member, stored, next);
+  };
+  keep("engine_url", &AppConfig::engine_url);
+  keep("launch_agent", &AppConfig::launch_agent);
+  keep("start_cmd", &AppConfig::start_cmd);
+  keep("stop_cmd", &AppConfig::stop_cmd);
+  keep("update_endpoint", &AppConfig::update_endpoint);
+  keep("state_dir", &AppConfig::state_dir);
+  keep("servers", &AppConfig::servers);
+  keep("active_server", &AppConfig::active_server);
+  // The page's copy never held the parked credentials.
+  next.pending_cloud_credentials = stored.pending_cloud_credentials;
+  return kept;
+}
+
+}  // namespace
+
 CommandAnswer set_config(const CommandCall& call) {
   auto next = config_from_json(call.value("cfg"));
   if (!next) return std::unexpected(ordered_json(argument_error(call.command, "cfg", next.error())));
   if (call.embedded_page) return answer(kavelo::set_config(call.app, *next));
-  // The page's copy never held the parked credentials, and the command lines are not its to set: keep the
-  // stored ones.
   return answer(update_config(call.app, [&](AppConfig& stored) -> std::expected<void, std::string> {
-    next->start_cmd = stored.start_cmd;
-    next->stop_cmd = stored.stop_cmd;
-    next->launch_agent = stored.launch_agent;
-    next->pending_cloud_credentials = stored.pending_cloud_credentials;
+    if (auto kept = keep_protected(call, stored, *next); !kept) return kept;
     stored = std::move(*next);
     return {};
   }));
 }
 
 CommandAnswer take_cloud_credentials(const CommandCall& call) {
-  if (!call.embedded_page) return std::unexpected(ordered_json(manifest::acl_refusal(call.command)));
+  // The permission check lets every page call this; only the embedded pages parked anything to take.
+  if (!call.embedded_page)
+    return std::unexpected(ordered_json(own_pages_only_text(call.command, "take the parked credentials")));
   return answer(kavelo::take_cloud_credentials(call.app));
 }
 

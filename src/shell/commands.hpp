@@ -26,8 +26,10 @@ CommandAnswer navigate_to_boot(const CommandCall& call);
 CommandAnswer open_local_window(const CommandCall& call);
 CommandAnswer installer_attention(const CommandCall& call);
 
-// Configuration. A page not served from the embedded assets can neither read the parked credentials nor
-// change the settings that become command lines (start_cmd, stop_cmd, launch_agent).
+// Configuration. A page not served from the embedded assets can neither read nor take the parked
+// credentials, and its set_config is refused when it would change the settings that become command lines
+// (start_cmd, stop_cmd, launch_agent), that decide where secrets and files go (servers, active_server,
+// update_endpoint, state_dir) or which program is this computer's engine (engine_url).
 CommandAnswer get_config(const CommandCall& call);
 CommandAnswer set_config(const CommandCall& call);
 CommandAnswer take_cloud_credentials(const CommandCall& call);

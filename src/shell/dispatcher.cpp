@@ -217,6 +217,10 @@ const CommandEntry* find_command(std::string_view name) {
 
 std::string unknown_command_text(std::string_view command) { return fmt::format("command {} not found", command); }
 
+std::string own_pages_only_text(std::string_view command, std::string_view what) {
+  return fmt::format("{}: only the application's own pages may {}", command, what);
+}
+
 std::optional<std::string> check_args(const CommandEntry& entry, const json& args) {
   return kavelo::check_args(entry.name, entry.args, args);
 }

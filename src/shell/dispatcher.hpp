@@ -58,5 +58,9 @@ const CommandEntry* find_command(std::string_view name);
 std::optional<std::string> check_args(const CommandEntry& entry, const nlohmann::json& args);
 // The rejection of a name that no entry has.
 std::string unknown_command_text(std::string_view command);
+// The refusal of what a command does only for the pages served from the embedded assets (the permission
+// check let the call through; the command itself refuses this part): "<command>: only the application's own
+// pages may <what>".
+std::string own_pages_only_text(std::string_view command, std::string_view what);
 
 }  // namespace kavelo

@@ -29,9 +29,6 @@ using Result = std::expected<json, std::string>;
 constexpr std::chrono::seconds kStatusTimeout{8};
 constexpr std::chrono::seconds kShareTimeout{20};
 
-// Where a failed withdrawal of the offer is named.
-constexpr std::string_view kWithdrawLabel = "aanbod intrekken";
-
 bool is_true(const json& object, std::string_view key) {
   auto it = object.is_object() ? object.find(key) : object.end();
   return it != object.end() && it->is_boolean() && it->get<bool>();
@@ -95,22 +92,16 @@ std::expected<ShareSession, std::string> open_session(const AppHandle& app) {
   return ShareSession{std::move(*target), std::move(base), std::move(local), std::move(*server)};
 }
 
-// Takes the offer back on the server, then switches sharing off in the engine. A withdrawal that the
-// server refuses or never hears is reported after sharing was switched off: the person must not believe
-// the server stopped counting on this computer when it did not.
+// Asks the server to take the offer back, then switches sharing off in the engine. What the server makes
+// of the withdrawal does not count: switching off is this computer's decision, and the engine is where it
+// takes effect.
 Task<Result> share_off(const ShareSession& s, std::string node_id) {
-  std::optional<std::string> withdraw_failure;
   if (!node_id.empty()) {
     http::Request withdraw{"DELETE", s.target.entry.url + "/api/hub/compute/offer/" + encode_path_segment(node_id), {}, {}};
-    auto answer = co_await s.to_server(std::move(withdraw));
-    if (!answer)
-      withdraw_failure = fmt::format("De server is niet bereikbaar: {}", answer.error());
-    else if (answer->status != 404)  // an offer the server no longer has is withdrawn already
-      if (auto refused = step_answer(kWithdrawLabel, *answer); !refused) withdraw_failure = refused.error();
+    (void)co_await s.to_server(std::move(withdraw));
   }
   http::Request sharing_off = http::Request::json("PUT", s.base + "/api/network/sharing", {{"enabled", false}});
   if (auto answer = co_await s.to_engine(std::move(sharing_off)); !answer) co_return Result(std::unexpect, answer.error());
-  if (withdraw_failure) co_return Result(std::unexpect, *withdraw_failure);
   co_return json{{"offered", false}, {"sharing", false}};
 }
 

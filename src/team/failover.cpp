@@ -1,6 +1,14 @@
 #include "src/team/failover.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
 #include "platform/log.hpp"
+#include "platform/url.hpp"
 #include "src/team/client_header.hpp"
 #include "src/team/pin.hpp"
 
@@ -33,8 +41,9 @@ Task<bool> rediscover(ProxyShared& shared, const Upstream& primary) {
   co_return true;
 }
 
-// Records the backup that the primary names now, or forgets it.
-Task<void> refresh_backup(ProxyShared& shared) {
+// Records the backup that the primary names now, or forgets it. A refused backup is forgotten too, and
+// logged when it differs from the one refused last (`last_refused`, kept by the watcher).
+Task<void> refresh_backup(ProxyShared& shared, std::optional<Upstream>& last_refused) {
   const Upstream primary = read_upstream(shared);
   std::optional<Upstream> backup;
   if (auto client = pinned_client(primary.cert_fp, shared.timings.status_timeout)) {
@@ -45,7 +54,34 @@ Task<void> refresh_backup(ProxyShared& shared) {
       if (auto body = answer->json()) backup = backup_from_status(*body, primary);
   }
   if (shared.stop.stopped()) co_return;
+  if (backup) {
+    const auto recorded = shared.recorded_fingerprints ? shared.recorded_fingerprints() : std::vector<std::string>{};
+    if (auto why = backup_refusal(*backup, primary, recorded)) {
+      if (last_refused != backup) klog("team: not using {} as the backup of {}: {}", backup->url, primary.name, *why);
+      last_refused = std::move(backup);
+      backup.reset();
+    }
+  }
   shared.backup.set(std::move(backup));
+}
+
+// Whether connecting to this host reaches this computer: loopback and unspecified addresses in every
+// spelling the system's resolver takes ("127.1", "2130706433", "0x7f.0.0.1", "0.0.0.0", "::", "::ffff:127.0.0.1"),
+// and "localhost" with its subdomains.
+bool names_this_computer(std::string host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  while (host.ends_with('.')) host.pop_back();
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  if (is_loopback_host(host) || host.ends_with(".localhost")) return true;
+  auto local_v4 = [](std::uint32_t address) { return (address >> 24) == 127 || (address >> 24) == 0; };
+  in_addr v4{};
+  if (::inet_aton(host.c_str(), &v4) != 0) return local_v4(ntohl(v4.s_addr));
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+  std::uint32_t embedded = 0;
+  std::memcpy(&embedded, v6.s6_addr + 12, 4);
+  return (IN6_IS_ADDR_V4MAPPED(&v6) || IN6_IS_ADDR_V4COMPAT(&v6)) && local_v4(ntohl(embedded));
 }
 
 }  // namespace
@@ -109,6 +145,27 @@ std::optional<Upstream> backup_from_status(const nlohmann::json& status, const U
   return Upstream{*name, *normal_url, *normal_fp, primary.key, primary.device_id};
 }
 
+std::optional<std::string> backup_refusal(const Upstream& backup, const Upstream& primary,
+                                          const std::vector<std::string>& recorded_fingerprints) {
+  auto host_of = [](const std::string& url) -> std::optional<std::string> {
+    auto parsed = parse_url(url);
+    if (!parsed) return std::nullopt;
+    return std::string(parsed->host());
+  };
+  const auto backup_host = host_of(backup.url);
+  if (!backup_host) return "its address cannot be read";
+  const auto primary_host = host_of(primary.url);
+  if (names_this_computer(*backup_host) && !(primary_host && names_this_computer(*primary_host)))
+    return "it is on this computer";
+  const auto backup_fp = normalize_fingerprint(backup.cert_fp);
+  const auto primary_fp = normalize_fingerprint(primary.cert_fp);
+  for (const auto& recorded : recorded_fingerprints) {
+    const auto fp = normalize_fingerprint(recorded);
+    if (fp && fp == backup_fp && fp != primary_fp) return "its certificate is that of another recorded server";
+  }
+  return std::nullopt;
+}
+
 FailoverState next_failover(FailoverState before, bool primary_answered, bool backup_known) {
   if (primary_answered) return {false, 0};
   if (before.on_backup) return before;
@@ -119,6 +176,7 @@ FailoverState next_failover(FailoverState before, bool primary_answered, bool ba
 Task<void> failover_watcher(std::shared_ptr<ProxyShared> shared) {
   std::uint32_t round = 0;
   std::uint32_t missed_probes = 0;
+  std::optional<Upstream> last_refused;  // the backup refused last, logged once
   for (;;) {
     if (!co_await shared->stop.sleep(shared->watch_period)) co_return;
     ++round;
@@ -143,7 +201,7 @@ Task<void> failover_watcher(std::shared_ptr<ProxyShared> shared) {
              next.on_backup ? "backup" : "primary");
       now = next;
     });
-    if (round % 6 == 1 && !before.on_backup && answered) co_await refresh_backup(*shared);
+    if (round % 6 == 1 && !before.on_backup && answered) co_await refresh_backup(*shared, last_refused);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/runtime.hpp"
 #include "src/team/proxy.hpp"
@@ -32,6 +33,14 @@ std::optional<std::string> moved_address(const nlohmann::json& discovery, const 
 // From the primary's status answer: the backup it names (reached with the primary's key and device id),
 // or nothing when the answer names none that can be used.
 std::optional<Upstream> backup_from_status(const nlohmann::json& status, const Upstream& primary);
+
+// Why a backup that the primary names must not be used, or nothing when it may. The backup is reached with
+// the primary's key, and the primary's page keeps its origin: a backup on this computer (a loopback address,
+// unless the primary is on one too) or one whose certificate is another recorded server's (this computer's own
+// server among them) would hand that page the other server's answers. `recorded_fingerprints` are those of
+// the servers in the configuration; the primary's own fingerprint among them does not count.
+std::optional<std::string> backup_refusal(const Upstream& backup, const Upstream& primary,
+                                          const std::vector<std::string>& recorded_fingerprints);
 
 // The routing after a round, from the routing at its start.
 FailoverState next_failover(FailoverState before, bool primary_answered, bool backup_known);

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "platform/http/client.hpp"
-#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "src/services/step_report.hpp"
 #include "src/team/identity.hpp"
@@ -114,15 +113,7 @@ std::expected<void, std::string> record_membership(const AppHandle& app, const s
     change(config);
     return {};
   });
-  if (config_saved) return {};
-  auto undone = update_member_keys(app, [&](MemberKeys& keys) {
-    if (previous) {
-      keys[id] = *previous;
-    } else {
-      keys.erase(id);
-    }
-  });
-  if (!undone) klog("team: the member key for {} could not be taken back: {}", id, undone.error());
+  if (!config_saved) restore_member_key(app, id, previous);
   return config_saved;
 }
 
@@ -130,9 +121,9 @@ std::expected<nlohmann::json, std::string> complete_join(const AppHandle& app, c
   const std::string id = grant.cert_fp.substr(0, 12);
   const ServerEntry entry{id, grant.server_name, grant.url, grant.cert_fp, false, grant.device_id, grant.role};
   auto saved = record_membership(app, id, grant.key, [&](AppConfig& config) {
-    // This computer's own server keeps its entry: a membership never takes the place of the record that
-    // the server runs here.
-    std::erase_if(config.servers, [&](const ServerEntry& e) { return e.id == id && !e.own; });
+    // One entry per id, whatever it was before: an own entry left beside the membership would be found
+    // first by id, and the proxy would then run without the device id that the server gave this computer.
+    std::erase_if(config.servers, [&](const ServerEntry& e) { return e.id == id; });
     config.servers.push_back(entry);
     config.active_server = id;
   });

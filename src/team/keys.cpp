@@ -121,4 +121,15 @@ std::expected<void, std::string> update_member_keys(const AppHandle& app,
   return save_member_keys(app, keys);
 }
 
+void restore_member_key(const AppHandle& app, const std::string& id, const std::optional<std::string>& previous) {
+  auto restored = update_member_keys(app, [&](MemberKeys& keys) {
+    if (previous) {
+      keys[id] = *previous;
+    } else {
+      keys.erase(id);
+    }
+  });
+  if (!restored) klog("team: the member key for {} could not be put back: {}", id, restored.error());
+}
+
 }  // namespace kavelo

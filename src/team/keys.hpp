@@ -29,6 +29,10 @@ std::optional<std::string> member_key_for(const AppHandle& app, std::string_view
 std::expected<void, std::string> update_member_keys(const AppHandle& app,
                                                     const std::function<void(MemberKeys&)>& change);
 
+// Puts the key stored under `id` back to what it was before a change (`previous`; none: no key), for a
+// change whose other half could not be saved. A failure is logged: the caller is already failing.
+void restore_member_key(const AppHandle& app, const std::string& id, const std::optional<std::string>& previous);
+
 // The file's form: one compact JSON object of strings. Reading is strict: JSON white space may surround
 // the object and nothing else; a value that is not a string, invalid UTF-8 or any other fault gives nothing.
 std::string member_keys_text(const MemberKeys& keys);

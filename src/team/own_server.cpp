@@ -71,10 +71,17 @@ Task<std::expected<bool, std::string>> join_own_server(AppHandle app) {
     if (!saved) co_return std::unexpected(saved.error());
   }
 
+  // The requests above take seconds; meanwhile the person may have switched or left. The choice is made
+  // again from the record as it is now: the membership takes only an unset active server (or its own id,
+  // when another pass got there first), and never after the person left it.
+  bool declined = false;
   auto activated = update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
+    declined = c.own_member_off || (c.active_server && *c.active_server != id);
+    if (declined) return std::unexpected(std::string());  // nothing changes, nothing is saved
     c.active_server = id;
     return {};
   });
+  if (declined) co_return false;
   if (!activated) co_return std::unexpected(activated.error());
   (void)start_local_proxy(app);
   co_return true;

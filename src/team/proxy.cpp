@@ -151,6 +151,11 @@ std::expected<void, std::string> start_local_proxy(const AppHandle& app) {
   auto shared = std::make_shared<ProxyShared>();
   shared->primary.set(Upstream{entry->name, entry->url, entry->cert_fp, key, entry->device_id});
   shared->on_moved = [app, id = entry->id](const std::string& url) { save_server_address(app, id, url); };
+  shared->recorded_fingerprints = [app] {
+    std::vector<std::string> out;
+    for (const auto& e : load_config(app).servers) out.push_back(e.cert_fp);
+    return out;
+  };
   shared->engine_base_url = local_engine_url(app);
   shared->timings = team->timings.get();
   shared->watch_period = shared->timings.watch_period;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/app.hpp"
 #include "platform/http/client.hpp"
@@ -68,6 +69,9 @@ class StopSignal {
 struct ProxyShared {
   std::string engine_base_url;                       // the local engine, asked where a moved server went
   std::function<void(const std::string&)> on_moved;  // stores a moved primary's new address
+  // The certificate fingerprints of the servers recorded in the configuration, read when a backup is
+  // learned: the primary may not name one of the others as its backup.
+  std::function<std::vector<std::string>()> recorded_fingerprints;
   std::chrono::milliseconds watch_period{10'000};
   TeamTimings timings;
   Locked<Upstream> primary;

@@ -106,21 +106,26 @@ Task<Result> team_switch_task(AppHandle app, std::optional<std::string> id) {
 
 Task<Result> team_leave_task(AppHandle app) {
   std::optional<std::string> left;
-  // The configuration is saved first: when that fails the server stays as it was, key and all.
+  std::optional<std::string> removed_key;
   auto saved = update_config(app, [&](AppConfig& c) -> Result {
     left = std::exchange(c.active_server, std::nullopt);
-    if (left) {
-      if (is_membership_of_own(*left)) c.own_member_off = true;
-      std::erase_if(c.servers, [&](const ServerEntry& e) { return e.id == *left && !e.own; });
-    }
+    if (!left) return {};
+    if (is_membership_of_own(*left)) c.own_member_off = true;
+    // The key goes first: when it cannot be removed, the configuration is not saved and the proxy keeps
+    // running, so the server stays as it was.
+    auto dropped = update_member_keys(app, [&](MemberKeys& keys) {
+      if (auto node = keys.extract(*left)) removed_key = std::move(node.mapped());
+    });
+    if (!dropped) return dropped;
+    std::erase_if(c.servers, [&](const ServerEntry& e) { return e.id == *left && !e.own; });
     return {};
   });
-  if (!saved) co_return saved;
-  stop_local_proxy(app);
-  if (left) {
-    auto dropped = update_member_keys(app, [&](MemberKeys& keys) { keys.erase(*left); });
-    if (!dropped) co_return dropped;
+  if (!saved) {
+    // Nor does a configuration that cannot be saved leave the server without its key.
+    if (removed_key) restore_member_key(app, *left, removed_key);
+    co_return saved;
   }
+  stop_local_proxy(app);
   co_return Result{};
 }
 

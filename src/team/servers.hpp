@@ -20,7 +20,8 @@ nlohmann::json team_servers(const AppHandle& app);
 // server's id. Window main follows.
 Task<std::expected<void, std::string>> team_switch_task(AppHandle app, std::optional<std::string> id);
 
-// Forgets the active server (entry and key) and stops the proxy. The server is not told.
+// Forgets the active server (key, then entry) and stops the proxy. The server is not told. A leave that
+// cannot save either file changes nothing.
 Task<std::expected<void, std::string>> team_leave_task(AppHandle app);
 
 // Records the server that runs on this computer as the one own entry.

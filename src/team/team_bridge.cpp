@@ -47,11 +47,18 @@ json execution_result(const std::expected<http::Response, std::string>& answer) 
 
 bool tool_offered(const json& tools, std::string_view tool) {
   if (!tools.is_array()) return false;
+  static constexpr std::string_view kNameKeys[] = {"name", "tool", "id"};
   return std::any_of(tools.begin(), tools.end(), [&](const json& offered) {
     if (offered.is_string()) return offered.get<std::string>() == tool;
-    static constexpr std::string_view kNameKeys[] = {"name", "tool", "id"};
-    return std::any_of(std::begin(kNameKeys), std::end(kNameKeys),
-                       [&](std::string_view key) { return text_field(offered, key) == tool; });
+    bool named = false;
+    for (auto key : kNameKeys) {
+      const auto name = text_field(offered, key);
+      if (name && *name == tool) return true;
+      named = named || name.has_value();
+    }
+    // A tool in a shape not read here may be the one asked for: the engine, which knows its own list,
+    // decides whether it runs.
+    return !named;
   });
 }
 

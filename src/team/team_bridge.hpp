@@ -27,8 +27,9 @@ Task<BridgeCycle> team_bridge_cycle(AppHandle app);
 // The rest after a cycle: the idle pause, none after a done cycle, the failure pause.
 std::chrono::milliseconds bridge_pause(const BridgeCycle& cycle, const TeamTimings& timings);
 
-// Whether `tool` is one of the tools the engine offered this cycle: a text element equal to it, or an object
-// whose `name` (or `tool`, or `id`) is.
+// Whether the server may ask for `tool`: true when the engine offered it this cycle as a text element equal
+// to it or an object whose `name` (or `tool`, or `id`) is, and also when the list holds an element of any
+// other shape (one that names none of those as a text), which may be that tool: the engine then decides.
 bool tool_offered(const nlohmann::json& tools, std::string_view tool);
 
 // Cycle after cycle, forever; started once by the setup step.

@@ -143,6 +143,11 @@ Task<void> copy_once(AppHandle app) {
   auto key = member_key_for(app, entry->id);
   if (!key) co_return;
   const ImportOutcome outcome = co_await import_local_data(app, std::move(*entry), std::move(*key));
+  if (outcome.busy) {
+    // Not a failed copy: nothing was sent. The flag stays unset, so the copy is made at the next start.
+    klog("team: the copy from this machine to its server was skipped: another copy is running");
+    co_return;
+  }
   klog("team: copied {} chats and {} projects from this machine to its server (ok={})", outcome.chats,
        outcome.projects, outcome.ok);
   if (!outcome.ok) co_return;

@@ -3,8 +3,9 @@
 # serving net_page.html as the engine's page in window main. The page:
 #   1. sends local_net with each kind of body (all forwarded), a set_config and a local_net nested 100,000
 #      deep and a local_net of 9 MiB (all refused); the program stays up and config.json stays as it was;
-#   2. moves engine_url to a path with "?x=", to a "#", and to a host that is not named as this computer:
-#      local_net asks only the engine's own origin, and nothing at all in the last case;
+#   2. may not move engine_url itself (set_config refuses it); the test moves it in config.json to a path with
+#      "?x=", to a "#", and to a host that is not named as this computer: local_net asks only the engine's own
+#      origin, and nothing at all in the last case;
 #   3. fires 50,000 engine_status calls at once: each is answered once, all with the engine up, and the
 #      program's resident memory comes back to within 1.5 times its size before the burst.
 # A screenshot of window main is kept in the artefact folder.
@@ -80,14 +81,40 @@ assert seen["huge"] == {"error": "arguments of command local_net refused: larger
 assert seen["config"][0] == seen["config"][1] and "ok" in seen["config"][0], seen["config"]
 PY
 pass "local_net forwarded each kind of body; the deep and the huge calls were refused; config.json unchanged"
-script_engine moved
+# set_engine_url <url>: config.json with that engine address, written whole and renamed into place.
+set_engine_url() {
+  python3 - "$cfgdir/config.json" "$1" <<'PY'
+import json, os, sys
+cfg = json.load(open(sys.argv[1]))
+cfg["engine_url"] = sys.argv[2]
+json.dump(cfg, open(sys.argv[1] + ".tmp", "w"))
+os.replace(sys.argv[1] + ".tmp", sys.argv[1])
+PY
+}
+# The page asks for each moved address in turn; the test writes it, then lets the page go on.
+steps=(moved)
+for i in 0 1 2; do
+  script_engine "${steps[@]}"
+  wait_for 30 sent "/move-$i" || fail "the page did not ask for engine address $i"
+  url=$(python3 -c 'import json, sys
+for l in open(sys.argv[1]):
+    r = json.loads(l) if l.endswith("\n") and l.strip() else {}
+    if r.get("target") == "/move-" + sys.argv[2]: print(json.loads(r["body"])["url"])' "$requests" "$i")
+  set_engine_url "$url"
+  steps+=("moved-$i")
+done
+script_engine "${steps[@]}"
 
 wait_for 30 sent /report-moved || fail "the page did not report the moved engine addresses"
+set_engine_url "http://127.0.0.1:$port"
 python3 - "$requests" "$port" <<'PY' || fail "local_net reached beyond the engine's own origin"
 import json, sys
 requests = [json.loads(l) for l in open(sys.argv[1]) if l.endswith("\n") and l.strip()]
 moved = json.loads([r for r in requests if r["target"] == "/report-moved"][-1]["body"])
 print("moved engine addresses:", json.dumps(moved))
+refused = {"error": "set_config: only the application's own pages may change `engine_url`"}
+assert all(m["refused"] == refused for m in moved.values()), moved
+moved = {url: m["answer"] for url, m in moved.items()}
 own = "http://127.0.0.1:" + sys.argv[2]
 assert moved[own + "/elsewhere?x="] == {"ok": {"body": {"moved": True}, "status": 200}}, moved
 assert moved[own + "#"] == {"ok": {"body": {"moved": True}, "status": 200}}, moved
@@ -96,14 +123,14 @@ assert elsewhere["status"] == 503 and elsewhere["body"]["detail"].startswith("De
 targets = [r["target"] for r in requests if r["target"].startswith("/api/network/moved") or "elsewhere" in r["target"]]
 assert targets == ["/api/network/moved", "/api/network/moved"], targets
 PY
-pass "with engine_url moved, local_net asked only the engine's own origin, and nothing elsewhere"
+pass "the engine's page could not move engine_url; moved in config.json, local_net asked only the engine's own origin, and nothing elsewhere"
 
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$app/status"; }
 wait_for 30 sent /ready-for-burst || fail "the page did not get ready for the burst"
 sleep 3
 kill -0 "$app" || fail "the program ended before the burst"
 before=$(rss)
-script_engine moved burst
+script_engine "${steps[@]}" burst
 wait_for 400 sent /report-burst || fail "the burst was not answered"
 kill -0 "$app" || fail "the program ended during the burst"
 after=$(rss)

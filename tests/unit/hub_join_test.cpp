@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/team/pin.hpp"
+#include "src/team/team_status.hpp"
 #include "team_join_app.hpp"
 
 namespace kavelo {
@@ -182,16 +183,22 @@ TEST_F(JoinTest, AJoinAgainMovesTheEntryLastAndReplacesItsKey) {
   EXPECT_EQ(keys(), (MemberKeys{{first.id, "new-key"}, {other.id, "other-key"}}));
 }
 
-TEST_F(JoinTest, TheOwnServersEntryIsNeverTakenByAMembership) {
+// A joined server whose id is that of this computer's own server entry replaces it: one entry per id, so
+// the proxy and the status name the joined server, with its device id.
+TEST_F(JoinTest, AJoinReplacesEveryEntryWithItsIdOwnOrNot) {
   const std::string id = server.fingerprint().substr(0, 12);
   const ServerEntry own{id, "Deze machine", server.base_url(), server.fingerprint(), true, {}, "operator"};
-  change([&](AppConfig& c) { c.servers = {own}; });
+  const ServerEntry other{"0123456789ab", "Ander team", "https://127.0.0.1:1", std::string(64, 'a'), false, {}, "member"};
+  change([&](AppConfig& c) { c.servers = {own, other}; });
   ASSERT_TRUE(complete_join(app, grant("k")));
-  const AppConfig c = config();
-  ASSERT_EQ(c.servers.size(), 2u);
-  EXPECT_EQ(c.servers[0], own);
-  EXPECT_FALSE(c.servers[1].own);
-  EXPECT_EQ(c.servers[1].id, id);
+  const ServerEntry joined{id, "Team Een", server.base_url(), server.fingerprint(), false, "dev-1", "member"};
+  EXPECT_EQ(config().servers, (std::vector<ServerEntry>{other, joined}));
+  const auto status = team_status(app);
+  EXPECT_EQ(status["server"]["device_id"], "dev-1");
+  EXPECT_EQ(status["server"]["own"], false);
+  EXPECT_EQ(status["own"], nullptr);
+  ASSERT_TRUE(proxy_url());
+  EXPECT_TRUE(log.has("team: proxy for Team Een on " + *proxy_url()));
 }
 
 TEST_F(JoinTest, AFailedConfigurationSaveTakesTheNewKeyBackOut) {

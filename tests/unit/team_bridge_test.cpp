@@ -149,6 +149,43 @@ TEST_F(TeamBridgeTest, AToolTheEngineDidNotOfferIsNotRun) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[kavelo] team bridge: the server asked for a tool that is not offered: \"shell\""});
 }
 
+// The check reads three shapes of a tool; a list with any other shape in it may hold the asked tool, and
+// the engine decides.
+TEST(ToolOffered, KnownShapesDecideUnknownOnesNever) {
+  const json known = json::array({{{"name", "search"}}, "calendar", {{"tool", "notes"}}, {{"id", "files"}, {"name", "bestanden"}}});
+  const struct {
+    json tools;
+    const char* tool;
+    bool offered;
+  } cases[] = {
+      {known, "search", true},
+      {known, "calendar", true},
+      {known, "notes", true},
+      {known, "files", true},
+      {known, "bestanden", true},
+      {known, "shell", false},
+      {known, "Search", false},
+      {json::array({{{"name", "search"}}, {{"function", {{"name", "shell"}}}}}), "shell", true},
+      {json::array({{{"name", "search"}}, {{"name", 5}}}), "shell", true},
+      {json::array({{{"name", "search"}}, 42}), "shell", true},
+      {json::array({{{"name", "search"}}, json::array({"shell"})}), "shell", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tools.dump() + " " + c.tool);
+    EXPECT_EQ(tool_offered(c.tools, c.tool), c.offered);
+  }
+}
+
+TEST_F(TeamBridgeTest, AToolOfferedInAShapeNotReadHereIsRun) {
+  engine.set_tools(json::array({{{"name", "search"}}, {{"function", {{"name", "shell"}}}}}));
+  poll_answers(Reply::json(200, {{"request", {{"id", "8"}, {"tool", "shell"}, {"args", {{"cmd", "ls"}}}}}}));
+  EXPECT_EQ(cycle().kind, BridgeCycle::Done);
+  ASSERT_EQ(engine.requests_to("/api/local-access/execute").size(), 1u);
+  EXPECT_EQ(body_of(engine.requests_to("/api/local-access/execute").at(0)),
+            (json{{"args", {{"cmd", "ls"}}}, {"tool", "shell"}}));
+  EXPECT_TRUE(log.lines().empty());
+}
+
 TEST_F(TeamBridgeTest, TheTaskLogsAFailedCycleAndGoesOn) {
   poll_answers(Reply::json(401, {{"error", "unauthorized"}}));
   runtime.spawn_detached(team_bridge_task(app), "bridge");

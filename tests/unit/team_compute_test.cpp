@@ -226,48 +226,55 @@ TEST_F(ComputeTest, SwitchingOffWithdrawsTheOfferThenStopsSharing) {
   EXPECT_EQ(body_of(engine.requests_to("/api/network/sharing").at(0)), (json{{"enabled", false}}));
 }
 
-TEST_F(ComputeTest, SwitchingOffReportsAFailedWithdrawal) {
+// Switching off answers that sharing is off once the engine has been told, whatever the server made of
+// the withdrawal; an engine that answers the sharing request at all has been told.
+TEST_F(ComputeTest, SwitchingOffDoesNotDependOnTheServersAnswer) {
   struct Case {
     const char* name;
     json status;
-    std::optional<Reply> withdrawal;  // none: the server is down
-    std::optional<std::string> error;
-    std::size_t deletes;
+    Reply withdrawal;
+    Reply sharing;
+    std::optional<std::size_t> deletes;  // none: not counted (the client may send again on a dropped connection)
   };
+  Reply no_answer;  // the connection closes without an answer, as a server that went down
+  no_answer.drop = true;
   const Case cases[] = {
-      {"withdrawn", {{"node_id", "n1"}}, Reply::json(200, json::object()), std::nullopt, 1},
-      {"no node id: nothing to withdraw", {{"enabled", true}}, Reply::json(500, json::object()), std::nullopt, 0},
-      {"offer already gone", {{"node_id", "n1"}}, Reply::json(404, {{"error", "unknown"}}), std::nullopt, 1},
-      {"refused", {{"node_id", "n1"}}, Reply::json(500, {{"error", "db"}}), "aanbod intrekken: 500 db", 1},
+      {"withdrawn", {{"node_id", "n1"}}, Reply::json(200, json::object()), Reply::json(200, json::object()), 1},
+      {"no node id: nothing to withdraw", {{"enabled", true}}, Reply::json(500, json::object()),
+       Reply::json(200, json::object()), 0},
+      {"offer already gone", {{"node_id", "n1"}}, Reply::json(404, {{"error", "unknown"}}),
+       Reply::json(200, json::object()), 1},
+      {"withdrawal refused", {{"node_id", "n1"}}, Reply::json(500, {{"error", "db"}}), Reply::json(200, json::object()), 1},
+      {"no answer from the server", {{"node_id", "n1"}}, no_answer, Reply::json(200, json::object()), std::nullopt},
+      {"sharing request answered 500", {{"node_id", "n1"}}, Reply::json(200, json::object()),
+       Reply::json(500, {{"error", "busy"}}), 1},
   };
   member_of_colleague();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     engine.set_network_status(c.status);
+    engine.route("PUT", "/api/network/sharing", c.sharing);
+    server.route_prefix("DELETE", "/api/hub/compute/offer/", [&](const ServedRequest&) { return c.withdrawal; });
     const auto before_deletes = server.requests_to("/api/hub/compute/offer/").size();
     const auto before_puts = engine.requests_to("/api/network/sharing").size();
-    server.route_prefix("DELETE", "/api/hub/compute/offer/", [&](const ServedRequest&) { return *c.withdrawal; });
     auto answer = run(compute_share(app, false));
-    if (c.error) {
-      ASSERT_FALSE(answer);
-      EXPECT_EQ(answer.error(), *c.error);
-    } else {
-      ASSERT_TRUE(answer) << answer.error();
-      EXPECT_EQ(*answer, (json{{"offered", false}, {"sharing", false}}));
-    }
-    EXPECT_EQ(server.requests_to("/api/hub/compute/offer/").size() - before_deletes, c.deletes);
-    // Sharing is switched off in the engine in every case.
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, (json{{"offered", false}, {"sharing", false}}));
+    if (c.deletes) EXPECT_EQ(server.requests_to("/api/hub/compute/offer/").size() - before_deletes, *c.deletes);
     EXPECT_EQ(engine.requests_to("/api/network/sharing").size() - before_puts, 1u);
   }
 }
 
-TEST_F(ComputeTest, SwitchingOffWithTheServerDownStillStopsSharingAndSaysSo) {
+TEST_F(ComputeTest, SwitchingOffFailsOnlyWhenTheEngineCannotBeTold) {
   member_of_colleague();
-  server.stop();
+  engine.set_network_status({{"node_id", "n1"}});
+  Reply no_answer;
+  no_answer.drop = true;
+  engine.route("PUT", "/api/network/sharing", no_answer);
   auto answer = run(compute_share(app, false));
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().starts_with("De server is niet bereikbaar: ")) << answer.error();
-  EXPECT_EQ(engine.requests_to("/api/network/sharing").size(), 1u);
+  EXPECT_FALSE(answer.error().empty());
+  EXPECT_EQ(server.requests_to("/api/hub/compute/offer/").size(), 1u);
 }
 
 }  // namespace

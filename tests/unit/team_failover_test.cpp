@@ -97,6 +97,43 @@ TEST(FailoverStatus, TheBackupIsTakenOnlyWhenTheStatusNamesAUsableOne) {
   for (const auto& c : refused) EXPECT_EQ(backup_from_status(c.status, kPrimary), std::nullopt) << c.what;
 }
 
+TEST(FailoverStatus, ABackupOnThisComputerOrWithAnotherRecordedServersCertificateIsRefused) {
+  const std::string other_fp(64, 'c');
+  const std::vector<std::string> recorded = {kFp, spelled_out(other_fp)};
+  const Upstream on_loopback{"Eigen", "https://127.0.0.1:8443", kFp, "key-1", "dev-1"};
+  struct Case {
+    const char* what;
+    const Upstream& primary;
+    std::string url;
+    std::string fp;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"a server elsewhere", kPrimary, "https://10.0.0.6:8443", std::string(64, 'e'), std::nullopt},
+      {"a name", kPrimary, "https://reserve.team.example:8443", std::string(64, 'e'), std::nullopt},
+      {"a name that begins with digits", kPrimary, "https://127.example.com", std::string(64, 'e'), std::nullopt},
+      {"the primary's own certificate elsewhere", kPrimary, "https://10.0.0.7", kFp, std::nullopt},
+      {"another recorded server", kPrimary, "https://10.0.0.6:8443", other_fp, "its certificate is that of another recorded server"},
+      {"127.0.0.1", kPrimary, "https://127.0.0.1:8443", std::string(64, 'e'), "it is on this computer"},
+      {"127.1", kPrimary, "https://127.1:8443", std::string(64, 'e'), "it is on this computer"},
+      {"127 as one number", kPrimary, "https://2130706433:8443", std::string(64, 'e'), "it is on this computer"},
+      {"127 in hexadecimal", kPrimary, "https://0x7f.0.0.1", std::string(64, 'e'), "it is on this computer"},
+      {"0.0.0.0", kPrimary, "https://0.0.0.0:8443", std::string(64, 'e'), "it is on this computer"},
+      {"localhost", kPrimary, "https://LocalHost.:8443", std::string(64, 'e'), "it is on this computer"},
+      {"a localhost subdomain", kPrimary, "https://own.localhost:8443", std::string(64, 'e'), "it is on this computer"},
+      {"::1", kPrimary, "https://[::1]:8443", std::string(64, 'e'), "it is on this computer"},
+      {"::", kPrimary, "https://[::]:8443", std::string(64, 'e'), "it is on this computer"},
+      {"127 mapped into IPv6", kPrimary, "https://[::ffff:127.0.0.1]:8443", std::string(64, 'e'), "it is on this computer"},
+      {"a primary on this computer names a backup here too", on_loopback, "https://127.0.0.1:9443",
+       std::string(64, 'e'), std::nullopt},
+      {"a primary on this computer names another recorded server", on_loopback, "https://127.0.0.1:9443", other_fp,
+       "its certificate is that of another recorded server"},
+  };
+  for (const auto& c : cases) {
+    const Upstream backup{"Reserve", c.url, c.fp, c.primary.key, c.primary.device_id};
+    EXPECT_EQ(backup_refusal(backup, c.primary, recorded), c.refusal) << c.what;
+  }
+}
+
 TEST(FailoverRouting, RoundOutcomes) {
   struct Case {
     FailoverState before;
@@ -188,6 +225,36 @@ TEST_F(TeamFailoverTest, ThreeFailedRoundsSwitchToTheBackupAndTheFirstGoodRoundS
   EXPECT_FALSE(running()->failover.get().on_backup);
   EXPECT_EQ(raw_exchange(port, request("GET", "/api/echo", port)).header("x-kavelo-upstream"), "primary");
   EXPECT_EQ(lines_with("[kavelo] team: failing over to the backup server"), 1u);
+}
+
+// A primary names this computer's own server (recorded by server_activate) as its backup: the backup is
+// forgotten, the refusal logged once, and when the primary fails, requests stay with it.
+TEST_F(TeamFailoverTest, ABackupWithTheOwnServersCertificateIsNeverUsed) {
+  FakeTeamServer own;
+  own.add_member("key-1", "dev-1");
+  const json named{{"name", "Reserve"}, {"url", own.base_url()}, {"cert_fp", spelled_out(own.fingerprint())}};
+  server.set_backup(named);
+  const std::uint16_t port = start_for(entry_for(server));
+  ASSERT_TRUE(update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
+    c.servers.push_back(ServerEntry{own.fingerprint().substr(0, 12), "Deze machine", own.base_url(), own.fingerprint(),
+                                    true, std::nullopt, "operator"});
+    return {};
+  }));
+  const std::string line = "[kavelo] team: not using " + own.base_url() +
+                           " as the backup of Team Een: its certificate is that of another recorded server";
+  ASSERT_TRUE(wait_until([&] { return lines_with(line) == 1; }));
+  EXPECT_FALSE(running()->backup.get().has_value());
+  // Later refreshes refuse it again, quietly.
+  const std::size_t asked = served("/api/hub/status").size();
+  ASSERT_TRUE(wait_until([&] { return served("/api/hub/status").size() >= asked + 2; }));
+  EXPECT_EQ(lines_with(line), 1u);
+
+  server.set_health(503);
+  ASSERT_TRUE(wait_until([&] { return running()->failover.get().failures >= 4; }));
+  EXPECT_FALSE(running()->failover.get().on_backup);
+  EXPECT_EQ(raw_exchange(port, request("GET", "/api/echo", port)).header("x-kavelo-upstream"), "primary");
+  EXPECT_EQ(count(own, "/api/echo"), 0u);
+  EXPECT_EQ(lines_with("[kavelo] team: failing over to the backup server"), 0u);
 }
 
 TEST_F(TeamFailoverTest, WithoutABackupNothingSwitchesAndRediscoveryRunsOnEveryThirdMiss) {

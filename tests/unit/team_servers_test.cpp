@@ -11,6 +11,7 @@ namespace {
 using nlohmann::json;
 using testing::FakeTeamServer;
 using testing::Reply;
+using testing::ServedRequest;
 
 class ServersTest : public testing::TeamJoinTest {
  protected:
@@ -185,8 +186,29 @@ TEST_F(ServersTest, ALeaveWhoseSaveFailsKeepsTheServerWorking) {
   auto r = with_file_size_limit(64, [&] { return leave(); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "File too large (os error 27)");
+  // The key, removed before the configuration was saved, is put back.
   EXPECT_EQ(config().active_server, team_entry.id);
   EXPECT_EQ(keys(), (MemberKeys{{team_entry.id, "team-key"}}));
+  EXPECT_TRUE(proxy_url());
+}
+
+// The key is removed first: when its file cannot be written the leave answers that and nothing else
+// changes. Another server's long key makes the key file the larger of the two, the one the limit stops.
+TEST_F(ServersTest, ALeaveWhoseKeyCannotBeRemovedChangesNothing) {
+  change([&](AppConfig& c) {
+    c.servers = {team_entry};
+    c.active_server = team_entry.id;
+  });
+  const MemberKeys before{{team_entry.id, "team-key"}, {"0123456789ab", std::string(8192, 'k')}};
+  ASSERT_TRUE(save_member_keys(app, before));
+  ASSERT_TRUE(start_local_proxy(app));
+  const std::string config_before = config_file_text(config());
+  ASSERT_LT(config_before.size(), 4096u);
+  auto r = with_file_size_limit(4096, [&] { return leave(); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "File too large (os error 27)");
+  EXPECT_EQ(config_file_text(config()), config_before);
+  EXPECT_EQ(keys(), before);
   EXPECT_TRUE(proxy_url());
 }
 
@@ -252,6 +274,55 @@ TEST_F(ServersTest, JoiningTheOwnServerHasNothingToDo) {
     EXPECT_FALSE(*r);
   }
   EXPECT_TRUE(own_server.requests().empty());
+}
+
+// The invitation and its redemption take a while; a choice the person makes meanwhile stands. The joined
+// membership is kept for a later switch, but not made active over that choice.
+TEST_F(ServersTest, AChoiceMadeWhileJoiningTheOwnServerIsNotOverridden) {
+  struct Case {
+    const char* name;
+    const char* during;  // the request under way when the person chooses
+    std::optional<std::string> chosen;
+    bool left_own;
+  } cases[] = {
+      {"switched to a team server", "/api/hub/invites", team_entry.id, false},
+      {"switched to a team server", "/api/hub/invites/redeem", team_entry.id, false},
+      {"went back to this computer's engine", "/api/hub/invites", std::nullopt, true},
+  };
+  const FakeTeamServer::Grant grant{.key = "own-member-key", .server_name = "Mijn server", .role = "admin",
+                                    .device_id = "dev-own"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " during " + c.during);
+    change([&](AppConfig& cfg) {
+      cfg.servers = {own_entry, team_entry};
+      cfg.active_server.reset();
+      cfg.own_member_off = false;
+    });
+    ASSERT_TRUE(save_member_keys(app, {{team_entry.id, "team-key"}}));
+    auto choose = [&] {
+      change([&](AppConfig& cfg) {
+        cfg.active_server = c.chosen;
+        cfg.own_member_off = c.left_own;
+      });
+    };
+    own_server.route("POST", "/api/hub/invites", [&](const ServedRequest& r) {
+      if (r.path == c.during) choose();
+      return Reply::json(200, {{"code", "OWN-CODE"}});
+    });
+    own_server.route("POST", "/api/hub/invites/redeem", [&](const ServedRequest& r) {
+      if (r.path == c.during) choose();
+      return Reply::json(200, grant.answer());
+    });
+    auto r = join_own();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(*r);
+    const AppConfig after = config();
+    EXPECT_EQ(after.active_server, c.chosen);
+    EXPECT_EQ(after.own_member_off, c.left_own);
+    EXPECT_EQ(after.servers, (std::vector<ServerEntry>{own_entry, team_entry, member_entry}));
+    EXPECT_EQ(keys(), (MemberKeys{{team_entry.id, "team-key"}, {member_id, "own-member-key"}}));
+    EXPECT_EQ(proxy_url(), std::nullopt);
+  }
 }
 
 TEST_F(ServersTest, JoiningTheOwnServerFails) {

@@ -1,7 +1,10 @@
 // The upkeep pass of this computer's own server against a fake team server in the part of that server.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "member_test_app.hpp"
+#include "src/team/import.hpp"
 #include "src/team/own_server.hpp"
 #include "src/team/proxy.hpp"
 #include "src/team/upkeep.hpp"
@@ -117,6 +120,33 @@ TEST_F(UpkeepTest, AFailedCopyIsLoggedAndMadeAgainNextTime) {
                              "[kavelo] team: copied 0 chats and 0 projects from this machine to its server (ok=false)"});
   EXPECT_FALSE(load_config(app).own_import_done);
   EXPECT_EQ(server.requests_to("/api/import/records").size(), 3u);
+}
+
+// Only one copy runs at a time: while another is under way, the pass sends nothing and says it skipped.
+TEST_F(UpkeepTest, ACopyWhileAnotherRunsIsSkippedNotFailed) {
+  member_of_own_server();
+  engine.add_chat({{"id", "c1"}});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> arrived{false};
+  // The other copy goes to another party's server, which holds its upload until the pass has ended.
+  FakeTeamServer colleague;
+  colleague.route("POST", "/api/import/records", [&, released](const ServedRequest&) {
+    arrived = true;
+    released.wait();
+    return Reply::json(200, json::object());
+  });
+  const ServerEntry colleague_entry{"0123456789ab", "Team Een", colleague.base_url(), colleague.fingerprint(), false,
+                                    "dev-2", "member"};
+  auto other = asio::co_spawn(runtime.io(), import_local_data(app, colleague_entry, "key-2"), asio::use_future);
+  ASSERT_TRUE(wait_until([&] { return arrived.load(); }));
+  refresh();
+  release.set_value();
+  EXPECT_TRUE(other.get().ok);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "[kavelo] team: the copy from this machine to its server was skipped: another copy is running"});
+  EXPECT_FALSE(load_config(app).own_import_done);
+  EXPECT_TRUE(server.requests_to("/api/import").empty());
 }
 
 TEST_F(UpkeepTest, AnOwnServerThatNeverAnswersStillGetsTheLaterStages) {

@@ -446,6 +446,154 @@ TEST(PageApi, AMenuBuiltByThePageIsPoppedUpAndTellsThePageWhatWasChosen) {
             "plugin:menu|set_as_help_menu_for_nsapp: the application's Window and Help menus of the menu bar exist on macOS only");
 }
 
+// A menu that held itself would make widgets without end wherever it is shown: every way of putting a
+// menu into itself or into a menu below it is refused, and nesting without a loop still works.
+TEST(PageMenus, AMenuCannotHoldItself) {
+  webview::WebWindow* w = open_page("main");
+  ASSERT_TRUE(w);
+  const json r = ask(w, R"js(
+    const M = B.menu;
+    const tries = async (f) => { try { await f(); return 'ok'; } catch (e) { return String(e); } };
+    const bar = await M.Menu.new({ items: [] });
+    const outer = await M.Submenu.new({ id: 'outer', text: 'Buiten', items: [] });
+    const inner = await M.Submenu.new({ id: 'inner', text: 'Binnen', items: [{ id: 'leaf', text: 'Blad' }] });
+    const out = {};
+    out.self = await tries(() => outer.append(outer));
+    out.nested = await tries(() => outer.append(inner));
+    out.parentIntoChild = await tries(() => inner.append(outer));
+    out.insertedIntoChild = await tries(() => inner.insert(outer, 0));
+    out.prependedSelf = await tries(() => inner.prepend([{ id: 'fine', text: 'Goed' }, inner]));
+    out.intoBar = await tries(() => bar.append(outer));
+    out.sharedTwice = await tries(() => bar.append(inner));
+    out.barIntoItself = await tries(() => bar.append(bar));
+    out.window = await tries(() => bar.setAsWindowMenu());
+    out.inner = await Promise.all((await inner.items()).map((i) => i.text()));
+    return out;)js");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  const json& v = r["ok"];
+  EXPECT_EQ(v["self"], "plugin:menu|append: the item outer cannot be an item of itself");
+  EXPECT_EQ(v["parentIntoChild"], "plugin:menu|append: the item outer holds this menu, so it cannot be in it");
+  EXPECT_EQ(v["insertedIntoChild"], "plugin:menu|insert: the item outer holds this menu, so it cannot be in it");
+  EXPECT_EQ(v["prependedSelf"], "plugin:menu|prepend: the item inner cannot be an item of itself");
+  EXPECT_EQ(v["barIntoItself"], "plugin:menu|append: a menu cannot be an item of another menu; use a submenu");
+  for (const char* fine : {"nested", "intoBar", "sharedTwice", "window"}) EXPECT_EQ(v[fine], "ok") << fine;
+  // A refused call adds none of its items.
+  EXPECT_EQ(v["inner"], json::array({"Blad"}));
+  // The window's menu bar shows the nesting, the shared submenu in both places.
+  ASSERT_TRUE(w->menubar);
+  GtkWidget* outer = testing::find_named(w->menubar, "outer");
+  ASSERT_TRUE(outer);
+  GtkWidget* in_outer = gtk_menu_item_get_submenu(GTK_MENU_ITEM(outer));
+  ASSERT_TRUE(in_outer);
+  EXPECT_TRUE(testing::find_named(in_outer, "inner"));
+  GList* top = gtk_container_get_children(GTK_CONTAINER(w->menubar));
+  EXPECT_EQ(g_list_length(top), 2u);
+  g_list_free(top);
+}
+
+// A PNG of this size, every pixel the same, as the list of its bytes.
+json png_bytes(int width, int height) {
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+  gdk_pixbuf_fill(pb, 0x3366ccff);
+  gchar* data = nullptr;
+  gsize size = 0;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pb, &data, &size, "png", nullptr, nullptr));
+  g_object_unref(pb);
+  json out = json::array();
+  for (gsize i = 0; i < size; ++i) out.push_back(static_cast<unsigned char>(data[i]));
+  g_free(data);
+  return out;
+}
+
+// Images are decoded up to 4096 pixels on a side; one larger is refused from its header.
+TEST(PageImages, DecodedImagesAreBoundedOnEachSide) {
+  webview::WebWindow* w = open_page("main");
+  ASSERT_TRUE(w);
+  struct Case {
+    int width, height;
+    bool taken;
+  } cases[] = {{4096, 4096, true}, {4096, 1, true}, {4097, 1, false}, {1, 4097, false}, {20000, 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " by " + std::to_string(c.height));
+    const json r = ask(w, "const img = await B.image.Image.fromBytes(" + png_bytes(c.width, c.height).dump() +
+                              "); const size = await img.size(); await img.close(); return size;");
+    if (c.taken) EXPECT_EQ(r["ok"], (json{{"width", c.width}, {"height", c.height}})) << r.dump();
+    else EXPECT_EQ(r["error"], "plugin:image|from_bytes: the image is larger than 4096 pixels on a side") << r.dump();
+  }
+  // Pixels a page gives are held to the same bound.
+  EXPECT_EQ(ask(w, "return await B.image.Image.new([], 4097, 1);")["error"],
+            "plugin:image|new: the size must be from 1 to 4096 pixels on each side");
+}
+
+// One page holds at most four images of the largest size (256 MiB) at a time; a closed one makes room.
+TEST(PageImages, APageHoldsABoundedAmountOfImages) {
+  webview::WebWindow* w = open_page("main");
+  ASSERT_TRUE(w);
+  const json r = ask(w, "const png = " + png_bytes(4096, 4096).dump() + R"js(;
+    const tries = async (f) => { try { return await f(); } catch (e) { return 'error: ' + e; } };
+    const held = [];
+    for (let i = 0; i < 4; i++) held.push(await B.image.Image.fromBytes(png));
+    const fifth = await tries(() => B.image.Image.fromBytes(png));
+    const tiny = await tries(() => B.image.Image.new([1, 2, 3, 4], 1, 1));
+    await held.pop().close();
+    const again = await tries(async () => (await B.image.Image.fromBytes(png)).size());
+    return { fifth, tiny, again };)js");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  const std::string full = "error: plugin:image|{}: the images this page holds would take more than 256 MiB; close some first";
+  EXPECT_EQ(r["ok"]["fifth"], fmt::format(fmt::runtime(full), "from_bytes"));
+  EXPECT_EQ(r["ok"]["tiny"], fmt::format(fmt::runtime(full), "new"));
+  EXPECT_EQ(r["ok"]["again"], (json{{"width", 4096}, {"height", 4096}}));
+}
+
+// The page's view as the toolkit gives it a person's press or release of the left button.
+void left_button(webview::WebWindow* w, GdkEventType type) {
+  GtkWidget* view = GTK_WIDGET(w->view);
+  GdkEvent* e = gdk_event_new(type);
+  e->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+  e->button.send_event = TRUE;
+  e->button.time = GDK_CURRENT_TIME;
+  e->button.x = 20;
+  e->button.y = 20;
+  e->button.button = 1;
+  gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(view))));
+  gtk_main_do_event(e);
+  gdk_event_free(e);
+}
+
+// A page moves its window only while the press it saw is held: not after the release, and once per press.
+TEST(PageWindow, DraggingNeedsTheButtonStillHeld) {
+  webview::WebWindow* w = open_page("main");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(w->gtk); }));
+  // Without a window manager the toolkit moves the window itself, holding the pointer while it does.
+  GdkDisplay* display = gtk_widget_get_display(w->gtk);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  auto moving = [&] { return gdk_display_device_is_grabbed(display, pointer) == TRUE; };
+  const std::string drag = "return await B.window.getCurrentWindow().startDragging();";
+  const std::string nothing_held = "plugin:window|start_dragging: no mouse button is held in the window";
+  EXPECT_EQ(ask(w, drag)["error"], nothing_held);
+
+  left_button(w, GDK_BUTTON_PRESS);
+  left_button(w, GDK_BUTTON_RELEASE);
+  EXPECT_EQ(ask(w, drag)["error"], nothing_held);
+  EXPECT_FALSE(moving());
+
+  left_button(w, GDK_BUTTON_PRESS);
+  const json moved = ask(w, drag);
+  EXPECT_TRUE(moved.contains("ok")) << moved.dump();
+  EXPECT_TRUE(moving());
+  // The move took the press; the page cannot start another with it.
+  EXPECT_EQ(ask(w, drag)["error"], nothing_held);
+
+  // End the move, so that later tests have the pointer back: no button is down on the display.
+  gdk_device_ungrab(pointer, GDK_CURRENT_TIME);
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gdk_device_warp(pointer, gdk_display_get_default_screen(display), x + 5, y + 5);
+  EXPECT_TRUE(spin_until([&] { return !moving(); }));
+  left_button(w, GDK_BUTTON_RELEASE);
+}
+
 TEST(PageApi, AnEventEmittedByOnePageIsHeardInAnotherWindow) {
   webview::WebWindow* main = open_page("main");
   webview::WebWindow* local = open_page("local");
