@@ -9,6 +9,7 @@
 //   team_proxy_url(app)     "http://127.0.0.1:<port>" while a proxy runs, else nothing
 // Starts and stops are serialised. Both need `TeamRuntime` registered and the app's runtime.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -63,6 +64,24 @@ class StopSignal {
   std::map<std::uint64_t, std::function<void()>> waiting_;
 };
 
+// The proxy's bound on the connections it serves at once: the accept task takes a slot before each
+// accept and waits while none is free; a connection gives its slot back when it ends.
+class ConnectionSlots {
+ public:
+  void set_capacity(int capacity) { capacity_ = std::max(1, capacity); }
+  // On the accept task's strand. False when woken by `wake` with no slot free (the proxy stops).
+  Task<bool> take(const StopSignal& stop);
+  void give_back();
+  // Ends a wait in `take`, so that it can see the stop.
+  void wake();
+
+ private:
+  std::mutex m_;
+  int capacity_ = 1;
+  int used_ = 0;
+  std::function<void()> waiter_;
+};
+
 // The state of one running proxy, shared by its accept task, its failover watcher and its connections.
 // Each field under its own lock; locks are taken one at a time, only to copy or store a value.
 struct ProxyShared {
@@ -75,6 +94,7 @@ struct ProxyShared {
   Locked<FailoverState> failover;
   std::uint16_t port = 0;  // the proxy's own port: requests must be addressed to it
   StopSignal stop;
+  ConnectionSlots slots;
 
   // The pinned client for that fingerprint, made once per proxy and fingerprint, so that kept-alive
   // connections to a server are reused only under the pin that accepted them. Errors as pinned_client.
