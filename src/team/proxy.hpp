@@ -1,7 +1,9 @@
 // Team mode's local proxy. While a team server is active, window main shows the server's web interface
 // through a reverse proxy on 127.0.0.1 that adds this computer's member key and client header to every
 // request and forwards it over the certificate-pinned client, streaming bodies both ways. Its failover
-// watcher (src/team/failover.hpp) keeps the proxy's view of the server current.
+// watcher (src/team/failover.hpp) keeps the proxy's view of the server current. The proxy serves a bounded
+// number of connections at once, closes a connection that sends no request head in time, and cancels the
+// request to the server when the page's connection goes away (bounds in TeamTimings).
 //
 // Lifecycle, for the callers elsewhere in the shell (start-up, joins, switching, leaving):
 //   start_local_proxy(app)  stops any running proxy, then starts one for the active server, if any
