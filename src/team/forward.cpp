@@ -157,11 +157,13 @@ std::string exception_text(const std::exception_ptr& e) {
 Task<BodyPiece> read_page_body(http::ServerExchange& exchange, std::shared_ptr<BodyRead> body,
                                asio::any_io_executor strand) {
   BodyPiece piece = co_await exchange.read_body();
-  // This runs on the server connection's strand, not the page's.
-  if (piece && !*piece) asio::post(strand, [body] {
+  // This runs on the strand of the connection to the server, not on the page's.
+  if (piece && !*piece) {
+    asio::post(strand, [body] {
       body->done = true;
       body->wake.cancel();
     });
+  }
   co_return piece;
 }
 
