@@ -8,21 +8,40 @@
 
 namespace kavelo {
 
+void run_guarded(asio::io_context& io, const char* what) {
+  // A handler's exception leaves run() and nothing else; the context keeps its other work and may be run
+  // again at once.
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      klog("{}: a task failed and was dropped: {}", what, e.what());
+    } catch (...) {
+      klog("{}: a task failed and was dropped", what);
+    }
+  }
+}
+
 Runtime::Runtime(unsigned threads, unsigned blocking_threads)
-    : work_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
-  for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { io_.run(); });
+    : blocking_(static_cast<int>(std::max(1u, blocking_threads))),
+      work_(asio::make_work_guard(io_)),
+      blocking_work_(asio::make_work_guard(blocking_)) {
+  for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { run_guarded(io_, "runtime"); });
+  for (unsigned i = 0; i < std::max(1u, blocking_threads); ++i)
+    threads_.emplace_back([this] { run_guarded(blocking_, "blocking pool"); });
 }
 
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
   work_.reset();
+  blocking_work_.reset();
   io_.stop();
+  blocking_.stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
-  blocking_.stop();
-  blocking_.join();
 }
 
 void Runtime::spawn_detached(Task<void> task, const char* name) {

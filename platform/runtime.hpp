@@ -1,5 +1,7 @@
 // The asynchronous runtime: an io_context run by a few threads for coroutine tasks, and a separate
-// thread pool for blocking work (dialogs, external programs, file system scans).
+// pool of threads for blocking work (dialogs, external programs, file system scans). An exception that
+// escapes a handler on any of these threads is logged and the thread goes on serving; it never ends the
+// program.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -9,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -38,7 +39,7 @@ class Runtime {
 
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::io_context& io() { return io_; }
-  asio::thread_pool& blocking_pool() { return blocking_; }
+  asio::io_context& blocking_pool() { return blocking_; }
 
   // Starts a task that nobody waits for; an exception escaping it is logged.
   void spawn_detached(Task<void> task, const char* name = "task");
@@ -53,11 +54,17 @@ class Runtime {
   void stop();
 
  private:
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
   asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  asio::thread_pool blocking_;
+  asio::io_context blocking_;
+  std::optional<WorkGuard> work_;
+  std::optional<WorkGuard> blocking_work_;
   std::vector<std::thread> threads_;
 };
+
+// Runs the context's handlers on the calling thread until it is stopped. A handler that throws is logged
+// under `what` and the thread goes on with the next one.
+void run_guarded(asio::io_context& io, const char* what);
 
 // Runs a blocking function on the runtime's blocking pool and resumes the caller with its result.
 template <class F>

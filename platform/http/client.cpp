@@ -47,8 +47,8 @@ namespace {
 
 // Beast sizes each read by the free capacity of its buffer; a small buffer makes large bodies crawl.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
-// Generous for headers; bodies have no limit of their own (callers that fear large bodies stream them).
-constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+// Bodies have no limit of their own (callers that fear large bodies stream them).
+constexpr auto kHeaderLimit = static_cast<std::uint32_t>(kMaxHeadBytes);
 // How long an idle keep-alive connection is kept for the next request, and how many per server.
 constexpr auto kIdleLifetime = std::chrono::seconds(30);
 constexpr std::size_t kIdlePerServer = 8;
@@ -131,6 +131,7 @@ std::expected<Target, std::string> parse_target(const std::string& url) {
   t.authority = std::string(u.encoded_host_address());
   if (u.host_type() == boost::urls::host_type::ipv6) t.authority = "[" + t.authority + "]";
   if (t.port != default_port) t.authority += ":" + t.port;
+  if (t.authority.size() > kMaxHeaderValueBytes) return std::unexpected(std::string("invalid URL: the host is too long"));
   const auto query_begin = rest.find('?');
   const std::string_view path = rest.substr(0, query_begin);
   t.request_target = path.empty() ? "/" : std::string(path);
@@ -159,6 +160,8 @@ std::expected<void, std::string> check_headers(const Headers& headers) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(c); }))
       return std::unexpected(fmt::format("invalid header name \"{}\"", name));
     if (!is_valid_header_value(value)) return std::unexpected(fmt::format("invalid header value for \"{}\"", name));
+    if (name.size() > kMaxHeaderValueBytes || value.size() > kMaxHeaderValueBytes)
+      return std::unexpected(fmt::format("header \"{}\" is too long ({} bytes)", name.substr(0, 64), value.size()));
   }
   return {};
 }
@@ -176,6 +179,8 @@ bool safe_to_repeat(const Request& request) {
   if (m == "GET" || m == "HEAD" || m == "OPTIONS") return true;
   return (m == "PUT" || m == "DELETE") && request.body.empty() && !request.body_source;
 }
+
+constexpr std::string_view kCancelledText = "the request was cancelled";
 
 // One connection to one server, plain or TLS, with what it read ahead.
 struct Connection {
@@ -502,13 +507,43 @@ Task<Outcome> exchange_on(Stream& stream, std::unique_ptr<Connection> conn, bool
   co_return Outcome{status, std::move(conn)};
 }
 
+// While a request runs on a connection, its cancellation closes that connection, on the connection's
+// strand, so that whatever the request waits for ends at once. Made and dropped on that strand.
+class CancelHook {
+ public:
+  CancelHook(const std::shared_ptr<CancelSignal>& signal, Connection& conn) : signal_(signal) {
+    if (!signal_) return;
+    signal_->on_cancel([strand = conn.executor, target = target_] {
+      asio::post(strand, [target] {
+        if (Connection* c = *target; c && (c->tls || c->plain)) c->lowest().close();
+      });
+    });
+    *target_ = &conn;
+  }
+  ~CancelHook() {
+    if (!signal_) return;
+    signal_->on_cancel(nullptr);
+    *target_ = nullptr;  // a close posted before this finds nothing to close
+  }
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
+  bool cancelled() const { return signal_ && signal_->cancelled(); }
+
+ private:
+  std::shared_ptr<CancelSignal> signal_;
+  std::shared_ptr<Connection*> target_ = std::make_shared<Connection*>(nullptr);
+};
+
 // One request and its answer on the given connection (connected first when new). Runs on its strand.
 Task<Outcome> exchange(std::unique_ptr<Connection> conn, bool reused, const Request& request, const Attempt& at,
                        const Headers& defaults, const std::shared_ptr<const TlsConfig>& tls_config,
                        const Client::AsyncHeadHandler& on_head, const Client::AsyncChunkHandler& on_chunk) {
+  const CancelHook hook(request.cancel, *conn);
+  if (hook.cancelled()) co_return Outcome{std::unexpected(std::string(kCancelledText)), nullptr};
   if (!reused) {
     if (auto connected = co_await connect(*conn, at.connecting(), tls_config); !connected)
-      co_return Outcome{std::unexpected(connected.error()), nullptr};
+      co_return Outcome{std::unexpected(hook.cancelled() ? std::string(kCancelledText) : connected.error()), nullptr};
+    if (hook.cancelled()) co_return Outcome{std::unexpected(std::string(kCancelledText)), nullptr};
   }
   if (conn->tls) {
     auto& stream = *conn->tls;
@@ -576,8 +611,11 @@ struct Client::Impl {
     // Only a connection that the same configuration accepted may serve: a server trusted under one pin
     // is not trusted under another.
     const void* trust = target.scheme == "https" ? tls_config.get() : nullptr;
+    // A request that cannot be sent twice never goes out on a kept-alive connection: the server may close
+    // such a connection just as the request leaves, and then nobody can tell whether it acted on it.
+    const bool may_reuse = safe_to_repeat(request);
     for (int attempt = 0;; ++attempt) {
-      auto conn = attempt == 0 ? pool.take(trust, target.origin()) : nullptr;
+      auto conn = attempt == 0 && may_reuse ? pool.take(trust, target.origin()) : nullptr;
       const bool reused = conn != nullptr;
       if (!conn) {
         conn = std::make_unique<Connection>(asio::make_strand(ex));
@@ -588,7 +626,7 @@ struct Client::Impl {
       auto work = exchange(std::move(conn), reused, request, at, options.default_headers, tls_config, on_head, on_chunk);
       auto outcome = co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
       if (outcome.keep) pool.give(std::move(outcome.keep));
-      if (!outcome.status && outcome.retry && safe_to_repeat(request)) continue;
+      if (!outcome.status && outcome.retry && may_reuse && !(request.cancel && request.cancel->cancelled())) continue;
       co_return outcome.status;
     }
   }
@@ -624,6 +662,23 @@ struct Client::Impl {
     return request;
   }
 };
+
+void CancelSignal::cancel() {
+  std::lock_guard lock(m_);
+  cancelled_ = true;
+  if (action_) action_();
+}
+
+bool CancelSignal::cancelled() const {
+  std::lock_guard lock(m_);
+  return cancelled_;
+}
+
+void CancelSignal::on_cancel(std::function<void()> f) {
+  std::lock_guard lock(m_);
+  action_ = std::move(f);
+  if (cancelled_ && action_) action_();
+}
 
 bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,29 @@
 namespace kavelo::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The most that the head of a message (its first line and headers) may take, read or written, on either
+// side. Beast holds one header value in at most 65,533 bytes; a longer one would throw where nothing can
+// catch it, so heads are bounded below that and a longer head is refused as malformed.
+inline constexpr std::size_t kMaxHeadBytes = 60 * 1024;
+// The longest header value (and name) a request may carry.
+inline constexpr std::size_t kMaxHeaderValueBytes = kMaxHeadBytes;
+
+// Ends a request under way from outside (for example when whoever wanted its answer has left): the
+// request's connection is closed wherever the request waits, and the request fails. Thread-safe.
+class CancelSignal {
+ public:
+  void cancel();
+  bool cancelled() const;
+  // For the client: `f` runs when cancel() is called, at once when it already was; it replaces an earlier
+  // one, and an empty one clears it.
+  void on_cancel(std::function<void()> f);
+
+ private:
+  mutable std::mutex m_;
+  bool cancelled_ = false;
+  std::function<void()> action_;
+};
 
 class TlsConfig;  // platform/http/tls.hpp
 
@@ -32,6 +56,7 @@ struct Request {
   Headers headers;
   std::string body;
   BodySource body_source;  // when set, the body is streamed from here and `body` is unused
+  std::shared_ptr<CancelSignal> cancel;  // when set, ends the request once it is cancelled
 
   static Request get(std::string url) { return Request{"GET", std::move(url), {}, {}}; }
   static Request json(std::string method, std::string url, const nlohmann::json& body);

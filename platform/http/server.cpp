@@ -13,6 +13,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "platform/text.hpp"
 
 namespace kavelo::http {
@@ -24,12 +28,30 @@ using tcp = asio::ip::tcp;
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPieceSize = 64 * 1024;
-constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+constexpr auto kHeaderLimit = static_cast<std::uint32_t>(kMaxHeadBytes);
 // What is still read and dropped of a request body that the handler left unread, so that the connection
 // can serve the next request; a longer remainder ends the connection instead.
 constexpr std::size_t kDrainLimit = 1024 * 1024;
 
 bool bodyless(int status, bool head) { return head || (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// Puts the answer's status and headers on `res`; false when a header is longer than a head may hold,
+// which Beast would refuse by throwing.
+template <class Message>
+bool fill_head(Message& res, int status, const Headers& headers) {
+  res.result(static_cast<unsigned>(status));
+  res.version(11);
+  for (const auto& [name, value] : headers) {
+    if (name.size() > kMaxHeaderValueBytes || value.size() > kMaxHeaderValueBytes) return false;
+    res.insert(name, value);
+  }
+  return true;
+}
+
+const Headers& plain_text() {
+  static const Headers kPlain = {{"content-type", "text/plain"}};
+  return kPlain;
+}
 
 std::string error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
@@ -96,9 +118,10 @@ Task<std::expected<std::optional<std::string>, std::string>> ServerExchange::rea
 Task<bool> ServerExchange::respond(int status, const Headers& headers, std::string_view body) {
   impl_.answered = true;
   bhttp::response<bhttp::string_body> res;
-  res.result(static_cast<unsigned>(status));
-  res.version(11);
-  for (const auto& [name, value] : headers) res.insert(name, value);
+  if (!fill_head(res, status, headers)) {
+    impl_.broken = true;
+    co_return co_await respond(500, plain_text(), "internal error");
+  }
   res.body() = std::string(body);
   res.content_length(body.size());
   res.keep_alive(impl_.keep_alive());
@@ -110,9 +133,13 @@ Task<bool> ServerExchange::start(int status, const Headers& headers) {
   impl_.streaming = true;
   impl_.body_out = !bodyless(status, impl_.request.head());
   bhttp::response<bhttp::empty_body> res;
-  res.result(static_cast<unsigned>(status));
-  res.version(11);
-  for (const auto& [name, value] : headers) res.insert(name, value);
+  if (!fill_head(res, status, headers)) {
+    // The answer cannot be passed on: the client gets a plain failure instead, and nothing more.
+    impl_.streaming = false;
+    impl_.broken = true;
+    co_await respond(500, plain_text(), "internal error");
+    co_return false;
+  }
   if (impl_.body_out) res.chunked(true);
   res.keep_alive(impl_.keep_alive());
   co_return co_await impl_.write_message(res, true);
@@ -135,7 +162,23 @@ Task<bool> ServerExchange::finish() {
   co_return !ec;
 }
 
+Task<bool> ServerExchange::client_gone() {
+  auto& socket = impl_.stream.socket();
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec == asio::error::operation_aborted) co_return false;
+    if (ec) co_return true;
+    // Peek, so that bytes of a next request stay where the next read finds them.
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) co_return false;
+    if (n == 0) co_return true;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return true;
+  }
+}
+
 void ServerExchange::abort() {
+  impl_.answered = true;  // the close is the answer
   impl_.broken = true;
   boost::system::error_code ignored;
   impl_.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -161,9 +204,25 @@ Task<bool> drain(ServerExchange::Impl& x) {
   co_return true;
 }
 
+// After a refusal, the client may still be sending what was refused. Closing with its bytes unread would
+// reset the connection, and the client could lose the answer: stop sending, then read and drop a little
+// for a short while before the close.
+Task<void> linger(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(2));
+  char sink[4096];
+  for (std::size_t dropped = 0; dropped < 2 * kMaxHeadBytes;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (ec) break;
+    dropped += n;
+  }
+  stream.expires_never();
+}
+
 }  // namespace
 
-Task<void> serve_connection(tcp::socket socket, ServerHandler handler) {
+Task<void> serve_connection(tcp::socket socket, ServerHandler handler, ServerOptions options) {
   // A streamed answer goes out as head, pieces and end in separate writes; with Nagle's algorithm each small
   // write after the first would wait for the client's delayed acknowledgement.
   boost::system::error_code ignored_option;
@@ -175,17 +234,21 @@ Task<void> serve_connection(tcp::socket socket, ServerHandler handler) {
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
+    if (options.header_timeout) stream.expires_after(*options.header_timeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    stream.expires_never();
     if (ec) {
-      // A request that cannot be read as HTTP gets a plain refusal before the connection ends.
+      // A request that cannot be read as HTTP gets a plain refusal before the connection ends; one that
+      // took too long has lost its connection already.
       if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-          ec != asio::error::operation_aborted && parser.got_some()) {
+          ec != asio::error::operation_aborted && ec != beast::error::timeout && parser.got_some()) {
         bhttp::response<bhttp::string_body> res{bhttp::status::bad_request, 11};
         res.set(bhttp::field::content_type, "text/plain");
         res.body() = "bad request";
         res.prepare_payload();
         res.keep_alive(false);
-        co_await bhttp::async_write(stream, res, use_tuple);
+        if (auto [wec, written] = co_await bhttp::async_write(stream, res, use_tuple); !wec)
+          co_await linger(stream);
       }
       break;
     }
@@ -200,9 +263,8 @@ Task<void> serve_connection(tcp::socket socket, ServerHandler handler) {
     ServerExchange exchange(impl);
     co_await handler(exchange);
     if (!impl.answered) {
-      static const Headers kPlain = {{"content-type", "text/plain"}};
       impl.broken = true;
-      co_await exchange.respond(500, kPlain, "internal error");
+      co_await exchange.respond(500, plain_text(), "internal error");
     } else if (impl.streaming && !impl.broken) {
       // A streamed answer the handler left open cannot be completed honestly.
       exchange.abort();

@@ -4,6 +4,8 @@
 #pragma once
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
+
 #include <expected>
 #include <functional>
 #include <memory>
@@ -49,8 +51,15 @@ class ServerExchange {
   Task<bool> write(std::string_view piece);
   Task<bool> finish();
   // Ends a streamed answer that cannot be completed: the connection is closed with the answer visibly
-  // incomplete (no final chunk), so the client never takes a cut-off body for a whole one.
+  // incomplete (no final chunk), so the client never takes a cut-off body for a whole one. Also ends an
+  // exchange whose client has gone, with no answer at all.
   void abort();
+
+  // Waits, once the request's body has been read whole, until the client closes or resets its connection
+  // (true), or until the client sends more (false: what it sent stays unread for the next request). A
+  // client that only waits for its answer is never taken for gone. Ends with false when the waiting task
+  // is cancelled.
+  Task<bool> client_gone();
 
  private:
   Impl& impl_;
@@ -58,8 +67,16 @@ class ServerExchange {
 
 using ServerHandler = std::function<Task<void>(ServerExchange&)>;
 
+struct ServerOptions {
+  // How long a connection may take to send the head of its next request, from the end of the previous
+  // answer (or from the connection's start): a connection that sends nothing, or too slowly, is closed
+  // without an answer. Absent: no limit.
+  std::optional<std::chrono::milliseconds> header_timeout;
+};
+
 // Serves one connection until the client closes it, an answer says "close", or an error; every request
-// goes to `handler`, one after another. A handler that returns without answering gets a 500.
-Task<void> serve_connection(asio::ip::tcp::socket socket, ServerHandler handler);
+// goes to `handler`, one after another. A handler that returns without answering gets a 500. A request
+// whose head cannot be read as HTTP, or is longer than kMaxHeadBytes, gets 400 and the connection ends.
+Task<void> serve_connection(asio::ip::tcp::socket socket, ServerHandler handler, ServerOptions options = {});
 
 }  // namespace kavelo::http

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "platform/text.hpp"
 #include "platform/url.hpp"
@@ -35,6 +38,8 @@ constexpr std::string_view kCancelPage = "Inloggen is geannuleerd. Sluit dit ven
 constexpr std::size_t kReadPiece = 1024;
 constexpr std::size_t kMostRequestBytes = 8192;
 constexpr std::size_t kLongestCode = 512;
+// Visitors served at once; a browser needs one or two, the rest is whoever else found the port.
+constexpr std::size_t kMostVisitors = 32;
 
 std::string refusal(int status) {
   return fmt::format("HTTP/1.1 {} Nee\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", status);
@@ -107,31 +112,66 @@ struct CallbackListener::Impl {
     (void)co_await std::move(either);  // a visitor that does not take its answer is not waited for
   }
 
+  // What the wait and its visitors share, on the listener's strand.
+  struct Visits {
+    Visits(asio::any_io_executor ex, std::string s, Clock::time_point deadline)
+        : state(std::move(s)), wake(ex, deadline) {}
+    std::string state;
+    std::optional<std::expected<std::string, std::string>> outcome;
+    std::set<std::shared_ptr<tcp::socket>> open;  // the visitors being served
+    asio::steady_timer wake;  // ends the wait's current pause: a visitor ended, or the deadline
+  };
+
+  // One visitor, served on its own so that others never wait behind it; held until `until` at most.
+  static Task<void> visit(std::shared_ptr<tcp::socket> socket, std::shared_ptr<Visits> visits,
+                          Clock::time_point until) {
+    const std::optional<std::string> request = co_await read_request(*socket, until);
+    const CallbackVerdict verdict = request ? judge_callback(*request, visits->state) : CallbackVerdict{};
+    if (verdict.answer && socket->is_open()) co_await write_answer(*socket, *verdict.answer, until);
+    boost::system::error_code ignored;
+    socket->shutdown(tcp::socket::shutdown_send, ignored);
+    socket->close(ignored);
+    visits->open.erase(socket);
+    if (verdict.outcome && !visits->outcome) visits->outcome = *verdict.outcome;
+    visits->wake.cancel();
+  }
+
   Task<std::expected<std::string, std::string>> serve(std::string state, Clock::time_point deadline,
                                                       std::chrono::milliseconds hold) {
-    // However the wait ends (exceptions included), nothing listens any more: a later redirect of the same
-    // browser tab finds the port closed.
+    auto visits = std::make_shared<Visits>(strand, std::move(state), deadline);
+    // However the wait ends (exceptions included), nothing listens any more and no visitor is held: a later
+    // redirect of the same browser tab finds the port closed.
     struct CloseOnExit {
       Impl& impl;
-      ~CloseOnExit() { impl.close(); }
-    } close_on_exit{*this};
+      Visits& visits;
+      ~CloseOnExit() {
+        impl.close();
+        boost::system::error_code ignored;
+        for (const auto& socket : visits.open) socket->close(ignored);
+        visits.open.clear();
+      }
+    } close_on_exit{*this, *visits};
+    auto timed_out = [&] { return Clock::now() >= deadline; };
     for (;;) {
-      asio::steady_timer timer(strand, deadline);
-      auto accepting = acceptor.async_accept(use_tuple);
-      auto waiting = timer.async_wait(use_tuple);
-      auto either = std::move(accepting) || std::move(waiting);
-      auto first = co_await std::move(either);
-      if (first.index() == 1) co_return std::unexpected(std::string(kSignInTimedOutText));
-      auto [ec, socket] = std::move(std::get<0>(first));
+      if (visits->outcome) co_return *visits->outcome;
+      if (timed_out()) co_return std::unexpected(std::string(kSignInTimedOutText));
+      visits->wake.expires_at(deadline);
+      if (visits->open.size() >= kMostVisitors) {
+        // Every place is taken: the next visitor waits to be accepted until one leaves.
+        co_await visits->wake.async_wait(use_tuple);
+        continue;
+      }
+      // Both outcomes are looked at: a connection accepted just as the pause ended is still served.
+      auto group = asio::experimental::make_parallel_group(acceptor.async_accept(asio::deferred),
+                                                           visits->wake.async_wait(asio::deferred));
+      auto waited = group.async_wait(asio::experimental::wait_for_one(), use_tuple);
+      auto [order, ec, accepted, woken] = co_await std::move(waited);
+      if (ec == asio::error::operation_aborted && order[0] == 1) continue;
       if (ec) co_return std::unexpected(os_error_text(ec.value()));
-      const Clock::time_point until = std::min(deadline, Clock::now() + hold);
-      const std::optional<std::string> request = co_await read_request(socket, until);
-      const CallbackVerdict verdict = request ? judge_callback(*request, state) : CallbackVerdict{};
-      if (verdict.answer) co_await write_answer(socket, *verdict.answer, until);
-      boost::system::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_send, ignored);
-      socket.close(ignored);
-      if (verdict.outcome) co_return *verdict.outcome;
+      auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+      visits->open.insert(socket);
+      asio::co_spawn(strand, visit(socket, visits, std::min(deadline, Clock::now() + hold)),
+                     [](std::exception_ptr) {});
     }
   }
 

@@ -1,8 +1,9 @@
 // The loopback listener that takes the browser back from the identity provider during a sign-in: GET
 // "/oidc/callback" with the sign-in's `state` and a `code` (or an `error`). It answers every visitor with a
-// few fixed bytes and never follows or forwards anything. One overall deadline bounds the whole wait,
-// connections included; one connection is held at most `hold` (a visitor still sending then is cut off
-// without an answer); the listener is closed on every way out.
+// few fixed bytes and never follows or forwards anything. Visitors are served side by side, so a silent one
+// never holds back the browser's callback. One overall deadline bounds the whole wait, connections
+// included; one connection is held at most `hold` (a visitor still sending then is cut off without an
+// answer); the listener is closed on every way out, and with it every visitor still held.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -38,7 +39,7 @@ class CallbackListener {
 
   std::uint16_t port() const;
 
-  // Serves visitors one at a time until one brings the code (the value) or cancels ("Inloggen is
+  // Serves visitors, up to 32 at once, until one brings the code (the value) or cancels ("Inloggen is
   // geannuleerd."), the deadline passes ("Het inloggen duurde te lang. Probeer het opnieuw.") or accepting
   // fails (the system's text). The listener is closed when this returns.
   Task<std::expected<std::string, std::string>> wait(std::string state, std::chrono::steady_clock::time_point deadline,

@@ -36,6 +36,7 @@ class ProxyTask {
 
   void abort() {
     shared_->stop.stop();
+    shared_->slots.wake();
     asio::post(strand_, [acceptor = acceptor_] {
       boost::system::error_code ignored;
       acceptor->close(ignored);
@@ -77,6 +78,43 @@ Task<bool> StopSignal::sleep(std::chrono::steady_clock::duration d) {
   co_return !stopped_;
 }
 
+Task<bool> ConnectionSlots::take(const StopSignal& stop) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lock(m_);
+      if (stop.stopped()) co_return false;
+      if (used_ < capacity_) {
+        ++used_;
+        co_return true;
+      }
+      // The timer is touched only on its strand.
+      waiter_ = [ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); };
+    }
+    co_await timer->async_wait(use_tuple);
+  }
+}
+
+void ConnectionSlots::give_back() {
+  std::function<void()> waiter;
+  {
+    std::lock_guard lock(m_);
+    --used_;
+    waiter.swap(waiter_);
+  }
+  if (waiter) waiter();
+}
+
+void ConnectionSlots::wake() {
+  std::function<void()> waiter;
+  {
+    std::lock_guard lock(m_);
+    waiter.swap(waiter_);
+  }
+  if (waiter) waiter();
+}
+
 std::expected<http::Client, std::string> ProxyShared::client_for(const std::string& cert_fp) {
   std::lock_guard lock(clients_m_);
   if (auto it = clients_.find(cert_fp); it != clients_.end()) return it->second;
@@ -89,11 +127,18 @@ Upstream read_upstream(ProxyShared& shared) { return shared.primary.get(); }
 
 namespace {
 
-// Holds the proxy's state for as long as the connection lasts, also after the proxy stopped.
+// Holds the proxy's state and one of its connection slots for as long as the connection lasts, also after
+// the proxy stopped.
 Task<void> serve_proxy_connection(tcp::socket socket, std::shared_ptr<ProxyShared> shared) {
+  struct GiveBack {
+    ProxyShared& shared;
+    ~GiveBack() { shared.slots.give_back(); }
+  } give_back{*shared};
   ProxyShared* state = shared.get();
   http::ServerHandler handler = [state](http::ServerExchange& exchange) { return proxy_request(*state, exchange); };
-  co_await http::serve_connection(std::move(socket), std::move(handler));
+  http::ServerOptions options;
+  options.header_timeout = shared->timings.proxy_header_timeout;
+  co_await http::serve_connection(std::move(socket), std::move(handler), options);
 }
 
 Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ProxyShared> shared,
@@ -103,7 +148,14 @@ Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::share
   asio::co_spawn(strand, failover_watcher(shared), asio::detached);
   auto backoff = shared->timings.accept_backoff;
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(io, use_tuple);
+    // Beyond the bound, connections wait in the listener's queue: a burst is served late rather than
+    // refused, and each connection accepted costs a descriptor only while it is served.
+    if (!co_await shared->slots.take(shared->stop)) co_return;
+    // A connection's socket, its timers and its tasks all share one strand: a request and the watch on its
+    // connection run side by side.
+    const asio::any_io_executor connection_strand = asio::make_strand(io);
+    auto [ec, socket] = co_await acceptor->async_accept(connection_strand, use_tuple);
+    if (shared->stop.stopped() || ec) shared->slots.give_back();
     if (shared->stop.stopped() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors, for example: pause rather than spin, and keep serving once it passes.
@@ -113,7 +165,7 @@ Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::share
     }
     backoff = shared->timings.accept_backoff;
     // A connection lives on after its proxy stops; its errors end it quietly.
-    asio::co_spawn(io, serve_proxy_connection(std::move(socket), shared), [](std::exception_ptr) {});
+    asio::co_spawn(connection_strand, serve_proxy_connection(std::move(socket), shared), [](std::exception_ptr) {});
   }
 }
 
@@ -159,6 +211,7 @@ std::expected<void, std::string> start_local_proxy(const AppHandle& app) {
   shared->engine_base_url = local_engine_url(app);
   shared->timings = team->timings.get();
   shared->watch_period = shared->timings.watch_period;
+  shared->slots.set_capacity(shared->timings.proxy_max_connections);
   auto fail = [](std::string reason) -> std::expected<void, std::string> {
     klog("team: {}", reason);
     return std::unexpected(std::move(reason));

@@ -1,7 +1,9 @@
 // Team mode's local proxy. While a team server is active, window main shows the server's web interface
 // through a reverse proxy on 127.0.0.1 that adds this computer's member key and client header to every
 // request and forwards it over the certificate-pinned client, streaming bodies both ways. Its failover
-// watcher (src/team/failover.hpp) keeps the proxy's view of the server current.
+// watcher (src/team/failover.hpp) keeps the proxy's view of the server current. The proxy serves a bounded
+// number of connections at once, closes a connection that sends no request head in time, and cancels the
+// request to the server when the page's connection goes away (bounds in TeamTimings).
 //
 // Lifecycle, for the callers elsewhere in the shell (start-up, joins, switching, leaving):
 //   start_local_proxy(app)  stops any running proxy, then starts one for the active server, if any
@@ -9,6 +11,7 @@
 //   team_proxy_url(app)     "http://127.0.0.1:<port>" while a proxy runs, else nothing
 // Starts and stops are serialised. Both need `TeamRuntime` registered and the app's runtime.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -64,6 +67,24 @@ class StopSignal {
   std::map<std::uint64_t, std::function<void()>> waiting_;
 };
 
+// The proxy's bound on the connections it serves at once: the accept task takes a slot before each
+// accept and waits while none is free; a connection gives its slot back when it ends.
+class ConnectionSlots {
+ public:
+  void set_capacity(int capacity) { capacity_ = std::max(1, capacity); }
+  // On the accept task's strand. False when woken by `wake` with no slot free (the proxy stops).
+  Task<bool> take(const StopSignal& stop);
+  void give_back();
+  // Ends a wait in `take`, so that it can see the stop.
+  void wake();
+
+ private:
+  std::mutex m_;
+  int capacity_ = 1;
+  int used_ = 0;
+  std::function<void()> waiter_;
+};
+
 // The state of one running proxy, shared by its accept task, its failover watcher and its connections.
 // Each field under its own lock; locks are taken one at a time, only to copy or store a value.
 struct ProxyShared {
@@ -79,6 +100,7 @@ struct ProxyShared {
   Locked<FailoverState> failover;
   std::uint16_t port = 0;  // the proxy's own port: requests must be addressed to it
   StopSignal stop;
+  ConnectionSlots slots;
 
   // The pinned client for that fingerprint, made once per proxy and fingerprint, so that kept-alive
   // connections to a server are reused only under the pin that accepted them. Errors as pinned_client.

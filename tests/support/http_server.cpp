@@ -61,6 +61,12 @@ Reply Reply::redirect(int status, std::string location) {
   return r;
 }
 
+Reply Reply::long_header(std::size_t value_bytes) {
+  Reply r;
+  r.raw = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(value_bytes, 'b') + "\r\nContent-Length: 2\r\n\r\nok";
+  return r;
+}
+
 struct HttpServer::Impl {
   // Both are dropped at stop, which closes every connection that is still open.
   std::optional<asio::io_context> io{std::in_place};
@@ -149,10 +155,10 @@ struct HttpServer::Impl {
   Task<void> serve(Stream& stream) {
     beast::flat_buffer buffer;
     buffer.reserve(64 * 1024);
-    for (;;) {
+    for (std::size_t index = 1;; ++index) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(boost::none);
-      parser.header_limit(1024 * 1024);
+      parser.header_limit(static_cast<std::uint32_t>(http::kMaxHeadBytes));
       if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple); ec) co_return;
       auto& msg = parser.get();
       ServedRequest request;
@@ -161,6 +167,7 @@ struct HttpServer::Impl {
       request.path = request.target.substr(0, request.target.find('?'));
       for (const auto& f : msg) request.headers.emplace_back(f.name_string(), f.value());
       request.body = std::move(msg.body());
+      request.on_connection = index;
       const bool head_only = msg.method() == bhttp::verb::head;
       Reply reply = answer(request);
       const bool keep_alive =
@@ -172,23 +179,38 @@ struct HttpServer::Impl {
         beast::get_lowest_layer(stream).close();
         co_return;
       }
+      if (reply.silent) {
+        co_await until_client_leaves(stream);
+        co_return;
+      }
+      if (!reply.raw.empty()) {
+        co_await asio::async_write(stream, asio::buffer(reply.raw), use_tuple);
+        beast::get_lowest_layer(stream).close();
+        co_return;
+      }
       if (!co_await write_interim(stream, reply.interim) ||
           !co_await write_reply(stream, reply, head_only, keep_alive) || reply.until_close || reply.cut) {
         beast::get_lowest_layer(stream).close();
         co_return;
       }
       if (reply.stall) {
-        // Wait for the client to leave (or the server to stop) without sending anything more.
-        char sink[512];
-        for (;;) {
-          auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
-          if (ec) co_return;
-        }
+        co_await until_client_leaves(stream);
+        co_return;
       }
       if (!keep_alive) {
         co_await shutdown(stream);
         co_return;
       }
+    }
+  }
+
+  // Waits for the client to leave (or the server to stop) without sending anything more.
+  template <class Stream>
+  static Task<void> until_client_leaves(Stream& stream) {
+    char sink[512];
+    for (;;) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+      if (ec) co_return;
     }
   }
 

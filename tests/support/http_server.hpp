@@ -26,6 +26,8 @@ struct ServedRequest {
   // When it arrived, counted across every server of the test program, so that the requests two fakes
   // received can be put in one order.
   std::uint64_t order = 0;
+  // Which request this was on its connection: 1 for the first.
+  std::size_t on_connection = 0;
 
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -61,10 +63,17 @@ struct Reply {
   bool cut = false;
   // Interim answers (1xx, each a bare status line) sent before the final one.
   std::vector<int> interim;
+  // The server never answers, and lets go of the connection as soon as the client does.
+  bool silent = false;
+  // When not empty: these bytes go out as the whole answer, as they are (a head no HTTP library would
+  // write, say), and the connection is closed after them.
+  std::string raw;
 
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
   static Reply json(int status, const nlohmann::json& body);
   static Reply redirect(int status, std::string location);
+  // 200 "ok" whose head carries one header "X-Big" with a value of that many bytes, sent raw.
+  static Reply long_header(std::size_t value_bytes);
 };
 
 using Handler = std::function<Reply(const ServedRequest&)>;

@@ -369,7 +369,8 @@ TEST_F(HttpClientTest, RawCharactersInTheTargetReachTheServerAsSent) {
 }
 
 // A kept-alive connection that the server gives up on just as a request goes out: only a request that is
-// safe to send twice goes out again on a new connection; any other reports the failure and is sent once.
+// safe to send twice goes out on it, and again on a new connection; any other never takes a kept-alive
+// connection, so what fails it is the server's own doing, reported once.
 TEST_F(HttpClientTest, OnlyRequestsSafeToRepeatAreSentAgainAfterAReusedConnectionFails) {
   server.route("GET", "/warm", Reply::text(200, "warm"));
   Reply drop;
@@ -396,8 +397,33 @@ TEST_F(HttpClientTest, OnlyRequestsSafeToRepeatAreSentAgainAfterAReusedConnectio
     ASSERT_FALSE(r) << c.method;
     EXPECT_TRUE(r.error().starts_with("could not read the answer from " + server.url("/drop"))) << r.error();
     EXPECT_EQ(dropped() - sent_before, c.sent) << c.method << " with body \"" << c.body << "\"";
-    EXPECT_EQ(server.connections() - connections_before, c.sent - 1) << c.method;
+    EXPECT_EQ(server.connections() - connections_before, 1u) << c.method;
   }
+}
+
+// Beast holds a header value of at most 65,533 bytes and throws beyond it; such a head, either way, is an
+// error of the request and never reaches Beast.
+TEST_F(HttpClientTest, HeadsLongerThanTheBoundFailTheRequest) {
+  struct Case {
+    std::size_t answer_header;
+    bool passes;
+  } cases[] = {{50 * 1024, true}, {70 * 1024, false}, {200 * 1024, false}};
+  const Client client;
+  for (const auto& c : cases) {
+    server.route("GET", "/big", Reply::long_header(c.answer_header));
+    auto r = send(client, Request::get(server.url("/big")));
+    EXPECT_EQ(r.has_value(), c.passes) << c.answer_header << (r ? "" : r.error());
+    if (r) {
+      EXPECT_EQ(r->header("x-big")->size(), c.answer_header);
+    } else {
+      EXPECT_TRUE(r.error().starts_with("could not read the answer from " + server.url("/big"))) << r.error();
+    }
+  }
+  server.route("GET", "/echo", echo);
+  auto r = send(client, Request::get(server.url("/echo")).header("X-Big", std::string(70 * 1024, 'v')));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "header \"X-Big\" is too long (71680 bytes)");
+  EXPECT_TRUE(server.requests_to("/echo").empty());
 }
 
 TEST_F(HttpClientTest, InterimAnswersAreSkippedForTheFinalOne) {
@@ -413,8 +439,8 @@ TEST_F(HttpClientTest, InterimAnswersAreSkippedForTheFinalOne) {
       EXPECT_EQ(r->body, "the final body");
     }
   }
-  // The connection stayed in step: every request above went over the first one.
-  EXPECT_EQ(server.connections(), 1u);
+  // The connection stayed in step: every GET above went over the first one (each POST has its own).
+  EXPECT_EQ(server.connections(), 3u);
 }
 
 }  // namespace

@@ -80,6 +80,15 @@ TEST_F(ProbeTest, AStalledServerIsNoConnection) {
   EXPECT_TRUE(r.error().starts_with("Geen verbinding met " + server.base_url() + ": ")) << r.error();
 }
 
+// A header value longer than Beast can hold (65,533 bytes) would throw on a runtime thread; the head is
+// refused as malformed instead, and the probe reports no connection.
+TEST_F(ProbeTest, AnAnswerWithAnOverLongHeaderIsNoConnection) {
+  server.route("GET", "/api/auth/mode", Reply::long_header(70 * 1024));
+  auto r = probe(server.base_url());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Geen verbinding met " + server.base_url() + ": ")) << r.error();
+}
+
 TEST_F(ProbeTest, PlainHttpAndEmptyAddressesAreRefused) {
   EXPECT_EQ(probe("http://" + server.base_url().substr(8)).error(), "Alleen https:// is toegestaan voor een Kavelo Server.");
   EXPECT_EQ(probe(" ").error(), "Geen geldig adres.");

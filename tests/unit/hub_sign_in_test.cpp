@@ -109,11 +109,21 @@ TEST_F(CallbackTest, AnErrorWithTheRightStateCancels) {
 TEST_F(CallbackTest, ATricklingVisitorIsCutOffAndTheRealCallbackStillComes) {
   start(20s, 300ms);
   Loiterer trickler(port, "GET /oidc/cal");
-  // The real callback queues behind it.
   auto real = std::async(std::launch::async, [&] { return send(get("/oidc/callback?code=the-code&state=" + state)); });
   EXPECT_EQ(trickler.rest(), "");
   EXPECT_EQ(real.get(), kSuccessAnswer);
   EXPECT_EQ(outcome.get(), "the-code");
+}
+
+// Visitors are served side by side: silent connections, each held up to the whole wait, never hold back
+// the browser's callback; they are let go when the wait ends.
+TEST_F(CallbackTest, SilentVisitorsNeverHoldBackTheRealCallback) {
+  start(20s, 20s);
+  std::vector<std::unique_ptr<Loiterer>> silent;
+  for (int i = 0; i < 10; ++i) silent.push_back(std::make_unique<Loiterer>(port, i % 2 ? "" : "GET /oidc/callback?"));
+  EXPECT_EQ(send(get("/oidc/callback?code=the-code&state=" + state)), kSuccessAnswer);
+  EXPECT_EQ(outcome.get(), "the-code");
+  for (auto& s : silent) EXPECT_EQ(s->rest(), "");
 }
 
 TEST_F(CallbackTest, TheDeadlineEndsTheWaitAndClosesThePort) {

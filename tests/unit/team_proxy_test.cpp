@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -467,6 +469,164 @@ TEST_F(TeamProxyTest, APageThatDoesNotReadHoldsTheServerBack) {
       },
       std::chrono::seconds(60)));
   EXPECT_LT(last, 256u * 1024 * 1024) << "the proxy read " << last << " bytes ahead of a page that took none";
+}
+
+// Beast holds a header value of at most 65,533 bytes and throws beyond it, on a runtime thread: such a
+// head from a page (whatever its Host) is refused as malformed, and one from the server is no answer.
+TEST_F(TeamProxyTest, HeadsLongerThanTheBoundAreRefusedAndTheProxyGoesOn) {
+  server.route("GET", "/api/big-head", Reply::long_header(70 * 1024));
+  const std::uint16_t port = start_for(entry_for(server));
+  const std::string big(70 * 1024, 'h');
+  struct Case {
+    std::string what, raw;
+    int status;
+  } cases[] = {
+      {"a page's header", request("GET", "/api/echo", port, "X-Big: " + big + "\r\n"), 400},
+      {"with a refused host", "GET /api/echo HTTP/1.1\r\nHost: evil.example\r\nX-Big: " + big + "\r\n\r\n", 400},
+      {"a long target", request("GET", "/api/echo?q=" + big, port), 400},
+      {"the server's head", request("GET", "/api/big-head", port, "Accept: application/json\r\n"), 502},
+      {"the server's head to a page load", request("GET", "/api/big-head", port, "Accept: text/html\r\n"), 503},
+  };
+  for (const auto& c : cases) {
+    auto answer = raw_exchange(port, c.raw);
+    EXPECT_EQ(answer.status, c.status) << c.what;
+    if (c.status == 502) {
+      EXPECT_THAT(nlohmann::json::parse(answer.body)["message"].get<std::string>(),
+                  StartsWith("De server is niet bereikbaar: "));
+    }
+  }
+  EXPECT_THAT(served(FakeTeamServer::kEchoPath), ::testing::IsEmpty());
+  EXPECT_EQ(raw_exchange(port, request("GET", "/api/echo", port)).status, 200);
+}
+
+// What the proxy adds itself can be too long as well: a member key fails the request before anything is
+// sent, and a server name makes an answer that cannot be passed on.
+TEST_F(TeamProxyTest, AKeyOrNameLongerThanAHeadCanHoldFailsTheRequestNotTheProxy) {
+  std::uint16_t port = start_for(entry_for(server), std::string(70 * 1024, 'k'));
+  auto answer = raw_exchange(port, request("GET", "/api/echo", port));
+  EXPECT_EQ(answer.status, 502);
+  EXPECT_THAT(answer.body, HasSubstr(R"(header \"authorization\" is too long)"));
+  EXPECT_THAT(served(FakeTeamServer::kEchoPath), ::testing::IsEmpty());
+
+  port = start_for(entry_for(server, std::string(70 * 1024, 'n')));
+  answer = raw_exchange(port, request("GET", "/api/echo", port));
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, "internal error");
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// Fetches that the server never answers, each abandoned by the page while it waits: the proxy lets go of
+// both connections, and the descriptor count comes back to where it was.
+TEST_F(TeamProxyTest, AbandonedRequestsLeaveNoDescriptorsBehind) {
+  Reply never;
+  never.silent = true;
+  server.route("GET", "/api/never", never);
+  server.route("POST", "/api/never", never);
+  const std::uint16_t port = start_for(entry_for(server));
+  ASSERT_EQ(raw_exchange(port, request("GET", "/api/echo", port)).status, 200);
+  const std::size_t before = open_descriptors();
+  constexpr std::size_t kAbandoned = 150;
+  asio::io_context io;
+  for (std::size_t i = 1; i <= kAbandoned; ++i) {
+    tcp::socket page(io);
+    page.connect({asio::ip::make_address("127.0.0.1"), port});
+    // As a browser sends it: kept alive. Every third one carries a body.
+    const std::string fetch =
+        i % 3 == 0 ? fmt::format("POST /api/never HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 4\r\n\r\nbody", port)
+                   : fmt::format("GET /api/never HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: */*\r\n\r\n", port);
+    asio::write(page, asio::buffer(fetch));
+    ASSERT_TRUE(wait_until([&] { return served("/api/never").size() == i; })) << i;
+    page.close();
+  }
+  EXPECT_TRUE(wait_until([&] { return open_descriptors() <= before + 4; }, std::chrono::seconds(30)))
+      << open_descriptors() - before << " descriptors more than before";
+  EXPECT_EQ(raw_exchange(port, request("GET", "/api/echo", port)).status, 200);
+}
+
+// A connection that sends no request, half a head, or nothing after its answer is closed once the head
+// expiry has passed, without an answer of its own.
+TEST_F(TeamProxyTest, ConnectionsThatSendNoRequestAreClosedAfterTheHeadExpiry) {
+  app.state<TeamRuntime>()->timings.set(TeamTimings{.proxy_header_timeout = std::chrono::seconds(1)});
+  const std::uint16_t port = start_for(entry_for(server));
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
+  struct Case {
+    std::string what, sent, answer_start;
+  } cases[] = {
+      {"nothing", "", ""},
+      {"half a head", "GET /api/echo HTTP/1.1\r\n" + host, ""},
+      {"a kept-alive request, then nothing", "GET /api/echo HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200"},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    tcp::socket idle(io);
+    idle.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(idle, asio::buffer(c.sent));
+    boost::system::error_code ec;
+    const std::string got = read_to_close(idle, ec);
+    EXPECT_EQ(ec, asio::error::eof) << c.what << ": " << ec.message();
+    EXPECT_THAT(got, StartsWith(c.answer_start)) << c.what;
+    if (c.answer_start.empty()) {
+      EXPECT_EQ(got, "") << c.what;
+    }
+  }
+}
+
+// How many connections wait, not yet accepted, in the queue of the loopback listener on that port.
+std::size_t accept_queue(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues;
+    fields >> slot >> local_address >> remote_address >> state >> queues;
+    if (local_address == local && state == "0A") return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return 0;
+}
+
+// Beyond the bound, connections wait in the listener's queue and are served once others end.
+TEST_F(TeamProxyTest, ConnectionsBeyondTheBoundWaitToBeAcceptedAndAreThenServed) {
+  app.state<TeamRuntime>()->timings.set(TeamTimings{.proxy_max_connections = 2});
+  const std::uint16_t port = start_for(entry_for(server));
+  asio::io_context io;
+  const tcp::endpoint proxy{asio::ip::make_address("127.0.0.1"), port};
+  std::vector<tcp::socket> silent;
+  for (int i = 0; i < 6; ++i) silent.emplace_back(io).connect(proxy);
+  // Two are taken in (and wait for a request); four wait to be accepted.
+  EXPECT_TRUE(wait_until([&] { return accept_queue(port) == 4; })) << accept_queue(port) << " waiting";
+  tcp::socket page(io);
+  page.connect(proxy);
+  asio::write(page, asio::buffer(request("GET", "/api/echo", port)));
+  EXPECT_TRUE(wait_until([&] { return accept_queue(port) == 5; })) << accept_queue(port) << " waiting";
+  for (auto& s : silent) s.close();
+  EXPECT_EQ(read_answer(page).status, 200);
+}
+
+// The server gives up on a kept-alive connection just as a request arrives on it. A request with a body
+// cannot be sent again, so it never goes out on such a connection; one that can be sent again still does.
+TEST_F(TeamProxyTest, ARequestWithABodyNeverGoesOutOnAKeptAliveConnection) {
+  server.route("POST", "/api/form", [](const ServedRequest& r) {
+    if (r.on_connection > 1) {
+      Reply drop;
+      drop.drop = true;
+      return drop;
+    }
+    return Reply::text(200, "got " + r.body);
+  });
+  const std::uint16_t port = start_for(entry_for(server));
+  ASSERT_EQ(raw_exchange(port, request("GET", "/api/echo", port)).status, 200);  // leaves one kept alive
+  auto answer = raw_exchange(port, request("POST", "/api/form", port, "Content-Length: 5\r\n", "hello"));
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, "got hello");
+  const std::size_t connections = server.connections();
+  ASSERT_EQ(raw_exchange(port, request("GET", "/api/echo", port)).status, 200);
+  EXPECT_EQ(server.connections(), connections);
 }
 
 TEST_F(TeamProxyTest, TeamStatusReportsTheRunningProxy) {

@@ -8,6 +8,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
+
 #include "engine_test_app.hpp"
 #include "platform/env.hpp"
 #include "platform/text.hpp"
@@ -62,15 +64,27 @@ inline std::string dechunk(std::string_view in, bool& complete) {
   }
 }
 
-// Sends the bytes as they are (the request must ask to close) and reads everything until the close.
-inline RawAnswer raw_exchange(std::uint16_t port, const std::string& request) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  asio::write(socket, asio::buffer(request));
+// Everything the peer sends until it closes the connection (`ec` is then eof); a peer silent for 60 s ends
+// the read too (`ec` is then timed_out), so that a test fails rather than hangs.
+inline std::string read_to_close(tcp::socket& socket, boost::system::error_code& ec) {
   std::string data;
+  char piece[16 * 1024];
+  for (;;) {
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 60'000) <= 0) {
+      ec = asio::error::timed_out;
+      return data;
+    }
+    const std::size_t n = socket.read_some(asio::buffer(piece), ec);
+    data.append(piece, n);
+    if (ec) return data;
+  }
+}
+
+// Reads an answer to the close of the connection.
+inline RawAnswer read_answer(tcp::socket& socket) {
   boost::system::error_code ec;
-  asio::read(socket, asio::dynamic_buffer(data), ec);
+  const std::string data = read_to_close(socket, ec);
   RawAnswer answer;
   const auto end = data.find("\r\n\r\n");
   if (end == std::string::npos) return answer;
@@ -88,6 +102,15 @@ inline RawAnswer raw_exchange(std::uint16_t port, const std::string& request) {
   answer.chunked = answer.header("transfer-encoding") == "chunked";
   if (answer.chunked) answer.body = dechunk(answer.body, answer.complete);
   return answer;
+}
+
+// Sends the bytes as they are (the request must ask to close) and reads everything until the close.
+inline RawAnswer raw_exchange(std::uint16_t port, const std::string& request) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(socket, asio::buffer(request));
+  return read_answer(socket);
 }
 
 inline bool accepts(std::uint16_t port) {

@@ -12,7 +12,8 @@
 // GET "/api/v1/workers/assistant" offers the agent {"id": "srv-wimke", "name": "Wimke", "kavelo": true} and
 // PATCH "/api/v1/agents/<id>/worker" answers {"ok": true}; they come from the app's own page origin through
 // the local proxy, which does not pass that origin on, so their answers and the preflights ("OPTIONS" on any
-// "/api/" path) allow any origin. Every request to these routes is appended to the
+// "/api/" path) allow any origin. GET "/api/big-head" answers with a 70 KiB header; GET "/api/never" is
+// never answered. Every request to these routes is appended to the
 // request log as one JSON line {"method", "target", "authorization", "client", "body"}, "authorization" and
 // "client" being null when the request had no such header.
 #include <fstream>
@@ -88,6 +89,11 @@ int main(int argc, char** argv) {
   server.route("GET", "/api/v1/workers/assistant",
                logged(any_origin(Reply::json(200, {{"agent", assistant}, {"created", false}}))));
   server.route_prefix("PATCH", "/api/v1/agents/", logged(any_origin(Reply::json(200, {{"ok", true}}))));
+  // For the proxy's bounds: an answer whose head carries a 70 KiB header, and a request never answered.
+  server.route("GET", "/api/big-head", logged(Reply::long_header(70 * 1024)));
+  Reply never;
+  never.silent = true;
+  server.route("GET", "/api/never", logged(never));
   if (argc == 4) {
     FakeTeamServer::Grant grant{.key = argv[3], .device_id = "dev-joined"};
     server.route("POST", "/api/hub/invites/redeem",

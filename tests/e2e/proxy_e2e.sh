@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The local proxy of the real kavelo-desktop against a team server that does what a hostile one would, on a
+# virtual X server of its own, with the fake team server program active:
+#   1. a local client's request with a 70 KiB header (also one with a refused Host) gets 400, and the
+#      server's answer with a 70 KiB header gets the proxy's 502 JSON; the program stays up;
+#   2. 600 fetches that the server never answers, each abandoned by its client, leave the program's count
+#      of open descriptors near where it was, and the next proxied request is answered.
+#
+#   proxy_e2e.sh <kavelo-desktop> <fake-team-server>
+set -euo pipefail
+bin=$1
+team=$2
+. "$(dirname "$0")/lib.sh"
+shown=("$logs/app.log" "$t/stderr" "$t/team.out")
+start_display
+unset KAVELO_DESKTOP_PROFILE
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$cfgdir" "$t/team"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+"$team" "$t/team/team-requests.jsonl" >"$t/team.out" 2>&1 &
+pids+=($!)
+wait_for 10 grep -q '^fake team server ' "$t/team.out" || fail "fake team server did not start"
+read -r _ _ _ turl tfp <"$t/team.out"
+cat >"$cfgdir/config.json" <<JSON
+{"engine_url": "http://127.0.0.1:9", "setup_completed": "2026-01-01T00:00:00Z", "last_run_version": "2.1.23",
+ "managed_engine": false, "ollama_managed": false, "check_updates": false,
+ "servers": [{"id": "team01", "name": "Team Een", "url": "$turl", "cert_fp": "$tfp", "own": false,
+              "device_id": "dev-e2e", "role": "member"}],
+ "active_server": "team01"}
+JSON
+printf '{"team01":"member-key-e2e"}' >"$cfgdir/hub-keys.json"
+chmod 600 "$cfgdir/hub-keys.json"
+"$bin" 2>"$t/stderr" &
+desk=$!
+pids+=($desk)
+wait_for 30 grep -q 'team: proxy for Team Een on http://127\.0\.0\.1:' "$logs/app.log" || fail "the local proxy did not start"
+port=$(sed -n 's/^\[kavelo\] team: proxy for Team Een on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p' "$logs/app.log")
+
+python3 - "$port" "$desk" "$t/team/team-requests.jsonl" <<'PY' || fail "the proxy did not hold"
+import json, os, socket, sys, time
+port, pid, log = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+
+def exchange(raw):
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall(raw)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    return data
+
+def request(target, extra=b"", host=b"127.0.0.1:%d" % port):
+    return b"GET " + target + b" HTTP/1.1\r\nHost: " + host + b"\r\n" + extra + b"Connection: close\r\n\r\n"
+
+big = b"X-Big: " + b"h" * (70 * 1024) + b"\r\n"
+for what, raw, status in [
+    ("a 70 KiB header", request(b"/api/health", big), b"400"),
+    ("a 70 KiB header with a refused Host", request(b"/api/health", big, b"evil.example"), b"400"),
+    ("the server's 70 KiB header", request(b"/api/big-head", b"Accept: application/json\r\n"), b"502"),
+]:
+    answer = exchange(raw)
+    assert answer[9:12] == status, (what, answer[:200])
+    print("ok:", what, "->", status.decode())
+assert b'"error":"server_unreachable"' in exchange(request(b"/api/big-head"))
+
+def descriptors():
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+def never_seen():
+    with open(log) as f:
+        return sum(1 for line in f if line.endswith("\n") and json.loads(line)["target"] == "/api/never")
+
+assert exchange(request(b"/api/health"))[9:12] == b"200"
+before = descriptors()
+for i in range(1, 601):
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    s.sendall(b"GET /api/never HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAccept: */*\r\n\r\n" % port)
+    end = time.monotonic() + 30
+    while never_seen() < i:
+        assert time.monotonic() < end, f"fetch {i} never reached the server"
+        time.sleep(0.005)
+    s.close()
+end = time.monotonic() + 60
+while descriptors() > before + 10:
+    assert time.monotonic() < end, f"{descriptors()} descriptors open, {before} before the 600 abandoned fetches"
+    time.sleep(0.2)
+print(f"ok: 600 abandoned fetches: {before} descriptors before, {descriptors()} after")
+answer = exchange(request(b"/api/health"))
+assert answer[9:12] == b"200", answer[:200]
+print("ok: the next request through the proxy is answered")
+PY
+! ended "$desk" || fail "the program ended"
+pass "the program runs on after over-long headers both ways and 600 abandoned fetches"
+kill "$desk"
+wait "$desk" 2>/dev/null || true
+echo "e2e: all checks passed"
