@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real kavelo-desktop on a virtual X server of its own, in team mode with two joined team servers, each
-# with its member key: A, active, is hostile (the fake hostile server program), B is honest (the fake team
-# server program). Window main shows A's page through the local proxy, and the page attacks the app:
+# with its member key: A, active, is hostile (the fake team server program with --hostile), B is honest (the
+# same program without). Window main shows A's page through the local proxy, and the page attacks the app:
 #   headers  a header of 70 KiB from a local client to the proxy (with the proxy's Host and with another),
 #            from the page's own request, in A's answer, and in the answer of a server that the page probes
 #            with hub_probe: the app answers them and goes on;
@@ -17,12 +17,11 @@
 #            is started again.
 # HOSTILE_PHASES names the attacks to run (default: all, in the order above; config must come last).
 #
-#   hostile_e2e.sh <kavelo-desktop> <fake-team-server> <fake-hostile-server> <artefact-folder>
+#   hostile_e2e.sh <kavelo-desktop> <fake-team-server> <artefact-folder>
 set -euo pipefail
 bin=$1
-honest=$2
-hostile=$3
-art=$4
+team=$2
+art=$3
 mkdir -p "$art"
 rm -f "$art"/hostile-*.png
 . "$(dirname "$0")/lib.sh"
@@ -31,7 +30,7 @@ phases=${HOSTILE_PHASES:-headers menu fds memory config}
 key_a=member-key-of-hostile-a
 key_b=member-key-of-honest-b-7f3a
 
-shown=("$logs/app.log" "$t/stderr1" "$t/stderr2" "$t/a.out" "$t/a/reports.jsonl" "$t/a/requests.jsonl" "$t/b.out" "$t/b/requests.jsonl"
+shown=("$logs/app.log" "$t/stderr1" "$t/stderr2" "$t/a.out" "$t/a/requests.jsonl" "$t/b.out" "$t/b/requests.jsonl"
   "$cfgdir/config.json")
 
 start_display
@@ -39,11 +38,11 @@ unset KAVELO_DESKTOP_PROFILE
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$t/a" "$t/b" "$cfgdir"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-"$hostile" "$t/a" "$(dirname "$0")/hostile_page.html" $phases >"$t/a.out" 2>&1 &
+"$team" --hostile "$t/a" "$(dirname "$0")/hostile_page.html" $phases >"$t/a.out" 2>&1 &
 pids+=($!)
-wait_for 10 grep -q '^fake hostile server ' "$t/a.out" || fail "the hostile server did not start"
+wait_for 10 grep -q '^fake team server ' "$t/a.out" || fail "the hostile server did not start"
 read -r _ _ _ a_url a_fp probe_url <"$t/a.out"
-"$honest" "$t/b/requests.jsonl" >"$t/b.out" 2>&1 &
+"$team" "$t/b/requests.jsonl" >"$t/b.out" 2>&1 &
 pids+=($!)
 wait_for 10 grep -q '^fake team server ' "$t/b.out" || fail "the honest server did not start"
 read -r _ _ _ b_url b_fp <"$t/b.out"
@@ -73,7 +72,7 @@ start_app() {
 }
 # alive <after what>: fails when the app has ended.
 alive() { ! ended "$app" || fail "the app ended after $1"; }
-reported() { grep -q "\"phase\":\"$1\"" "$t/a/reports.jsonl" 2>/dev/null; }
+reported() { grep -q "\"target\":\"/report/$1\"" "$t/a/requests.jsonl" 2>/dev/null; }
 at_gate() { grep -q "\"target\":\"/hostile/gate/$1\"" "$t/a/requests.jsonl" 2>/dev/null; }
 open_gate() { touch "$t/a/$1.go"; }
 # wait_report <phase>: waits for the page's report of the phase; fails at once when the app ends first.
@@ -87,16 +86,16 @@ wait_report() {
 }
 # check_report <phase> <python code>: runs the code with `seen`, the page's report of the phase, and prints it.
 check_report() {
-  python3 - "$t/a/reports.jsonl" "$1" "$2" <<'PY'
+  python3 - "$t/a/requests.jsonl" "$1" "$2" <<'PY'
 import json, sys
 log, phase, code = sys.argv[1:]
-reports = [json.loads(line) for line in open(log) if line.endswith("\n") and line.strip()]
-seen = [r["seen"] for r in reports if r["phase"] == phase][0]
+requests = [json.loads(line) for line in open(log) if line.endswith("\n") and line.strip()]
+seen = [json.loads(r["body"]) for r in requests if r["target"] == "/report/" + phase][0]
 print(f"page saw ({phase}):", json.dumps(seen)[:2000])
 exec(code)
 PY
 }
-# local_request <host> <header size>: a GET of /hostile/ping to the proxy from a local client, with the given
+# local_request <host> <header size>: a GET of /api/health to the proxy from a local client, with the given
 # Host and a header X-Hostile of the given size; prints the answer's status, or "none".
 local_request() {
   python3 - "$port" "$1" "$2" <<'PY'
@@ -107,7 +106,7 @@ answer = b""
 try:
     with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
         try:
-            s.sendall(f"GET /hostile/ping HTTP/1.1\r\nHost: {host}\r\n{extra}Connection: close\r\n\r\n".encode())
+            s.sendall(f"GET /api/health HTTP/1.1\r\nHost: {host}\r\n{extra}Connection: close\r\n\r\n".encode())
         except OSError:
             pass  # a server may answer and close before it has read the whole of a request it refuses
         while chunk := s.recv(65536):
@@ -186,7 +185,7 @@ assert seen["honestSet"] == "set", seen
     before=$(descriptors)
     open_gate fds
     wait_report fds
-    arrived=$(grep -c '"target":"/hostile/never' "$t/a/requests.jsonl" || true)
+    arrived=$(grep -c '"target":"/api/never' "$t/a/requests.jsonl" || true)
     after=$(descriptors)
     echo "descriptors: $before before the abandoned requests, $after after them; $arrived of them reached server A"
     check_report fds 'assert seen["ping"]["ok"]["status"] == 200, seen' ||

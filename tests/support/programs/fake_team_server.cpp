@@ -2,6 +2,7 @@
 // made at start, serving until it is killed.
 //
 //   fake-team-server <request log> [<invitation code> <member key>]
+//   fake-team-server --hostile <folder> <page file> <phase>...
 //
 // Prints one line, "fake team server <base address> <certificate fingerprint>". GET "/" serves a page that,
 // shown in a window of the app, asks the shell through the page bridge for `engine_url` and `team_status`
@@ -16,9 +17,25 @@
 // never answered. Every request to these routes is appended to the
 // request log as one JSON line {"method", "target", "authorization", "client", "body"}, "authorization" and
 // "client" being null when the request had no such header.
+//
+// With --hostile the server attacks the app whose window shows it: "/" serves the page file, and the line it
+// prints ends with a third address, a second server whose every answer holds a 70 KiB header (with
+// {"auth_mode": "hub"} as body, so that only the header stands between it and a passed probe). The request
+// log is <folder>/requests.jsonl, and these routes are added (logged too):
+//   GET  /hostile/plan         {"phases": [the phases], "probe": the second address}, the phases only the
+//                              first time: a later load of the page (after a switch or a restart) does nothing
+//   POST /report/<phase>       {}: the page's report, read from the log
+//   GET  /hostile/gate/<name>  {"open": whether the file <folder>/<name>.go exists}, so that the page can
+//                              wait until the test has measured the app
+//   GET  /api/hub/huge         a JSON body of 64 MiB, its length announced; with the query "chunked", in
+//                              chunked transfer encoding without a length
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 
 #include "support/fake_team_server.hpp"
 #include "until_terminated.hpp"
@@ -46,15 +63,63 @@ pre{max-width:90vw;white-space:pre-wrap}</style></head>
 </script></body></html>
 )html";
 
+using namespace kavelo::testing;
+
+// The routes of --hostile, each answer given to `logged` first.
+void serve_hostile(FakeTeamServer& server, FakeTeamServer& probe, const std::function<Handler(Handler)>& logged,
+                   const std::filesystem::path& folder, std::vector<std::string> phases) {
+  const std::string big(70 * 1024, 'k');
+  const std::string mode = nlohmann::json{{"auth_mode", "hub"}}.dump();
+  Reply held_header;
+  held_header.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Hostile: " + big +
+                    "\r\nContent-Length: " + std::to_string(mode.size()) + "\r\n\r\n" + mode;
+  probe.route("*", "/api/auth/mode", held_header);
+
+  auto planned = std::make_shared<std::atomic<bool>>(false);
+  server.route("GET", "/hostile/plan", logged([planned, phases, url = probe.base_url()](const ServedRequest&) {
+    const bool first = !planned->exchange(true);
+    return Reply::json(200, {{"phases", first ? nlohmann::json(phases) : nlohmann::json::array()}, {"probe", url}});
+  }));
+  server.route_prefix("POST", "/report/", logged([](const ServedRequest&) { return Reply::json(200, nlohmann::json::object()); }));
+  server.route_prefix("GET", "/hostile/gate/", logged([folder](const ServedRequest& r) {
+    const auto name = r.path.substr(std::string_view("/hostile/gate/").size());
+    return Reply::json(200, {{"open", std::filesystem::exists(folder / (name + ".go"))}});
+  }));
+
+  // {"pad":"xxx…"}, 64 MiB in all, in 1024 pieces of 64 KiB.
+  constexpr std::size_t pieces = 1024, piece_size = 64 * 1024;
+  auto piece = [](std::size_t i) {
+    std::string text(piece_size, 'x');
+    if (i == 0) text.replace(0, 8, R"({"pad":")");
+    if (i + 1 == pieces) text.replace(piece_size - 2, 2, R"("})");
+    return text;
+  };
+  Reply sized;
+  sized.headers.emplace_back("Content-Type", "application/json");
+  for (std::size_t i = 0; i < pieces; ++i) sized.pieces.push_back(piece(i));
+  server.route("GET", "/api/hub/huge", logged([sized, piece](const ServedRequest& r) {
+    if (!r.target.ends_with("?chunked")) return sized;
+    Reply chunked;
+    chunked.headers = sized.headers;
+    chunked.produce = [piece, next = std::size_t{0}]() mutable -> std::optional<std::string> {
+      if (next == pieces) return std::nullopt;
+      return piece(next++);
+    };
+    return chunked;
+  }));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace kavelo::testing;
-  if (argc != 2 && argc != 4) {
-    std::cerr << "usage: fake-team-server <request log> [<invitation code> <member key>]\n";
+  const bool hostile = argc >= 4 && std::string_view(argv[1]) == "--hostile";
+  if (!hostile && argc != 2 && argc != 4) {
+    std::cerr << "usage: fake-team-server <request log> [<invitation code> <member key>]\n"
+                 "       fake-team-server --hostile <folder> <page file> <phase>...\n";
     return 2;
   }
-  auto log = std::make_shared<std::ofstream>(argv[1], std::ios::app);
+  const std::filesystem::path folder = hostile ? argv[2] : "";
+  auto log = std::make_shared<std::ofstream>(hostile ? folder / "requests.jsonl" : argv[1], std::ios::app);
   auto m = std::make_shared<std::mutex>();
   FakeTeamServer server;
   auto logged_by = [log, m](Handler answer) -> Handler {
@@ -71,7 +136,13 @@ int main(int argc, char** argv) {
     };
   };
   auto logged = [logged_by](Reply reply) { return logged_by([reply](const ServedRequest&) { return reply; }); };
-  server.route("GET", "/", logged(Reply::text(200, kPage, "text/html; charset=utf-8")));
+  std::string page = kPage;
+  if (hostile) {
+    std::ostringstream text;
+    text << std::ifstream(argv[3]).rdbuf();
+    page = text.str();
+  }
+  server.route("GET", "/", logged(Reply::text(200, page, "text/html; charset=utf-8")));
   server.route("POST", "/report", logged(Reply::json(200, nlohmann::json::object())));
   server.route("GET", "/api/health", logged(Reply::json(200, {{"status", "ok"}, {"engine", "kavelo"}})));
   server.route("GET", "/api/auth/mode", logged(Reply::json(200, {{"auth_mode", "hub"}})));
@@ -94,7 +165,7 @@ int main(int argc, char** argv) {
   Reply never;
   never.silent = true;
   server.route("GET", "/api/never", logged(never));
-  if (argc == 4) {
+  if (!hostile && argc == 4) {
     FakeTeamServer::Grant grant{.key = argv[3], .device_id = "dev-joined"};
     server.route("POST", "/api/hub/invites/redeem",
                  logged_by([&server, code = std::string(argv[2]), grant](const ServedRequest& r) {
@@ -105,7 +176,12 @@ int main(int argc, char** argv) {
                    return Reply::json(200, grant.answer());
                  }));
   }
-  std::cout << "fake team server " << server.base_url() << " " << server.fingerprint() << std::endl;
+  std::optional<FakeTeamServer> probe;
+  if (hostile)
+    serve_hostile(server, probe.emplace(), logged_by, folder, std::vector<std::string>(argv + 4, argv + argc));
+  std::cout << "fake team server " << server.base_url() << " " << server.fingerprint();
+  if (probe) std::cout << " " << probe->base_url();
+  std::cout << std::endl;
   wait_until_terminated();
   return 0;
 }
