@@ -440,13 +440,15 @@ class UpdaterServiceTest : public ::testing::Test {
     return c;
   }
 
-  std::expected<void, std::string> install(const Config& c) {
+  // `received`, when given, counts the pieces of the archive that were taken.
+  std::expected<void, std::string> install(const Config& c, std::size_t* received = nullptr) {
     auto updater = Updater::build(c);
     if (!updater) return std::unexpected(updater.error());
     auto found = rt.block_on(updater->check());
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::unexpected(std::string("nothing offered"));
-    return rt.block_on(updater->download_and_install(**found, [](std::size_t, auto) {}, [] {}));
+    return rt.block_on(updater->download_and_install(
+        **found, [received](std::size_t, auto) { received && ++*received; }, [] {}));
   }
 
   static std::string new_app() {
@@ -539,17 +541,18 @@ TEST_F(UpdaterServiceTest, LegacySignedArchivesAreBoundedAndPrehashedOnesStream)
     const char* name;
     testing::UpdateServer::Offer offer;
     std::uint64_t bound;
-    bool downloads;             // the archive was asked for
-    const char* refused;        // nullptr: installed
+    bool downloads;     // the archive was asked for
+    std::optional<bool> body_taken;  // pieces of it were taken (none: as they happen to arrive)
+    const char* refused;  // nullptr: installed
   } cases[] = {
       {"legacy, the manifest's length above the bound", {.archive = archive, .signature = legacy, .length = size},
-       size - 1, false, "legacy form"},
+       size - 1, false, false, "legacy form"},
       {"legacy, the answer's length above the bound", {.archive = archive, .signature = legacy}, size - 1, true,
-       "legacy form"},
+       false, "legacy form"},
       {"legacy, no length, longer than the bound", {.archive = archive, .signature = legacy, .reply = unannounced},
-       size / 2, true, "legacy form"},
-      {"legacy at the bound", {.archive = archive, .signature = legacy, .length = size}, size, true, nullptr},
-      {"prehashed, far above the bound", {.archive = archive, .reply = unannounced}, 1, true, nullptr},
+       size / 2, true, std::nullopt, "legacy form"},
+      {"legacy at the bound", {.archive = archive, .signature = legacy, .length = size}, size, true, true, nullptr},
+      {"prehashed, far above the bound", {.archive = archive, .reply = unannounced}, 1, true, true, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -561,8 +564,12 @@ TEST_F(UpdaterServiceTest, LegacySignedArchivesAreBoundedAndPrehashedOnesStream)
     auto conf = config();
     conf.max_legacy_signed_bytes = c.bound;
     const auto asked_before = service.server().requests_to("/download/").size();
-    auto r = install(conf);
+    std::size_t pieces = 0;
+    auto r = install(conf, &pieces);
     EXPECT_EQ(service.server().requests_to("/download/").size() - asked_before, c.downloads ? 1u : 0u);
+    if (c.body_taken) {
+      EXPECT_EQ(pieces > 0, *c.body_taken) << pieces;
+    }
     if (c.refused) {
       ASSERT_FALSE(r);
       EXPECT_NE(r.error().find(c.refused), std::string::npos) << r.error();
