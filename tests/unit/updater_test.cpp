@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <random>
 
 #include "platform/archive_names.hpp"
 #include "platform/runtime.hpp"
@@ -528,14 +529,17 @@ TEST_F(UpdaterServiceTest, AManifestLargerThanItsBoundIsRefused) {
 // manifest's length before any download, from the answer's length before its body, or while it arrives.
 // One within the bound installs, and a prehashed one does at any length, checked as it arrives.
 TEST_F(UpdaterServiceTest, LegacySignedArchivesAreBoundedAndPrehashedOnesStream) {
-  std::string noise(8 * 1024, '\0');
-  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919) >> 3);
+  // Random bytes hardly compress: the archive is longer than the pieces the client reads at a time.
+  std::mt19937 random(7);
+  std::string noise(256 * 1024, '\0');
+  for (auto& ch : noise) ch = static_cast<char>(random());
   const std::string archive = make_tar_gz({UpdateArchiveEntry::file("kavelo-desktop", "new program", 0755),
                                            UpdateArchiveEntry::file("resources/noise", noise)});
   const std::string legacy = service.key().sign(archive, false);
   const std::uint64_t size = archive.size();
   testing::Reply unannounced;
-  for (std::size_t at = 0; at < archive.size(); at += 1024) unannounced.chunks.push_back(archive.substr(at, 1024));
+  for (std::size_t at = 0; at < archive.size(); at += 16 * 1024)
+    unannounced.chunks.push_back(archive.substr(at, 16 * 1024));
   const auto before = snapshot(installed);
   struct Case {
     const char* name;
