@@ -382,8 +382,8 @@ TEST(UpdaterArchive, HostileArchivesAreRefusedAndWriteNothingOutside) {
     const fs::path into = dir.path() / "app" / "staging";
     fs::create_directories(into);
     auto r = unpack_archive(dir.path() / "a.tar.gz", into);
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    EXPECT_FALSE(r) << "accepted";
+    if (!r) EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
     EXPECT_EQ(snapshot(outside), (std::map<std::string, std::string>{{"victim", "untouched"}}));
     struct stat st {};
     ASSERT_EQ(::stat(victim.c_str(), &st), 0);
