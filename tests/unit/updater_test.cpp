@@ -375,6 +375,7 @@ TEST(UpdaterArchive, HostileArchivesAreRefusedAndWriteNothingOutside) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir.path() / "app");
+    fs::remove_all(outside);
     write_file(victim, "untouched");
     std::vector<E> entries{E::folder("resources")};
     entries.insert(entries.end(), c.entries.begin(), c.entries.end());
