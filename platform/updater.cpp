@@ -144,12 +144,17 @@ std::expected<fs::path, std::string> make_private_folder(const fs::path& parent,
   return fs::path(pattern);
 }
 
-// Before anything is written at `rel` (a path from archive_relative_path) below `root` (a real path):
-// every folder on its way that exists already must be a folder, not a link, and the place itself must not
-// be a link. Then what is written lands below `root`, whatever links the archive made before.
+// Before anything is written at `rel` (a path from archive_relative_path) below `root` (a real path): the
+// place must lie below `root` as written, every folder on its way that exists already must be a folder,
+// not a link, and the place itself must not be a link. Then what is written lands below `root`, whatever
+// links the archive made before.
 std::expected<void, std::string> check_landing(const fs::path& root, const std::string& rel, std::string_view name) {
-  fs::path at = root;
   const fs::path relative(rel);
+  const fs::path whole = (root / relative).lexically_normal();
+  const auto [root_end, below] = std::mismatch(root.begin(), root.end(), whole.begin(), whole.end());
+  if (relative.is_absolute() || root_end != root.end() || below == whole.end())
+    return std::unexpected(fmt::format("the update archive holds an entry that would land outside its folder: {}", name));
+  fs::path at = root;
   for (auto part = relative.begin(); part != relative.end(); ++part) {
     at /= *part;
     struct stat st {};
