@@ -24,9 +24,8 @@
 // The archive is a gzip-compressed tar of the application folder's contents: the program (named as the
 // installed program is) and its `resources/` beside it, with paths relative to the folder ("kavelo-desktop",
 // "resources/kavelo-engine/..."). Entries must be regular files, folders, symbolic links or hard links to
-// files before them; a name or link target that is absolute, has an empty part or a "..", a link target
-// that goes up at all, an entry that would be written through a link, and anything else refuse the whole
-// archive.
+// files before them; a name or link target that is absolute or has an empty or ".." part (so no link ever
+// goes up), an entry that would be written through a link, and anything else refuse the whole archive.
 //
 // The signature is minisign's: Ed25519 over the archive ("Ed") or over its BLAKE2b-512 hash ("ED"), made by
 // the key whose id the public key names; its trusted comment is covered by the global signature.
