@@ -14,7 +14,9 @@
 #include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 
+#include "platform/archive_names.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/tls.hpp"
 #include "platform/system.hpp"
@@ -142,35 +144,27 @@ std::expected<fs::path, std::string> make_private_folder(const fs::path& parent,
   return fs::path(pattern);
 }
 
-// A relative archive path that stays below its root: no empty, "." or ".." component after the first.
-std::optional<std::string> archive_relative(std::string_view path) {
-  while (path.starts_with("./")) path.remove_prefix(2);
-  while (path.ends_with('/')) path.remove_suffix(1);
-  return std::string(path);
-}
-
-bool has_dot_dot(std::string_view path) {
-  for (auto part : split(path, '/'))
-    if (part == "..") return true;
-  return false;
-}
-
-// Whether a link placed at `entry` whose target is `target` resolves inside the archive's root.
-bool link_stays_inside(std::string_view entry, std::string_view target) {
-  if (target.empty() || target.starts_with('/')) return false;
-  std::vector<std::string_view> parts;
-  for (auto part : split(entry, '/')) parts.push_back(part);
-  parts.pop_back();  // the link itself
-  for (auto part : split(target, '/')) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.empty()) return false;
-      parts.pop_back();
-    } else {
-      parts.push_back(part);
-    }
+// Before anything is written at `rel` (a path from archive_relative_path) below `root` (a real path): the
+// place must lie below `root` as written, every folder on its way that exists already must be a folder,
+// not a link, and the place itself must not be a link. Then what is written lands below `root`, whatever
+// links the archive made before.
+std::expected<void, std::string> check_landing(const fs::path& root, const std::string& rel, std::string_view name) {
+  const fs::path relative(rel);
+  const fs::path whole = (root / relative).lexically_normal();
+  const auto [root_end, below] = std::mismatch(root.begin(), root.end(), whole.begin(), whole.end());
+  if (relative.is_absolute() || root_end != root.end() || below == whole.end())
+    return std::unexpected(fmt::format("the update archive holds an entry that would land outside its folder: {}", name));
+  fs::path at = root;
+  for (auto part = relative.begin(); part != relative.end(); ++part) {
+    at /= *part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return {};  // nothing there yet: created as a folder or the entry
+    const bool last = std::next(part) == relative.end();
+    if (S_ISLNK(st.st_mode) || (!last && !S_ISDIR(st.st_mode)))
+      return std::unexpected(fmt::format("the update archive holds an entry that would be written through a link: {}",
+                                         name));
   }
-  return true;
+  return {};
 }
 
 struct ArchiveReadFree {
@@ -330,36 +324,81 @@ std::expected<MinisignSignature, std::string> parse_signature(std::string_view f
   return sig;
 }
 
+namespace {
+
+// A minisign signature checked over data that arrives in pieces. The prehashed form hashes each piece as it
+// comes, so any length is checked in constant memory; the legacy form signs the data itself, which
+// Ed25519 needs whole, so its pieces are kept, and data longer than the bound is refused as soon as that
+// is known.
+class SignatureCheck {
+ public:
+  SignatureCheck(const MinisignKey& key, const MinisignSignature& sig, std::uint64_t max_legacy_bytes)
+      : key_(key), sig_(sig), max_legacy_(max_legacy_bytes) {}
+
+  // Refuses, before anything is read, data of this announced length that the check could not take.
+  std::expected<void, std::string> expect_length(std::uint64_t length) const {
+    if (sig_.prehashed || length <= max_legacy_) return {};
+    return std::unexpected(legacy_too_large());
+  }
+
+  std::expected<void, std::string> update(std::string_view piece) {
+    if (sig_.prehashed) {
+      if (!hash_.update(piece)) return std::unexpected(std::string("BLAKE2b-512 is not available"));
+      return {};
+    }
+    if (piece.size() > max_legacy_ - data_.size()) return std::unexpected(legacy_too_large());
+    data_.append(piece);
+    return {};
+  }
+
+  std::expected<void, std::string> finish() {
+    if (auto ok = check_signed_by(key_, sig_); !ok) return ok;
+    if (!sig_.prehashed) return check_data_signature(key_, sig_, data_);
+    auto digest = hash_.finish();
+    if (!digest) return std::unexpected(std::string("BLAKE2b-512 is not available"));
+    return check_data_signature(key_, sig_, *digest);
+  }
+
+ private:
+  std::string legacy_too_large() const {
+    return fmt::format("the update archive is signed in minisign's legacy form, which is checked only for archives "
+                       "of up to {} bytes; this one is larger",
+                       max_legacy_);
+  }
+
+  const MinisignKey& key_;
+  const MinisignSignature& sig_;
+  std::uint64_t max_legacy_;
+  Blake2b hash_;
+  std::string data_;
+};
+
+}  // namespace
+
 std::expected<void, std::string> verify(const MinisignKey& key, const MinisignSignature& sig, std::string_view data) {
-  if (auto ok = check_signed_by(key, sig); !ok) return ok;
-  if (!sig.prehashed) return check_data_signature(key, sig, data);
-  Blake2b hash;
-  hash.update(data);
-  auto digest = hash.finish();
-  if (!digest) return std::unexpected(std::string("BLAKE2b-512 is not available"));
-  return check_data_signature(key, sig, *digest);
+  SignatureCheck check(key, sig, std::numeric_limits<std::uint64_t>::max());
+  if (auto ok = check.update(data); !ok) return ok;
+  return check.finish();
 }
 
 std::expected<void, std::string> verify_file(const MinisignKey& key, const MinisignSignature& sig,
-                                             const fs::path& file) {
+                                             const fs::path& file, std::uint64_t max_legacy_bytes) {
   if (auto ok = check_signed_by(key, sig); !ok) return ok;
+  SignatureCheck check(key, sig, max_legacy_bytes);
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return std::unexpected(fmt::format("could not read {}: {}", file.string(), ec.message()));
+  // A legacy signature needs the whole file in memory: one larger than the bound is refused unread.
+  if (auto ok = check.expect_length(size); !ok) return ok;
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::unexpected(fmt::format("could not read {}", file.string()));
-  if (!sig.prehashed) {
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(fmt::format("could not read {}", file.string()));
-    return check_data_signature(key, sig, data);
-  }
-  Blake2b hash;
   std::vector<char> buffer(1 << 16);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+    if (auto ok = check.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount()))); !ok) return ok;
   }
   if (in.bad()) return std::unexpected(fmt::format("could not read {}", file.string()));
-  auto digest = hash.finish();
-  if (!digest) return std::unexpected(std::string("BLAKE2b-512 is not available"));
-  return check_data_signature(key, sig, *digest);
+  return check.finish();
 }
 
 // ------------------------------------------------------------------ archives
@@ -387,27 +426,38 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive_path, co
     if (r != ARCHIVE_OK) return std::unexpected(archive_error(in.get(), "could not read the update archive"));
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
-    if (name.starts_with('/'))
-      return std::unexpected(fmt::format("the update archive holds an absolute path: {}", name));
-    if (has_dot_dot(name))
-      return std::unexpected(fmt::format("the update archive holds a path with \"..\": {}", name));
-    const std::string rel = *archive_relative(name);
+    const auto rel = archive_relative_path(name);
+    if (!rel)
+      return std::unexpected(fmt::format("the update archive holds a path that may lead outside its folder "
+                                         "(absolute, with an empty part or with \"..\"): {}",
+                                         name));
     const auto type = archive_entry_filetype(entry);
-    const char* hardlink = archive_entry_hardlink(entry);
+    const char* hardlink = archive_entry_hardlink(entry);  // a hard link's entry may carry no file type
     if (hardlink) {
-      const std::string_view target = hardlink;
-      if (target.starts_with('/') || has_dot_dot(target))
+      const auto target = archive_relative_path(hardlink);
+      if (!target || target->empty())
         return std::unexpected(fmt::format("the update archive holds a link pointing outside: {}", name));
-      archive_entry_set_hardlink(entry, (root / *archive_relative(target)).c_str());
+      // Linked to what was unpacked before it, reached through folders only: a file of the update.
+      const fs::path linked = root / *target;
+      struct stat st {};
+      if (::lstat(linked.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::unexpected(
+            fmt::format("the update archive holds a hard link to something that is not a file in it: {}", name));
+      if (auto ok = check_landing(root, *target, name); !ok) return ok;
+      archive_entry_set_hardlink(entry, linked.c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (!target || !link_stays_inside(rel, target))
+      if (!target || !archive_link_target_allowed(target))
         return std::unexpected(fmt::format("the update archive holds a link pointing outside: {}", name));
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return std::unexpected(fmt::format("the update archive holds an entry of an unsupported kind: {}", name));
     }
-    if (rel.empty() || rel == ".") continue;  // the root folder itself
-    archive_entry_set_pathname(entry, (root / rel).c_str());
+    if (rel->empty()) {
+      if (type == AE_IFDIR && !hardlink) continue;  // the root folder itself
+      return std::unexpected(fmt::format("the update archive holds an entry in place of its folder: {}", name));
+    }
+    if (auto ok = check_landing(root, *rel, name); !ok) return ok;
+    archive_entry_set_pathname(entry, (root / *rel).c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
       return std::unexpected(archive_error(out.get(), fmt::format("could not unpack {}", name)));
@@ -497,13 +547,18 @@ std::expected<Release, std::string> parse_manifest(std::string_view body, std::s
   return release;
 }
 
-std::expected<Updater, std::string> Updater::build(Config config) {
-  if (config.endpoints.empty()) return std::unexpected(std::string("no updater endpoint is configured"));
-  for (const auto& endpoint : config.endpoints) {
+std::expected<void, std::string> Updater::check_endpoints(const std::vector<std::string>& endpoints) {
+  if (endpoints.empty()) return std::unexpected(std::string("no updater endpoint is configured"));
+  for (const auto& endpoint : endpoints) {
     auto url = parse_url(endpoint);
     if (!url) return std::unexpected(fmt::format("invalid updater endpoint \"{}\": {}", endpoint, url.error()));
     if (url->scheme() != "https") return std::unexpected(std::string(kHttpsOnlyText));
   }
+  return {};
+}
+
+std::expected<Updater, std::string> Updater::build(Config config) {
+  if (auto ok = check_endpoints(config.endpoints); !ok) return std::unexpected(ok.error());
   auto key = parse_public_key_base64(config.pubkey);
   if (!key) return std::unexpected(key.error());
   auto current = parse_version(config.current_version);
@@ -515,7 +570,8 @@ Task<std::expected<std::optional<Release>, std::string>> Updater::check() const 
   const http::Client client = make_client(config_);
   std::string last_error;
   for (const auto& endpoint : config_.endpoints) {
-    auto answer = co_await client.send(http::Request::get(endpoint).header("Accept", "application/json"));
+    auto answer =
+        co_await client.send(http::Request::get(endpoint).header("Accept", "application/json"), kMaxManifestBytes);
     if (!answer) {
       last_error = fmt::format("could not fetch the update manifest: {}", answer.error());
       continue;
@@ -541,6 +597,9 @@ Task<std::expected<void, std::string>> Updater::download_and_install(const Relea
   // Everything that can fail is checked before the installed folder is touched.
   auto sig = parse_signature(release.signature);
   if (!sig) co_return std::unexpected(sig.error());
+  SignatureCheck signature(key_, *sig, config_.max_legacy_signed_bytes);
+  if (release.length)
+    if (auto ok = signature.expect_length(*release.length); !ok) co_return std::unexpected(ok.error());
   const fs::path installed = config_.program.parent_path();
   auto work = make_private_folder(installed.parent_path(), installed.filename().string() + ".update");
   if (!work) co_return std::unexpected(work.error());
@@ -572,12 +631,21 @@ Task<std::expected<void, std::string>> Updater::download_and_install(const Relea
                                 *release.length);
           return false;
         }
+        if (total)
+          if (auto ok = signature.expect_length(*total); !ok) {
+            failure = ok.error();
+            return false;
+          }
         return true;
       },
       [&](std::string_view piece) {
         received += piece.size();
         if (release.length && received > *release.length) {
           failure = fmt::format("the download is longer than the {} bytes the update manifest says", *release.length);
+          return false;
+        }
+        if (auto ok = signature.update(piece); !ok) {
+          failure = ok.error();
           return false;
         }
         if (std::fwrite(piece.data(), 1, piece.size(), file) != piece.size()) {
@@ -599,7 +667,7 @@ Task<std::expected<void, std::string>> Updater::download_and_install(const Relea
         fmt::format("the download ended after {} of the {} bytes the update manifest says", received, *release.length));
   on_downloaded();
 
-  if (auto ok = verify_file(key_, *sig, archive_path); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = signature.finish(); !ok) co_return std::unexpected(ok.error());
   const fs::path fresh = *work / "app";
   std::error_code ec;
   fs::create_directory(fresh, ec);

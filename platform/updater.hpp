@@ -23,8 +23,9 @@
 //
 // The archive is a gzip-compressed tar of the application folder's contents: the program (named as the
 // installed program is) and its `resources/` beside it, with paths relative to the folder ("kavelo-desktop",
-// "resources/kavelo-engine/..."). Entries must be regular files, folders, or symbolic links that stay inside
-// the folder; absolute paths, ".." and anything else refuse the whole archive.
+// "resources/kavelo-engine/..."). Entries must be regular files, folders, symbolic links or hard links to
+// files before them; a name or link target that is absolute or has an empty or ".." part (so no link ever
+// goes up), an entry that would be written through a link, and anything else refuse the whole archive.
 //
 // The signature is minisign's: Ed25519 over the archive ("Ed") or over its BLAKE2b-512 hash ("ED"), made by
 // the key whose id the public key names; its trusted comment is covered by the global signature.
@@ -84,11 +85,18 @@ std::expected<MinisignSignature, std::string> parse_signature(std::string_view f
 // The key id as minisign shows it: 16 upper-case hex digits of the little-endian number.
 std::string key_id_text(const std::array<unsigned char, 8>& key_id);
 
+// The most data a legacy signature ("Ed") is checked over. Ed25519 needs the signed bytes whole, so they
+// are held in memory; minisign has signed prehashed by default since version 0.10, whose check streams.
+// 64 MiB holds an application archive of today's size with room; a larger one must be signed prehashed.
+inline constexpr std::uint64_t kMaxLegacySignedBytes = 64ull * 1024 * 1024;
+
 // Checks the signature over `data` and the global signature over the trusted comment.
 std::expected<void, std::string> verify(const MinisignKey& key, const MinisignSignature& sig, std::string_view data);
-// The same over a file's bytes; a prehashed signature is checked without holding the file in memory.
+// The same over a file's bytes, read in pieces: a prehashed signature is checked in constant memory; a
+// legacy one over a file larger than `max_legacy_bytes` is refused before the file is read.
 std::expected<void, std::string> verify_file(const MinisignKey& key, const MinisignSignature& sig,
-                                             const std::filesystem::path& file);
+                                             const std::filesystem::path& file,
+                                             std::uint64_t max_legacy_bytes = kMaxLegacySignedBytes);
 
 // ------------------------------------------------------------------ archives and the installed folder
 
@@ -102,6 +110,8 @@ std::expected<void, std::string> swap_folders(const std::filesystem::path& insta
 
 inline constexpr std::string_view kHttpsOnlyText =
     "The configured updater endpoint must use a secure protocol like `https`.";
+// The largest manifest read: a real one is a few hundred bytes per platform.
+inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 
 struct Config {
   std::vector<std::string> endpoints;  // tried in order; https only
@@ -112,6 +122,7 @@ struct Config {
   std::optional<std::chrono::milliseconds> timeout;  // each request as a whole (the manifest fetch, the download)
   std::chrono::milliseconds stall_timeout{60'000};   // no data for this long ends a download
   std::shared_ptr<const http::TlsConfig> tls;          // none: the system's root certificates
+  std::uint64_t max_legacy_signed_bytes = kMaxLegacySignedBytes;
 
   static std::string default_target();
 };
@@ -136,12 +147,16 @@ class Updater {
  public:
   // Checks the endpoints ("https" only, the text above otherwise) and the public key.
   static std::expected<Updater, std::string> build(Config config);
+  // The endpoint check of `build` alone.
+  static std::expected<void, std::string> check_endpoints(const std::vector<std::string>& endpoints);
 
   // Fetches the manifest; the release when it is newer than the running version, nothing when not.
   Task<std::expected<std::optional<Release>, std::string>> check() const;
 
   // Downloads the release's archive beside the application folder, verifies it, unpacks it and swaps it
-  // in. On any error the installed application is left as it was.
+  // in. On any error the installed application is left as it was. The download stops as soon as it is
+  // longer than the manifest's `length`, or, under a legacy signature, than the bound of that form; the
+  // signature is checked on the pieces as they arrive.
   Task<std::expected<void, std::string>> download_and_install(const Release& release, ChunkCallback on_chunk,
                                                               DownloadedCallback on_downloaded) const;
 

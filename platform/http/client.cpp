@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <mutex>
 
@@ -727,19 +728,34 @@ Task<std::expected<int, std::string>> Client::relay(Request request, AsyncHeadHa
   co_return co_await impl->run(std::move(request), std::move(on_head), std::move(on_chunk));
 }
 
-Task<std::expected<Response, std::string>> Client::send(Request request) const {
+Task<std::expected<Response, std::string>> Client::send(Request request, std::size_t max_body) const {
   Response response;
+  bool too_large = false;
+  // A HEAD answer's length is that of the body a GET would get; none follows.
+  const bool body_follows = request.method != "HEAD";
   HeadHandler on_head = [&](const Response& head) {
     response.status = head.status;
     response.headers = head.headers;
-    return true;
+    const auto announced = head.header("content-length");
+    std::uint64_t length = 0;
+    if (body_follows && announced && !announced->empty() &&
+        std::from_chars(announced->data(), announced->data() + announced->size(), length).ptr ==
+            announced->data() + announced->size() &&
+        length > max_body)
+      too_large = true;
+    return !too_large;
   };
   ChunkHandler on_chunk = [&](std::string_view piece) {
+    if (piece.size() > max_body - response.body.size()) {
+      too_large = true;
+      return false;
+    }
     response.body.append(piece);
     return true;
   };
   auto status = co_await stream(std::move(request), std::move(on_head), std::move(on_chunk));
   if (!status) co_return std::unexpected(status.error());
+  if (too_large) co_return std::unexpected(fmt::format("{} {} bytes", kBodyTooLargeText, max_body));
   co_return response;
 }
 

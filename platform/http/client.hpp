@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -95,6 +96,14 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> read_timeout;
 };
 
+// What `send` holds of one answer's body unless the caller says otherwise. The largest answers read whole
+// are the local engine's records (one chat with its messages, which a copy to a team server sends on in
+// batches of about 6 MB); 16 MiB is far above those and keeps what a hostile server can make one request
+// hold (the body, then its parsed JSON) to a small part of memory.
+inline constexpr std::size_t kDefaultMaxBody = 16 * 1024 * 1024;
+// How the error of `send` begins when the body passes its bound; the whole text names the bound in bytes.
+inline constexpr std::string_view kBodyTooLargeText = "the answer is larger than";
+
 // 301, 302, 303, 307 and 308: the answers that send the client elsewhere.
 bool is_redirect_status(int status);
 // The standard reason phrase of a status ("Not Found"); empty for an unknown one.
@@ -109,8 +118,10 @@ class Client {
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
 
-  // Sends the request and reads the whole answer. Errors are texts that name what failed.
-  Task<std::expected<Response, std::string>> send(Request request) const;
+  // Sends the request and reads the whole answer. Errors are texts that name what failed. A body longer
+  // than `max_body` (announced or as it arrives) fails the request with kBodyTooLargeText, and the rest of
+  // it is not read: the connection is closed.
+  Task<std::expected<Response, std::string>> send(Request request, std::size_t max_body = kDefaultMaxBody) const;
 
   // Sends the request and hands the body over piece by piece as it arrives: `on_head` once with the
   // status and headers (the Response's body is empty), then `on_chunk` for each piece. Returning false

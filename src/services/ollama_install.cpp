@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "manifest/manifest.hpp"
+#include "platform/archive_names.hpp"
 #include "platform/files.hpp"
 #include "platform/http/client.hpp"
 #include "platform/text.hpp"
@@ -170,27 +171,6 @@ std::expected<std::string, int> file_sha256(const fs::path& path) {
 using ArchiveReader = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
 using ArchiveWriter = std::unique_ptr<struct archive, decltype(&archive_write_free)>;
 
-// The entry name as a path inside the destination, or nothing when it would leave it.
-std::optional<fs::path> inside(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos) return std::nullopt;
-  fs::path rel;
-  for (const auto& part : fs::path(name)) {
-    if (part == "..") return std::nullopt;
-    if (part.empty() || part == ".") continue;
-    rel /= part;
-  }
-  return rel;
-}
-
-// Whether a symbolic link's target stays inside the folder. Only targets that never go up are taken: a
-// chain of links that each look harmless ("a" -> ".", "b" -> "a/..") can otherwise lead out of it.
-bool link_stays_inside(std::string_view target) {
-  if (target.empty() || target.front() == '/' || target.find('\\') != std::string_view::npos) return false;
-  for (const auto& part : fs::path(target))
-    if (part == "..") return false;
-  return true;
-}
-
 Result<> refused(std::string_view name, std::string_view why) {
   return fail("perm", fmt::format("refused archive entry \"{}\": {}", name, why));
 }
@@ -202,7 +182,7 @@ Result<> unpack(struct archive* in, struct archive* out, const fs::path& dest) {
     if (r == ARCHIVE_EOF) return {};
     if (r < ARCHIVE_WARN) return fail("perm", archive_error_string(in));
     const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
-    auto rel = inside(name);
+    auto rel = archive_relative_path(name);
     if (!rel) return refused(name, "it leaves the folder");
     if (rel->empty()) continue;  // the archive's own top folder, "./"
     const auto type = archive_entry_filetype(entry);
@@ -210,13 +190,13 @@ Result<> unpack(struct archive* in, struct archive* out, const fs::path& dest) {
     if (!hard && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
       return refused(name, "not a file, folder or link");
     if (hard) {
-      auto target = inside(hard);
+      auto target = archive_relative_path(hard);
       if (!target || target->empty()) return refused(name, "its link leaves the folder");
       archive_entry_copy_hardlink(entry, (dest / *target).c_str());
     }
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (!target || !link_stays_inside(target)) return refused(name, "its link leaves the folder");
+      if (!target || !archive_link_target_allowed(target)) return refused(name, "its link leaves the folder");
     }
     archive_entry_copy_pathname(entry, (dest / *rel).c_str());
     if (archive_write_header(out, entry) < ARCHIVE_WARN) return fail("perm", archive_error_string(out));

@@ -84,20 +84,24 @@ UpdaterBuild build_updater(const AppHandle& app, std::optional<std::chrono::seco
   const AppConfig config = load_config(app);
   if (!config.check_updates) return {};
   const UpdaterEnvironment env = environment(app);
-  if (!env.settings.configured) return {UpdaterBuild::Kind::Failed, std::nullopt, std::string(kUpdatesNotConfigured)};
   updater::Config c;
   c.endpoints = env.settings.endpoints;
+  if (config.update_endpoint) {
+    auto url = parse_url(*config.update_endpoint);
+    if (!url) return {UpdaterBuild::Kind::Failed, std::nullopt, "update_endpoint: " + url.error()};
+    c.endpoints = {*config.update_endpoint};
+  }
+  // The endpoint's own refusals come first, so a build without an update service of its own still tells
+  // the person what is wrong with the address they set.
+  if (auto refused = updater::Updater::check_endpoints(c.endpoints); !refused)
+    return {UpdaterBuild::Kind::Failed, std::nullopt, refused.error()};
+  if (!env.settings.configured) return {UpdaterBuild::Kind::Failed, std::nullopt, std::string(kUpdatesNotConfigured)};
   c.pubkey = env.settings.pubkey;
   c.current_version = app.identity().version;
   c.target = env.target;
   c.program = env.program;
   c.tls = env.tls;
   c.stall_timeout = env.stall_timeout;
-  if (config.update_endpoint) {
-    auto url = parse_url(*config.update_endpoint);
-    if (!url) return {UpdaterBuild::Kind::Failed, std::nullopt, "update_endpoint: " + url.error()};
-    c.endpoints = {*config.update_endpoint};
-  }
   if (timeout) c.timeout = *timeout;
   auto built = updater::Updater::build(std::move(c));
   if (!built) return {UpdaterBuild::Kind::Failed, std::nullopt, built.error()};

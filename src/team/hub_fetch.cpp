@@ -76,7 +76,9 @@ Task<std::expected<nlohmann::ordered_json, std::string>> hub_fetch(AppHandle app
   if (body) request = http::Request::json(*verb, entry->url + path, *body);
   request = with_client_header(std::move(request), client_header_value(entry->device_id));
   if (key) request.header("Authorization", "Bearer " + *key);
-  auto answer = co_await client->send(std::move(request));
+  auto answer = co_await client->send(std::move(request), kHubFetchMaxAnswer);
+  if (!answer && answer.error().starts_with(http::kBodyTooLargeText))
+    co_return Result(std::unexpect, kAnswerTooLargeText);
   if (!answer) co_return Result(std::unexpect, fmt::format("De server is niet bereikbaar: {}", answer.error()));
   nlohmann::ordered_json out;
   out["status"] = answer->status;

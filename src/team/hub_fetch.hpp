@@ -4,6 +4,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,6 +18,11 @@ namespace kavelo {
 inline constexpr std::string_view kPathRefusedText = "pad niet toegestaan";
 inline constexpr std::string_view kNoServerText = "Er is geen server ingesteld.";
 inline constexpr std::string_view kInvalidMethodText = "invalid HTTP method";
+inline constexpr std::string_view kAnswerTooLargeText = "Het antwoord van de server is te groot (meer dan 1 MiB).";
+
+// The most of a server's answer that is handed to a page. The paths a page may reach answer small JSON
+// documents (a member list, a policy, a status); a larger answer is refused and the rest of it not read.
+inline constexpr std::size_t kHubFetchMaxAnswer = 1024 * 1024;
 
 // Whether a page may send a request to this path: it begins with one of the allowed prefixes, and neither
 // the path as given nor after percent-decoding holds "..", a backslash or an encoded "/".

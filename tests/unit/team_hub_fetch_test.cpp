@@ -1,6 +1,12 @@
 // Page requests to a team server: which paths and methods pass, which server is asked, and what comes back.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
 #include "member_test_app.hpp"
 #include "src/team/hub_fetch.hpp"
 
@@ -91,6 +97,53 @@ TEST_F(HubFetchTest, AnswersComeBackAsStatusAndBody) {
   EXPECT_EQ(fetch("GET", "/api/hub/missing")->dump(), R"({"status":404,"body":{"error":"nope"}})");
   EXPECT_EQ(fetch("GET", "/api/hub/text")->dump(), R"({"status":500,"body":"kapot"})");
   EXPECT_EQ(fetch("GET", "/api/hub/empty")->dump(), R"({"status":204,"body":""})");
+}
+
+// Connections of this process to that local port that are still open, read from the kernel's table (IPv4;
+// state 01 is ESTABLISHED).
+std::size_t open_connections_to(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  std::size_t count = 0;
+  const std::string remote = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state;
+    fields >> slot >> local >> rem >> state;
+    if (rem == remote && state == "01") ++count;
+  }
+  return count;
+}
+
+// A page gets at most 1 MiB of an answer. A longer one is refused as soon as that is known: from its length
+// before the body, or while it arrives, and the client then closes the connection instead of reading on,
+// so a 64 MiB answer costs no more memory than a small one.
+TEST_F(HubFetchTest, AnAnswerLargerThanTheBoundIsRefusedUnread) {
+  constexpr std::size_t kPiece = 64 * 1024, kHuge = 64 * 1024 * 1024;
+  std::atomic<std::size_t> produced{0};
+  Reply endless;  // made as it is sent, without a length
+  endless.produce = [&]() -> std::optional<std::string> {
+    if (produced >= kHuge) return std::nullopt;
+    produced += kPiece;
+    return std::string(kPiece, 'x');
+  };
+  server.route("GET", "/api/hub/huge", endless);
+  server.route("GET", "/api/hub/announced", Reply::text(200, std::string(kHubFetchMaxAnswer + 1, 'x')));
+  server.route("GET", "/api/hub/at-bound", Reply::text(200, std::string(kHubFetchMaxAnswer, 'x')));
+
+  for (const char* path : {"/api/hub/huge", "/api/hub/announced"}) {
+    SCOPED_TRACE(path);
+    auto refused = fetch("GET", path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kAnswerTooLargeText);
+    EXPECT_EQ(open_connections_to(server.port()), 0u) << "the rest of the answer was left unread, but not closed";
+  }
+  // What the server could hand over before the client closed: the bound and what the sockets' buffers held.
+  EXPECT_LT(produced.load(), kHuge / 4);
+  auto at_bound = fetch("GET", "/api/hub/at-bound");
+  ASSERT_TRUE(at_bound) << at_bound.error();
+  EXPECT_EQ((*at_bound)["body"].get<std::string>().size(), kHubFetchMaxAnswer);
 }
 
 TEST_F(HubFetchTest, SendsAsThisMember) {

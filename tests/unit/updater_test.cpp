@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <map>
+#include <random>
 
+#include "platform/archive_names.hpp"
 #include "platform/runtime.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/temp_dir.hpp"
@@ -107,6 +110,36 @@ TEST(UpdaterMinisign, AnyChangeFailsWithItsReason) {
       EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.name << ": " << r.error();
     }
   }
+}
+
+// A file is checked as it is read: the prehashed form at any length; the legacy form needs the whole file
+// in memory, so one above its bound is refused before it is read.
+TEST(UpdaterMinisign, FilesAreCheckedAsAStreamAndLegacyOnesOnlyUpToABound) {
+  MinisignKeyPair keys;
+  const auto key = *parse_public_key(keys.public_key_file());
+  TempDir dir;
+  const fs::path large = dir.path() / "large.tar.gz", small = dir.path() / "small.tar.gz";
+  {
+    const std::string data(kMaxLegacySignedBytes + 1, 'k');
+    write_file(large, data);
+    const auto prehashed = *parse_signature(keys.sign(data, true));
+    const auto legacy = *parse_signature(keys.sign(data, false));
+    auto verified = verify_file(key, prehashed, large);
+    EXPECT_TRUE(verified) << verified.error();
+    auto refused = verify_file(key, legacy, large);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), fmt::format("the update archive is signed in minisign's legacy form, which is checked "
+                                           "only for archives of up to {} bytes; this one is larger",
+                                           kMaxLegacySignedBytes));
+  }
+  const std::string data(1000, 's');
+  write_file(small, data);
+  const auto prehashed = *parse_signature(keys.sign(data, true));
+  const auto legacy = *parse_signature(keys.sign(data, false));
+  EXPECT_TRUE(verify_file(key, legacy, small, 1000));
+  EXPECT_FALSE(verify_file(key, legacy, small, 999));
+  EXPECT_TRUE(verify_file(key, prehashed, small, 999));
+  EXPECT_TRUE(verify_file(key, prehashed, small, 0));
 }
 
 TEST(UpdaterMinisign, KeyAndSignatureTextsAreParsedStrictly) {
@@ -251,6 +284,8 @@ TEST(UpdaterArchive, UnpacksFilesFoldersAndInnerLinks) {
              make_tar_gz({UpdateArchiveEntry::folder("./"), UpdateArchiveEntry::file("./kavelo-desktop", "#!/bin/sh\n", 04755),
                           UpdateArchiveEntry::folder("resources/"), UpdateArchiveEntry::file("resources/engine/run", "engine", 0700),
                           UpdateArchiveEntry::symlink("resources/current", "engine/run"),
+                          UpdateArchiveEntry::symlink("resources/self", "."),
+                          UpdateArchiveEntry::file("resources/./notes", "n"),
                           UpdateArchiveEntry::hardlink("resources/copy", "resources/engine/run")}));
   const fs::path into = dir.path() / "out";
   fs::create_directory(into);
@@ -261,6 +296,8 @@ TEST(UpdaterArchive, UnpacksFilesFoldersAndInnerLinks) {
                                                                  {"resources/engine/", ""},
                                                                  {"resources/engine/run", "engine"},
                                                                  {"resources/current", "-> engine/run"},
+                                                                 {"resources/self", "-> ."},
+                                                                 {"resources/notes", "n"},
                                                                  {"resources/copy", "engine"}}));
   struct stat st {};
   ASSERT_EQ(::stat((into / "kavelo-desktop").c_str(), &st), 0);
@@ -268,36 +305,93 @@ TEST(UpdaterArchive, UnpacksFilesFoldersAndInnerLinks) {
   EXPECT_FALSE(st.st_mode & S_ISUID) << "special bits are never restored";
 }
 
-TEST(UpdaterArchive, RefusesEntriesThatReachOutside) {
+// The one check of names and link targets, shared with the Ollama unpacker.
+TEST(UpdaterArchive, NamesAreNormalisedOrRefused) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"kavelo-desktop", "kavelo-desktop"},
+      {"./kavelo-desktop", "kavelo-desktop"},
+      {"resources/./engine", "resources/engine"},
+      {"resources/", "resources"},
+      {"./", ""},
+      {".", ""},
+      {"...", "..."},
+      {"a..b/c", "a..b/c"},
+      {"", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {".//tmp/x", std::nullopt},  // "/tmp/x" once "./" is stripped
+      {"./../x", std::nullopt},
+      {"a//b", std::nullopt},
+      {"..", std::nullopt},
+      {"a/..", std::nullopt},
+      {"a/../b", std::nullopt},
+      {"a\\..\\b", std::nullopt},
+  };
+  for (const auto& [name, expected] : cases) {
+    EXPECT_EQ(archive_relative_path(name), expected) << name;
+    EXPECT_EQ(archive_link_target_allowed(name), expected.has_value()) << name;
+  }
+}
+
+// Hostile archives, each refused whole, with nothing written or linked outside the folder: names that are
+// absolute once "./" is stripped, links whose target only looks inside, chains of links, and hard links
+// to files outside or to links.
+TEST(UpdaterArchive, HostileArchivesAreRefusedAndWriteNothingOutside) {
+  using E = UpdateArchiveEntry;
+  TempDir dir;
+  const fs::path outside = dir.path() / "outside";
+  const std::string victim = (outside / "victim").string();  // absolute, so "./" + it begins ".//"
+  const std::string escape = (outside / "escape").string();
   struct Case {
-    UpdateArchiveEntry entry;
+    const char* name;
+    std::vector<E> entries;
     const char* error_part;
   } cases[] = {
-      {UpdateArchiveEntry::file("/tmp/kavelo-escape", "x"), "absolute path"},
-      {UpdateArchiveEntry::file("../escape", "x"), "\"..\""},
-      {UpdateArchiveEntry::file("resources/../../escape", "x"), "\"..\""},
-      {UpdateArchiveEntry::symlink("resources/out", "/etc"), "link pointing outside"},
-      {UpdateArchiveEntry::symlink("resources/out", "../../x"), "link pointing outside"},
-      {UpdateArchiveEntry::symlink("out", ".."), "link pointing outside"},
-      {UpdateArchiveEntry::hardlink("resources/out", "/etc/hostname"), "link pointing outside"},
-      {UpdateArchiveEntry::hardlink("resources/out", "../victim"), "link pointing outside"},
-      {UpdateArchiveEntry::fifo("resources/pipe"), "unsupported kind"},
+      {"absolute", {E::file(escape, "x")}, "may lead outside"},
+      {"absolute after \"./\"", {E::file("./" + escape, "x")}, "may lead outside"},
+      {"\"..\"", {E::file("resources/../../escape", "x")}, "may lead outside"},
+      {"empty part", {E::file("resources//x", "x")}, "may lead outside"},
+      {"hard link to an absolute file", {E::hardlink("resources/h", victim)}, "link pointing outside"},
+      {"hard link to a file after \"./\"", {E::hardlink("resources/h", "./" + victim)}, "link pointing outside"},
+      {"hard link up", {E::hardlink("resources/h", "../../outside/victim")}, "link pointing outside"},
+      {"hard link to the folder", {E::hardlink("resources/h", "./")}, "link pointing outside"},
+      {"hard link to a link", {E::symlink("resources/l", "x"), E::hardlink("resources/h", "resources/l")},
+       "not a file in it"},
+      {"hard link to nothing yet", {E::hardlink("resources/h", "resources/later"), E::file("resources/later", "x")},
+       "not a file in it"},
+      {"link to an absolute path", {E::symlink("resources/out", outside.string())}, "link pointing outside"},
+      {"link up", {E::symlink("resources/out", "../../outside")}, "link pointing outside"},
+      {"link from a \".\" folder", {E::folder("a"), E::symlink("a/./b", "../..")}, "link pointing outside"},
+      // Read as plain folders, "s/s/../.." stays inside; with "s" the folder itself it leaves it twice.
+      {"chain of links", {E::symlink("s", "."), E::symlink("a", "s/s/../../outside/victim")}, "link pointing outside"},
+      {"file through a link", {E::symlink("s", "."), E::file("s/x", "x")}, "written through a link"},
+      {"file over a link", {E::symlink("resources/l", "x"), E::file("resources/l", "x")}, "written through a link"},
+      {"folder through a link", {E::symlink("s", "resources"), E::folder("s/inner")}, "written through a link"},
+      {"hard link through a link",
+       {E::file("resources/f", "x"), E::symlink("s", "resources"), E::hardlink("h", "s/f")},
+       "written through a link"},
+      {"a link in place of the folder", {E::symlink(".", "resources")}, "in place of its folder"},
+      {"device", {E::fifo("resources/pipe")}, "unsupported kind"},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    write_file(dir.path() / "victim", "untouched");
-    write_file(dir.path() / "a.tar.gz", make_tar_gz({UpdateArchiveEntry::folder("resources"), c.entry}));
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path() / "app");
+    fs::remove_all(outside);
+    write_file(victim, "untouched");
+    std::vector<E> entries{E::folder("resources")};
+    entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+    write_file(dir.path() / "a.tar.gz", make_tar_gz(entries));
     const fs::path into = dir.path() / "app" / "staging";
     fs::create_directories(into);
     auto r = unpack_archive(dir.path() / "a.tar.gz", into);
-    ASSERT_FALSE(r) << c.entry.path;
-    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.entry.path << ": " << r.error();
-    EXPECT_FALSE(fs::exists(dir.path() / "escape")) << c.entry.path;
-    EXPECT_EQ(read_file(dir.path() / "victim"), "untouched");
+    EXPECT_FALSE(r) << "accepted";
+    if (!r) EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    EXPECT_EQ(snapshot(outside), (std::map<std::string, std::string>{{"victim", "untouched"}}));
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << "a hard link to the file outside was made";
   }
-  TempDir dir;
   write_file(dir.path() / "a.tar.gz", "not an archive at all");
-  fs::create_directory(dir.path() / "out");
+  fs::create_directories(dir.path() / "out");
   EXPECT_FALSE(unpack_archive(dir.path() / "a.tar.gz", dir.path() / "out"));
 }
 
@@ -348,13 +442,15 @@ class UpdaterServiceTest : public ::testing::Test {
     return c;
   }
 
-  std::expected<void, std::string> install(const Config& c) {
+  // `received`, when given, counts the pieces of the archive that were taken.
+  std::expected<void, std::string> install(const Config& c, std::size_t* received = nullptr) {
     auto updater = Updater::build(c);
     if (!updater) return std::unexpected(updater.error());
     auto found = rt.block_on(updater->check());
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::unexpected(std::string("nothing offered"));
-    return rt.block_on(updater->download_and_install(**found, [](std::size_t, auto) {}, [] {}));
+    return rt.block_on(updater->download_and_install(
+        **found, [received](std::size_t, auto) { received && ++*received; }, [] {}));
   }
 
   static std::string new_app() {
@@ -395,6 +491,100 @@ TEST_F(UpdaterServiceTest, OffersOnlyANewerVersion) {
   auto failed = rt.block_on(updater.check());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "the update manifest request failed with status: 500");
+}
+
+// The manifest is read up to 1 MiB; a longer one, announced or not, is refused without reading the rest.
+TEST_F(UpdaterServiceTest, AManifestLargerThanItsBoundIsRefused) {
+  const auto updater = *Updater::build(config());
+  service.offer({.archive = new_app()});
+  nlohmann::json manifest = {{"version", "2.2.0"}, {"notes", ""}, {"platforms", {{"linux-x86_64", {
+      {"url", service.archive_url()}, {"signature", testing::base64_encode(service.key().sign(new_app()))}}}}}};
+  manifest["notes"] = std::string(kMaxManifestBytes - manifest.dump().size(), 'n');
+  const std::string at_bound = manifest.dump();
+  ASSERT_EQ(at_bound.size(), kMaxManifestBytes);
+  service.server().route("GET", "/desktop/latest.json", testing::Reply::text(200, at_bound, "application/json"));
+  auto found = rt.block_on(updater.check());
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(found->has_value());
+
+  std::size_t produced = 0;  // an answer without a length, made as it is sent
+  testing::Reply endless;
+  endless.produce = [&]() -> std::optional<std::string> {
+    if (produced >= 4 * kMaxManifestBytes) return std::nullopt;
+    produced += 64 * 1024;
+    return std::string(64 * 1024, 'n');
+  };
+  const std::pair<const char*, testing::Reply> cases[] = {
+      {"one byte more, announced", testing::Reply::text(200, at_bound + " ", "application/json")},
+      {"four times the bound, unannounced", endless},
+  };
+  for (const auto& [name, reply] : cases) {
+    service.server().route("GET", "/desktop/latest.json", reply);
+    auto refused = rt.block_on(updater.check());
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error(), "could not fetch the update manifest: the answer is larger than 1048576 bytes") << name;
+  }
+}
+
+// A legacy-signed archive is refused as soon as it is known to be longer than that form's bound: from the
+// manifest's length before any download, from the answer's length before its body, or while it arrives.
+// One within the bound installs, and a prehashed one does at any length, checked as it arrives.
+TEST_F(UpdaterServiceTest, LegacySignedArchivesAreBoundedAndPrehashedOnesStream) {
+  // Random bytes hardly compress: the archive is longer than the pieces the client reads at a time.
+  std::mt19937 random(7);
+  std::string noise(256 * 1024, '\0');
+  for (auto& ch : noise) ch = static_cast<char>(random());
+  const std::string archive = make_tar_gz({UpdateArchiveEntry::file("kavelo-desktop", "new program", 0755),
+                                           UpdateArchiveEntry::file("resources/noise", noise)});
+  const std::string legacy = service.key().sign(archive, false);
+  const std::uint64_t size = archive.size();
+  testing::Reply unannounced;
+  for (std::size_t at = 0; at < archive.size(); at += 16 * 1024)
+    unannounced.chunks.push_back(archive.substr(at, 16 * 1024));
+  const auto before = snapshot(installed);
+  struct Case {
+    const char* name;
+    testing::UpdateServer::Offer offer;
+    std::uint64_t bound;
+    bool downloads;     // the archive was asked for
+    std::optional<bool> body_taken;  // pieces of it were taken (none: as they happen to arrive)
+    const char* refused;  // nullptr: installed
+  } cases[] = {
+      {"legacy, the manifest's length above the bound", {.archive = archive, .signature = legacy, .length = size},
+       size - 1, false, false, "legacy form"},
+      {"legacy, the answer's length above the bound", {.archive = archive, .signature = legacy}, size - 1, true,
+       false, "legacy form"},
+      {"legacy, no length, longer than the bound", {.archive = archive, .signature = legacy, .reply = unannounced},
+       size / 2, true, std::nullopt, "legacy form"},
+      {"legacy at the bound", {.archive = archive, .signature = legacy, .length = size}, size, true, true, nullptr},
+      {"prehashed, far above the bound", {.archive = archive, .reply = unannounced}, 1, true, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(installed / "kavelo-desktop", "old program");
+    fs::permissions(installed / "kavelo-desktop", fs::perms::owner_all);
+    fs::remove_all(installed / "resources");
+    write_file(installed / "resources" / "engine", "old engine");
+    service.offer(c.offer);
+    auto conf = config();
+    conf.max_legacy_signed_bytes = c.bound;
+    const auto asked_before = service.server().requests_to("/download/").size();
+    std::size_t pieces = 0;
+    auto r = install(conf, &pieces);
+    EXPECT_EQ(service.server().requests_to("/download/").size() - asked_before, c.downloads ? 1u : 0u);
+    if (c.body_taken) {
+      EXPECT_EQ(pieces > 0, *c.body_taken) << pieces;
+    }
+    if (c.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find(c.refused), std::string::npos) << r.error();
+      EXPECT_EQ(snapshot(installed), before);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(read_file(installed / "kavelo-desktop"), "new program");
+      EXPECT_EQ(read_file(installed / "resources" / "noise"), noise);
+    }
+  }
 }
 
 TEST_F(UpdaterServiceTest, InstallsASignedArchive) {

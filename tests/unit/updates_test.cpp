@@ -154,17 +154,35 @@ class UpdatesTest : public ::testing::Test {
   }
 };
 
-// A build whose update settings are still the placeholders contacts nothing and says so.
+// A build whose update settings are still the placeholders (as shipped: nothing registered) contacts
+// nothing and says so; an update_endpoint that is not https, or does not parse, still gets its own text
+// first, in the check and in the install.
 TEST(UpdatesPlaceholder, ABuildWithoutAnUpdateServiceChecksNothing) {
   TempDir home;
   ScopedEnv env{{{"HOME", home.str()}}};
   Runtime rt{1, 1};
   AppHandle app = testing::make_test_app(std::make_shared<FakeWindowSystem>(), &rt);
-  const auto built = build_updater(app, kUpdateCheckTimeout);
-  EXPECT_EQ(built.kind, UpdaterBuild::Kind::Failed);
-  EXPECT_EQ(built.error, kUpdatesNotConfigured);
-  EXPECT_EQ(rt.block_on(install_update_task(app)),
-            (json{{"ok", false}, {"error", std::string(kUpdatesNotConfigured)}}));
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, std::string(kUpdatesNotConfigured)},
+      {"https://127.0.0.1:1/desktop/latest.json", std::string(kUpdatesNotConfigured)},
+      {"http://127.0.0.1:1/desktop/latest.json", std::string(updater::kHttpsOnlyText)},
+      {"", "update_endpoint: "},  // then the URL parser's text
+  };
+  for (const auto& [endpoint, error] : cases) {
+    SCOPED_TRACE(endpoint.value_or("(unset)"));
+    AppConfig config = load_config(app);
+    config.update_endpoint = endpoint;
+    ASSERT_TRUE(save_config(app, config));
+    const auto built = build_updater(app, kUpdateCheckTimeout);
+    EXPECT_EQ(built.kind, UpdaterBuild::Kind::Failed);
+    EXPECT_TRUE(built.error.starts_with(error)) << built.error;
+    if (error.ends_with(": ")) {
+      EXPECT_GT(built.error.size(), error.size());
+    }
+    const json checked = rt.block_on(check_for_update(app));
+    EXPECT_EQ(checked, (json{{"status", "error"}, {"error", built.error}}));
+    EXPECT_EQ(rt.block_on(install_update_task(app)), (json{{"ok", false}, {"error", built.error}}));
+  }
 }
 
 TEST_F(UpdatesTest, CheckAnswersNoneUpdateOrError) {

@@ -1,0 +1,61 @@
+// How much of an answer's body the client holds when it reads it whole: 16 MiB unless the caller says
+// otherwise. A longer answer is refused as soon as its length or its bytes show it, and what is left of it
+// is never read.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "platform/http/client.hpp"
+#include "platform/runtime.hpp"
+#include "support/http_server.hpp"
+
+namespace kavelo::http {
+namespace {
+
+using testing::HttpServer;
+using testing::Reply;
+
+TEST(HttpClientBody, AWholeBodyIsReadOnlyUpToItsBound) {
+  Runtime rt{2, 1};
+  HttpServer server;
+  std::atomic<std::size_t> produced{0};
+  Reply endless;  // four times the bound, without a length, made as it is sent
+  endless.produce = [&]() -> std::optional<std::string> {
+    if (produced >= 4 * kDefaultMaxBody) return std::nullopt;
+    produced += 64 * 1024;
+    return std::string(64 * 1024, 'x');
+  };
+  server.route("GET", "/endless", endless);
+  server.route("*", "/announced", Reply::text(200, std::string(kDefaultMaxBody + 1, 'x')));
+  server.route("GET", "/at-bound", Reply::text(200, std::string(kDefaultMaxBody, 'x')));
+  server.route("GET", "/small", Reply::text(200, "twelve bytes"));
+  const Client client;
+  const std::string too_large = "the answer is larger than 16777216 bytes";
+
+  auto endless_answer = rt.block_on(client.send(Request::get(server.url("/endless"))));
+  ASSERT_FALSE(endless_answer);
+  EXPECT_EQ(endless_answer.error(), too_large);
+  auto announced = rt.block_on(client.send(Request::get(server.url("/announced"))));
+  ASSERT_FALSE(announced);
+  EXPECT_EQ(announced.error(), too_large);
+  // The length of a HEAD answer is that of a body that never comes.
+  auto head = rt.block_on(client.send(Request{"HEAD", server.url("/announced"), {}, {}}));
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head->header("content-length"), std::to_string(kDefaultMaxBody + 1));
+  auto at_bound = rt.block_on(client.send(Request::get(server.url("/at-bound"))));
+  ASSERT_TRUE(at_bound) << at_bound.error();
+  EXPECT_EQ(at_bound->body.size(), kDefaultMaxBody);
+  // A caller's own bound.
+  auto small = rt.block_on(client.send(Request::get(server.url("/small")), 11));
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error(), "the answer is larger than 11 bytes");
+  auto exact = rt.block_on(client.send(Request::get(server.url("/small")), 12));
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(exact->body, "twelve bytes");
+  // What the server could hand over before the client closed: the bound and what the sockets' buffers held.
+  EXPECT_LT(produced.load(), 2 * kDefaultMaxBody);
+}
+
+}  // namespace
+}  // namespace kavelo::http
