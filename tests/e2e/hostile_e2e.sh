@@ -212,6 +212,8 @@ assert seen["honestSet"] == "set", seen
     pass "hub_fetch of 64 MiB is refused with the app's memory near flat (+$(((peak - rss) / 1024)) MiB)"
     ;;
   config)
+    # The switch at its end moves the proxy to another port: the checks before it are done by now.
+    open_gate config
     wait_report config
     check_report config '
 assert seen["unchanged"] == {"ok": None}, seen

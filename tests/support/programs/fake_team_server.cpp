@@ -73,7 +73,7 @@ void serve_hostile(FakeTeamServer& server, FakeTeamServer& probe, const std::fun
   Reply held_header;
   held_header.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Hostile: " + big +
                     "\r\nContent-Length: " + std::to_string(mode.size()) + "\r\n\r\n" + mode;
-  probe.route("*", "/api/auth/mode", held_header);
+  probe.route("GET", "/api/auth/mode", held_header);
 
   auto planned = std::make_shared<std::atomic<bool>>(false);
   server.route("GET", "/hostile/plan", logged([planned, phases, url = probe.base_url()](const ServedRequest&) {
