@@ -681,6 +681,10 @@ void CancelSignal::on_cancel(std::function<void()> f) {
   if (cancelled_ && action_) action_();
 }
 
+std::string body_too_large_text(std::size_t max_body) {
+  return fmt::format("{} {} bytes", kBodyTooLargeText, max_body);
+}
+
 bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -755,7 +759,7 @@ Task<std::expected<Response, std::string>> Client::send(Request request, std::si
   };
   auto status = co_await stream(std::move(request), std::move(on_head), std::move(on_chunk));
   if (!status) co_return std::unexpected(status.error());
-  if (too_large) co_return std::unexpected(fmt::format("{} {} bytes", kBodyTooLargeText, max_body));
+  if (too_large) co_return std::unexpected(body_too_large_text(max_body));
   co_return response;
 }
 

@@ -103,6 +103,8 @@ struct ClientOptions {
 inline constexpr std::size_t kDefaultMaxBody = 16 * 1024 * 1024;
 // How the error of `send` begins when the body passes its bound; the whole text names the bound in bytes.
 inline constexpr std::string_view kBodyTooLargeText = "the answer is larger than";
+// That whole text for `max_body`.
+std::string body_too_large_text(std::size_t max_body);
 
 // 301, 302, 303, 307 and 308: the answers that send the client elsewhere.
 bool is_redirect_status(int status);

@@ -224,19 +224,26 @@ std::string trim_trailing_slashes(std::string_view base) {
 
 std::string health_url(std::string_view base) { return trim_trailing_slashes(base) + "/api/health"; }
 
-Task<HeadFirstAnswer> fetch_head_first(http::Client client, http::Request request) {
+Task<HeadFirstAnswer> fetch_head_first(http::Client client, http::Request request, std::size_t max_body) {
   HeadFirstAnswer answer;
   std::string body;
+  bool too_large = false;
   http::Client::HeadHandler on_head = [&](const http::Response& head) {
     answer.status = head.status;
     return true;
   };
   http::Client::ChunkHandler on_chunk = [&](std::string_view chunk) {
+    if (chunk.size() > max_body - body.size()) {
+      too_large = true;
+      return false;
+    }
     body.append(chunk);
     return true;
   };
   auto result = co_await client.stream(std::move(request), std::move(on_head), std::move(on_chunk));
-  if (result) {
+  if (too_large) {
+    answer.error = http::body_too_large_text(max_body);
+  } else if (result) {
     answer.status = *result;
     answer.body = std::move(body);
   } else {

@@ -67,12 +67,14 @@ std::string health_url(std::string_view base);
 
 // One GET-like exchange in which the answer's head counts even when its body then fails: `status` is set
 // once the head arrived, `body` only when the whole body was read; `error` is the client's text otherwise.
+// A body longer than `max_body` is not read on: it counts as a body that failed.
 struct HeadFirstAnswer {
   std::optional<int> status;
   std::optional<std::string> body;
   std::string error;
 };
-Task<HeadFirstAnswer> fetch_head_first(http::Client client, http::Request request);
+Task<HeadFirstAnswer> fetch_head_first(http::Client client, http::Request request,
+                                       std::size_t max_body = http::kDefaultMaxBody);
 
 // Asks the engine at `base_url` for its health answer (one request, 5 s). Never fails: no answer instead.
 Task<std::optional<EngineHealth>> engine_health(std::string base_url);

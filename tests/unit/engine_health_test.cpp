@@ -81,6 +81,22 @@ TEST(EngineHealth, BlockingFormGivesTheWholeAnswer) {
   EXPECT_EQ((*health)["engine"], "kavelo");
 }
 
+// A body read after its head is held only up to its bound; a longer one counts as a body that failed, and the
+// head still counts.
+TEST(EngineHealth, AHeadFirstBodyIsReadOnlyUpToItsBound) {
+  EngineTestApp t;
+  FakeEngineProcess engine({.data = t.dir.path() / "engine"});
+  engine.script({{"health", {{"text", std::string(4096, 'x')}}}});
+  for (auto [bound, whole] : {std::pair<std::size_t, bool>{4096, true}, {4095, false}}) {
+    SCOPED_TRACE(bound);
+    auto answer = t.runtime.block_on(
+        fetch_head_first(http::Client{}, http::Request::get(health_url(engine.url())), bound));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body.has_value(), whole);
+    EXPECT_EQ(answer.error, whole ? "" : http::body_too_large_text(bound));
+  }
+}
+
 // A server that takes the connection but never answers: down after the request's time-out, and the blocking
 // form gives up at its own deadline even when the request would wait longer.
 TEST(EngineHealth, SilentServerIsDown) {
