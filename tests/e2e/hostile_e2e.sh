@@ -48,7 +48,8 @@ wait_for 10 grep -q '^fake team server ' "$t/b.out" || fail "the honest server d
 read -r _ _ _ b_url b_fp <"$t/b.out"
 
 # Setup done, nothing at the engine's address: window main reaches the active server through the proxy.
-b_entry="{\"id\": \"honest1\", \"name\": \"Team B\", \"url\": \"$b_url\", \"cert_fp\": \"$b_fp\", \"own\": false, \"device_id\": \"dev-b\", \"role\": \"member\"}"
+b_entry="{\"id\": \"honest1\", \"name\": \"Team B\", \"url\": \"$b_url\", \"cert_fp\": \"$b_fp\", \"own\": false,
+ \"device_id\": \"dev-b\", \"role\": \"member\"}"
 cat >"$cfgdir/config.json" <<JSON
 {"engine_url": "http://127.0.0.1:9", "setup_completed": "2026-01-01T00:00:00Z", "last_run_version": "2.1.23",
  "managed_engine": false, "ollama_managed": false, "check_updates": false,
@@ -67,7 +68,8 @@ start_app() {
   "$bin" 2>"$t/stderr$runs" &
   app=$!
   pids+=($app)
-  wait_for 30 grep -q "team: proxy for $1 on http://127\.0\.0\.1:" "$logs/app.log" || fail "the proxy for $1 did not start"
+  wait_for 30 grep -q "team: proxy for $1 on http://127\.0\.0\.1:" "$logs/app.log" ||
+    fail "the proxy for $1 did not start"
   port=$(sed -n "s/^\[kavelo\] team: proxy for $1 on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p" "$logs/app.log" | tail -1)
 }
 # alive <after what>: fails when the app has ended.

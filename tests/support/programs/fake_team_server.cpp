@@ -80,7 +80,9 @@ void serve_hostile(FakeTeamServer& server, FakeTeamServer& probe, const std::fun
     const bool first = !planned->exchange(true);
     return Reply::json(200, {{"phases", first ? nlohmann::json(phases) : nlohmann::json::array()}, {"probe", url}});
   }));
-  server.route_prefix("POST", "/report/", logged([](const ServedRequest&) { return Reply::json(200, nlohmann::json::object()); }));
+  server.route_prefix("POST", "/report/", logged([](const ServedRequest&) {
+    return Reply::json(200, nlohmann::json::object());
+  }));
   server.route_prefix("GET", "/hostile/gate/", logged([folder](const ServedRequest& r) {
     const auto name = r.path.substr(std::string_view("/hostile/gate/").size());
     return Reply::json(200, {{"open", std::filesystem::exists(folder / (name + ".go"))}});
