@@ -36,7 +36,27 @@ TEST_F(TeamBridgeTest, IdleWithoutAProxyOrAnotherPartysServer) {
   configure({own_member}, "me-abc", {{"me-abc", "key-1"}});
   EXPECT_EQ(cycle().kind, BridgeCycle::Idle);
   EXPECT_EQ(timeline(), std::vector<std::string>{});
-  EXPECT_EQ(bridge_pause(BridgeCycle{BridgeCycle::Idle, {}}, TeamTimings{}), std::chrono::seconds(15));
+}
+
+// The pause after a cycle comes from the timing of how it ended; the values a running app uses are 15 s after
+// an idle cycle, none after a done one, 10 s after a failed one.
+TEST(TeamBridgePause, FollowsHowTheCycleEnded) {
+  TeamTimings distinct;
+  distinct.bridge_idle_pause = std::chrono::milliseconds(1111);
+  distinct.bridge_failure_pause = std::chrono::milliseconds(2222);
+  const struct {
+    BridgeCycle::Kind kind;
+    std::chrono::milliseconds distinct, running;
+  } cases[] = {
+      {BridgeCycle::Idle, std::chrono::milliseconds(1111), std::chrono::seconds(15)},
+      {BridgeCycle::Done, std::chrono::milliseconds(0), std::chrono::milliseconds(0)},
+      {BridgeCycle::Failed, std::chrono::milliseconds(2222), std::chrono::seconds(10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    EXPECT_EQ(bridge_pause(BridgeCycle{c.kind, {}}, distinct), c.distinct);
+    EXPECT_EQ(bridge_pause(BridgeCycle{c.kind, {}}, TeamTimings{}), c.running);
+  }
 }
 
 TEST_F(TeamBridgeTest, NoToolsOfferedLeavesTheServerAlone) {

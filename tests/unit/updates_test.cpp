@@ -342,16 +342,27 @@ TEST_F(UpdatesTest, MenuCheckFindingAnUpdateOpensTheUpdateScreen) {
 // of the one before, so every piece is one progress event.
 TEST_F(UpdatesTest, InstallReportsProgressThenInstallsAndRestarts) {
   const std::string archive = archive_of_exact_size(1000);
+  // Each piece goes out only once the progress of the one before it was reported: progress comes as the
+  // pieces arrive, not all at the end.
   std::mutex m;
   std::condition_variable seen;
+  std::size_t reported = 0;
+  windows->on_emit([&](const std::string&, const nlohmann::ordered_json&) {
+    std::lock_guard lock(m);
+    ++reported;
+    seen.notify_all();
+  });
+  std::vector<bool> in_order;  // per piece: the reports of every piece before it had come
   Reply reply;
   reply.pieces = {archive.substr(0, 400), archive.substr(400, 400), archive.substr(800)};
   reply.before_piece = [&](std::size_t i) {
     std::unique_lock lock(m);
-    seen.wait_for(lock, 10s, [&] { return windows->emitted().size() >= i; });
+    in_order.push_back(seen.wait_for(lock, 60s, [&] { return reported >= i; }));
   };
   service.offer({.archive = archive, .reply = reply});
   EXPECT_EQ(install_update(), std::nullopt);
+  windows->on_emit(nullptr);
+  EXPECT_EQ(in_order, std::vector<bool>(3, true));
   EXPECT_EQ(windows->restarts(), 1);
   EXPECT_EQ(events(), (std::vector<std::pair<std::string, std::string>>{
                           {"kavelo://update-progress", R"({"received":400,"total":1000})"},
