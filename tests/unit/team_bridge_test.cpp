@@ -105,13 +105,23 @@ TEST_F(TeamBridgeTest, WhatTheEngineGaveIsWhatTheServerGets) {
       {"a result with an error status", Reply::json(500, {{"result", "partial"}}), "partial"},
       {"no result", Reply::json(200, {{"output", 1}}), {{"error", "the local engine gave no result"}}},
       {"not JSON", Reply::text(200, "ok"), {{"error", "the local engine gave no result"}}},
+      {"the engine gone", std::nullopt, nullptr},
   };
   poll_answers(Reply::json(200, {{"request", {{"id", "1"}, {"tool", "calendar"}}}}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    engine.route("POST", "/api/local-access/execute", *c.execution);
+    Reply gone;
+    gone.drop = true;  // takes the request and closes the connection without a word
+    engine.route("POST", "/api/local-access/execute", c.execution.value_or(gone));
     EXPECT_EQ(cycle().kind, BridgeCycle::Done);
-    EXPECT_EQ(body_of(server.requests_to("/api/hub/local-tools/1/result").back()), (json{{"result", c.result}}));
+    const json sent = body_of(server.requests_to("/api/hub/local-tools/1/result").back());
+    if (c.execution) {
+      EXPECT_EQ(sent, (json{{"result", c.result}}));
+    } else {
+      const std::string error = sent["result"].value("error", "");
+      EXPECT_TRUE(error.starts_with("the local engine is not reachable: ")) << sent;
+      EXPECT_EQ(sent["result"].size(), 1u) << sent;
+    }
   }
   // Without args the tool gets an empty object.
   EXPECT_EQ(body_of(engine.requests_to("/api/local-access/execute").back()), (json{{"args", json::object()}, {"tool", "calendar"}}));

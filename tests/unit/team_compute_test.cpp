@@ -231,7 +231,7 @@ TEST_F(ComputeTest, SwitchingOffReportsAFailedWithdrawal) {
     const char* name;
     json status;
     std::optional<Reply> withdrawal;  // none: the server is down
-    std::optional<std::string> error;
+    std::optional<std::string> error;  // with the server down: how it begins
     std::size_t deletes;
   };
   const Case cases[] = {
@@ -239,6 +239,8 @@ TEST_F(ComputeTest, SwitchingOffReportsAFailedWithdrawal) {
       {"no node id: nothing to withdraw", {{"enabled", true}}, Reply::json(500, json::object()), std::nullopt, 0},
       {"offer already gone", {{"node_id", "n1"}}, Reply::json(404, {{"error", "unknown"}}), std::nullopt, 1},
       {"refused", {{"node_id", "n1"}}, Reply::json(500, {{"error", "db"}}), "aanbod intrekken: 500 db", 1},
+      // The server takes the request and closes the connection without an answer.
+      {"server down", {{"node_id", "n1"}}, std::nullopt, "De server is niet bereikbaar: ", 1},
   };
   member_of_colleague();
   for (const auto& c : cases) {
@@ -246,16 +248,27 @@ TEST_F(ComputeTest, SwitchingOffReportsAFailedWithdrawal) {
     engine.set_network_status(c.status);
     const auto before_deletes = server.requests_to("/api/hub/compute/offer/").size();
     const auto before_puts = engine.requests_to("/api/network/sharing").size();
-    server.route_prefix("DELETE", "/api/hub/compute/offer/", [&](const ServedRequest&) { return *c.withdrawal; });
+    Reply dropped;
+    dropped.drop = true;
+    server.route_prefix("DELETE", "/api/hub/compute/offer/",
+                        [&](const ServedRequest&) { return c.withdrawal.value_or(dropped); });
     auto answer = run(compute_share(app, false));
     if (c.error) {
       ASSERT_FALSE(answer);
-      EXPECT_EQ(answer.error(), *c.error);
+      if (c.withdrawal)
+        EXPECT_EQ(answer.error(), *c.error);
+      else
+        EXPECT_TRUE(answer.error().starts_with(*c.error)) << answer.error();
     } else {
       ASSERT_TRUE(answer) << answer.error();
       EXPECT_EQ(*answer, (json{{"offered", false}, {"sharing", false}}));
     }
-    EXPECT_EQ(server.requests_to("/api/hub/compute/offer/").size() - before_deletes, c.deletes);
+    // A dropped request may be sent once more on a fresh connection (a DELETE is safe to repeat).
+    const auto deletes = server.requests_to("/api/hub/compute/offer/").size() - before_deletes;
+    if (c.withdrawal)
+      EXPECT_EQ(deletes, c.deletes);
+    else
+      EXPECT_GE(deletes, c.deletes);
     // Sharing is switched off in the engine in every case.
     EXPECT_EQ(engine.requests_to("/api/network/sharing").size() - before_puts, 1u);
   }

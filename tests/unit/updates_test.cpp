@@ -4,6 +4,8 @@
 #include "src/shell/updates.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <condition_variable>
 #include <map>
@@ -338,6 +340,29 @@ TEST_F(UpdatesTest, MenuCheckFindingAnUpdateOpensTheUpdateScreen) {
   EXPECT_EQ(open_installer_for_update(app), std::unexpected(std::string("main window missing")));
 }
 
+// The snooze cannot be cleared (the configuration cannot be saved): the update screen is not opened, and
+// the window is left as it was.
+TEST_F(UpdatesTest, TheUpdateScreenStaysClosedWhenTheSnoozeCannotBeCleared) {
+  windows->add_window("main", "http://localhost:8765/");
+  configure([](AppConfig& c) { c.update_snoozed_until = "99999999999"; });
+  windows->clear_calls();
+  // Limit the size of files this process may write, so the save fails part-way.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old);
+  rlimit saved_limit;
+  ::getrlimit(RLIMIT_FSIZE, &saved_limit);
+  rlimit small = saved_limit;
+  small.rlim_cur = 16;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  const auto opened = open_installer_for_update(app);
+  ::setrlimit(RLIMIT_FSIZE, &saved_limit);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  EXPECT_EQ(opened, std::unexpected(std::string("File too large (os error 27)")));
+  EXPECT_TRUE(windows->calls_for("main").empty());
+  EXPECT_EQ(load_config(app).update_snoozed_until, "99999999999");
+}
+
 // The download arrives in pieces of 400, 400 and 200 bytes; each piece is sent only after the page heard
 // of the one before, so every piece is one progress event.
 TEST_F(UpdatesTest, InstallReportsProgressThenInstallsAndRestarts) {
@@ -373,6 +398,26 @@ TEST_F(UpdatesTest, InstallReportsProgressThenInstallsAndRestarts) {
   EXPECT_EQ(read_file(installed / "kavelo-desktop"), "#!/bin/sh\n");
   EXPECT_TRUE(fs::exists(installed / "resources" / "noise"));
   EXPECT_FALSE(fs::exists(installed / "resources" / "engine"));
+}
+
+// The connection breaks off in the middle of the download: the install ends with the error, and nothing
+// after the progress so far says it is being installed.
+TEST_F(UpdatesTest, ADownloadThatBreaksOffInstallsNothing) {
+  const std::string archive = new_app();
+  const auto before = installed_files();
+  Reply reply;
+  reply.chunks = {archive.substr(0, archive.size() / 2)};
+  reply.cut = true;
+  service.offer({.archive = archive, .reply = reply});
+  auto answer = install_update();
+  ASSERT_TRUE(answer) << "restarted";
+  EXPECT_EQ((*answer)["ok"], false) << answer->dump();
+  std::vector<std::string> names;
+  for (const auto& [name, payload] : windows->emitted()) names.push_back(name);
+  ASSERT_FALSE(names.empty()) << "no progress before the break";
+  EXPECT_EQ(names, std::vector<std::string>(names.size(), "kavelo://update-progress"));
+  EXPECT_EQ(installed_files(), before);
+  EXPECT_EQ(windows->restarts(), 0);
 }
 
 TEST_F(UpdatesTest, InstallWithoutALengthReportsNoTotal) {
