@@ -4,8 +4,6 @@
 #include "src/shell/updates.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <condition_variable>
 #include <map>
@@ -19,6 +17,7 @@
 #include "src/shell/menu.hpp"
 #include "src/shell/states.hpp"
 #include "support/fake_window_system.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_archive.hpp"
 #include "support/update_server.hpp"
@@ -346,18 +345,8 @@ TEST_F(UpdatesTest, TheUpdateScreenStaysClosedWhenTheSnoozeCannotBeCleared) {
   windows->add_window("main", "http://localhost:8765/");
   configure([](AppConfig& c) { c.update_snoozed_until = "99999999999"; });
   windows->clear_calls();
-  // Limit the size of files this process may write, so the save fails part-way.
-  struct sigaction ignore {}, old {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ignore, &old);
-  rlimit saved_limit;
-  ::getrlimit(RLIMIT_FSIZE, &saved_limit);
-  rlimit small = saved_limit;
-  small.rlim_cur = 16;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  const auto opened = open_installer_for_update(app);
-  ::setrlimit(RLIMIT_FSIZE, &saved_limit);
-  ::sigaction(SIGXFSZ, &old, nullptr);
+  std::expected<void, std::string> opened;
+  testing::with_tiny_file_size_limit([&] { opened = open_installer_for_update(app); });
   EXPECT_EQ(opened, std::unexpected(std::string("File too large (os error 27)")));
   EXPECT_TRUE(windows->calls_for("main").empty());
   EXPECT_EQ(load_config(app).update_snoozed_until, "99999999999");
