@@ -371,7 +371,7 @@ TEST_F(UpdatesTest, InstallReportsProgressThenInstallsAndRestarts) {
   reply.pieces = {archive.substr(0, 400), archive.substr(400, 400), archive.substr(800)};
   reply.before_piece = [&](std::size_t i) {
     std::unique_lock lock(m);
-    in_order.push_back(seen.wait_for(lock, 60s, [&] { return reported >= i; }));
+    in_order.push_back(seen.wait_for(lock, 30s, [&] { return reported >= i; }));
   };
   service.offer({.archive = archive, .reply = reply});
   EXPECT_EQ(install_update(), std::nullopt);
