@@ -186,7 +186,8 @@ TEST(Bridge, FramesSeeNeitherTheBridgeNorItsHandlerAndCannotCall) {
   auto r = wait_report("frame");
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["seen"], (json{{"bridge", "undefined"}, {"handler", "undefined"}}));
-  spin_until([] { return false; }, 300);
+  // The frame made its call before it wrote to the host page, whose report came through the same channel
+  // after it: a call of the frame that got through would be here already.
   for (std::size_t i = before; i < world->calls.size(); ++i) EXPECT_NE(world->calls[i].command, "from-frame");
 }
 
@@ -355,8 +356,24 @@ TEST(Windows, FixingTheSizeRightAfterAResizeKeepsTheAskedSize) {
   auto fixed_at = [&](int width, int height) {
     return size_is(width, height) && !gtk_window_get_resizable(GTK_WINDOW(w->gtk));
   };
-  // Runs the loop a while, so that a change still on its way would show.
-  auto settle = [] { (void)spin_until([] { return false; }, 300); };
+  // Moves the window by a pixel and waits until GTK has the X server's answer to that: the server answers
+  // requests in order and GTK takes its events in order, so every change asked for before has arrived.
+  auto settle = [&] {
+    struct Seen {
+      int x = -1;
+    } seen;
+    auto on_configure = +[](GtkWidget*, GdkEventConfigure* e, gpointer out) -> gboolean {
+      static_cast<Seen*>(out)->x = e->x;
+      return FALSE;
+    };
+    const gulong id = g_signal_connect(w->gtk, "configure-event", G_CALLBACK(on_configure), &seen);
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(w->gtk), &x, &y);
+    const int to = x + (x % 2 == 0 ? 1 : -1);
+    gtk_window_move(GTK_WINDOW(w->gtk), to, y);
+    EXPECT_TRUE(spin_until([&] { return seen.x == to; })) << "the move to " << to << " never came back";
+    g_signal_handler_disconnect(w->gtk, id);
+  };
   windows().set_size("sized", 320, 240);
   windows().set_resizable("sized", false);
   EXPECT_TRUE(spin_until([&] { return fixed_at(320, 240); }));

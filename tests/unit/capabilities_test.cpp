@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <set>
+#include <map>
 
 #include "manifest/manifest.hpp"
+#include "support/permission_tables.hpp"
 
 namespace kavelo {
 namespace {
@@ -19,88 +20,104 @@ std::vector<std::string> allowed(const std::string& window, const std::string& u
   return out;
 }
 
+using namespace testing::permissions;
+
 TEST(Capabilities, PermissionSetsAndResolvedTable) {
+  ASSERT_EQ(kSetupOnly.size(), 10u);
+  ASSERT_EQ(kDesktop.size(), 43u);
+  ASSERT_EQ(framework_both().size(), 96u);
+
   const auto& sets = manifest::app_permission_sets();
   ASSERT_EQ(sets.size(), 2u);
   EXPECT_EQ(sets[0].id, "allow-local-commands");
   EXPECT_EQ(sets[1].id, "allow-desktop-commands");
-  EXPECT_EQ(sets[0].commands.size(), 53u);
-  EXPECT_EQ(sets[1].commands.size(), 43u);
-  std::vector<std::string> setup_only;
-  std::set_difference(sets[0].commands.begin(), sets[0].commands.end(), sets[1].commands.begin(),
-                      sets[1].commands.end(), std::back_inserter(setup_only));
-  std::vector<std::string> expected(manifest::setup_only_commands().begin(), manifest::setup_only_commands().end());
-  EXPECT_EQ(setup_only, expected);
+  EXPECT_EQ(sorted(sets[0].commands), joined(kDesktop, kSetupOnly));
+  EXPECT_EQ(sorted(sets[1].commands), sorted(kDesktop));
+  EXPECT_EQ(std::vector<std::string>(manifest::setup_only_commands().begin(), manifest::setup_only_commands().end()),
+            kSetupOnly);
 
-  const auto& table = manifest::resolved_commands();
-  EXPECT_EQ(table.size(), 151u);
-  size_t grants = 0, framework = 0;
-  for (const auto& [name, list] : table) {
+  // Every command by name, with the number of its grants: eight for a command both capabilities hold, one
+  // for a setup-only command and for get_current, the seven of the engine's pages for set_fullscreen.
+  std::map<std::string, std::size_t> expected;
+  for (const auto& c : kDesktop) expected[c] = 8;
+  for (const auto& c : kSetupOnly) expected[c] = 1;
+  for (const auto& c : framework_both()) expected[c] = 8;
+  expected[kSetFullscreen] = 7;
+  expected[kGetCurrent] = 1;
+  std::map<std::string, std::size_t> table;
+  std::size_t grants = 0;
+  for (const auto& [name, list] : manifest::resolved_commands()) {
+    table[name] = list.size();
     grants += list.size();
-    if (name.starts_with("plugin:")) ++framework;
   }
-  EXPECT_EQ(framework, 98u);
+  EXPECT_EQ(table, expected);
   EXPECT_EQ(grants, 1130u);
 
   // The grant order of a command both capabilities hold: the embedded pages in main, then the six loopback
   // patterns, then the embedded pages in both windows.
-  const auto& engine_status = table.at("engine_status");
+  const auto& engine_status = manifest::resolved_commands().at("engine_status");
   ASSERT_EQ(engine_status.size(), 8u);
   EXPECT_FALSE(engine_status[0].remote);
   EXPECT_EQ(engine_status[0].windows, std::vector<std::string_view>{"main"});
-  EXPECT_EQ(engine_status[1].remote, "http://localhost");
-  EXPECT_EQ(engine_status[6].remote, "http://127.0.0.1:8765");
+  const std::vector<std::string_view> patterns = {"http://localhost",      "http://localhost:*",
+                                                  "http://127.0.0.1",      "http://127.0.0.1:*",
+                                                  "http://localhost:8765", "http://127.0.0.1:8765"};
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    EXPECT_EQ(engine_status[i + 1].remote, patterns[i]) << i;
+    EXPECT_EQ(engine_status[i + 1].windows, (std::vector<std::string_view>{"local", "main"})) << i;
+  }
   EXPECT_FALSE(engine_status[7].remote);
   EXPECT_EQ(engine_status[7].windows, (std::vector<std::string_view>{"local", "main"}));
-  EXPECT_EQ(table.at("mark_setup_complete").size(), 1u);
-  EXPECT_EQ(table.at("plugin:window|set_fullscreen").size(), 7u);
-  EXPECT_EQ(table.at("plugin:deep-link|get_current").size(), 1u);
 }
 
-// Windows x origins: how many app and framework commands each caller may call.
+// Windows x origins: which app and framework commands each caller may call, by name.
 TEST(Capabilities, PermissionMatrix) {
+  const std::vector<std::string> none;
+  const std::vector<std::string> app_all = joined(kDesktop, kSetupOnly), app_desktop = sorted(kDesktop);
+  const std::vector<std::string> framework_every = framework_all();
+  const std::vector<std::string> framework_desktop = joined(framework_both(), {kSetFullscreen});
   struct Case {
     const char* window;
     const char* url;
-    size_t app;
-    size_t framework;
+    const std::vector<std::string>& app;
+    const std::vector<std::string>& framework;
   } cases[] = {
-      {"main", "kavelo-app://localhost/index.html", 53, 98},
-      {"main", "kavelo-app://localhost/setup/index.html#update", 53, 98},
-      {"local", "kavelo-app://localhost/index.html", 43, 97},
-      {"main", "http://localhost/", 43, 97},
-      {"main", "http://localhost", 43, 97},
-      {"main", "http://localhost:80/chat", 43, 97},
-      {"main", "http://localhost:8765/chat?x=1#y", 43, 97},
-      {"local", "http://localhost:8765/", 43, 97},
-      {"main", "http://127.0.0.1/", 43, 97},
-      {"main", "http://127.0.0.1:51234/any/path", 43, 97},
-      {"local", "http://127.0.0.1:51234/", 43, 97},
-      {"main", "http://LOCALHOST:8765/", 43, 97},
+      {"main", "kavelo-app://localhost/index.html", app_all, framework_every},
+      {"main", "kavelo-app://localhost/setup/index.html#update", app_all, framework_every},
+      {"local", "kavelo-app://localhost/index.html", app_desktop, framework_desktop},
+      {"main", "http://localhost/", app_desktop, framework_desktop},
+      {"main", "http://localhost", app_desktop, framework_desktop},
+      {"main", "http://localhost:80/chat", app_desktop, framework_desktop},
+      {"main", "http://localhost:8765/chat?x=1#y", app_desktop, framework_desktop},
+      {"local", "http://localhost:8765/", app_desktop, framework_desktop},
+      {"main", "http://127.0.0.1/", app_desktop, framework_desktop},
+      {"main", "http://127.0.0.1:51234/any/path", app_desktop, framework_desktop},
+      {"local", "http://127.0.0.1:51234/", app_desktop, framework_desktop},
+      {"main", "http://LOCALHOST:8765/", app_desktop, framework_desktop},
       // Nothing for anything else.
-      {"main", "http://[::1]:8765/", 0, 0},
-      {"main", "http://192.168.1.20:8765/", 0, 0},
-      {"local", "http://10.0.0.5/", 0, 0},
-      {"main", "https://localhost:8765/", 0, 0},
-      {"main", "https://127.0.0.1/", 0, 0},
-      {"main", "https://example.com/", 0, 0},
-      {"main", "http://localhost.example.com/", 0, 0},
-      {"main", "http://127.0.0.1.example.com:8765/", 0, 0},
-      {"main", "http://example.com/#http://localhost:8765", 0, 0},
-      {"main", "http://127.1:8765/", 0, 0},
-      {"main", "file:///tmp/index.html", 0, 0},
-      {"main", "kavelo-app://evil/index.html", 0, 0},
-      {"main", "kavelo-app://localhost:99/index.html", 0, 0},
-      {"main", "", 0, 0},
-      {"main", "not a url", 0, 0},
-      {"settings", "kavelo-app://localhost/index.html", 0, 0},
-      {"settings", "http://localhost:8765/", 0, 0},
-      {"Main", "kavelo-app://localhost/index.html", 0, 0},
+      {"main", "http://[::1]:8765/", none, none},
+      {"main", "http://192.168.1.20:8765/", none, none},
+      {"local", "http://10.0.0.5/", none, none},
+      {"main", "https://localhost:8765/", none, none},
+      {"main", "https://127.0.0.1/", none, none},
+      {"main", "https://example.com/", none, none},
+      {"main", "http://localhost.example.com/", none, none},
+      {"main", "http://127.0.0.1.example.com:8765/", none, none},
+      {"main", "http://example.com/#http://localhost:8765", none, none},
+      {"main", "http://127.1:8765/", none, none},
+      {"main", "file:///tmp/index.html", none, none},
+      {"main", "kavelo-app://evil/index.html", none, none},
+      {"main", "kavelo-app://localhost:99/index.html", none, none},
+      {"main", "", none, none},
+      {"main", "not a url", none, none},
+      {"settings", "kavelo-app://localhost/index.html", none, none},
+      {"settings", "http://localhost:8765/", none, none},
+      {"Main", "kavelo-app://localhost/index.html", none, none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.window) + " " + c.url);
-    EXPECT_EQ(allowed(c.window, c.url, false).size(), c.app);
-    EXPECT_EQ(allowed(c.window, c.url, true).size(), c.framework);
+    EXPECT_EQ(allowed(c.window, c.url, false), c.app);
+    EXPECT_EQ(allowed(c.window, c.url, true), c.framework);
   }
 }
 

@@ -1,14 +1,13 @@
 #include "src/shell/config.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "platform/env.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/killed_writer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -307,18 +306,8 @@ TEST_F(ConfigTest, CredentialsAreHandedOutOnce) {
 
 TEST_F(ConfigTest, CredentialsStayParkedWhenTheClearCannotBeSaved) {
   ASSERT_TRUE(stash_cloud_credentials(app, json{{"token", "t1"}}));
-  // Limit the size of files this process may write, so the save fails part-way.
-  struct sigaction ignore {}, old {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ignore, &old);
-  rlimit saved_limit;
-  ::getrlimit(RLIMIT_FSIZE, &saved_limit);
-  rlimit small = saved_limit;
-  small.rlim_cur = 16;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  auto taken = take_cloud_credentials(app);
-  ::setrlimit(RLIMIT_FSIZE, &saved_limit);
-  ::sigaction(SIGXFSZ, &old, nullptr);
+  std::expected<json, std::string> taken;
+  testing::with_tiny_file_size_limit([&] { taken = take_cloud_credentials(app); });
 
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error(), "File too large (os error 27)");

@@ -159,7 +159,11 @@ TEST(EngineStatusWatch, ReportsOnlyChangesOfReachability) {
 // The watcher over a fake engine that comes up, changes its status text and goes down again: one event per
 // change of reachability, none for the rounds in between or for the new status text.
 TEST(EngineStatusWatch, EmitsOncePerChange) {
-  ScopedEngineTimings waits(short_waits());
+  // No probe here should run out of time: an engine that is down refuses at once. A short bound would let a
+  // busy machine turn a slow answer into a change of reachability.
+  EngineTimings waits_here = short_waits();
+  waits_here.health_timeout = std::chrono::seconds(30);
+  ScopedEngineTimings waits(waits_here);
   EngineTestApp t;
   const std::uint16_t port = testing::free_port();
   t.config([&](AppConfig& c) { c.engine_url = "http://127.0.0.1:" + std::to_string(port); });

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cerrno>
+#include <future>
 
 #include "platform/http/client.hpp"
 #include "platform/runtime.hpp"
@@ -124,23 +125,31 @@ TEST_F(HttpClientTest, ControlCharactersInAHeaderFailBeforeAnythingIsSent) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// Each answer here never completes, whatever the load: the deadline is what ends it. The deadline is long
+// beside what must come before it (a loopback connection and a request), so a slow machine only makes the
+// test slower; the three wait side by side.
 TEST_F(HttpClientTest, TimeOutCoversWaitingForTheHeadAndForTheBody) {
   Reply late = Reply::text(200, "late");
-  late.delay = 5s;
+  late.delay = std::chrono::hours(1);
   server.route("GET", "/late", late);
   Reply stalled = Reply::text(200, "first part");
   stalled.stall = true;
   server.route("GET", "/stalled", stalled);
+  // A body that keeps coming in small pieces and never ends.
   Reply slow_chunks;
-  slow_chunks.chunks = {"a", "b", "c", "d", "e", "f", "g", "h"};
   slow_chunks.chunk_delay = 100ms;
+  slow_chunks.produce = [] { return std::optional<std::string>("piece"); };
   server.route("GET", "/slow-chunks", slow_chunks);
 
-  Client client(ClientOptions{.timeout = 300ms});
-  for (const char* path : {"/late", "/stalled", "/slow-chunks"}) {
-    auto r = send(client, Request::get(server.url(path)));
-    ASSERT_FALSE(r) << path;
-    EXPECT_EQ(r.error(), "could not read the answer from " + server.url(path) + ": timed out after 300 ms");
+  Client client(ClientOptions{.timeout = 2s});
+  std::vector<std::future<std::expected<Response, std::string>>> answers;
+  const std::vector<std::string> paths = {"/late", "/stalled", "/slow-chunks"};
+  for (const auto& path : paths)
+    answers.push_back(std::async(std::launch::async, [&, path] { return send(client, Request::get(server.url(path))); }));
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto r = answers[i].get();
+    ASSERT_FALSE(r) << paths[i];
+    EXPECT_EQ(r.error(), "could not read the answer from " + server.url(paths[i]) + ": timed out after 2000 ms");
   }
 }
 
@@ -174,9 +183,10 @@ TEST_F(HttpClientTest, ErrorsShowTheAddressWithoutWhatTravelsInIt) {
   stalled.stall = true;
   server.route("GET", "/cb", stalled);
   const std::string url = "http://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/cb?code=s3cret#frag";
-  auto r = send(Client(ClientOptions{.timeout = 200ms}), Request::get(url));
+  // The wait for the answer has its own bound, which starts once the request is out.
+  auto r = send(Client(ClientOptions{.connect_timeout = 60s, .read_timeout = 1s}), Request::get(url));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "could not read the answer from " + server.url("/cb") + ": timed out after 200 ms");
+  EXPECT_EQ(r.error(), "could not read the answer from " + server.url("/cb") + ": nothing received for 1000 ms");
   EXPECT_EQ(server.requests().at(0).target, "/cb?code=s3cret");
 }
 

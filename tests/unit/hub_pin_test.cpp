@@ -219,10 +219,12 @@ TEST_F(PinnedTest, StalledBodyHitsTheTotalTimeOut) {
   Reply stalled = Reply::text(200, "{\"partial\":");
   stalled.stall = true;
   server.route("GET", "/api/hub/local-tools/poll", stalled);
-  auto r = get(cert.fingerprint, server.url("/api/hub/local-tools/poll"), 400ms);
+  // The body never ends, so the deadline is what ends the request; it is long beside the handshake and the
+  // request before it, so a slow machine only makes the test slower.
+  auto r = get(cert.fingerprint, server.url("/api/hub/local-tools/poll"), 2s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "could not read the answer from " + server.url("/api/hub/local-tools/poll") +
-                           ": timed out after 400 ms");
+                           ": timed out after 2000 ms");
 }
 
 TEST_F(PinnedTest, RedirectIsReturnedAsItIs) {

@@ -6,6 +6,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
+
 #include <future>
 #include <regex>
 
@@ -133,9 +135,14 @@ TEST_F(CallbackTest, TheDeadlineEndsTheWaitAndClosesThePort) {
 }
 
 TEST_F(CallbackTest, TheDeadlineAlsoBoundsAConnection) {
-  start(300ms, 20s);
+  // The visitor is at the port before the wait begins, so the deadline cannot come before it, however slow
+  // the machine; the connection may be held far longer than the deadline allows.
   Loiterer silent(port, "");
-  EXPECT_EQ(silent.rest(), "");  // let go at the deadline, not after 20 s
+  start(300ms, std::chrono::hours(1));
+  // Let go at the deadline: a visitor still held after a minute was held past it.
+  pollfd let_go{.fd = silent.socket.native_handle(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&let_go, 1, 60'000), 1) << "still held after a minute";
+  EXPECT_EQ(silent.rest(), "");
   EXPECT_EQ(outcome.get(), std::unexpected(std::string("Het inloggen duurde te lang. Probeer het opnieuw.")));
 }
 

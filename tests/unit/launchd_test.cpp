@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "platform/system.hpp"
+#include "platform/text.hpp"
 #include "service_test_app.hpp"
 #include "src/services/launchd.hpp"
 #include "src/services/step_report.hpp"
@@ -170,10 +172,13 @@ TEST(LaunchdInstall, WithoutAnAccountInTheUserDatabaseTheDaemonIsRefused) {
   EXPECT_FALSE(fs::exists(t.agent()));
 }
 
+// The account is the one of this process's real user: the name `id -un` gives by its own road.
 TEST(LaunchdInstall, TheRealUserDatabaseNamesThisProcesssUser) {
-  auto name = user_database_account();
-  ASSERT_TRUE(name);
-  EXPECT_FALSE(name->empty());
+  auto id = real_runner()->run({.program = "id", .args = {"-un"}});
+  ASSERT_TRUE(id && id->success()) << (id ? id->err : id.error());
+  const std::string expected = trim(id->out);
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(user_database_account(), expected);
 }
 
 struct FirewallCase {

@@ -258,11 +258,12 @@ TEST(LocalNet, ForwardsOnlyToTheOriginOfAnEngineOnThisComputer) {
 }
 
 // An engine that takes the connection and never answers: the forward and each pending source give up at
-// their time-outs.
+// their time-outs. Those are long beside a loopback request, so the engine has every request before they
+// run out, however slow the machine.
 TEST(LocalNet, SilentEngineTimesOut) {
-  ScopedLocalNetTimings waits({.forward_timeout = std::chrono::milliseconds(200),
-                               .pair_status_timeout = std::chrono::milliseconds(200),
-                               .pending_timeout = std::chrono::milliseconds(100)});
+  ScopedLocalNetTimings waits({.forward_timeout = std::chrono::seconds(2),
+                               .pair_status_timeout = std::chrono::seconds(2),
+                               .pending_timeout = std::chrono::seconds(2)});
   Bridge b;
   const json stall = {{"stall", true}};
   b.engine.script({{"routes",
@@ -274,6 +275,8 @@ TEST(LocalNet, SilentEngineTimesOut) {
   EXPECT_EQ(r["status"], 503);
   EXPECT_TRUE(r["body"]["detail"].get<std::string>().starts_with("De eigen engine is niet bereikbaar: ")) << r;
   EXPECT_EQ(b.t.runtime.block_on(local_pending_count(b.t.app)), 0u);
+  // The engine notes a request in its own time.
+  EXPECT_TRUE(testing::wait_until([&] { return b.sent().size() >= 4u; }));
   EXPECT_EQ(b.sent().size(), 4u);
 }
 

@@ -42,8 +42,9 @@ struct SupervisorCase {
   int health_requests = 0;
 };
 
+// An answer that never comes: the probe's time-out is what ends the wait.
 Reply slow(Reply r) {
-  r.delay = milliseconds(2500);
+  r.delay = std::chrono::hours(1);
   return r;
 }
 
@@ -107,8 +108,10 @@ TEST(ServerSupervisor, OnePassDecidesOnARestart) {
     SCOPED_TRACE(c.what);
     ServiceTestApp t({.build_info = c.build_info});
     ServiceSettings s = service_settings();
-    s.probe_timeout = milliseconds(500);
-    s.hang_timeout = milliseconds(1000);
+    // Long beside a loopback handshake and request: only an answer that never comes runs them out, and a
+    // slow machine only makes the test slower.
+    s.probe_timeout = milliseconds(2000);
+    s.hang_timeout = milliseconds(2000);
     ScopedServiceSettings short_probes(s);
     testing::LogCapture logs;
     t.programs->on("launchctl", 0);

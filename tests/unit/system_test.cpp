@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/runtime.hpp"
+#include "support/fake_engine.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavelo {
@@ -52,19 +53,17 @@ TEST(Runner, SignalTimeOutEnvironmentFolderAndInput) {
 TEST(Runner, TimeOutEndsWhatTheProgramStarted) {
   testing::TempDir dir;
   auto pid_file = dir.path() / "background.pid";
+  // The time-out is long beside starting a shell, so the background process is there before it runs out.
   auto r = real_runner()->run({.program = "/bin/sh",
                                .args = {"-c", "sleep 600 & echo $! > '" + pid_file.string() + "'; wait"},
-                               .timeout = std::chrono::milliseconds(200)});
+                               .timeout = std::chrono::seconds(2)});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->timed_out);
-  const pid_t background = std::stoi(testing::read_file(pid_file));
+  const std::string pid_text = testing::read_file(pid_file);
+  ASSERT_FALSE(pid_text.empty()) << "the program had not started its background process";
+  const pid_t background = std::stoi(pid_text);
   // The background sleep was killed with its group; once reaped by init it is gone.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(background, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testing::wait_until([&] { return ::kill(background, 0) != 0; }, std::chrono::seconds(60)));
 }
 
 TEST(Runner, MissingProgramIsTheSystemsError) {

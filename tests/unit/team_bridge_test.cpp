@@ -36,7 +36,27 @@ TEST_F(TeamBridgeTest, IdleWithoutAProxyOrAnotherPartysServer) {
   configure({own_member}, "me-abc", {{"me-abc", "key-1"}});
   EXPECT_EQ(cycle().kind, BridgeCycle::Idle);
   EXPECT_EQ(timeline(), std::vector<std::string>{});
-  EXPECT_EQ(bridge_pause(BridgeCycle{BridgeCycle::Idle, {}}, TeamTimings{}), std::chrono::seconds(15));
+}
+
+// The pause after a cycle comes from the timing of how it ended; the values a running app uses are 15 s after
+// an idle cycle, none after a done one, 10 s after a failed one.
+TEST(TeamBridgePause, FollowsHowTheCycleEnded) {
+  TeamTimings distinct;
+  distinct.bridge_idle_pause = std::chrono::milliseconds(1111);
+  distinct.bridge_failure_pause = std::chrono::milliseconds(2222);
+  const struct {
+    BridgeCycle::Kind kind;
+    std::chrono::milliseconds distinct, running;
+  } cases[] = {
+      {BridgeCycle::Idle, std::chrono::milliseconds(1111), std::chrono::seconds(15)},
+      {BridgeCycle::Done, std::chrono::milliseconds(0), std::chrono::milliseconds(0)},
+      {BridgeCycle::Failed, std::chrono::milliseconds(2222), std::chrono::seconds(10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    EXPECT_EQ(bridge_pause(BridgeCycle{c.kind, {}}, distinct), c.distinct);
+    EXPECT_EQ(bridge_pause(BridgeCycle{c.kind, {}}, TeamTimings{}), c.running);
+  }
 }
 
 TEST_F(TeamBridgeTest, NoToolsOfferedLeavesTheServerAlone) {
@@ -85,13 +105,23 @@ TEST_F(TeamBridgeTest, WhatTheEngineGaveIsWhatTheServerGets) {
       {"a result with an error status", Reply::json(500, {{"result", "partial"}}), "partial"},
       {"no result", Reply::json(200, {{"output", 1}}), {{"error", "the local engine gave no result"}}},
       {"not JSON", Reply::text(200, "ok"), {{"error", "the local engine gave no result"}}},
+      {"the engine gone", std::nullopt, nullptr},
   };
   poll_answers(Reply::json(200, {{"request", {{"id", "1"}, {"tool", "calendar"}}}}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    engine.route("POST", "/api/local-access/execute", *c.execution);
+    Reply gone;
+    gone.drop = true;  // takes the request and closes the connection without a word
+    engine.route("POST", "/api/local-access/execute", c.execution.value_or(gone));
     EXPECT_EQ(cycle().kind, BridgeCycle::Done);
-    EXPECT_EQ(body_of(server.requests_to("/api/hub/local-tools/1/result").back()), (json{{"result", c.result}}));
+    const json sent = body_of(server.requests_to("/api/hub/local-tools/1/result").back());
+    if (c.execution) {
+      EXPECT_EQ(sent, (json{{"result", c.result}}));
+    } else {
+      const std::string error = sent["result"].value("error", "");
+      EXPECT_TRUE(error.starts_with("the local engine is not reachable: ")) << sent;
+      EXPECT_EQ(sent["result"].size(), 1u) << sent;
+    }
   }
   // Without args the tool gets an empty object.
   EXPECT_EQ(body_of(engine.requests_to("/api/local-access/execute").back()), (json{{"args", json::object()}, {"tool", "calendar"}}));

@@ -279,6 +279,22 @@ TEST_F(TeamFailoverTest, WithoutABackupNothingSwitchesAndRediscoveryRunsOnEveryT
   EXPECT_EQ(lines_with("[kavelo] team: failing over to the backup server"), 0u);
 }
 
+// While the primary answers, the backup it names is asked for again in rounds 1, 7, 13 and so on: after the
+// first probe, then after every sixth.
+TEST_F(TeamFailoverTest, TheBackupIsAskedForAgainEverySixRounds) {
+  server.set_backup(json{{"name", "Reserve"}, {"url", backup.base_url()}, {"cert_fp", spelled_out(backup.fingerprint())}});
+  start_for(entry_for(server));
+  ASSERT_TRUE(wait_until([&] { return served("/api/hub/status").size() >= 3; }));
+  stop_local_proxy(app);
+  // The probes that came before each status request, in the one order of every request of the test.
+  const auto probes = served("/api/health");
+  std::vector<std::size_t> rounds;
+  for (const auto& status : served("/api/hub/status"))
+    rounds.push_back(std::count_if(probes.begin(), probes.end(), [&](const auto& p) { return p.order < status.order; }));
+  ASSERT_GE(rounds.size(), 3u);
+  EXPECT_EQ(std::vector<std::size_t>(rounds.begin(), rounds.begin() + 3), (std::vector<std::size_t>{1, 7, 13}));
+}
+
 TEST_F(TeamFailoverTest, AMovedPrimaryIsFollowedAndStoredOnce) {
   FakeTeamServer moved(server.certificate());
   moved.add_member("key-1", "dev-1");

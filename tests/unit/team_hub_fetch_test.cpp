@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "member_test_app.hpp"
+#include "src/shell/dispatcher.hpp"
 #include "src/team/hub_fetch.hpp"
 
 namespace kavelo::testing {
@@ -159,6 +161,21 @@ TEST_F(HubFetchTest, SendsAsThisMember) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["body"]["authorization"], "<none>");
   EXPECT_EQ((*answer)["body"]["body"], "");
+}
+
+// A page that passes null as the body, through the command table as a page calls it: no body is sent.
+TEST_F(HubFetchTest, ANullBodyFromAPageSendsNone) {
+  std::promise<std::expected<nlohmann::ordered_json, nlohmann::ordered_json>> answered;
+  invoke_command(app, Invocation{"main", "kavelo-app://localhost/index.html", "hub_fetch",
+                                 json{{"method", "POST"}, {"path", "/api/hub/x"}, {"body", nullptr}},
+                                 [&](auto answer) { answered.set_value(std::move(answer)); }});
+  auto future = answered.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto answer = future.get();
+  ASSERT_TRUE(answer) << answer.error().dump();
+  EXPECT_EQ((*answer)["status"], 200);
+  EXPECT_EQ((*answer)["body"]["body"], "");
+  EXPECT_EQ(server.requests_to("/api/hub/x").back().header("content-type"), std::nullopt);
 }
 
 TEST_F(HubFetchTest, WhichServerIsAsked) {

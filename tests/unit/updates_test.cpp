@@ -17,6 +17,7 @@
 #include "src/shell/menu.hpp"
 #include "src/shell/states.hpp"
 #include "support/fake_window_system.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_archive.hpp"
 #include "support/update_server.hpp"
@@ -356,20 +357,44 @@ TEST_F(UpdatesTest, MenuCheckFindingAnUpdateOpensTheUpdateScreen) {
   EXPECT_EQ(open_installer_for_update(app), std::unexpected(std::string("main window missing")));
 }
 
+// The snooze cannot be cleared (the configuration cannot be saved): the update screen is not opened, and
+// the window is left as it was.
+TEST_F(UpdatesTest, TheUpdateScreenStaysClosedWhenTheSnoozeCannotBeCleared) {
+  windows->add_window("main", "http://localhost:8765/");
+  configure([](AppConfig& c) { c.update_snoozed_until = "99999999999"; });
+  windows->clear_calls();
+  std::expected<void, std::string> opened;
+  testing::with_tiny_file_size_limit([&] { opened = open_installer_for_update(app); });
+  EXPECT_EQ(opened, std::unexpected(std::string("File too large (os error 27)")));
+  EXPECT_TRUE(windows->calls_for("main").empty());
+  EXPECT_EQ(load_config(app).update_snoozed_until, "99999999999");
+}
+
 // The download arrives in pieces of 400, 400 and 200 bytes; each piece is sent only after the page heard
 // of the one before, so every piece is one progress event.
 TEST_F(UpdatesTest, InstallReportsProgressThenInstallsAndRestarts) {
   const std::string archive = archive_of_exact_size(1000);
+  // Each piece goes out only once the progress of the one before it was reported: progress comes as the
+  // pieces arrive, not all at the end.
   std::mutex m;
   std::condition_variable seen;
+  std::size_t reported = 0;
+  windows->on_emit([&](const std::string&, const nlohmann::ordered_json&) {
+    std::lock_guard lock(m);
+    ++reported;
+    seen.notify_all();
+  });
+  std::vector<bool> in_order;  // per piece: the reports of every piece before it had come
   Reply reply;
   reply.pieces = {archive.substr(0, 400), archive.substr(400, 400), archive.substr(800)};
   reply.before_piece = [&](std::size_t i) {
     std::unique_lock lock(m);
-    seen.wait_for(lock, 10s, [&] { return windows->emitted().size() >= i; });
+    in_order.push_back(seen.wait_for(lock, 30s, [&] { return reported >= i; }));
   };
   service.offer({.archive = archive, .reply = reply});
   EXPECT_EQ(install_update(), std::nullopt);
+  windows->on_emit(nullptr);
+  EXPECT_EQ(in_order, std::vector<bool>(3, true));
   EXPECT_EQ(windows->restarts(), 1);
   {
     std::lock_guard lock(log_m);
@@ -384,6 +409,26 @@ TEST_F(UpdatesTest, InstallReportsProgressThenInstallsAndRestarts) {
   EXPECT_EQ(read_file(installed / "kavelo-desktop"), "#!/bin/sh\n");
   EXPECT_TRUE(fs::exists(installed / "resources" / "noise"));
   EXPECT_FALSE(fs::exists(installed / "resources" / "engine"));
+}
+
+// The connection breaks off in the middle of the download: the install ends with the error, and nothing
+// after the progress so far says it is being installed.
+TEST_F(UpdatesTest, ADownloadThatBreaksOffInstallsNothing) {
+  const std::string archive = new_app();
+  const auto before = installed_files();
+  Reply reply;
+  reply.chunks = {archive.substr(0, archive.size() / 2)};
+  reply.cut = true;
+  service.offer({.archive = archive, .reply = reply});
+  auto answer = install_update();
+  ASSERT_TRUE(answer) << "restarted";
+  EXPECT_EQ((*answer)["ok"], false) << answer->dump();
+  std::vector<std::string> names;
+  for (const auto& [name, payload] : windows->emitted()) names.push_back(name);
+  ASSERT_FALSE(names.empty()) << "no progress before the break";
+  EXPECT_EQ(names, std::vector<std::string>(names.size(), "kavelo://update-progress"));
+  EXPECT_EQ(installed_files(), before);
+  EXPECT_EQ(windows->restarts(), 0);
 }
 
 TEST_F(UpdatesTest, InstallWithoutALengthReportsNoTotal) {

@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -59,10 +64,33 @@ std::vector<std::string> texts(const json& object, const char* key) {
   return out;
 }
 
+// A whole number that fits T. A fraction, a number out of T's range or another type is damage like any bad
+// value: converting it would be undefined behaviour (a float) or a silent wrap (a wider integer).
+template <class T>
+T integer(const json& value) {
+  static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+  if (value.is_number_unsigned()) {
+    if (const auto u = value.get<std::uint64_t>(); std::in_range<T>(u)) return static_cast<T>(u);
+  } else if (value.is_number_integer()) {
+    if (const auto i = value.get<std::int64_t>(); std::in_range<T>(i)) return static_cast<T>(i);
+  } else if (value.is_number_float()) {
+    // T's bounds as doubles: -2^digits (signed) or 0, and 2^digits, which lies just past T's largest value.
+    const double d = value.get<double>();
+    const double above = std::ldexp(1.0, std::numeric_limits<T>::digits);
+    const double lowest = std::is_signed_v<T> ? -above : 0.0;
+    if (std::isfinite(d) && d == std::trunc(d) && d >= lowest && d < above) return static_cast<T>(d);
+  }
+  throw Damaged(fmt::format("not a whole number in range: {}", value.dump()));
+}
+
 template <class T>
 T value_or(const json& object, const char* key, T fallback) {
   auto it = object.find(key);
-  return it == object.end() || it->is_null() ? fallback : it->get<T>();
+  if (it == object.end() || it->is_null()) return fallback;
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
+    return integer<T>(*it);
+  else
+    return it->get<T>();
 }
 
 std::optional<Instant> date(const json& object, const char* key) {
@@ -107,7 +135,7 @@ AccessAnswer access_answer(const json& object) {
       object, "grant", {{"grant", Mode::grant}, {"refuse", Mode::refuse}, {"fail", Mode::fail}, {"never", Mode::never}});
   answer.granted = value_or<int>(object, "granted", 1);
   answer.delay = std::chrono::milliseconds(value_or<int>(object, "delay_ms", 0));
-  if (auto it = object.find("status_after"); it != object.end()) answer.status_after = it->get<int>();
+  if (auto it = object.find("status_after"); it != object.end()) answer.status_after = integer<int>(*it);
   return answer;
 }
 
@@ -126,7 +154,7 @@ DateComponents components(const json& object) {
                                                                 {"day", &out.day},     {"hour", &out.hour},
                                                                 {"minute", &out.minute}, {"second", &out.second}};
   for (auto [key, field] : fields)
-    if (auto it = object.find(key); it != object.end() && !it->is_null()) *field = it->get<int>();
+    if (auto it = object.find(key); it != object.end() && !it->is_null()) *field = integer<int>(*it);
   return out;
 }
 
@@ -148,7 +176,7 @@ StoreData parse(const json& doc) {
   const json& authorization = doc.value("authorization", none);
   const json& requests = doc.value("requests", none);
   for (AccessKind kind : all_kinds) {
-    if (authorization.contains(kind_key(kind))) data.status[kind] = authorization.at(kind_key(kind)).get<int>();
+    if (authorization.contains(kind_key(kind))) data.status[kind] = integer<int>(authorization.at(kind_key(kind)));
     if (requests.contains(kind_key(kind))) data.answers[kind] = access_answer(requests.at(kind_key(kind)));
   }
   std::map<std::string, CalendarPtr> by_id;
@@ -207,7 +235,7 @@ StoreData parse(const json& doc) {
     else if (which == "email") data.fail_email_search = true;
     else throw Damaged("bad failing search");
   }
-  if (auto it = doc.find("enumeration_fails_after"); it != doc.end()) data.fail_enumeration_after = it->get<std::size_t>();
+  if (auto it = doc.find("enumeration_fails_after"); it != doc.end()) data.fail_enumeration_after = integer<std::size_t>(*it);
   return data;
 }
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -13,6 +14,7 @@
 #include "manifest/capabilities.hpp"
 #include "platform/runtime.hpp"
 #include "platform/webview/plugins.hpp"
+#include "support/permission_tables.hpp"
 #include "support/temp_dir.hpp"
 #include "gui/page_support.hpp"
 
@@ -135,8 +137,10 @@ json right_value(ArgType type) {
 json wrong_value(ArgType type) { return type == ArgType::Text ? json(5) : json("five"); }
 
 TEST(FrameworkTable, EveryGrantedCommandHasItsEntryWithArgumentChecks) {
-  const auto granted = granted_framework_commands();
-  ASSERT_EQ(granted.size(), 98u);
+  // Held against the list written out by hand: a command dropped from the framework's table or from the
+  // grants shows here by name.
+  const auto granted = testing::permissions::framework_all();
+  EXPECT_EQ(granted_framework_commands(), granted);
   EXPECT_EQ(webview::plugin_command_names(), granted);
   for (const auto& name : granted) {
     SCOPED_TRACE(name);
@@ -170,26 +174,40 @@ TEST(PageApi, NoGrantedCommandAnswersNotFoundAndGetCurrentIsRefusedToALoopbackPa
   ASSERT_TRUE(w);
   // A minimised window's page runs slowly: minimise last, and close the window after all.
   json names = json::array();
-  for (const auto& n : granted_framework_commands())
+  for (const auto& n : testing::permissions::framework_all())
     if (n != "plugin:window|close" && n != "plugin:window|minimize") names.push_back(n);
   names.push_back("plugin:window|minimize");
   const json r = ask(w, "const out = {}; for (const n of " + names.dump() +
-                            ") { try { await B.core.invoke(n, {}); out[n] = 'answered'; } catch (e) { out[n] = String(e); } }"
-                            " return out;");
+                            ") { try { out[n] = { ok: (await B.core.invoke(n, {})) ?? null }; }"
+                            " catch (e) { out[n] = { error: String(e) }; } } return out;");
   ASSERT_TRUE(r.contains("ok")) << r.dump();
-  ASSERT_EQ(r["ok"].size(), 97u);
+  ASSERT_EQ(r["ok"].size(), names.size());
+  // Each answer has the shape its command gives to a call without arguments: a command that takes a
+  // required argument names the first one missing; any other answers, or fails with a text that names it.
   for (const auto& [name, answer] : r["ok"].items()) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(answer.get<std::string>().find("not found"), std::string::npos) << answer;
-    if (name == "plugin:deep-link|get_current")
-      EXPECT_EQ(answer, "Command plugin:deep-link|get_current not allowed by ACL");
-    else
-      EXPECT_EQ(answer.get<std::string>().find("not allowed"), std::string::npos) << answer;
+    if (name == "plugin:deep-link|get_current") {
+      EXPECT_EQ(answer, json({{"error", "Command plugin:deep-link|get_current not allowed by ACL"}}));
+      continue;
+    }
+    const webview::PluginCommand* entry = webview::find_plugin_command(name);
+    ASSERT_TRUE(entry);
+    const auto required = std::find_if(entry->args.begin(), entry->args.end(), [](const auto& a) { return !a.optional; });
+    if (required != entry->args.end()) {
+      const std::string key(required->key);
+      EXPECT_EQ(answer, json({{"error", fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
+                                                    key, name, name, key)}}));
+    } else if (answer.contains("error")) {
+      EXPECT_TRUE(answer["error"].get<std::string>().starts_with(name + ": ")) << answer;
+    } else {
+      EXPECT_TRUE(answer.contains("ok")) << answer;
+    }
   }
   // What has no meaning on this platform says so.
-  EXPECT_EQ(r["ok"]["plugin:window|scene_identifier"], "plugin:window|scene_identifier: scenes exist on iOS only, not on this platform");
+  EXPECT_EQ(r["ok"]["plugin:window|scene_identifier"],
+            json({{"error", "plugin:window|scene_identifier: scenes exist on iOS only, not on this platform"}}));
   EXPECT_EQ(r["ok"]["plugin:window|set_fullscreen"],
-            "invalid args `value` for command `plugin:window|set_fullscreen`: command plugin:window|set_fullscreen missing required key value");
+            json({{"error", "invalid args `value` for command `plugin:window|set_fullscreen`: command plugin:window|set_fullscreen missing required key value"}}));
   // The last one closes the window it was called in.
   // Asked without waiting for a report, which the closing page may never send.
   testing::page_value(w->view, "B.window.getCurrentWindow().close(); 0");

@@ -36,10 +36,14 @@ export async function startHarness() {
   });
   const open = [];
 
+  /** Page time when a page opens. */
+  const PAGE_TIME = new Date('2026-09-05T10:00:00Z');
+
   /**
    * Opens the Installer. bridge: the fake bridge's script (engine_url_local answers the fake engine unless
    * the script says otherwise); routes: the fake engine's routes; hash: the address fragment; storage: what
-   * the page's local storage holds when it loads.
+   * the page's local storage holds when it loads; clock: true (page time runs on from PAGE_TIME), 'paused'
+   * (it stands at PAGE_TIME until the test moves it) or false (real time).
    */
   async function openInstaller({ hash = '', bridge = {}, routes = {}, colorScheme = 'light', locale = 'nl-NL', clock = true, storage = null } = {}) {
     const engine = await startFakeEngine({ allowedOrigin: origin, routes });
@@ -51,7 +55,10 @@ export async function startHarness() {
       ...bridge,
       answers: { engine_url_local: { ok: engine.url }, ...bridge.answers },
     };
-    if (clock) await page.clock.install({ time: new Date('2026-09-05T10:00:00Z') });
+    // Paused from the first load on: pausing a running clock later would race it, as the moment asked for
+    // may have passed by the time the call arrives.
+    if (clock === 'paused') await page.clock.pauseAt(PAGE_TIME);
+    else if (clock) await page.clock.install({ time: PAGE_TIME });
     await page.addInitScript(installFakeBridge, script);
     if (storage) {
       await page.addInitScript((items) => {

@@ -11,8 +11,6 @@ const button = (t: Opened, name: string) => t.page.getByRole('button', { name, e
 const text = (t: Opened, id: string) => t.page.getByTestId(id).innerText();
 // The log sits in a closed details box: its text is there, though not shown.
 const logText = (t: Opened) => t.page.getByTestId('run-log').evaluate((e) => e.textContent ?? '');
-/** Page time moves from now on only when the test moves it. */
-const pauseClock = async (t: Opened) => t.page.clock.pauseAt((await t.page.evaluate(() => Date.now())) + 1000);
 const rows = (t: Opened) =>
   t.page.locator('.status-rows .row').evaluateAll((els) => els.map((e) => `${e.getAttribute('data-mark')} ${(e as HTMLElement).innerText.replace(/\n/g, ' | ')}`));
 const stageMarks = (t: Opened) =>
@@ -35,9 +33,8 @@ async function startRun(t: Opened) {
 }
 
 test('"run" mid-fetch: the estimate from the rate, model lines, gauges and the log; pause and resume', async () => {
-  const t = await harness().openInstaller(healthy({ routes: FETCHING }));
   // Page time moves only when the test moves it, so the rate samples lie where the test puts them.
-  await pauseClock(t);
+  const t = await harness().openInstaller(healthy({ routes: FETCHING, clock: 'paused' }));
   await startRun(t);
   await expect.poll(() => t.screen()).toBe('run');
   await expect.poll(() => t.engine.count('POST', '/api/models/pull')).toBe(1);
@@ -125,9 +122,10 @@ test('"err-net": counts down from 30 s and then tries again by itself', async ()
         ],
       },
       answers: { get_config: { ok: { state_dir: '/Volumes/Data/kavelo' } } },
+      // The count-down moves only when the test moves page time.
+      clock: 'paused',
     }),
   );
-  await pauseClock(t);
   await startRun(t);
   await expect.poll(() => t.screen()).toBe('err-net');
   await expect(t.page.locator('h1').innerText()).resolves.toBe('Geen internetverbinding');

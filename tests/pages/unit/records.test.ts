@@ -1,6 +1,6 @@
 // The setup records outside the page: writes land in the order they were made, a file the shell cannot
 // write goes into the configuration's field, and a file it cannot read is answered from there.
-import { readRecord, recordLocation, writeRecord } from '../../../boot/setup/src/flow/records';
+import { PREVIOUS_WRITE_WAIT_MS, readRecord, recordLocation, writeRecord } from '../../../boot/setup/src/flow/records';
 
 type Invoke = (command: string, args: Record<string, unknown>) => Promise<unknown>;
 const g = globalThis as unknown as { __KAVELO_BRIDGE__?: { core: { invoke: Invoke } } };
@@ -31,6 +31,29 @@ test('a slow progress save cannot land after the final null', async () => {
   release();
   await Promise.all([first, last]);
   expect(landed).toEqual([{ step: 1 }, null]);
+});
+
+test('a save the shell never answers holds back the later ones only for a while: they land, in order, the null last', async () => {
+  const landed: unknown[] = [];
+  vi.useFakeTimers();
+  try {
+    bridge(async (command, args) => {
+      if (command !== 'setup_state_write') throw new Error(command);
+      const value = args.value as { step?: number } | null;
+      if (value?.step === 1) await new Promise(() => {});
+      landed.push(value);
+      return null;
+    });
+    void writeRecord('install.json', { step: 1 });
+    void writeRecord('install.json', { step: 2 });
+    void writeRecord('install.json', null);
+    await vi.advanceTimersByTimeAsync(PREVIOUS_WRITE_WAIT_MS - 1);
+    expect(landed).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+  } finally {
+    vi.useRealTimers();
+  }
+  await expect.poll(() => landed).toEqual([{ step: 2 }, null]);
 });
 
 test('a failed write goes into the configuration, a failed read answers from it, and the location says so', async () => {

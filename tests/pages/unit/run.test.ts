@@ -189,6 +189,48 @@ test('late events under an old token change nothing: the engine install paused m
   expect(screens).toEqual(['run']);
 });
 
+// The fetched bytes of the first model in each progress record written so far.
+const savedBytes = () => writes().map((w) => (w as { models?: Record<string, { done: number }> } | null)?.models?.['qwen3:4b']?.done);
+const layerAt = (completed: number) => sse({ type: 'progress', status: 'pulling aabbccddeeff00112233', completed, total: 2e9 })[0];
+
+test('during a fetch the record is saved at most once per 3 s of progress, and on a pause with what was fetched by then', async () => {
+  let clock = 100_000;
+  engine.setRoute('POST /api/models/pull', { chunks: [layerAt(0.5e9)], hold: true });
+  const { r } = runner(plan(), { now: () => clock });
+  r.startRun();
+  await expect.poll(() => r.run.models[0].done).toBe(0.5e9);
+  expect(savedBytes().filter((b) => b !== undefined && b > 0)).toEqual([0.5e9]);
+  // Within 3 s of that save: progress shows, and is not saved.
+  clock += 2900;
+  engine.send('POST /api/models/pull', layerAt(1.0e9));
+  await expect.poll(() => r.run.models[0].done).toBe(1.0e9);
+  expect(savedBytes().filter((b) => b !== undefined && b > 0)).toEqual([0.5e9]);
+  // More than 3 s after it: saved.
+  clock += 200;
+  engine.send('POST /api/models/pull', layerAt(1.5e9));
+  await expect.poll(() => savedBytes().at(-1)).toBe(1.5e9);
+  engine.send('POST /api/models/pull', layerAt(1.7e9));
+  await expect.poll(() => r.run.models[0].done).toBe(1.7e9);
+  expect(savedBytes().at(-1)).toBe(1.5e9);
+  r.pause();
+  await expect.poll(() => savedBytes().at(-1)).toBe(1.7e9);
+  expect(calls('installer_keep_alive').map((c) => c.args.on)).toEqual([true, false]);
+});
+
+test('a failed stage saves the record with what was fetched by then and lets the computer sleep again', async () => {
+  const clock = 100_000;
+  engine.setRoute('POST /api/models/pull', {
+    chunks: [layerAt(0.5e9), layerAt(1.0e9), ...sse({ type: 'error', message: 'write: no space left on device' })],
+  });
+  const { r, screens } = runner(plan(), { now: () => clock });
+  r.startRun();
+  await expect.poll(() => screens).toEqual(['run', 'err-space']);
+  expect(r.run.failed).toBe('models');
+  // The progress save took the first piece only; the failure's save has the second.
+  expect(savedBytes().filter((b) => b !== undefined && b > 0)).toEqual([0.5e9, 1.0e9]);
+  expect(calls('installer_keep_alive').map((c) => c.args.on)).toEqual([true, false]);
+});
+
 test.each([
   [{ detail: 'cancelled', kind: 'net' }, null, 'paused'],
   [{ detail: 'operation not permitted', kind: 'perm' }, 'err-perm', 'operation not permitted'],

@@ -115,11 +115,11 @@ test('a replacement scoring lower is switched off; one without any score is left
 
 test('choosing the app alone runs only the app stage: progress up to 95, phases in the log, a returned install fails the stage', async () => {
   install();
-  let returnInstall: (v: unknown) => void = () => {};
+  const installAsked: { answer?: (v: unknown) => void } = {};
   const bridge = g.__KAVELO_BRIDGE__;
   const invoke = bridge.core.invoke;
   bridge.core.invoke = (command, args) =>
-    command === 'install_update' ? new Promise((resolve) => (returnInstall = resolve)) : invoke(command, args);
+    command === 'install_update' ? new Promise((resolve) => (installAsked.answer = resolve)) : invoke(command, args);
   routes({}, {}, {});
   const { r, screens } = runner();
   start(r, { app: { status: 'update', version: '2.2.0' }, models: [same], roles: {} }, 'app');
@@ -131,7 +131,8 @@ test('choosing the app alone runs only the app stage: progress up to 95, phases 
   expect(before).toMatchObject({ kind: 'update', update: { app: '2.2.0', from: '2.1.23', pending_app: '2.2.0' } });
 
   const emit = (name: string, payload: unknown) => g.__fakeBridge.emit(name, payload);
-  await expect.poll(() => calls('plugin:event|listen').length + (returnInstall ? 1 : 0)).toBeGreaterThan(0);
+  // The run listens to the shell's events before it asks for the install: once asked, they reach it.
+  await expect.poll(() => installAsked.answer !== undefined).toBe(true);
   emit('kavelo://update-progress', { received: 50, total: 100 });
   expect(r.run.pr.app).toBe(47.5);
   emit('kavelo://update-progress', { received: 100, total: null });
@@ -143,7 +144,7 @@ test('choosing the app alone runs only the app stage: progress up to 95, phases 
   emit('kavelo://update-phase', 'iets anders');
   expect(r.run.log).toEqual(['Kavelo 2.1.23 → 2.2.0', 'handtekening geldig · installeren', 'Kavelo start opnieuw', 'iets anders']);
 
-  returnInstall({ error: 'signature mismatch' });
+  installAsked.answer!({ error: 'signature mismatch' });
   await expect.poll(() => r.run.failed).toBe('app');
   expect(r.run.error).toEqual({ kind: 'app', detail: 'signature mismatch' });
   expect(r.run.pr.app).toBe(95);

@@ -1,6 +1,7 @@
 // The setup records kept outside the page. The shell keeps them as files; when it cannot, the page keeps
 // them in the configuration's fallback field instead. Writes never fail towards their callers.
 import { shellInvoke, shellInvokeStrict } from '../lib/bridge';
+import { within } from './time';
 
 const FALLBACK: Record<string, string> = { 'install.json': 'setup_progress', 'state.json': 'installed_bundle' };
 
@@ -14,13 +15,17 @@ export async function readRecord(name: string): Promise<unknown> {
 }
 
 // Writes of one file follow each other in the order they were asked: a progress save still under way can then
-// never land after the run's final null and make a finished run resume at the next start.
+// never land after the run's final null and make a finished run resume at the next start. A write the shell
+// never answers holds back the next one for PREVIOUS_WRITE_WAIT_MS only, so that later saves (the final null
+// included) still land.
 const pending = new Map<string, Promise<void>>();
+export const PREVIOUS_WRITE_WAIT_MS = 8000;
 // Files whose last write went to the configuration instead.
 const inConfig = new Set<string>();
 
 export function writeRecord(name: string, value: unknown): Promise<void> {
-  const next = (pending.get(name) ?? Promise.resolve()).then(() => writeNow(name, value));
+  const before = pending.get(name);
+  const next = (before ? within(before, PREVIOUS_WRITE_WAIT_MS) : Promise.resolve()).then(() => writeNow(name, value));
   pending.set(name, next);
   return next;
 }

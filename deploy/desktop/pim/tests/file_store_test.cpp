@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -96,6 +97,37 @@ TEST(ReadStore, RejectsDocumentsThatAreNotStores) {
                            R"({"events": [{"start": "2024-05-01"}]})",
                            R"({"requests": {"events": {"answer": "maybe"}}})"})
     EXPECT_EQ(read_store(json::parse(text)).has_value(), false) << text;
+}
+
+// Every number the store reads is a whole number in the range of what it becomes; any other is a bad value,
+// never a conversion that wraps or whose result is undefined.
+TEST(ReadStore, NumbersOutOfRangeAreBadValues) {
+  for (const char* text : {
+           R"({"requests": {"events": {"delay_ms": 1e10}}})",
+           R"({"requests": {"events": {"delay_ms": -1e10}}})",
+           R"({"requests": {"events": {"delay_ms": 3000000000}}})",
+           R"({"requests": {"events": {"delay_ms": 2.5}}})",
+           R"({"requests": {"events": {"granted": 1e300}}})",
+           R"({"requests": {"events": {"status_after": -2147483649}}})",
+           R"({"reminders_fetch": {"delay_ms": 1e10}})",
+           R"({"authorization": {"events": 4294967296}})",
+           R"({"authorization": {"contacts": 1e10}})",
+           R"({"reminders": [{"due": {"year": 1e10}}]})",
+           R"({"reminders": [{"due": {"day": 18446744073709551615}}]})",
+           R"({"enumeration_fails_after": -1})",
+           R"({"enumeration_fails_after": 1e30})",
+           R"({"enumeration_fails_after": 18446744073709551616.0})",
+       })
+    EXPECT_EQ(read_store(json::parse(text)).has_value(), false) << text;
+  // At the edges of the range, and written as a float with nothing after the point, a number still reads.
+  const auto edges = read_store(json::parse(
+      R"({"requests": {"events": {"delay_ms": 2147483647, "status_after": -2147483648}, "contacts": {"delay_ms": 30.0}},)"
+      R"( "enumeration_fails_after": 18446744073709551615})"));
+  ASSERT_TRUE(edges);
+  EXPECT_EQ(edges->answers.at(AccessKind::events).delay, std::chrono::milliseconds(2147483647));
+  EXPECT_EQ(edges->answers.at(AccessKind::events).status_after, std::numeric_limits<int>::min());
+  EXPECT_EQ(edges->answers.at(AccessKind::contacts).delay, std::chrono::milliseconds(30));
+  EXPECT_EQ(edges->fail_enumeration_after, std::numeric_limits<std::size_t>::max());
 }
 
 TEST(ReadStore, ReadsTextsGivenAsBytes) {
