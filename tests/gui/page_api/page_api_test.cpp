@@ -230,10 +230,10 @@ TEST(PageApi, ToggleMaximizeIsLeftToTheWindowSystem) {
             json({{"ok", nullptr}}));
   EXPECT_EQ(ask(main, "return await new B.window.Window('local').toggleMaximize();"), json({{"ok", nullptr}}));
   // Had the double click acted, this toggle would have undone it.
-  EXPECT_TRUE(spin_until(maximized, 10000));
+  EXPECT_TRUE(spin_until(maximized));
   EXPECT_EQ(ask(main, "return await new B.window.Window('local').isMaximized();"), json({{"ok", true}}));
   EXPECT_EQ(ask(main, "return await new B.window.Window('local').toggleMaximize();"), json({{"ok", nullptr}}));
-  EXPECT_TRUE(spin_until([&] { return !maximized(); }, 10000));
+  EXPECT_TRUE(spin_until([&] { return !maximized(); }));
   gtk_widget_destroy(local->gtk);
   EXPECT_TRUE(spin_until([] { return !windows().has_window("local"); }));
 }
@@ -705,7 +705,7 @@ struct FakeTrayHost {
     g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
                                  [](GDBusConnection*, const gchar*, gpointer p) { static_cast<FakeTrayHost*>(p)->named = true; },
                                  nullptr, this, nullptr);
-    return spin_until([&] { return named; }, 10000);
+    return spin_until([&] { return named; });
   }
 
   // A property of the icon's StatusNotifier item, as the tray host reads it. Asked without blocking: the
@@ -718,7 +718,7 @@ struct FakeTrayHost {
     g_dbus_connection_call(
         bus, items.at(0).first.c_str(), items.at(0).second.c_str(), "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, testing::kPatienceMs, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer p) {
           auto* a = static_cast<Answer*>(p);
           if (GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr)) {
@@ -768,7 +768,7 @@ TEST(PageApi, ATrayIconShowsInTheDesktopsTrayWithItsPictureLabelAndState) {
   EXPECT_EQ(made["ok"]["folder"],
             "error: plugin:tray|set_temp_dir_path: only the application's own pages may choose the folder of the icon's pictures");
 
-  ASSERT_TRUE(spin_until([&] { return !host.items.empty(); }, 10000));
+  ASSERT_TRUE(spin_until([&] { return !host.items.empty(); }));
   EXPECT_EQ(host.item_property("Status"), "Active");
   EXPECT_EQ(host.item_property("XAyatanaLabel"), "K");
   const std::string first = host.item_property("IconName");
@@ -776,14 +776,14 @@ TEST(PageApi, ATrayIconShowsInTheDesktopsTrayWithItsPictureLabelAndState) {
 
   // An icon given "as a template" is still the icon; only drawing it in the bar's own colour is not done here.
   EXPECT_EQ(ask(w, "await icon.setIconWithAsTemplate(png, true); return 1;")["ok"], 1) << "setIconWithAsTemplate";
-  spin_until([&] { return host.item_property("IconName") != first; }, 5000);
+  ASSERT_TRUE(spin_until([&] { return host.item_property("IconName") != first; }));
   const std::string picture = host.item_property("IconName");
   EXPECT_NE(picture, first);
   EXPECT_TRUE(picture.ends_with(".png") && std::filesystem::exists(picture)) << picture;
   EXPECT_FALSE(std::filesystem::exists(first));
 
   EXPECT_EQ(ask(w, "await icon.setTitle('Kavelo 2'); await icon.setVisible(false); return 1;")["ok"], 1);
-  spin_until([&] { return host.item_property("Status") == "Passive"; }, 5000);
+  ASSERT_TRUE(spin_until([&] { return host.item_property("Status") == "Passive"; }));
   EXPECT_EQ(host.item_property("Status"), "Passive");
   EXPECT_EQ(host.item_property("XAyatanaLabel"), "Kavelo 2");
 
