@@ -4,12 +4,13 @@
 # blur passes cost more than the rest of the first screen together; a picture of the same shadow is one copy.
 #
 # The web view the app uses (WebKitGTK) draws the shadow of a box of the window's size and corner radius (as
-# the first start's fixed window gives it) on white; as the shadow has one colour, each pixel's darkening gives its opacity, and the picture holds that
-# colour with that opacity (8 bits each, so it lays over any background within half a step of the drawn
-# shadow). Its corners and a one-pixel cut through each edge are put together as the style sheet expects:
-# SLICE pixels on each side (the shadow's reach outside the box and the corner's reach inside it) and one pixel
-# of straight edge between them. Needs an X display, Debian's
-# python3-gi, gir1.2-webkit2-4.1 and imagemagick; run it after changing the shadow or the radius:
+# the first start's fixed window gives it) on white. As the shadow has one colour, each pixel's darkening gives
+# its opacity, and the picture holds that colour with that opacity (8 bits each, so it lays over any
+# background within half a step of the drawn shadow). Its four corners and a one-pixel cut through each edge
+# are put together as the style sheet cuts it: 2 x SLICE pixels at each side (SLICE outside the box, the
+# shadow's reach; SLICE inside it, the corner's) and one pixel of straight edge between them. Needs an X
+# display, Debian's python3-gi, gir1.2-webkit2-4.1 and imagemagick; run it after changing the shadow or the
+# radius:
 #
 #   xvfb-run -a -s "-screen 0 1400x1000x24" scripts/window-shadow.py
 import os
