@@ -1,8 +1,17 @@
-// Start-up of kavelo-desktop: the time from starting the process until the boot page's first paint (the page's
-// background colour appears in window main), and the shell process's resident memory once the page has
-// loaded; the median of several runs. Run it on an X display (e.g. under xvfb-run):
+// Start-up of kavelo-desktop, two roads timed in one interleaved run:
+//  - boot: setup done for this version, so window main opens the boot page; timed to its first paint (the page's
+//    background colour appears in the window);
+//  - installer: a first start (setup never done), so window main opens the Installer; timed to its page
+//    background (the stage colour) and to its first screen (the window frame with its step rail and the waiting
+//    screen's panel, which the page draws in one go once its script has run).
+// Each round runs both roads, the order swapped every round, so that the machine's load falls on both alike.
+// Also the shell process's resident memory once the boot page has loaded. Medians over the runs. Run it on an X
+// display (e.g. under xvfb-run):
 //
-//   xvfb-run -a -s "-screen 0 1400x900x24" build/bench/bench_startup [path/to/kavelo-desktop] [runs]
+//   xvfb-run -a -s "-screen 0 1400x900x24" build/bench/bench_startup [path/to/kavelo-desktop] [rounds] [--timeline]
+//
+// --timeline prints, for each run, every change of the probed pixels with its time, which shows where the time
+// between the first colour and the first screen goes.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
@@ -12,9 +21,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,6 +39,22 @@ namespace {
 
 // The boot page's background in the light scheme: #FBF8F2.
 constexpr unsigned long kPaper = 0xFBF8F2;
+// The Installer's colours in the light scheme: its stage (the page background behind the window panel), the
+// panel of the main area and the step rail. Only the frame draws the last two.
+constexpr unsigned long kStage = 0xF7F0E6;
+constexpr unsigned long kPanel = 0xFFFDF9;
+constexpr unsigned long kRail = 0xF4F1EB;
+
+// Colours that pass through rounding in the page's colour mixing may be one step off.
+bool near(unsigned long px, unsigned long want) {
+  for (int shift : {0, 8, 16}) {
+    const int a = static_cast<int>((px >> shift) & 0xFF), b = static_cast<int>((want >> shift) & 0xFF);
+    if (std::abs(a - b) > 2) return false;
+  }
+  return true;
+}
+
+enum class Road { boot, installer };
 
 Window find_window(Display* d, Window w, const char* name) {
   char* wn = nullptr;
@@ -47,14 +74,27 @@ Window find_window(Display* d, Window w, const char* name) {
   return found;
 }
 
-bool painted(Display* d, Window w) {
+// The probed pixels of the window: [0] in the middle of the lower half (the boot page's background; the
+// Installer's main area), [1] low in the left eighth (the Installer's step rail). Nothing while unmapped.
+struct Probe {
+  bool shown = false;
+  std::array<unsigned long, 2> px{};
+  bool operator==(const Probe&) const = default;
+};
+
+Probe probe(Display* d, Window w) {
+  Probe p;
   XWindowAttributes a;
-  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return false;
-  XImage* img = XGetImage(d, w, a.width / 2, a.height * 3 / 4, 1, 1, AllPlanes, ZPixmap);
-  if (!img) return false;
-  const unsigned long px = XGetPixel(img, 0, 0) & 0xFFFFFF;
-  XDestroyImage(img);
-  return px == kPaper;
+  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return p;
+  const std::array<std::pair<int, int>, 2> at{{{a.width / 2, a.height * 3 / 4}, {a.width / 8, a.height * 3 / 4}}};
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    XImage* img = XGetImage(d, w, at[i].first, at[i].second, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return p;
+    p.px[i] = XGetPixel(img, 0, 0) & 0xFFFFFF;
+    XDestroyImage(img);
+  }
+  p.shown = true;
+  return p;
 }
 
 long rss_kib(pid_t pid) {
@@ -66,20 +106,27 @@ long rss_kib(pid_t pid) {
 }
 
 struct Run {
-  double first_paint_ms = -1;
+  double first_paint_ms = -1;   // boot: the page background; installer: the stage colour
+  double first_screen_ms = -1;  // installer only: the frame and the waiting screen
   long shell_rss_kib = -1;
+  std::vector<std::pair<double, Probe>> timeline;
 };
 
-Run one_run(const std::string& program, const fs::path& home) {
+double since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+Run one_run(const std::string& program, const fs::path& home, Road road) {
   fs::remove_all(home);
   const fs::path cfg = home / "Library/Application Support/ai.kavelo.desktop";
   fs::create_directories(cfg);
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
-  // Setup done for this version, so window main opens on the boot page; no engine answers.
-  std::ofstream(cfg / "config.json") << R"({"engine_url":"http://127.0.0.1:9","setup_completed":"bench",)"
-                                        R"("last_run_version":"2.1.23","managed_engine":false,"ollama_managed":false,)"
-                                        R"("check_updates":false})";
+  // No engine answers. Boot: setup done for this version, so window main opens on the boot page. Installer:
+  // setup never done (a stored null), so window main opens the Installer as at a first start.
+  const char* setup = road == Road::boot ? R"("bench")" : "null";
+  std::ofstream(cfg / "config.json") << fmt::format(
+      R"({{"engine_url":"http://127.0.0.1:9","setup_completed":{},"last_run_version":"2.1.23",)"
+      R"("managed_engine":false,"ollama_managed":false,"check_updates":false}})",
+      setup);
   Display* d = XOpenDisplay(nullptr);
   if (!d) return {};
   const auto start = Clock::now();
@@ -96,13 +143,27 @@ Run one_run(const std::string& program, const fs::path& home) {
   }
   Run r;
   Window w = 0;
+  Probe last;
   const auto deadline = start + std::chrono::seconds(30);
   while (Clock::now() < deadline) {
     if (!w) w = find_window(d, DefaultRootWindow(d), "Kavelo");
     XSync(d, False);
-    if (w && painted(d, w)) {
-      r.first_paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const Probe p = w ? probe(d, w) : Probe{};
+    const double t = since(start);
+    if (p != last) r.timeline.emplace_back(t, p);
+    last = p;
+    if (p.shown && road == Road::boot && near(p.px[0], kPaper)) {
+      r.first_paint_ms = t;
       break;
+    }
+    if (p.shown && road == Road::installer) {
+      const bool screen = near(p.px[0], kPanel) && near(p.px[1], kRail);
+      // A frame drawn before the stage colour was ever sampled still had its background first.
+      if (r.first_paint_ms < 0 && (near(p.px[0], kStage) || screen)) r.first_paint_ms = t;
+      if (screen) {
+        r.first_screen_ms = t;
+        break;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -120,12 +181,38 @@ double median(std::vector<double> v) {
   return v.empty() ? -1 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
+double load_average() {
+  double l = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = -1;
+    std::fclose(f);
+  }
+  return l;
+}
+
+void print_timeline(const Run& r) {
+  for (const auto& [t, p] : r.timeline) {
+    if (!p.shown)
+      std::printf("    %7.0f ms  not shown\n", t);
+    else
+      std::printf("    %7.0f ms  #%06lX  rail #%06lX\n", t, p.px[0], p.px[1]);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const fs::path self = fs::canonical("/proc/self/exe");
-  const std::string program = argc > 1 ? argv[1] : (self.parent_path().parent_path() / "kavelo-desktop").string();
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  std::vector<std::string> args;
+  bool timeline = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--timeline") == 0)
+      timeline = true;
+    else
+      args.emplace_back(argv[i]);
+  }
+  const std::string program = !args.empty() ? args[0] : (self.parent_path().parent_path() / "kavelo-desktop").string();
+  const int rounds = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 7;
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "bench_startup needs an X display; run it under xvfb-run\n");
     return 2;
@@ -137,20 +224,41 @@ int main(int argc, char** argv) {
   // Windows come and go while the tree is walked; such errors are expected, not fatal.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   const fs::path home = fs::temp_directory_path() / ("kavelo-bench-" + std::to_string(getpid()));
-  std::vector<double> paint, rss;
-  for (int i = 0; i < runs; ++i) {
-    const Run r = one_run(program, home);
-    std::printf("run %d: first paint %.0f ms, shell RSS %.1f MiB\n", i + 1, r.first_paint_ms, r.shell_rss_kib / 1024.0);
-    if (r.first_paint_ms >= 0) paint.push_back(r.first_paint_ms);
-    if (r.shell_rss_kib >= 0) rss.push_back(r.shell_rss_kib / 1024.0);
+  std::vector<double> boot_paint, inst_paint, inst_screen, rss, load;
+  for (int i = 0; i < rounds; ++i) {
+    load.push_back(load_average());
+    const std::array<Road, 2> order = i % 2 == 0 ? std::array{Road::boot, Road::installer}
+                                                 : std::array{Road::installer, Road::boot};
+    for (Road road : order) {
+      const Run r = one_run(program, home, road);
+      if (road == Road::boot) {
+        std::printf("round %d boot:      first paint %5.0f ms, shell RSS %.1f MiB\n", i + 1, r.first_paint_ms,
+                    r.shell_rss_kib / 1024.0);
+        if (r.first_paint_ms >= 0) boot_paint.push_back(r.first_paint_ms);
+        if (r.shell_rss_kib >= 0) rss.push_back(r.shell_rss_kib / 1024.0);
+      } else {
+        std::printf("round %d installer: background  %5.0f ms, first screen %5.0f ms\n", i + 1, r.first_paint_ms,
+                    r.first_screen_ms);
+        if (r.first_paint_ms >= 0) inst_paint.push_back(r.first_paint_ms);
+        if (r.first_screen_ms >= 0) inst_screen.push_back(r.first_screen_ms);
+      }
+      if (timeline) print_timeline(r);
+    }
   }
   fs::remove_all(home);
   // Each median names the runs it was taken over: a run that failed gave no figure.
-  auto counted = [runs](std::size_t measured) {
-    return measured == static_cast<std::size_t>(runs) ? fmt::format("{} runs", measured)
-                                                       : fmt::format("{} of {} runs", measured, runs);
+  auto counted = [rounds](std::size_t measured) {
+    return measured == static_cast<std::size_t>(rounds) ? fmt::format("{} runs", measured)
+                                                         : fmt::format("{} of {} runs", measured, rounds);
   };
-  std::printf("startup: median first paint of the boot page %.0f ms (%s), median shell RSS after load %.1f MiB (%s)\n",
-              median(paint), counted(paint.size()).c_str(), median(rss), counted(rss.size()).c_str());
-  return paint.size() == static_cast<std::size_t>(runs) ? 0 : 1;
+  const double boot = median(boot_paint), screen = median(inst_screen);
+  std::printf("startup: median of the boot page's first paint %.0f ms (%s) | Installer's background %.0f ms (%s), "
+              "its first screen %.0f ms (%s), %.2f times the boot page's first paint\n",
+              boot, counted(boot_paint.size()).c_str(), median(inst_paint), counted(inst_paint.size()).c_str(),
+              screen, counted(inst_screen.size()).c_str(), boot > 0 && screen > 0 ? screen / boot : -1.0);
+  std::printf("startup: median shell RSS after the boot page loaded %.1f MiB (%s); load average 1 min %.1f (median "
+              "at the start of each round)\n",
+              median(rss), counted(rss.size()).c_str(), median(load));
+  const auto all = static_cast<std::size_t>(rounds);
+  return boot_paint.size() == all && inst_screen.size() == all ? 0 : 1;
 }

@@ -22,7 +22,9 @@ export default defineConfig({
   build: {
     outDir: process.env.KAVELO_PAGES_OUT ?? 'dist',
     emptyOutDir: true,
-    assetsInlineLimit: 0,
+    // Files stay files, except the window's shadow pictures: written into the style sheet they are there
+    // for the first paint, with no request of their own.
+    assetsInlineLimit: (file) => /window-shadow-(light|dark)\.png$/.test(file),
     rollupOptions: { output: { assetFileNames: (info) => assetName(info.names?.[0]) } },
   },
   resolve: {

@@ -1,3 +1,4 @@
+import { useLayoutEffect } from 'react';
 import { InstallerFlow, useFlow } from './flow/InstallerFlow';
 import { shownScreen } from './flow/logic';
 import { Frame } from './frame/Frame';
@@ -42,6 +43,9 @@ function Screen() {
 }
 
 export function App() {
+  useLayoutEffect(() => {
+    performance.mark('kavelo:first-render');
+  }, []);
   return (
     <InstallerFlow>
       <Frame>

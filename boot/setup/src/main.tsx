@@ -1,16 +1,25 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
+import { flushSync } from 'react-dom';
 import './styles/fonts.css';
 import './styles/tokens.css';
 import './styles/app.css';
 import { App } from './App';
 import { tt } from './i18n';
 
+// Start-up marks, read in the web inspector or by a test: the script has loaded (this module's body runs after
+// everything it imports) and the first screen is committed (App).
+performance.mark('kavelo:main');
+
 // Shared interface components look their fixed labels up through the page's own lookup.
 (globalThis as { tt?: typeof tt }).tt = tt;
 
-createRoot(document.getElementById('root')!).render(
+// The first screen is rendered while the script runs, not on a later task: the web view's first paint then
+// shows the frame, where it would otherwise paint the bare background first and the frame a frame later (on a
+// software renderer each of those paints takes hundreds of milliseconds).
+const root = createRoot(document.getElementById('root')!);
+flushSync(() => root.render(
   <StrictMode>
     <App />
   </StrictMode>,
-);
+));
