@@ -179,19 +179,7 @@ pass "Quit killed the spawned engine"
 # 4. Team mode: the active server is a team server that this computer joined. Nothing answers at the
 # configured engine address; window main reaches the team server only through the local proxy.
 mkdir -p "$t/team"
-"$team" "$t/team/team-requests.jsonl" >"$t/team.out" 2>&1 &
-pids+=($!)
-wait_for 10 grep -q '^fake team server ' "$t/team.out" || fail "fake team server did not start"
-read -r _ _ _ turl tfp <"$t/team.out"
-cat >"$cfgdir/config.json" <<JSON
-{"engine_url": "http://127.0.0.1:9", "setup_completed": "2026-01-01T00:00:00Z", "last_run_version": "2.1.23",
- "managed_engine": false, "ollama_managed": false, "check_updates": false,
- "servers": [{"id": "team01", "name": "Team Een", "url": "$turl", "cert_fp": "$tfp", "own": false,
-              "device_id": "dev-e2e", "role": "member"}],
- "active_server": "team01"}
-JSON
-printf '{"team01":"member-key-e2e"}' >"$cfgdir/hub-keys.json"
-chmod 600 "$cfgdir/hub-keys.json"
+member_of_team_een
 "$bin" 2>"$t/stderr5" &
 tdesk=$!
 pids+=($tdesk)
