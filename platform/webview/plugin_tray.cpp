@@ -45,7 +45,11 @@ bool has_status_notifier_watcher() {
   const bool bus_runs = (address && *address) ||
                         (runtime && *runtime && g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS));
   if (!bus_runs) return false;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  // The process keeps the session bus connection once it has one: the indicator library asks GLib for the same
+  // shared connection while it sets up an icon, and one that was let go here may be closing under it then, which
+  // leaves the icon without its bus (it never appears).
+  static GDBusConnection* const kept = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusConnection* bus = kept ? kept : g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
   GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                             "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
@@ -55,7 +59,7 @@ bool has_status_notifier_watcher() {
     g_variant_get(r, "(b)", &owned);
     g_variant_unref(r);
   }
-  g_object_unref(bus);
+  if (bus != kept) g_object_unref(bus);
   return owned;
 }
 
