@@ -290,7 +290,8 @@ Big run_big(const Road& road, std::size_t big_bytes) {
     out.whole = static_cast<std::size_t>(size) == big_bytes;
   }
   if (!out.whole) fmt::print(stderr, "{}: the large body came incomplete: {}\n", road.name, text);
-  out.growth_mib = static_cast<double>(after - before) / 1024.0;
+  // The kernel's counts of resident pages are kept per thread and summed late: a few pages either way are noise.
+  out.growth_mib = (static_cast<double>(after) - static_cast<double>(before)) / 1024.0;
   return out;
 }
 

@@ -7,6 +7,8 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <optional>
+#include <thread>
 
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
@@ -24,15 +26,37 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-}
+
+// The event loop of one proxy's connections: a thread of its own, so that a connection's work, from
+// reading a request through the exchange with the server to writing the answer, stays on one thread and
+// never waits for another to be woken. The loop runs while its proxy is recorded and then until its last
+// connection has ended; it owns the kept-alive connections to the server, which end with it.
+class ProxyLoop {
+ public:
+  static std::shared_ptr<ProxyLoop> start() {
+    auto loop = std::make_shared<ProxyLoop>();
+    // Detached: the thread holds the loop, and may be the one that lets go of it last.
+    std::thread([loop] { run_guarded(loop->io_, "proxy"); }).detach();
+    return loop;
+  }
+  asio::io_context::executor_type executor() { return io_.get_executor(); }
+  // The loop may end once the connections under way have ended.
+  void release() { work_.reset(); }
+
+ private:
+  asio::io_context io_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
+};
+}  // namespace
 
 // The accept task of one proxy and its watcher: both run on one strand, which the stop reaches to close
-// the listener and end their pauses.
+// the listener and end their pauses. The proxy's connections run on its loop.
 class ProxyTask {
  public:
   ProxyTask(asio::strand<asio::io_context::executor_type> strand, std::shared_ptr<tcp::acceptor> acceptor,
-            std::shared_ptr<ProxyShared> shared)
-      : strand_(std::move(strand)), acceptor_(std::move(acceptor)), shared_(std::move(shared)) {}
+            std::shared_ptr<ProxyShared> shared, std::shared_ptr<ProxyLoop> loop)
+      : strand_(std::move(strand)), acceptor_(std::move(acceptor)), shared_(std::move(shared)), loop_(std::move(loop)) {}
+  ~ProxyTask() { loop_->release(); }
 
   void abort() {
     shared_->stop.stop();
@@ -41,12 +65,14 @@ class ProxyTask {
       boost::system::error_code ignored;
       acceptor->close(ignored);
     });
+    loop_->release();
   }
 
  private:
   asio::strand<asio::io_context::executor_type> strand_;
   std::shared_ptr<tcp::acceptor> acceptor_;
   std::shared_ptr<ProxyShared> shared_;
+  std::shared_ptr<ProxyLoop> loop_;
 };
 
 void StopSignal::stop() {
@@ -142,7 +168,7 @@ Task<void> serve_proxy_connection(tcp::socket socket, std::shared_ptr<ProxyShare
 }
 
 Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ProxyShared> shared,
-                             asio::io_context::executor_type io) {
+                             asio::io_context::executor_type loop) {
   // g++ 12 mishandles temporaries in a full expression that also holds a co_await: one step at a time.
   const auto strand = co_await asio::this_coro::executor;
   asio::co_spawn(strand, failover_watcher(shared), asio::detached);
@@ -151,9 +177,9 @@ Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::share
     // Beyond the bound, connections wait in the listener's queue: a burst is served late rather than
     // refused, and each connection accepted costs a descriptor only while it is served.
     if (!co_await shared->slots.take(shared->stop)) co_return;
-    // A connection's socket, its timers and its tasks all share one strand: a request and the watch on its
-    // connection run side by side.
-    const asio::any_io_executor connection_strand = asio::make_strand(io);
+    // A connection's socket, its timers, its tasks and its requests to the server all share one strand of
+    // the proxy's loop: a request and the watch on its connection run side by side.
+    const asio::any_io_executor connection_strand = asio::make_strand(loop);
     auto [ec, socket] = co_await acceptor->async_accept(connection_strand, use_tuple);
     if (shared->stop.stopped() || ec) shared->slots.give_back();
     if (shared->stop.stopped() || ec == asio::error::operation_aborted) co_return;
@@ -232,8 +258,9 @@ std::expected<void, std::string> start_local_proxy(const AppHandle& app) {
   if (ec) return fail(os_error_text(ec.value()));  // the listener closes with its last owner
   shared->port = port;
 
-  auto task = std::make_shared<ProxyTask>(strand, acceptor, shared);
-  asio::co_spawn(strand, proxy_accept_loop(acceptor, shared, io.get_executor()), asio::detached);
+  auto loop = ProxyLoop::start();
+  auto task = std::make_shared<ProxyTask>(strand, acceptor, shared, loop);
+  asio::co_spawn(strand, proxy_accept_loop(acceptor, shared, loop->executor()), asio::detached);
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   team->proxy_url.set(url);
   team->proxy.set(shared);
