@@ -58,6 +58,7 @@ class ProxyTask {
       : strand_(std::move(strand)), acceptor_(std::move(acceptor)), shared_(std::move(shared)), loop_(std::move(loop)) {}
   ~ProxyTask() { loop_->release(); }
 
+  // The stop is set before the loop is let go of: the accept task checks it while holding the loop.
   void abort() {
     shared_->stop.stop();
     shared_->slots.wake();
@@ -168,7 +169,7 @@ Task<void> serve_proxy_connection(tcp::socket socket, std::shared_ptr<ProxyShare
 }
 
 Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ProxyShared> shared,
-                             asio::io_context::executor_type loop) {
+                             std::shared_ptr<ProxyLoop> loop) {
   // g++ 12 mishandles temporaries in a full expression that also holds a co_await: one step at a time.
   const auto strand = co_await asio::this_coro::executor;
   asio::co_spawn(strand, failover_watcher(shared), asio::detached);
@@ -179,8 +180,11 @@ Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::share
     if (!co_await shared->slots.take(shared->stop)) co_return;
     // A connection's socket, its timers, its tasks and its requests to the server all share one strand of
     // the proxy's loop: a request and the watch on its connection run side by side.
-    const asio::any_io_executor connection_strand = asio::make_strand(loop);
+    const asio::any_io_executor connection_strand = asio::make_strand(loop->executor());
     auto [ec, socket] = co_await acceptor->async_accept(connection_strand, use_tuple);
+    // Keeps the loop running until the connection is handed to it; a stop lets go of the loop only after
+    // it is seen here.
+    const auto keep_running = asio::make_work_guard(loop->executor());
     if (shared->stop.stopped() || ec) shared->slots.give_back();
     if (shared->stop.stopped() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
@@ -228,10 +232,16 @@ std::expected<void, std::string> start_local_proxy(const AppHandle& app) {
 
   auto shared = std::make_shared<ProxyShared>();
   shared->primary.set(Upstream{entry->name, entry->url, entry->cert_fp, key, entry->device_id});
-  shared->on_moved = [app, id = entry->id](const std::string& url) { save_server_address(app, id, url); };
-  shared->recorded_fingerprints = [app] {
+  // The proxy's state may outlive the app on the proxy's loop (a connection that lasts past a stop): it
+  // does not keep the app alive.
+  const WeakAppHandle weak_app(app);
+  shared->on_moved = [weak_app, id = entry->id](const std::string& url) {
+    if (auto live = weak_app.lock()) save_server_address(live, id, url);
+  };
+  shared->recorded_fingerprints = [weak_app] {
     std::vector<std::string> out;
-    for (const auto& e : load_config(app).servers) out.push_back(e.cert_fp);
+    if (auto live = weak_app.lock())
+      for (const auto& e : load_config(live).servers) out.push_back(e.cert_fp);
     return out;
   };
   shared->engine_base_url = local_engine_url(app);
@@ -260,7 +270,7 @@ std::expected<void, std::string> start_local_proxy(const AppHandle& app) {
 
   auto loop = ProxyLoop::start();
   auto task = std::make_shared<ProxyTask>(strand, acceptor, shared, loop);
-  asio::co_spawn(strand, proxy_accept_loop(acceptor, shared, loop->executor()), asio::detached);
+  asio::co_spawn(strand, proxy_accept_loop(acceptor, shared, loop), asio::detached);
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   team->proxy_url.set(url);
   team->proxy.set(shared);

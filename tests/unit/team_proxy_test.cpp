@@ -85,6 +85,25 @@ TEST_F(TeamProxyTest, OverlappingStartsLeaveOnlyTheRecordedProxyListening) {
   }
 }
 
+// A connection taken in before a stop is served on, request after request, until the page closes it.
+TEST_F(TeamProxyTest, AConnectionTakenInBeforeAStopIsServedOnAfterIt) {
+  const std::uint16_t port = start_for(entry_for(server));
+  asio::io_context io;
+  tcp::socket page(io);
+  page.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(page, asio::buffer(fmt::format("GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port)));
+  ASSERT_TRUE(wait_until([&] { return served("/api/echo").size() == 1; }));
+  stop_local_proxy(app);
+  ASSERT_TRUE(wait_until([&] { return !accepts(port); }));
+  asio::write(page, asio::buffer(request("GET", "/api/echo", port)));
+  boost::system::error_code ec;
+  const std::string both = read_to_close(page, ec);
+  std::size_t answers = 0;
+  for (auto at = both.find("HTTP/1.1 200 "); at != std::string::npos; at = both.find("HTTP/1.1 200 ", at + 1)) ++answers;
+  EXPECT_EQ(answers, 2u) << both;
+  EXPECT_EQ(served("/api/echo").size(), 2u);
+}
+
 TEST_F(TeamProxyTest, ServerEntryWithoutDeviceIdOrKeyStillGetsAProxy) {
   auto entry = entry_for(server);
   entry.device_id.reset();
