@@ -146,6 +146,17 @@ struct ServerExchange::Impl {
     co_return !ec;
   }
 
+  // Writes what is held, `piece` as one chunk (none when it is empty) and, when `last`, the final chunk.
+  Task<bool> write_chunk(std::string_view piece, bool last) {
+    char size_line[24];
+    const std::size_t size_length =
+        piece.empty() ? 0 : static_cast<std::size_t>(fmt::format_to(size_line, "{:x}\r\n", piece.size()) - size_line);
+    const std::array chunk{asio::const_buffer(size_line, size_length), asio::buffer(piece),
+                           asio::buffer(kCrlf.substr(0, piece.empty() ? 0 : kCrlf.size())),
+                           asio::buffer(last ? kLastChunk : std::string_view())};
+    co_return co_await write_out(chunk);
+  }
+
   template <class Message>
   Task<bool> write_message(Message& message, bool head_only) {
     bhttp::serializer<false, typename Message::body_type, typename Message::fields_type> sr{message};
@@ -220,10 +231,7 @@ Task<bool> ServerExchange::write(std::string_view piece, bool last) {
   if (impl_.broken || !impl_.streaming) co_return false;
   if (last) co_return co_await finish(piece);
   if (!impl_.body_out || piece.empty()) co_return true;
-  char size_line[24];
-  const auto size_end = fmt::format_to(size_line, "{:x}\r\n", piece.size());
-  co_return co_await impl_.write_out(std::array{asio::const_buffer(size_line, static_cast<std::size_t>(size_end - size_line)),
-                                                asio::buffer(piece), asio::buffer(kCrlf)});
+  co_return co_await impl_.write_chunk(piece, false);
 }
 
 Task<bool> ServerExchange::finish(std::string_view piece) {
@@ -231,11 +239,7 @@ Task<bool> ServerExchange::finish(std::string_view piece) {
   if (!impl_.streaming) co_return true;  // ended already, with a last piece
   impl_.streaming = false;
   if (!impl_.body_out) co_return co_await impl_.write_out(std::array<asio::const_buffer, 0>{});
-  if (piece.empty()) co_return co_await impl_.write_out(std::array{asio::buffer(kLastChunk)});
-  char size_line[24];
-  const auto size_end = fmt::format_to(size_line, "{:x}\r\n", piece.size());
-  co_return co_await impl_.write_out(std::array{asio::const_buffer(size_line, static_cast<std::size_t>(size_end - size_line)),
-                                                asio::buffer(piece), asio::buffer(kCrlf), asio::buffer(kLastChunk)});
+  co_return co_await impl_.write_chunk(piece, true);
 }
 
 namespace {
