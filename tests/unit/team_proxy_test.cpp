@@ -394,6 +394,43 @@ TEST_F(TeamProxyTest, TheFirstChunkArrivesBeforeTheServerSendsTheSecond) {
   EXPECT_EQ(fmt::format("{}", fmt::join(pieces, "")), "data: first\n\ndata: second\n\n");
 }
 
+// The proxy sends a streamed answer's head together with the body bytes that came with it; a head whose body
+// is not there yet goes out at once, before the server has produced any of it.
+TEST_F(TeamProxyTest, AHeadGoesOutBeforeABodyThatIsNotThereYet) {
+  auto gate = std::make_shared<Gate>();
+  auto produced = std::make_shared<std::atomic<bool>>(false);
+  server.route("GET", "/api/later", [gate, produced](const ServedRequest&) {
+    Reply r;
+    auto calls = std::make_shared<int>(0);
+    r.produce = [gate, produced, calls]() -> std::optional<std::string> {
+      if ((*calls)++ > 0) return std::nullopt;
+      gate->wait();
+      *produced = true;
+      return std::string("the body");
+    };
+    return r;
+  });
+  const std::uint16_t port = start_for(entry_for(server));
+  bool body_there_at_head = true;
+  std::string body;
+  http::Client client;
+  auto status = runtime.block_on(client.stream(
+      http::Request::get("http://127.0.0.1:" + std::to_string(port) + "/api/later"),
+      [&](const http::Response&) {
+        body_there_at_head = produced->load();
+        gate->release();
+        return true;
+      },
+      [&](std::string_view piece) {
+        body += piece;
+        return true;
+      }));
+  gate->release();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_FALSE(body_there_at_head);
+  EXPECT_EQ(body, "the body");
+}
+
 // How much more memory the process holds at its peak than when this was made. Without AddressSanitizer that
 // is the resident peak. AddressSanitizer keeps freed blocks resident in its quarantine on purpose, so there it
 // is the live heap, sampled as the body arrives.
