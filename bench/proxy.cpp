@@ -1,17 +1,30 @@
-// Team mode's local proxy beside nginx (Debian's nginx-light, set up here as a TLS reverse proxy to the same
-// server) and beside the server reached directly, in one run: small keep-alive GETs one at a time and eight
-// at a time, and one large streamed body. Prints requests per second, the latency that each proxy adds
-// (median and 99th percentile over the direct road), the time to the first byte of the large body, its rate,
-// and the peak memory that carrying it cost.
-// Usage: bench_proxy [seconds per measurement, default 3] [megabytes of the large body, default 512]
+// Team mode's local proxy beside nginx doing the same job, and beside the server reached directly, with every
+// party in a process of its own: Debian's nginx as the TLS upstream (a 1 KiB and a large file), our proxy
+// started as the program starts it (its runtime, a pinned configuration, the member key) in a child process,
+// nginx-light as a plain-HTTP-in, TLS-out reverse proxy with keep-alive to the upstream and buffering off,
+// and `wrk` and `curl` as the clients. The roads are measured in rounds, in a new order each round, and each
+// figure is printed as min/median/max over the rounds:
+//   - requests per second with 1 and with 8 connections (small keep-alive GETs);
+//   - the latency each proxy adds at 1 connection (median and 99th percentile over the direct road's in the
+//     same round);
+//   - CPU per request of the proxy process (nginx-light: its master and worker) and of the upstream, from
+//     the processes' own CPU time (/proc/PID/stat) before and after each measurement;
+//   - the large body: time to its first byte, its rate, and the proxy's peak memory growth while carrying it.
+// The machine's load average is printed at the start and at the end.
+// Usage: bench_proxy [rounds, default 5] [seconds per measurement, default 3] [MiB of the large body, default 256]
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include "platform/env.hpp"
@@ -20,10 +33,9 @@
 #include "src/shell/config.hpp"
 #include "src/shell/states.hpp"
 #include "src/team/keys.hpp"
-#include "src/team/pin.hpp"
 #include "src/team/proxy.hpp"
+#include "support/certs.hpp"
 #include "support/fake_engine.hpp"
-#include "support/fake_team_server.hpp"
 #include "support/fake_window_system.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,58 +44,41 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kPiece = 64 * 1024;
+// ---- the proxy's own process ----
 
-struct Road {
-  std::string name;
-  std::string base;  // where the client sends its requests
-  http::Client client;
-};
-
-struct Small {
-  double rate = 0;
-  std::vector<double> latencies_us;  // one at a time only
-  long failed = 0;
-  double percentile(double p) const {
-    if (latencies_us.empty()) return 0;
-    auto sorted = latencies_us;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
+// Runs the proxy as the program runs it, for the server at `url` pinned to `fingerprint`, prints its address
+// and serves until killed.
+int serve_proxy(const std::string& url, const std::string& fingerprint) {
+  testing::TempDir home;
+  ScopedEnv env{{{"HOME", home.str()}}};
+  static Runtime rt;  // the program's own runtime settings
+  AppHandle app = testing::make_test_app(std::make_shared<testing::FakeWindowSystem>(), &rt);
+  AppConfig config;
+  config.engine_url = "http://127.0.0.1:9";
+  config.servers = {ServerEntry{"bench", "Bench", url, fingerprint, false, "dev", "member"}};
+  config.active_server = "bench";
+  if (!save_config(app, config) || !save_member_keys(app, {{"bench", "bench-key"}})) return 1;
+  if (auto started = start_local_proxy(app); !started) {
+    fmt::print(stderr, "proxy: {}\n", started.error());
+    return 1;
   }
-};
-
-Task<void> worker(const Road* road, Clock::time_point end, bool record, Small* out, std::atomic<long>* done) {
-  while (Clock::now() < end) {
-    const auto start = Clock::now();
-    auto r = co_await road->client.send(http::Request::get(road->base + "/small"));
-    if (!r || r->status != 200) {
-      ++out->failed;
-      continue;
-    }
-    ++*done;
-    if (record) out->latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
+  const auto proxy_url = team_proxy_url(app);
+  if (!proxy_url) return 1;
+  fmt::print("{}\n", *proxy_url);
+  std::fflush(stdout);
+  for (;;) pause();
 }
 
-Small small_gets(Runtime& rt, const Road& road, int in_flight, std::chrono::seconds duration) {
-  Small out;
-  std::atomic<long> done{0};
-  const auto start = Clock::now();
-  std::vector<std::future<void>> running;
-  for (int i = 0; i < in_flight; ++i)
-    running.push_back(asio::co_spawn(rt.io(), worker(&road, start + duration, in_flight == 1, &out, &done),
-                                     asio::use_future));
-  for (auto& f : running) f.get();
-  out.rate = static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - start).count();
+// ---- processes and their figures ----
+
+std::string run_output(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
   return out;
-}
-
-std::size_t peak_kib(int pid) {
-  std::ifstream status(pid == 0 ? "/proc/self/status" : fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
-  return 0;
 }
 
 std::vector<int> children_of(int pid) {
@@ -94,48 +89,117 @@ std::vector<int> children_of(int pid) {
   return out;
 }
 
-struct Big {
-  double first_byte_ms = 0;
-  double mib_per_s = 0;
-  std::size_t bytes = 0;
-};
-
-Big big_body(Runtime& rt, const Road& road) {
-  Big out;
-  const auto start = Clock::now();
-  auto status = rt.block_on(road.client.stream(
-      http::Request::get(road.base + "/big"), [](const http::Response&) { return true; },
-      [&](std::string_view piece) {
-        if (out.bytes == 0) out.first_byte_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        out.bytes += piece.size();
-        return true;
-      }));
-  if (!status) fmt::print(stderr, "{}: large body failed: {}\n", road.name, status.error());
-  out.mib_per_s = static_cast<double>(out.bytes) / (1024.0 * 1024.0) /
-                  std::chrono::duration<double>(Clock::now() - start).count();
+// A process and its children (nginx: the master and its workers).
+std::vector<int> family(int pid) {
+  std::vector<int> out{pid};
+  for (int c : children_of(pid)) out.push_back(c);
   return out;
 }
 
-// nginx as a TLS reverse proxy to the server, streaming both ways like ours, with the member key added.
-std::optional<std::unique_ptr<ChildProcess>> start_nginx(const testing::TempDir& dir, std::uint16_t server_port,
-                                                         std::uint16_t port) {
-  auto nginx = find_in_path("nginx");
-  if (!nginx) nginx = find_in_path("/usr/sbin/nginx");
-  if (!nginx) return std::nullopt;
-  const std::string p = dir.str();
-  testing::write_file(dir.path() / "nginx.conf", fmt::format(R"(
+// User and system time of the processes, all their threads, in microseconds.
+double cpu_us(const std::vector<int>& pids) {
+  static const double tick_us = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (int pid : pids) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    // Fields from the state on: utime and stime are the 12th and 13th of those.
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+      if (i == 12) utime = std::stoull(field);
+      if (i == 13) stime = std::stoull(field);
+    }
+    total += static_cast<double>(utime + stime) * tick_us;
+  }
+  return total;
+}
+
+std::size_t status_kib(int pid, std::string_view key) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(key)) return std::stoul(line.substr(key.size()));
+  return 0;
+}
+
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+std::string nginx_binary() {
+  for (const char* name : {"nginx", "/usr/sbin/nginx"})
+    if (auto found = find_in_path(name)) return *found;
+  return {};
+}
+
+std::unique_ptr<ChildProcess> start_nginx(const std::string& dir, const std::string& conf, std::uint16_t port) {
+  const std::string nginx = nginx_binary();
+  if (nginx.empty()) {
+    fmt::print(stderr, "nginx: not found (install nginx-light)\n");
+    std::exit(1);
+  }
+  testing::write_file(dir + "/nginx.conf", conf);
+  auto child = real_runner()->spawn(
+      SpawnSpec{.program = nginx, .args = {"-p", dir, "-c", dir + "/nginx.conf"}, .output_file = dir + "/nginx.out"});
+  if (!child || !testing::wait_for_port(port)) {
+    fmt::print(stderr, "nginx did not start: {}\n", testing::read_file(dir + "/error.log"));
+    std::exit(1);
+  }
+  return std::move(*child);
+}
+
+std::string nginx_common(const std::string& dir) {
+  return fmt::format(R"(
 daemon off;
-worker_processes 1;
+user root root;
 pid {0}/nginx.pid;
 error_log {0}/error.log;
 events {{ worker_connections 1024; }}
-http {{
+)",
+                     dir);
+}
+
+std::string nginx_http_common(const std::string& dir) {
+  return fmt::format(R"(
   access_log off;
+  keepalive_requests 100000000;
+  keepalive_timeout 300s;
   client_body_temp_path {0}/body; proxy_temp_path {0}/proxy; fastcgi_temp_path {0}/fastcgi;
   uwsgi_temp_path {0}/uwsgi; scgi_temp_path {0}/scgi;
-  upstream team {{ server 127.0.0.1:{1}; keepalive 16; }}
+)",
+                     dir);
+}
+
+// The team server: TLS, HTTP/1.1, the two files.
+std::string upstream_conf(const std::string& dir, const std::string& files, std::uint16_t port) {
+  return nginx_common(dir) + "worker_processes 2;\n" + "http {\n" + nginx_http_common(dir) + fmt::format(R"(
   server {{
-    listen 127.0.0.1:{2};
+    listen 127.0.0.1:{0} ssl;
+    ssl_certificate {1}/cert.pem;
+    ssl_certificate_key {1}/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root {1}/www;
+    location / {{ }}
+  }}
+}}
+)",
+                                                                                                         port, files);
+}
+
+// nginx doing our proxy's job: plain HTTP in, TLS out, keep-alive to the server, nothing buffered, the
+// member key added.
+std::string nginx_proxy_conf(const std::string& dir, std::uint16_t upstream_port, std::uint16_t port) {
+  return nginx_common(dir) + "worker_processes 1;\n" + "http {\n" + nginx_http_common(dir) + fmt::format(R"(
+  upstream team {{ server 127.0.0.1:{0}; keepalive 16; keepalive_requests 100000000; }}
+  server {{
+    listen 127.0.0.1:{1};
     location / {{
       proxy_pass https://team;
       proxy_http_version 1.1;
@@ -149,114 +213,249 @@ http {{
   }}
 }}
 )",
-                                                             p, server_port, port));
-  auto child = real_runner()->spawn(SpawnSpec{.program = *nginx,
-                                              .args = {"-p", p, "-c", p + "/nginx.conf"},
-                                              .output_file = p + "/nginx.out"});
-  if (!child) {
-    fmt::print(stderr, "nginx: {}\n", child.error());
-    return std::nullopt;
+                                                                                                         upstream_port,
+                                                                                                         port);
+}
+
+struct Road {
+  std::string name;
+  std::string base;
+  std::vector<int> pids;  // the proxy's processes; none for the direct road
+};
+
+// ---- the measurements ----
+
+struct Wrk {
+  double rate = 0;
+  long requests = 0;
+  long failed = 0;  // errors and answers other than 2xx/3xx
+  double p50_us = 0, p99_us = 0;
+  double proxy_cpu_per_req = 0, upstream_cpu_per_req = 0;
+};
+
+double to_us(double value, std::string_view unit) {
+  if (unit == "ms") return value * 1e3;
+  if (unit == "s") return value * 1e6;
+  return value;  // us
+}
+
+Wrk run_wrk(const Road& road, const std::vector<int>& upstream, int connections, int seconds) {
+  const int threads = connections == 1 ? 1 : 2;
+  const double proxy_before = cpu_us(road.pids), upstream_before = cpu_us(upstream);
+  const std::string text =
+      run_output(fmt::format("wrk -t{} -c{} -d{}s --latency {}/small 2>&1", threads, connections, seconds, road.base));
+  const double proxy_after = cpu_us(road.pids), upstream_after = cpu_us(upstream);
+  Wrk out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    double value = 0;
+    char unit[8] = {};
+    long a = 0, b = 0, c = 0, d = 0;
+    if (std::sscanf(line.c_str(), " 50%% %lf%7s", &value, unit) == 2) out.p50_us = to_us(value, unit);
+    if (std::sscanf(line.c_str(), " 99%% %lf%7s", &value, unit) == 2) out.p99_us = to_us(value, unit);
+    if (std::sscanf(line.c_str(), " %ld requests in", &a) == 1) out.requests = a;
+    if (std::sscanf(line.c_str(), "Requests/sec: %lf", &value) == 1) out.rate = value;
+    if (std::sscanf(line.c_str(), " Non-2xx or 3xx responses: %ld", &a) == 1) out.failed += a;
+    if (std::sscanf(line.c_str(), " Socket errors: connect %ld, read %ld, write %ld, timeout %ld", &a, &b, &c, &d) == 4)
+      out.failed += a + b + c + d;
   }
-  if (!testing::wait_for_port(port)) {
-    fmt::print(stderr, "nginx did not start: {}\n", testing::read_file(dir.path() / "error.log"));
-    return std::nullopt;
+  if (out.requests == 0) fmt::print(stderr, "{}: wrk gave no figures:\n{}\n", road.name, text);
+  if (out.requests > 0) {
+    out.proxy_cpu_per_req = (proxy_after - proxy_before) / static_cast<double>(out.requests);
+    out.upstream_cpu_per_req = (upstream_after - upstream_before) / static_cast<double>(out.requests);
   }
-  return std::move(*child);
+  return out;
+}
+
+struct Big {
+  double first_byte_ms = 0;
+  double mib_per_s = 0;
+  double growth_mib = 0;
+  bool whole = false;
+};
+
+Big run_big(const Road& road, std::size_t big_bytes) {
+  for (int pid : road.pids) std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
+  std::size_t before = 0, after = 0;
+  for (int pid : road.pids) before += status_kib(pid, "VmHWM:");
+  const std::string text = run_output(fmt::format(
+      "curl -sk -o /dev/null -w '%{{time_starttransfer}} %{{speed_download}} %{{size_download}}' {}/big", road.base));
+  for (int pid : road.pids) after += status_kib(pid, "VmHWM:");
+  Big out;
+  double first = 0, speed = 0, size = 0;
+  if (std::sscanf(text.c_str(), "%lf %lf %lf", &first, &speed, &size) == 3) {
+    out.first_byte_ms = first * 1e3;
+    out.mib_per_s = speed / (1024.0 * 1024.0);
+    out.whole = static_cast<std::size_t>(size) == big_bytes;
+  }
+  if (!out.whole) fmt::print(stderr, "{}: the large body came incomplete: {}\n", road.name, text);
+  // The kernel's counts of resident pages are kept per thread and summed late: a few pages either way are noise.
+  out.growth_mib = (static_cast<double>(after) - static_cast<double>(before)) / 1024.0;
+  return out;
+}
+
+// ---- the summary ----
+
+struct Figures {
+  std::map<std::string, std::vector<double>> of;  // per metric, one value per round
+};
+
+std::string spread(const std::vector<double>& values, int decimals) {
+  if (values.empty()) return "-";
+  auto sorted = values;
+  std::sort(sorted.begin(), sorted.end());
+  const double median = sorted.size() % 2 ? sorted[sorted.size() / 2]
+                                          : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
+  return fmt::format("{:.{}f}/{:.{}f}/{:.{}f}", sorted.front(), decimals, median, decimals, sorted.back(), decimals);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 3);
-  const std::size_t big_mb = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 512;
+  if (argc == 4 && std::string_view(argv[1]) == "--serve-proxy") return serve_proxy(argv[2], argv[3]);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::size_t big_mib = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 256;
   signal(SIGPIPE, SIG_IGN);
+  if (!find_in_path("wrk") || !find_in_path("curl")) {
+    fmt::print(stderr, "bench_proxy needs wrk and curl (scripts/setup installs them)\n");
+    return 1;
+  }
 
-  testing::FakeTeamServer server;
-  server.route("GET", "/small", testing::Reply::text(200, "hello world\n"));
-  server.route("GET", "/big", [big_mb](const testing::ServedRequest&) {
-    testing::Reply r;
-    auto left = std::make_shared<std::size_t>(big_mb * 1024 * 1024 / kPiece);
-    r.produce = [left]() -> std::optional<std::string> {
-      if (*left == 0) return std::nullopt;
-      --*left;
-      return std::string(kPiece, 'k');
-    };
-    return r;
-  });
+  // The files and the certificate, readable by nginx's workers.
+  testing::TempDir files, upstream_dir, nginx_dir, proxy_log;
+  for (const auto* d : {&files, &upstream_dir, &nginx_dir}) ::chmod(d->str().c_str(), 0755);
+  const auto cert = testing::make_certificate();
+  testing::write_file(files.path() / "cert.pem", cert.cert_pem());
+  testing::write_file(files.path() / "key.pem", cert.key_pem());
+  std::filesystem::create_directories(files.path() / "www");
+  testing::write_file(files.path() / "www/small", std::string(1024, 's'));
+  {
+    std::ofstream big(files.path() / "www/big", std::ios::binary);
+    const std::string piece(1024 * 1024, 'k');
+    for (std::size_t i = 0; i < big_mib; ++i) big << piece;
+  }
+  const std::size_t big_bytes = big_mib * 1024 * 1024;
 
-  testing::TempDir home;
-  ScopedEnv env{{{"HOME", home.str()}}};
-  Runtime rt(4, 1);
-  AppHandle app = testing::make_test_app(std::make_shared<testing::FakeWindowSystem>(), &rt);
-  AppConfig config;
-  config.engine_url = "http://127.0.0.1:9";
-  config.servers = {ServerEntry{"bench", "Bench", server.base_url(), server.fingerprint(), false, "dev", "member"}};
-  config.active_server = "bench";
-  if (!save_config(app, config) || !save_member_keys(app, {{"bench", "bench-key"}})) return 1;
-  start_local_proxy(app);
-  const auto proxy_url = team_proxy_url(app);
-  if (!proxy_url) return 1;
-
-  testing::TempDir nginx_dir;
+  const std::uint16_t upstream_port = testing::free_port();
+  auto upstream = start_nginx(upstream_dir.str(), upstream_conf(upstream_dir.str(), files.str(), upstream_port),
+                              upstream_port);
+  const std::string upstream_url = fmt::format("https://127.0.0.1:{}", upstream_port);
   const std::uint16_t nginx_port = testing::free_port();
-  auto nginx = start_nginx(nginx_dir, server.port(), nginx_port);
+  auto nginx = start_nginx(nginx_dir.str(), nginx_proxy_conf(nginx_dir.str(), upstream_port, nginx_port), nginx_port);
 
-  auto direct_client = pinned_client(server.fingerprint(), std::nullopt);
-  if (!direct_client) return 1;
-  std::vector<Road> roads = {{"direct (pinned TLS)", server.base_url(), *direct_client},
-                             {"kavelo proxy", *proxy_url, http::Client()}};
-  if (nginx) roads.push_back({"nginx-light", fmt::format("http://127.0.0.1:{}", nginx_port), http::Client()});
-
-  fmt::print("local proxy beside nginx and the direct road to one in-process HTTPS server, {} s each\n",
-             duration.count());
-  fmt::print("{:<22} {:>10} {:>10} {:>10} {:>12} {:>12} {:>12}\n", "road", "1-at-once", "8-at-once", "median",
-             "p99", "added med", "added p99");
-  std::vector<Small> one, eight;
-  for (auto& road : roads) {
-    small_gets(rt, road, 1, std::chrono::seconds(1));  // warm the connections
-    one.push_back(small_gets(rt, road, 1, duration));
-    eight.push_back(small_gets(rt, road, 8, duration));
+  char self[4096];
+  const ssize_t self_len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (self_len <= 0) return 1;
+  self[self_len] = 0;
+  const std::string proxy_out = proxy_log.str() + "/proxy.out";
+  auto proxy = real_runner()->spawn(
+      SpawnSpec{.program = self, .args = {"--serve-proxy", upstream_url, cert.fingerprint}, .output_file = proxy_out});
+  if (!proxy) {
+    fmt::print(stderr, "proxy: {}\n", proxy.error());
+    return 1;
   }
-  for (std::size_t i = 0; i < roads.size(); ++i) {
-    const double added_med = one[i].percentile(0.5) - one[0].percentile(0.5);
-    const double added_p99 = one[i].percentile(0.99) - one[0].percentile(0.99);
-    fmt::print("{:<22} {:>8.0f}/s {:>8.0f}/s {:>8.0f}us {:>10.0f}us {:>10.0f}us {:>10.0f}us{}\n", roads[i].name,
-               one[i].rate, eight[i].rate, one[i].percentile(0.5), one[i].percentile(0.99), added_med, added_p99,
-               one[i].failed + eight[i].failed ? fmt::format("  ({} failed)", one[i].failed + eight[i].failed) : "");
+  std::string proxy_url;
+  for (int i = 0; i < 200 && proxy_url.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::istringstream lines(testing::read_file(proxy_out));
+    std::string line;
+    while (std::getline(lines, line))
+      if (line.starts_with("http://")) proxy_url = line;
   }
-  for (std::size_t i = 1; i < roads.size(); ++i)
-    fmt::print("{}: {:.2f} of direct throughput one at a time, {:.2f} eight at a time\n", roads[i].name,
-               one[i].rate / one[0].rate, eight[i].rate / eight[0].rate);
+  if (proxy_url.empty()) {
+    fmt::print(stderr, "the proxy did not start: {}\n", testing::read_file(proxy_out));
+    return 1;
+  }
 
-  fmt::print("\nlarge streamed body, {} MiB\n", big_mb);
-  fmt::print("{:<22} {:>14} {:>12} {:>22}\n", "road", "first byte", "rate", "peak memory growth");
-  for (auto& road : roads) {
-    // The proxy runs in this process; nginx in its worker. Their peaks are measured from here on.
-    std::ofstream("/proc/self/clear_refs") << "5";
-    std::vector<int> workers = nginx ? children_of((*nginx)->pid()) : std::vector<int>{};
-    for (int w : workers) std::ofstream(fmt::format("/proc/{}/clear_refs", w)) << "5";
-    const std::size_t self_before = peak_kib(0);
-    std::size_t workers_before = 0;
-    for (int w : workers) workers_before += peak_kib(w);
-    const Big big = big_body(rt, road);
-    std::size_t growth_kib = peak_kib(0) - self_before;
-    std::string where = "this process";
-    if (road.name == "nginx-light") {
-      std::size_t workers_after = 0;
-      for (int w : workers) workers_after += peak_kib(w);
-      growth_kib = workers_after - workers_before;
-      where = "nginx worker";
+  const std::vector<int> upstream_pids = family(upstream->pid());
+  std::vector<Road> roads = {{"direct TLS", upstream_url, {}},
+                             {"kavelo proxy", proxy_url, {(*proxy)->pid()}},
+                             {"nginx-light", fmt::format("http://127.0.0.1:{}", nginx_port), family(nginx->pid())}};
+
+  fmt::print("bench_proxy: {} rounds, {} s per measurement, {} MiB large body; load average at start {}\n", rounds,
+             seconds, big_mib, load_average());
+  // Every road's connections and caches warm before the first round.
+  for (const auto& road : roads) run_wrk(road, upstream_pids, 8, 1);
+
+  std::map<std::string, Figures> figures;
+  std::mt19937 shuffle(std::random_device{}());
+  for (int round = 1; round <= rounds; ++round) {
+    std::vector<std::size_t> order = {0, 1, 2};
+    std::shuffle(order.begin(), order.end(), shuffle);
+    std::map<std::string, Wrk> one;
+    for (std::size_t i : order) {
+      const Road& road = roads[i];
+      auto& f = figures[road.name].of;
+      const Wrk w1 = run_wrk(road, upstream_pids, 1, seconds);
+      const Wrk w8 = run_wrk(road, upstream_pids, 8, seconds);
+      one[road.name] = w1;
+      f["rate1"].push_back(w1.rate);
+      f["rate8"].push_back(w8.rate);
+      f["p50"].push_back(w1.p50_us);
+      f["p99"].push_back(w1.p99_us);
+      f["failed"].push_back(static_cast<double>(w1.failed + w8.failed));
+      f["cpu1"].push_back(w1.proxy_cpu_per_req);
+      f["cpu8"].push_back(w8.proxy_cpu_per_req);
+      f["up1"].push_back(w1.upstream_cpu_per_req);
+      f["up8"].push_back(w8.upstream_cpu_per_req);
     }
-    fmt::print("{:<22} {:>11.2f} ms {:>7.0f} MiB/s {:>10.1f} MiB ({}){}\n", road.name, big.first_byte_ms, big.mib_per_s,
-               static_cast<double>(growth_kib) / 1024.0, where,
-               big.bytes == big_mb * 1024 * 1024 ? "" : fmt::format("  (only {} bytes)", big.bytes));
+    for (std::size_t i : order) {
+      const Road& road = roads[i];
+      auto& f = figures[road.name].of;
+      const Big big = run_big(road, big_bytes);
+      f["first"].push_back(big.first_byte_ms);
+      f["mibs"].push_back(big.mib_per_s);
+      f["growth"].push_back(big.growth_mib);
+      if (i != 0) {
+        f["added50"].push_back(one[road.name].p50_us - one["direct TLS"].p50_us);
+        f["added99"].push_back(one[road.name].p99_us - one["direct TLS"].p99_us);
+      }
+    }
+    std::string line = fmt::format("round {} ({}):", round, load_average());
+    for (std::size_t i : order)
+      line += fmt::format("  {} {:.0f}/{:.0f} req/s", roads[i].name, figures[roads[i].name].of["rate1"].back(),
+                          figures[roads[i].name].of["rate8"].back());
+    fmt::print("{}\n", line);
+    std::fflush(stdout);
   }
-  if (!nginx) fmt::print("nginx: not available (install nginx-light)\n");
 
-  stop_local_proxy(app);
-  if (nginx) {
-    ::kill((*nginx)->pid(), SIGQUIT);
-    (*nginx)->wait();
+  fmt::print("\nmin/median/max over {} rounds\n", rounds);
+  auto row = [&](std::string_view label, std::string_view metric, int decimals, bool proxies_only = false) {
+    std::string line = fmt::format("{:<40}", label);
+    for (const auto& road : roads) {
+      if (proxies_only && road.pids.empty())
+        line += fmt::format(" {:>24}", "-");
+      else
+        line += fmt::format(" {:>24}", spread(figures[road.name].of[std::string(metric)], decimals));
+    }
+    fmt::print("{}\n", line);
+  };
+  std::string head = fmt::format("{:<40}", "");
+  for (const auto& road : roads) head += fmt::format(" {:>24}", road.name);
+  fmt::print("{}\n", head);
+  row("req/s, 1 connection", "rate1", 0);
+  row("req/s, 8 connections", "rate8", 0);
+  row("latency median, 1 connection (us)", "p50", 0);
+  row("latency p99, 1 connection (us)", "p99", 0);
+  row("added latency median, 1 conn. (us)", "added50", 0, true);
+  row("added latency p99, 1 conn. (us)", "added99", 0, true);
+  row("proxy CPU per request, 1 conn. (us)", "cpu1", 1, true);
+  row("proxy CPU per request, 8 conn. (us)", "cpu8", 1, true);
+  row("upstream CPU per request, 1 conn. (us)", "up1", 1);
+  row("upstream CPU per request, 8 conn. (us)", "up8", 1);
+  row("failed requests", "failed", 0);
+  row(fmt::format("{} MiB body: first byte (ms)", big_mib), "first", 2);
+  row(fmt::format("{} MiB body: rate (MiB/s)", big_mib), "mibs", 0);
+  row(fmt::format("{} MiB body: proxy peak memory growth (MiB)", big_mib), "growth", 1, true);
+  fmt::print("load average at the end {}\n", load_average());
+
+  ::kill((*proxy)->pid(), SIGTERM);
+  (*proxy)->wait();
+  for (auto* n : {&nginx, &upstream}) {
+    ::kill((*n)->pid(), SIGQUIT);
+    (*n)->wait();
   }
   return 0;
 }

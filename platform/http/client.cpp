@@ -1,5 +1,6 @@
-// The HTTP client on Beast. Each connection has its own strand, and a request runs on the strand of the
-// connection it uses. The whole-request time-out is one deadline: a timer guards name resolution (which
+// The HTTP client on Beast. A request runs on the strand of the task that sends it, on whichever
+// connection it takes, so that a task's requests never move to another thread; a task on a thread pool's
+// bare executor gets a strand of its own for each request. The whole-request time-out is one deadline: a timer guards name resolution (which
 // Beast's stream timeout does not cover) and the stream's own expiry covers connecting, the TLS handshake,
 // sending and reading. Idle keep-alive connections wait in a pool that belongs to the event loop, so none
 // outlives the loop its socket lives on; any client with the same trust (the same TLS configuration, or
@@ -184,9 +185,9 @@ bool safe_to_repeat(const Request& request) {
 constexpr std::string_view kCancelledText = "the request was cancelled";
 
 // One connection to one server, plain or TLS, with what it read ahead.
+// Only one request at a time uses a connection, and everything it does there (its waits, its time-outs, a
+// cancellation) runs on the executor of that request, whichever task made the connection.
 struct Connection {
-  explicit Connection(asio::any_io_executor strand) : executor(std::move(strand)) {}
-  asio::any_io_executor executor;  // a strand: everything on this connection runs there
   const void* trust = nullptr;     // the TLS configuration that accepted the server; none for plain HTTP
   std::string origin;
   std::shared_ptr<const TlsConfig> tls_config;  // keeps the TLS context alive as long as the connection
@@ -194,6 +195,7 @@ struct Connection {
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
   std::string verify_failure;  // what a certificate check refused, for the error text
   beast::flat_buffer buffer;
+  std::unique_ptr<char[]> piece;  // where the body's pieces are parsed to, kept from one request to the next
   Clock::time_point idle_since;
 
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
@@ -349,11 +351,12 @@ Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& 
   const Target& target = at.target;
   auto endpoints = co_await resolve(at);
   if (!endpoints) co_return std::unexpected(endpoints.error());
+  const auto ex = co_await asio::this_coro::executor;
   if (target.scheme == "https") {
     conn.tls_config = tls_config;
-    conn.tls.emplace(conn.executor, tls_config->impl().context);
+    conn.tls.emplace(ex, tls_config->impl().context);
   } else {
-    conn.plain.emplace(conn.executor);
+    conn.plain.emplace(ex);
   }
   auto& tcp_stream = conn.lowest();
   at.arm(tcp_stream);
@@ -423,6 +426,26 @@ bhttp::request<bhttp::string_body> build_request(const Request& request, const T
   return req;
 }
 
+// Parses what the connection has already read of the body on into the parser's piece buffer, without
+// waiting for more; it stops where what is at hand ends mid-way (in a chunk's size line, for example).
+template <class Parser>
+void parse_at_hand(Parser& parser, beast::flat_buffer& buffer, boost::system::error_code& ec) {
+  ec = {};
+  // Eager: on past each chunk while bytes are at hand. Only here: a read from the socket would go on
+  // waiting for the next chunk rather than hand over the one that came.
+  parser.eager(true);
+  while (buffer.size() > 0 && !parser.is_done() && parser.get().body().size > 0) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) {
+      ec = {};
+      break;
+    }
+    if (ec || used == 0) break;
+  }
+  parser.eager(false);
+}
+
 struct Outcome {
   std::expected<int, std::string> status;
   std::unique_ptr<Connection> keep;  // set when the connection can serve another request
@@ -481,26 +504,43 @@ Task<Outcome> exchange_on(Stream& stream, std::unique_ptr<Connection> conn, bool
     interim_seen = true;
   }
   auto& parser = *reading;
+  if (!conn->piece) conn->piece.reset(new char[kReadBufferSize]);
+  char* const piece = conn->piece.get();
+  auto& body = parser.get().body();
+  const auto fresh_piece = [&] {
+    body.data = piece;
+    body.size = kReadBufferSize;
+  };
+  const auto got = [&] { return kReadBufferSize - body.size; };
+  // What came with the head is handed over with it, so that a small answer passes on in one go.
+  boost::system::error_code ec;
+  fresh_piece();
+  parse_at_hand(parser, buffer, ec);
+  if (ec) co_return Outcome{std::unexpected(at.fail("could not read the answer from", target.url, ec)), nullptr};
   {
     Response head;
     head.status = status;
     for (const auto& field : parser.get()) head.headers.emplace_back(field.name_string(), field.value());
-    if (!co_await on_head(head)) co_return Outcome{status, nullptr};
+    if (!co_await on_head(head, got() > 0 || parser.is_done())) co_return Outcome{status, nullptr};
   }
-  auto chunk = std::make_unique<char[]>(kReadBufferSize);
-  while (!parser.is_done()) {
-    parser.get().body().data = chunk.get();
-    parser.get().body().size = kReadBufferSize;
+  for (;;) {
+    if (got() > 0) {
+      if (!co_await on_chunk(std::string_view(piece, got()), parser.is_done())) co_return Outcome{status, nullptr};
+      fresh_piece();
+      parse_at_hand(parser, buffer, ec);
+      if (ec) co_return Outcome{std::unexpected(at.fail("could not read the answer from", target.url, ec)), nullptr};
+      continue;
+    }
+    if (parser.is_done()) break;
     // read_some hands over what has arrived; read would wait for the piece buffer to fill.
     at.arm(conn->lowest());
-    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
-    if (ec == bhttp::error::need_buffer) ec = {};
+    auto [read_ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
+    ec = read_ec == bhttp::error::need_buffer ? boost::system::error_code() : read_ec;
     // A body that runs to the end of the connection, from a server that closes without saying goodbye in
     // TLS, ends there as it would over plain TCP.
     if (ec == asio::ssl::error::stream_truncated && parser.need_eof()) parser.put_eof(ec);
+    if (!ec) parse_at_hand(parser, buffer, ec);
     if (ec) co_return Outcome{std::unexpected(at.fail("could not read the answer from", target.url, ec)), nullptr};
-    const std::size_t got = kReadBufferSize - parser.get().body().size;
-    if (got > 0 && !co_await on_chunk(std::string_view(chunk.get(), got))) co_return Outcome{status, nullptr};
   }
   // Bytes after the answer mean the server and this client no longer agree where a message ends.
   if (!parser.keep_alive() || !req.keep_alive() || buffer.size() != 0) co_return Outcome{status, nullptr};
@@ -508,13 +548,14 @@ Task<Outcome> exchange_on(Stream& stream, std::unique_ptr<Connection> conn, bool
   co_return Outcome{status, std::move(conn)};
 }
 
-// While a request runs on a connection, its cancellation closes that connection, on the connection's
-// strand, so that whatever the request waits for ends at once. Made and dropped on that strand.
+// While a request runs on a connection, its cancellation closes that connection, on the request's strand,
+// so that whatever the request waits for ends at once. Made and dropped on that strand.
 class CancelHook {
  public:
-  CancelHook(const std::shared_ptr<CancelSignal>& signal, Connection& conn) : signal_(signal) {
+  CancelHook(const std::shared_ptr<CancelSignal>& signal, Connection& conn, asio::any_io_executor strand)
+      : signal_(signal) {
     if (!signal_) return;
-    signal_->on_cancel([strand = conn.executor, target = target_] {
+    signal_->on_cancel([strand = std::move(strand), target = target_] {
       asio::post(strand, [target] {
         if (Connection* c = *target; c && (c->tls || c->plain)) c->lowest().close();
       });
@@ -535,11 +576,11 @@ class CancelHook {
   std::shared_ptr<Connection*> target_ = std::make_shared<Connection*>(nullptr);
 };
 
-// One request and its answer on the given connection (connected first when new). Runs on its strand.
+// One request and its answer on the given connection (connected first when new). Runs on a strand.
 Task<Outcome> exchange(std::unique_ptr<Connection> conn, bool reused, const Request& request, const Attempt& at,
                        const Headers& defaults, const std::shared_ptr<const TlsConfig>& tls_config,
                        const Client::AsyncHeadHandler& on_head, const Client::AsyncChunkHandler& on_chunk) {
-  const CancelHook hook(request.cancel, *conn);
+  const CancelHook hook(request.cancel, *conn, co_await asio::this_coro::executor);
   if (hook.cancelled()) co_return Outcome{std::unexpected(std::string(kCancelledText)), nullptr};
   if (!reused) {
     if (auto connected = co_await connect(*conn, at.connecting(), tls_config); !connected)
@@ -569,14 +610,14 @@ struct Client::Impl {
       auto target = parse_target(request.url);
       if (!target) co_return std::unexpected(target.error());
       std::optional<std::string> location;
-      AsyncHeadHandler head = [&](const Response& r) -> Task<bool> {
+      AsyncHeadHandler head = [&](const Response& r, bool more_at_once) -> Task<bool> {
         if (options.follow_redirects && is_redirect_status(r.status)) {
           if (auto l = r.header("location")) {
             location = std::move(*l);
             co_return false;
           }
         }
-        co_return co_await on_head(r);
+        co_return co_await on_head(r, more_at_once);
       };
       auto status = co_await once(request, *target, deadline, head, on_chunk);
       if (!status || !location) co_return status;
@@ -607,6 +648,10 @@ struct Client::Impl {
     }
 
     auto ex = co_await asio::this_coro::executor;
+    // A task on a strand runs the exchange itself; from a bare executor it would run on several threads at
+    // once, so there each request gets a strand of its own.
+    const bool on_strand = ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+                           ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
     auto& pool = asio::use_service<ConnectionPool>(asio::query(ex, asio::execution::context));
     const Attempt at{target, deadline, options.timeout, options.connect_timeout, options.read_timeout};
     // Only a connection that the same configuration accepted may serve: a server trusted under one pin
@@ -619,13 +664,18 @@ struct Client::Impl {
       auto conn = attempt == 0 && may_reuse ? pool.take(trust, target.origin()) : nullptr;
       const bool reused = conn != nullptr;
       if (!conn) {
-        conn = std::make_unique<Connection>(asio::make_strand(ex));
+        conn = std::make_unique<Connection>();
         conn->trust = trust;
         conn->origin = target.origin();
       }
-      auto strand = conn->executor;
       auto work = exchange(std::move(conn), reused, request, at, options.default_headers, tls_config, on_head, on_chunk);
-      auto outcome = co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+      Outcome outcome;
+      if (on_strand) {
+        outcome = co_await std::move(work);
+      } else {
+        auto spawned = asio::co_spawn(asio::make_strand(ex), std::move(work), asio::use_awaitable);
+        outcome = co_await std::move(spawned);
+      }
       if (outcome.keep) pool.give(std::move(outcome.keep));
       if (!outcome.status && outcome.retry && may_reuse && !(request.cancel && request.cancel->cancelled())) continue;
       co_return outcome.status;
@@ -719,8 +769,10 @@ Client& Client::operator=(Client&&) noexcept = default;
 
 Task<std::expected<int, std::string>> Client::stream(Request request, HeadHandler on_head,
                                                      ChunkHandler on_chunk) const {
-  AsyncHeadHandler head = [on_head = std::move(on_head)](const Response& r) -> Task<bool> { co_return on_head(r); };
-  AsyncChunkHandler chunk = [on_chunk = std::move(on_chunk)](std::string_view piece) -> Task<bool> {
+  AsyncHeadHandler head = [on_head = std::move(on_head)](const Response& r, bool) -> Task<bool> {
+    co_return on_head(r);
+  };
+  AsyncChunkHandler chunk = [on_chunk = std::move(on_chunk)](std::string_view piece, bool) -> Task<bool> {
     co_return on_chunk(piece);
   };
   co_return co_await relay(std::move(request), std::move(head), std::move(chunk));

@@ -134,8 +134,11 @@ class Client {
 
   // As `stream`, for a consumer that must finish with a piece before it takes the next (a relay whose
   // reader is slow): the next piece is read from the server only once the handler's task has returned.
-  using AsyncHeadHandler = std::function<Task<bool>(const Response&)>;
-  using AsyncChunkHandler = std::function<Task<bool>(std::string_view)>;
+  // `on_head` learns whether the next call (a piece, or the end) follows at once, with no wait for the
+  // server, and `on_chunk` whether its piece is the body's last: a relay can then pass on what arrived
+  // together in one write.
+  using AsyncHeadHandler = std::function<Task<bool>(const Response&, bool more_at_once)>;
+  using AsyncChunkHandler = std::function<Task<bool>(std::string_view piece, bool last)>;
   Task<std::expected<int, std::string>> relay(Request request, AsyncHeadHandler on_head,
                                               AsyncChunkHandler on_chunk) const;
 

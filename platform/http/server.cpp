@@ -3,7 +3,11 @@
 #include "platform/http/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -13,8 +17,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 
 #include "platform/text.hpp"
@@ -58,24 +64,98 @@ std::string error_text(const boost::system::error_code& ec) {
     return os_error_text(ec.value());
   return ec.message();
 }
+
+// Appends the answer's head as it goes on the wire.
+void append_head(bhttp::response<bhttp::empty_body>& res, std::string& out) {
+  bhttp::response_serializer<bhttp::empty_body> sr{res};
+  sr.split(true);
+  boost::system::error_code ec;
+  do {
+    sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      std::size_t n = 0;
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+  } while (!ec && !sr.is_header_done());
+}
+
+constexpr std::string_view kCrlf = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// The watch on a client's connection while its answer is under way. Touched only on the connection's strand.
+struct ClientWatch {
+  bool active = true;
+  std::function<void()> on_gone;
+  asio::cancellation_signal stop;
+};
 }  // namespace
 
+// What a connection keeps from one request to the next.
+struct ServedConnection {
+  explicit ServedConnection(tcp::socket socket) : stream(std::move(socket)), piece(new char[kPieceSize]) {
+    buffer.reserve(kPieceSize);
+  }
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::unique_ptr<char[]> piece;  // where request body pieces are parsed to
+  std::string out;                // an answer's head held back to go out with what follows it at once
+};
+
 struct ServerExchange::Impl {
-  Impl(beast::tcp_stream& s, beast::flat_buffer& b, bhttp::request_parser<bhttp::buffer_body>& p)
-      : stream(s), buffer(b), parser(p) {}
+  Impl(ServedConnection& c, bhttp::request_parser<bhttp::buffer_body>& p)
+      : stream(c.stream), buffer(c.buffer), parser(p), piece(c.piece.get()), out(c.out) {
+    out.clear();
+  }
   beast::tcp_stream& stream;
   beast::flat_buffer& buffer;
   bhttp::request_parser<bhttp::buffer_body>& parser;
+  char* piece;
+  std::string& out;
   IncomingRequest request;
   bool expects_continue = false;
   bool continue_sent = false;
-  bool answered = false;   // a head has gone out (whole or streamed)
+  bool answered = false;   // a head has gone out or is held (whole or streamed)
   bool streaming = false;  // a streamed answer is open
   bool body_out = false;   // the streamed answer carries a body
   bool broken = false;     // the connection must end after this exchange
-  std::unique_ptr<char[]> piece = std::make_unique<char[]>(kPieceSize);
+  std::shared_ptr<ClientWatch> watch;
+
+  ~Impl() {
+    if (!watch) return;
+    watch->active = false;
+    watch->stop.emit(asio::cancellation_type::all);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   bool keep_alive() const { return request.keep_alive && !broken; }
+
+  // Writes what is held and `more` in one go.
+  template <std::size_t N>
+  Task<bool> write_out(const std::array<asio::const_buffer, N>& more) {
+    std::array<asio::const_buffer, N + 1> all;
+    all[0] = asio::buffer(out);
+    std::copy(more.begin(), more.end(), all.begin() + 1);
+    if (asio::buffer_size(all) == 0) co_return true;
+    auto [ec, n] = co_await asio::async_write(stream, all, use_tuple);
+    out.clear();
+    if (ec) broken = true;
+    co_return !ec;
+  }
+
+  // Writes what is held, `piece` as one chunk (none when it is empty) and, when `last`, the final chunk.
+  Task<bool> write_chunk(std::string_view piece, bool last) {
+    char size_line[24];
+    const std::size_t size_length =
+        piece.empty() ? 0 : static_cast<std::size_t>(fmt::format_to(size_line, "{:x}\r\n", piece.size()) - size_line);
+    const std::array chunk{asio::const_buffer(size_line, size_length), asio::buffer(piece),
+                           asio::buffer(kCrlf.substr(0, piece.empty() ? 0 : kCrlf.size())),
+                           asio::buffer(last ? kLastChunk : std::string_view())};
+    co_return co_await write_out(chunk);
+  }
 
   template <class Message>
   Task<bool> write_message(Message& message, bool head_only) {
@@ -101,7 +181,7 @@ Task<std::expected<std::optional<std::string>, std::string>> ServerExchange::rea
     }
   }
   for (;;) {
-    p.get().body().data = impl_.piece.get();
+    p.get().body().data = impl_.piece;
     p.get().body().size = kPieceSize;
     auto [ec, n] = co_await bhttp::async_read_some(impl_.stream, impl_.buffer, p, use_tuple);
     if (ec == bhttp::error::need_buffer) ec = {};
@@ -110,7 +190,7 @@ Task<std::expected<std::optional<std::string>, std::string>> ServerExchange::rea
       co_return std::unexpected(error_text(ec));
     }
     const std::size_t got = kPieceSize - p.get().body().size;
-    if (got > 0) co_return std::optional<std::string>(std::in_place, impl_.piece.get(), got);
+    if (got > 0) co_return std::optional<std::string>(std::in_place, impl_.piece, got);
     if (p.is_done()) co_return std::optional<std::string>{};
   }
 }
@@ -128,7 +208,7 @@ Task<bool> ServerExchange::respond(int status, const Headers& headers, std::stri
   co_return co_await impl_.write_message(res, impl_.request.head());
 }
 
-Task<bool> ServerExchange::start(int status, const Headers& headers) {
+Task<bool> ServerExchange::start(int status, const Headers& headers, bool more_at_once) {
   impl_.answered = true;
   impl_.streaming = true;
   impl_.body_out = !bodyless(status, impl_.request.head());
@@ -142,39 +222,69 @@ Task<bool> ServerExchange::start(int status, const Headers& headers) {
   }
   if (impl_.body_out) res.chunked(true);
   res.keep_alive(impl_.keep_alive());
-  co_return co_await impl_.write_message(res, true);
+  append_head(res, impl_.out);
+  if (more_at_once) co_return true;
+  co_return co_await impl_.write_out(std::array<asio::const_buffer, 0>{});
 }
 
-Task<bool> ServerExchange::write(std::string_view piece) {
-  if (impl_.broken) co_return false;
+Task<bool> ServerExchange::write(std::string_view piece, bool last) {
+  if (impl_.broken || !impl_.streaming) co_return false;
+  if (last) co_return co_await finish(piece);
   if (!impl_.body_out || piece.empty()) co_return true;
-  auto [ec, n] = co_await asio::async_write(impl_.stream, bhttp::make_chunk(asio::buffer(piece)), use_tuple);
-  if (ec) impl_.broken = true;
-  co_return !ec;
+  co_return co_await impl_.write_chunk(piece, false);
 }
 
-Task<bool> ServerExchange::finish() {
+Task<bool> ServerExchange::finish(std::string_view piece) {
   if (impl_.broken) co_return false;
+  if (!impl_.streaming) co_return true;  // ended already, with a last piece
   impl_.streaming = false;
-  if (!impl_.body_out) co_return true;
-  auto [ec, n] = co_await asio::async_write(impl_.stream, bhttp::make_chunk_last(), use_tuple);
-  if (ec) impl_.broken = true;
-  co_return !ec;
+  if (!impl_.body_out) co_return co_await impl_.write_out(std::array<asio::const_buffer, 0>{});
+  co_return co_await impl_.write_chunk(piece, true);
 }
 
-Task<bool> ServerExchange::client_gone() {
-  auto& socket = impl_.stream.socket();
-  for (;;) {
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-    if (ec == asio::error::operation_aborted) co_return false;
-    if (ec) co_return true;
-    // Peek, so that bytes of a next request stay where the next read finds them.
-    char byte;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) co_return false;
-    if (n == 0) co_return true;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return true;
-  }
+namespace {
+void watch_for_leaving(const std::shared_ptr<ClientWatch>& watch, tcp::socket& socket) {
+  auto on_event = [watch, &socket](boost::system::error_code ec) {
+    // Stopped: the exchange may be over, and the socket with it.
+    if (!watch->active || ec == asio::error::operation_aborted) return;
+    bool gone = ec.failed();
+    if (!gone) {
+      // Peek, so that bytes of a next request stay where the next read finds them.
+      char byte;
+      const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) {
+        watch->active = false;  // the client sent more: it has not left
+        return;
+      }
+      gone = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+    if (!gone) {
+      watch_for_leaving(watch, socket);
+      return;
+    }
+    watch->active = false;
+    auto on_gone = std::move(watch->on_gone);
+    if (on_gone) on_gone();
+  };
+  socket.async_wait(tcp::socket::wait_read,
+                    asio::bind_cancellation_slot(watch->stop.slot(),
+                                                 asio::bind_executor(socket.get_executor(), std::move(on_event))));
+}
+}  // namespace
+
+void ServerExchange::watch_client(std::function<void()> on_gone) {
+  stop_watching();
+  impl_.watch = std::make_shared<ClientWatch>();
+  impl_.watch->on_gone = std::move(on_gone);
+  watch_for_leaving(impl_.watch, impl_.stream.socket());
+}
+
+void ServerExchange::stop_watching() {
+  if (!impl_.watch) return;
+  impl_.watch->active = false;
+  impl_.watch->on_gone = nullptr;
+  impl_.watch->stop.emit(asio::cancellation_type::all);
+  impl_.watch.reset();
 }
 
 void ServerExchange::abort() {
@@ -193,7 +303,7 @@ Task<bool> drain(ServerExchange::Impl& x) {
   if (x.expects_continue && !x.continue_sent) co_return false;
   std::size_t dropped = 0;
   while (!x.parser.is_done()) {
-    x.parser.get().body().data = x.piece.get();
+    x.parser.get().body().data = x.piece;
     x.parser.get().body().size = kPieceSize;
     auto [ec, n] = co_await bhttp::async_read_some(x.stream, x.buffer, x.parser, use_tuple);
     if (ec == bhttp::error::need_buffer) ec = {};
@@ -227,9 +337,9 @@ Task<void> serve_connection(tcp::socket socket, ServerHandler handler, ServerOpt
   // write after the first would wait for the client's delayed acknowledgement.
   boost::system::error_code ignored_option;
   socket.set_option(tcp::no_delay(true), ignored_option);
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  buffer.reserve(kPieceSize);
+  ServedConnection connection(std::move(socket));
+  auto& stream = connection.stream;
+  auto& buffer = connection.buffer;
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
@@ -252,7 +362,7 @@ Task<void> serve_connection(tcp::socket socket, ServerHandler handler, ServerOpt
       }
       break;
     }
-    ServerExchange::Impl impl(stream, buffer, parser);
+    ServerExchange::Impl impl(connection, parser);
     const auto& msg = parser.get();
     impl.request.method = std::string(msg.method_string());
     impl.request.target = std::string(msg.target());
@@ -262,6 +372,7 @@ Task<void> serve_connection(tcp::socket socket, ServerHandler handler, ServerOpt
       impl.expects_continue = iequals(expect->value(), "100-continue");
     ServerExchange exchange(impl);
     co_await handler(exchange);
+    exchange.stop_watching();
     if (!impl.answered) {
       impl.broken = true;
       co_await exchange.respond(500, plain_text(), "internal error");

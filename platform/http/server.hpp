@@ -43,23 +43,26 @@ class ServerExchange {
   // A whole answer with a body of known length ("content-length" is set here).
   Task<bool> respond(int status, const Headers& headers, std::string_view body);
 
-  // A streamed answer: the head now, then `write` for each piece and `finish` at the end. The body is
-  // sent chunked, unless the answer has none by its nature (to HEAD, 1xx, 204, 304), in which case pieces
-  // are dropped. Each call returns once the piece is handed to the socket, so a slow reader slows the
-  // writer. False when the connection failed.
-  Task<bool> start(int status, const Headers& headers);
-  Task<bool> write(std::string_view piece);
-  Task<bool> finish();
+  // A streamed answer: the head, then `write` for each piece and `finish` at the end (or `write` with
+  // `last`). The body is sent chunked, unless the answer has none by its nature (to HEAD, 1xx, 204, 304),
+  // in which case pieces are dropped. The head goes out at once, unless `more_at_once` says that the next
+  // call follows without a wait: then it goes out with that call's bytes in one write. Each call returns
+  // once its bytes are handed to the socket, so a slow reader slows the writer. False when the connection
+  // failed.
+  Task<bool> start(int status, const Headers& headers, bool more_at_once = false);
+  Task<bool> write(std::string_view piece, bool last = false);
+  Task<bool> finish(std::string_view last_piece = {});
   // Ends a streamed answer that cannot be completed: the connection is closed with the answer visibly
   // incomplete (no final chunk), so the client never takes a cut-off body for a whole one. Also ends an
   // exchange whose client has gone, with no answer at all.
   void abort();
 
-  // Waits, once the request's body has been read whole, until the client closes or resets its connection
-  // (true), or until the client sends more (false: what it sent stays unread for the next request). A
-  // client that only waits for its answer is never taken for gone. Ends with false when the waiting task
-  // is cancelled.
-  Task<bool> client_gone();
+  // Watches, once the request's body has been read whole, for the client closing or resetting its
+  // connection: `on_gone` then runs, on the connection's strand. A client that only waits for its answer
+  // is never taken for gone. The watch ends when the client sends more (what it sent stays unread for the
+  // next request), with `stop_watching`, or with the exchange. Call both on the connection's strand.
+  void watch_client(std::function<void()> on_gone);
+  void stop_watching();
 
  private:
   Impl& impl_;

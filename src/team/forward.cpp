@@ -1,11 +1,6 @@
 // Forwarding one request through the local proxy to the team server and streaming the answer back.
 #include <nlohmann/json.hpp>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <array>
 
@@ -132,17 +127,29 @@ std::string upstream_name_header(std::string_view name) {
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// Marks the moment the page's request body has been read whole, so that the watch on the page's connection
-// may begin (until then, the connection's bytes are the body's). Touched only on the connection's strand.
-struct BodyRead {
-  explicit BodyRead(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer wake;
-  bool done = false;
+// The page's side of one forwarded request: the request to the server is cancelled when the page leaves,
+// so that an answer nobody waits for holds nothing. Touched only on the page connection's strand, where the
+// client also runs the request (it runs the request of a task on a strand there).
+struct PageWatch {
+  std::shared_ptr<http::CancelSignal> cancel = std::make_shared<http::CancelSignal>();
+  bool page_left = false;
 };
 
 using BodyPiece = std::expected<std::optional<std::string>, std::string>;
+
+// Until the request's body has been read whole, the connection's bytes are the body's: the watch begins then.
+void watch_page(http::ServerExchange& exchange, const std::shared_ptr<PageWatch>& watch) {
+  exchange.watch_client([watch] {
+    watch->page_left = true;
+    watch->cancel->cancel();
+  });
+}
+
+Task<BodyPiece> read_page_body(http::ServerExchange& exchange, std::shared_ptr<PageWatch> watch) {
+  BodyPiece piece = co_await exchange.read_body();
+  if (piece && !*piece) watch_page(exchange, watch);
+  co_return piece;
+}
 
 std::string exception_text(const std::exception_ptr& e) {
   try {
@@ -152,37 +159,6 @@ std::string exception_text(const std::exception_ptr& e) {
   } catch (...) {
     return "the request failed";
   }
-}
-
-Task<BodyPiece> read_page_body(http::ServerExchange& exchange, std::shared_ptr<BodyRead> body,
-                               asio::any_io_executor strand) {
-  BodyPiece piece = co_await exchange.read_body();
-  // This runs on the strand of the connection to the server, not on the page's.
-  if (piece && !*piece) {
-    asio::post(strand, [body] {
-      body->done = true;
-      body->wake.cancel();
-    });
-  }
-  co_return piece;
-}
-
-// Watches the page's connection while its request is under way, and cancels the request to the server
-// when the page leaves: an answer that nobody waits for holds nothing. Ends only when cancelled itself.
-Task<void> watch_page(http::ServerExchange& exchange, std::shared_ptr<BodyRead> body,
-                      std::shared_ptr<http::CancelSignal> cancel, bool& page_left) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  const auto state = co_await asio::this_coro::cancellation_state;
-  auto ended = [&] { return state.cancelled() != asio::cancellation_type::none; };
-  if (!body->done) co_await body->wake.async_wait(use_tuple);
-  if (ended()) co_return;
-  if (body->done && co_await exchange.client_gone()) {
-    page_left = true;
-    cancel->cancel();
-  }
-  if (ended()) co_return;
-  asio::steady_timer rest(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await rest.async_wait(use_tuple);
 }
 
 // Forwards the request and streams the answer back; answers what the page gets instead when nothing
@@ -206,20 +182,18 @@ Task<std::optional<FixedAnswer>> forward(ProxyShared& shared, http::ServerExchan
     if (!listed(kRequestDrop, name)) out.headers.emplace_back(name, value);
   if (up.key) out.header("authorization", "Bearer " + *up.key);
   out = with_client_header(std::move(out), client_header_value(up.device_id));
-  const auto strand = co_await asio::this_coro::executor;
-  auto body = std::make_shared<BodyRead>(strand);
+  auto watch = std::make_shared<PageWatch>();
+  out.cancel = watch->cancel;
   if (in.method != "GET" && in.method != "HEAD") {
     // Pieces pass on as they arrive; the page's trailers are not forwarded.
-    out.body_source = [&exchange, body, strand]() { return read_page_body(exchange, body, strand); };
+    out.body_source = [&exchange, watch]() { return read_page_body(exchange, watch); };
   } else {
-    body->done = true;
+    watch_page(exchange, watch);
   }
-  auto cancel = std::make_shared<http::CancelSignal>();
-  out.cancel = cancel;
 
   bool head_sent = false;
   bool invalid_head = false;
-  http::Client::AsyncHeadHandler on_head = [&](const http::Response& r) -> Task<bool> {
+  http::Client::AsyncHeadHandler on_head = [&](const http::Response& r, bool more_at_once) -> Task<bool> {
     if (r.status < 200 || r.status > 999) {
       invalid_head = true;
       co_return false;
@@ -230,24 +204,23 @@ Task<std::optional<FixedAnswer>> forward(ProxyShared& shared, http::ServerExchan
     headers.emplace_back("x-kavelo-upstream", choice.backup ? "backup" : "primary");
     headers.emplace_back("x-kavelo-upstream-name", upstream_name_header(up.name));
     head_sent = true;
-    co_return co_await exchange.start(r.status, headers);
+    // What arrived with the head goes out with it.
+    co_return co_await exchange.start(r.status, headers, more_at_once);
   };
-  http::Client::AsyncChunkHandler on_chunk = [&](std::string_view piece) -> Task<bool> {
-    co_return co_await exchange.write(piece);
+  http::Client::AsyncChunkHandler on_chunk = [&](std::string_view piece, bool last) -> Task<bool> {
+    co_return co_await exchange.write(piece, last);
   };
   // No time limit on the server's answer while the page waits for it; the watch ends the request when
   // the page has gone.
-  bool page_left = false;
-  auto relaying = asio::co_spawn(strand, client->relay(std::move(out), on_head, on_chunk), asio::deferred);
-  auto watching = asio::co_spawn(strand, watch_page(exchange, body, cancel, page_left), asio::deferred);
-  // The first to end ends the other: the relay, normally; the watch waits for that.
-  auto group = asio::experimental::make_parallel_group(std::move(relaying), std::move(watching));
-  auto both = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, relay_failed, relayed, watch_failed] = co_await std::move(both);
-  std::expected<int, std::string> status = std::move(relayed);
-  if (relay_failed) status = std::unexpected(exception_text(relay_failed));
+  std::expected<int, std::string> status = 0;
+  try {
+    status = co_await client->relay(std::move(out), on_head, on_chunk);
+  } catch (...) {
+    status = std::unexpected(exception_text(std::current_exception()));
+  }
+  exchange.stop_watching();
 
-  if (page_left) {
+  if (watch->page_left) {
     exchange.abort();
     co_return std::nullopt;
   }

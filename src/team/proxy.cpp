@@ -7,6 +7,8 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <optional>
+#include <thread>
 
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
@@ -24,16 +26,39 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-}
+
+// The event loop of one proxy's connections: a thread of its own, so that a connection's work, from
+// reading a request through the exchange with the server to writing the answer, stays on one thread and
+// never waits for another to be woken. The loop runs while its proxy is recorded and then until its last
+// connection has ended; it owns the kept-alive connections to the server, which end with it.
+class ProxyLoop {
+ public:
+  static std::shared_ptr<ProxyLoop> start() {
+    auto loop = std::make_shared<ProxyLoop>();
+    // Detached: the thread holds the loop, and may be the one that lets go of it last.
+    std::thread([loop] { run_guarded(loop->io_, "proxy"); }).detach();
+    return loop;
+  }
+  asio::io_context::executor_type executor() { return io_.get_executor(); }
+  // The loop may end once the connections under way have ended.
+  void release() { work_.reset(); }
+
+ private:
+  asio::io_context io_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
+};
+}  // namespace
 
 // The accept task of one proxy and its watcher: both run on one strand, which the stop reaches to close
-// the listener and end their pauses.
+// the listener and end their pauses. The proxy's connections run on its loop.
 class ProxyTask {
  public:
   ProxyTask(asio::strand<asio::io_context::executor_type> strand, std::shared_ptr<tcp::acceptor> acceptor,
-            std::shared_ptr<ProxyShared> shared)
-      : strand_(std::move(strand)), acceptor_(std::move(acceptor)), shared_(std::move(shared)) {}
+            std::shared_ptr<ProxyShared> shared, std::shared_ptr<ProxyLoop> loop)
+      : strand_(std::move(strand)), acceptor_(std::move(acceptor)), shared_(std::move(shared)), loop_(std::move(loop)) {}
+  ~ProxyTask() { loop_->release(); }
 
+  // The stop is set before the loop is let go of: the accept task checks it while holding the loop.
   void abort() {
     shared_->stop.stop();
     shared_->slots.wake();
@@ -41,12 +66,14 @@ class ProxyTask {
       boost::system::error_code ignored;
       acceptor->close(ignored);
     });
+    loop_->release();
   }
 
  private:
   asio::strand<asio::io_context::executor_type> strand_;
   std::shared_ptr<tcp::acceptor> acceptor_;
   std::shared_ptr<ProxyShared> shared_;
+  std::shared_ptr<ProxyLoop> loop_;
 };
 
 void StopSignal::stop() {
@@ -142,7 +169,7 @@ Task<void> serve_proxy_connection(tcp::socket socket, std::shared_ptr<ProxyShare
 }
 
 Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ProxyShared> shared,
-                             asio::io_context::executor_type io) {
+                             std::shared_ptr<ProxyLoop> loop) {
   // g++ 12 mishandles temporaries in a full expression that also holds a co_await: one step at a time.
   const auto strand = co_await asio::this_coro::executor;
   asio::co_spawn(strand, failover_watcher(shared), asio::detached);
@@ -151,10 +178,13 @@ Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::share
     // Beyond the bound, connections wait in the listener's queue: a burst is served late rather than
     // refused, and each connection accepted costs a descriptor only while it is served.
     if (!co_await shared->slots.take(shared->stop)) co_return;
-    // A connection's socket, its timers and its tasks all share one strand: a request and the watch on its
-    // connection run side by side.
-    const asio::any_io_executor connection_strand = asio::make_strand(io);
+    // A connection's socket, its timers, its tasks and its requests to the server all share one strand of
+    // the proxy's loop: a request and the watch on its connection run side by side.
+    const asio::any_io_executor connection_strand = asio::make_strand(loop->executor());
     auto [ec, socket] = co_await acceptor->async_accept(connection_strand, use_tuple);
+    // Keeps the loop running until the connection is handed to it; a stop lets go of the loop only after
+    // it is seen here.
+    const auto keep_running = asio::make_work_guard(loop->executor());
     if (shared->stop.stopped() || ec) shared->slots.give_back();
     if (shared->stop.stopped() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
@@ -202,10 +232,16 @@ std::expected<void, std::string> start_local_proxy(const AppHandle& app) {
 
   auto shared = std::make_shared<ProxyShared>();
   shared->primary.set(Upstream{entry->name, entry->url, entry->cert_fp, key, entry->device_id});
-  shared->on_moved = [app, id = entry->id](const std::string& url) { save_server_address(app, id, url); };
-  shared->recorded_fingerprints = [app] {
+  // The proxy's state may outlive the app on the proxy's loop (a connection that lasts past a stop): it
+  // does not keep the app alive.
+  const WeakAppHandle weak_app(app);
+  shared->on_moved = [weak_app, id = entry->id](const std::string& url) {
+    if (auto live = weak_app.lock()) save_server_address(live, id, url);
+  };
+  shared->recorded_fingerprints = [weak_app] {
     std::vector<std::string> out;
-    for (const auto& e : load_config(app).servers) out.push_back(e.cert_fp);
+    if (auto live = weak_app.lock())
+      for (const auto& e : load_config(live).servers) out.push_back(e.cert_fp);
     return out;
   };
   shared->engine_base_url = local_engine_url(app);
@@ -232,8 +268,9 @@ std::expected<void, std::string> start_local_proxy(const AppHandle& app) {
   if (ec) return fail(os_error_text(ec.value()));  // the listener closes with its last owner
   shared->port = port;
 
-  auto task = std::make_shared<ProxyTask>(strand, acceptor, shared);
-  asio::co_spawn(strand, proxy_accept_loop(acceptor, shared, io.get_executor()), asio::detached);
+  auto loop = ProxyLoop::start();
+  auto task = std::make_shared<ProxyTask>(strand, acceptor, shared, loop);
+  asio::co_spawn(strand, proxy_accept_loop(acceptor, shared, loop), asio::detached);
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   team->proxy_url.set(url);
   team->proxy.set(shared);

@@ -85,6 +85,25 @@ TEST_F(TeamProxyTest, OverlappingStartsLeaveOnlyTheRecordedProxyListening) {
   }
 }
 
+// A connection taken in before a stop is served on, request after request, until the page closes it.
+TEST_F(TeamProxyTest, AConnectionTakenInBeforeAStopIsServedOnAfterIt) {
+  const std::uint16_t port = start_for(entry_for(server));
+  asio::io_context io;
+  tcp::socket page(io);
+  page.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(page, asio::buffer(fmt::format("GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port)));
+  ASSERT_TRUE(wait_until([&] { return served("/api/echo").size() == 1; }));
+  stop_local_proxy(app);
+  ASSERT_TRUE(wait_until([&] { return !accepts(port); }));
+  asio::write(page, asio::buffer(request("GET", "/api/echo", port)));
+  boost::system::error_code ec;
+  const std::string both = read_to_close(page, ec);
+  std::size_t answers = 0;
+  for (auto at = both.find("HTTP/1.1 200 "); at != std::string::npos; at = both.find("HTTP/1.1 200 ", at + 1)) ++answers;
+  EXPECT_EQ(answers, 2u) << both;
+  EXPECT_EQ(served("/api/echo").size(), 2u);
+}
+
 TEST_F(TeamProxyTest, ServerEntryWithoutDeviceIdOrKeyStillGetsAProxy) {
   auto entry = entry_for(server);
   entry.device_id.reset();
@@ -373,6 +392,43 @@ TEST_F(TeamProxyTest, TheFirstChunkArrivesBeforeTheServerSendsTheSecond) {
   // The fake had been asked for the second chunk at most, and it was held back until now.
   EXPECT_LE(calls_when_first_arrived, 2);
   EXPECT_EQ(fmt::format("{}", fmt::join(pieces, "")), "data: first\n\ndata: second\n\n");
+}
+
+// The proxy sends a streamed answer's head together with the body bytes that came with it; a head whose body
+// is not there yet goes out at once, before the server has produced any of it.
+TEST_F(TeamProxyTest, AHeadGoesOutBeforeABodyThatIsNotThereYet) {
+  auto gate = std::make_shared<Gate>();
+  auto produced = std::make_shared<std::atomic<bool>>(false);
+  server.route("GET", "/api/later", [gate, produced](const ServedRequest&) {
+    Reply r;
+    auto calls = std::make_shared<int>(0);
+    r.produce = [gate, produced, calls]() -> std::optional<std::string> {
+      if ((*calls)++ > 0) return std::nullopt;
+      gate->wait();
+      *produced = true;
+      return std::string("the body");
+    };
+    return r;
+  });
+  const std::uint16_t port = start_for(entry_for(server));
+  bool body_there_at_head = true;
+  std::string body;
+  http::Client client;
+  auto status = runtime.block_on(client.stream(
+      http::Request::get("http://127.0.0.1:" + std::to_string(port) + "/api/later"),
+      [&](const http::Response&) {
+        body_there_at_head = produced->load();
+        gate->release();
+        return true;
+      },
+      [&](std::string_view piece) {
+        body += piece;
+        return true;
+      }));
+  gate->release();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_FALSE(body_there_at_head);
+  EXPECT_EQ(body, "the body");
 }
 
 // How much more memory the process holds at its peak than when this was made. Without AddressSanitizer that
