@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
-build=build jobs=4 steps=3
+build=build jobs=4 steps=4
 while getopts B:j:n: opt; do
   case $opt in
     B) build=$OPTARG ;;
@@ -49,10 +49,11 @@ for f in "${files[@]}"; do
   ninja -C "$build" -j "$jobs" >"$build/rebuild-last.log" 2>&1 || { cat "$build/rebuild-last.log" >&2; exit 1; }
   end=$(date +%s.%N)
   # .ninja_log (v5): start ms, end ms, mtime, output, hash; this build's steps are the lines added since.
+  # A step with several outputs (a link and the file its post-build command writes) has one line per output.
   longest=$(tail -n +"$((lines + 1))" "$build/.ninja_log" | grep -v '^#' |
-    awk '{ printf "%.1f %s\n", ($2 - $1) / 1000, $4 }' | sort -rn | head -n "$steps" |
+    awk '!seen[$1 " " $2]++ { printf "%.1f %s\n", ($2 - $1) / 1000, $4 }' | sort -rn | head -n "$steps" |
     awk '{ n = split($2, p, "/"); printf "%s%s %s", (NR > 1 ? ", " : ""), p[n], $1 }')
-  count=$(tail -n +"$((lines + 1))" "$build/.ninja_log" | grep -vc '^#' || true)
+  count=$(tail -n +"$((lines + 1))" "$build/.ninja_log" | grep -v '^#' | awk '!seen[$1 " " $2]++' | wc -l)
   printf '%-32s %8.1f  %-16s %-16s %s steps; %s\n' "$f" "$(echo "$end - $start" | bc)" "$before" "$(load)" \
     "$count" "$longest"
 done
