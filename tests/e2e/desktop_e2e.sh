@@ -178,7 +178,6 @@ pass "Quit killed the spawned engine"
 
 # 4. Team mode: the active server is a team server that this computer joined. Nothing answers at the
 # configured engine address; window main reaches the team server only through the local proxy.
-mkdir -p "$t/team"
 member_of_team_een
 "$bin" 2>"$t/stderr5" &
 tdesk=$!
