@@ -19,7 +19,7 @@
 #include "support/fake_window_system.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
-#include "support/update_archive.hpp"
+#include "support/archive.hpp"
 #include "support/update_server.hpp"
 
 namespace kavelo {
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using testing::UpdateArchiveEntry;
+using testing::ArchiveEntry;
 using testing::FakeWindowSystem;
 using testing::make_tar_gz;
 using testing::read_file;
@@ -77,8 +77,8 @@ std::string archive_of_exact_size(std::size_t size) {
     for (int filling = 0; filling < 8; ++filling) {
       std::string noise(n, '\0');
       for (auto& ch : noise) ch = static_cast<char>(random());
-      auto archive = make_tar_gz({UpdateArchiveEntry::file("kavelo-desktop", "#!/bin/sh\n", 0755),
-                                  UpdateArchiveEntry::file("resources/noise", noise)});
+      auto archive = make_tar_gz({ArchiveEntry::file("kavelo-desktop", "#!/bin/sh\n", 0755),
+                                  ArchiveEntry::file("resources/noise", noise)});
       if (archive.size() == size) return archive;
     }
   }
@@ -150,8 +150,8 @@ class UpdatesTest : public ::testing::Test {
   }
 
   static std::string new_app() {
-    return make_tar_gz({UpdateArchiveEntry::file("kavelo-desktop", "new program", 0755),
-                        UpdateArchiveEntry::file("resources/engine", "new engine")});
+    return make_tar_gz({ArchiveEntry::file("kavelo-desktop", "new program", 0755),
+                        ArchiveEntry::file("resources/engine", "new engine")});
   }
 };
 
