@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "platform/system.hpp"
-#include "support/temp_dir.hpp"
 #include "support/archive.hpp"
+#include "support/temp_dir.hpp"
 #include "support/update_server.hpp"
 
 namespace kavelo {

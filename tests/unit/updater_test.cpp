@@ -14,9 +14,9 @@
 
 #include "platform/archive_names.hpp"
 #include "platform/runtime.hpp"
+#include "support/archive.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/temp_dir.hpp"
-#include "support/archive.hpp"
 #include "support/update_server.hpp"
 
 namespace kavelo::updater {
