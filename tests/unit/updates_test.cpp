@@ -193,8 +193,8 @@ TEST_F(UpdatesTest, CheckAnswersNoneUpdateOrError) {
   EXPECT_EQ(rt.block_on(check_for_update(app)),
             (json{{"status", "error"}, {"error", "the update manifest request failed with status: 503"}}));
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{"[kavelo] update available: 2.2.0", "[kavelo] update available: 2.2.0",
-                                            "[kavelo] update check failed: the update manifest request failed with "
-                                            "status: 503"}));
+                                                    "[kavelo] update check failed: the update manifest request failed with "
+                                                    "status: 503"}));
 }
 
 TEST_F(UpdatesTest, SettingsDecideWhetherAndWhereToCheck) {
