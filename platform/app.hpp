@@ -12,12 +12,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/locked.hpp"
 
 namespace kavelo {
 
@@ -34,21 +35,20 @@ class StateRegistry {
  public:
   template <class T>
   void manage(std::shared_ptr<T> state) {
-    std::lock_guard lock(m_);
-    states_[std::type_index(typeid(T))] = std::move(state);
+    states_.with([&](auto& states) { states[std::type_index(typeid(T))] = std::move(state); });
   }
   // The state of that type, or null when none is registered.
   template <class T>
   std::shared_ptr<T> try_get() const {
-    std::lock_guard lock(m_);
-    auto it = states_.find(std::type_index(typeid(T)));
-    if (it == states_.end()) return nullptr;
-    return std::static_pointer_cast<T>(it->second);
+    return states_.with([](const auto& states) -> std::shared_ptr<T> {
+      auto it = states.find(std::type_index(typeid(T)));
+      if (it == states.end()) return nullptr;
+      return std::static_pointer_cast<T>(it->second);
+    });
   }
 
  private:
-  mutable std::mutex m_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  Locked<std::unordered_map<std::type_index, std::shared_ptr<void>>> states_;
 };
 
 struct WindowOptions {

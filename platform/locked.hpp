@@ -1,4 +1,4 @@
-// A value behind its own lock, for the runtime states whose fields are locked one by one.
+// A value behind its own lock: runtime states whose fields are locked one by one, settings, registries.
 #pragma once
 #include <mutex>
 #include <utility>
@@ -24,8 +24,14 @@ class Locked {
     std::lock_guard lock(m_);
     return std::exchange(value_, T{});
   }
+  // Runs `f` on the value with the lock held; answers what `f` answers.
   template <class F>
   auto with(F&& f) {
+    std::lock_guard lock(m_);
+    return f(value_);
+  }
+  template <class F>
+  auto with(F&& f) const {
     std::lock_guard lock(m_);
     return f(value_);
   }

@@ -3,18 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
+
+#include "platform/locked.hpp"
 
 namespace kavelo {
 namespace {
-std::mutex sink_mutex;
-LogSink sink;
+Locked<LogSink> sink;
 }  // namespace
 
-void set_log_sink(LogSink s) {
-  std::lock_guard lock(sink_mutex);
-  sink = std::move(s);
-}
+void set_log_sink(LogSink s) { sink.set(std::move(s)); }
 
 std::string escape_controls(std::string_view text) {
   std::string out;
@@ -38,13 +35,11 @@ void log_line(std::string_view text) {
   std::string line;
   line.reserve(text.size() + 10);
   line.append("[kavelo] ").append(escape_controls(text)).push_back('\n');
-  {
-    std::lock_guard lock(sink_mutex);
-    if (sink) {
-      sink(std::string_view(line).substr(0, line.size() - 1));
-      return;
-    }
-  }
+  const bool sunk = sink.with([&](const LogSink& to) {
+    if (to) to(std::string_view(line).substr(0, line.size() - 1));
+    return static_cast<bool>(to);
+  });
+  if (sunk) return;
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/env.hpp"
+#include "platform/locked.hpp"
 #include "platform/text.hpp"
 
 extern char** environ;
@@ -255,9 +256,8 @@ class RealRunner final : public Runner {
   }
 };
 
-std::mutex runner_mutex;
-std::shared_ptr<Runner>& current() {
-  static std::shared_ptr<Runner> r = real_runner();
+Locked<std::shared_ptr<Runner>>& current() {
+  static Locked<std::shared_ptr<Runner>> r(real_runner());
   return r;
 }
 
@@ -268,16 +268,12 @@ std::shared_ptr<Runner> real_runner() {
   return r;
 }
 
-std::shared_ptr<Runner> runner() {
-  std::lock_guard lock(runner_mutex);
-  return current();
-}
+std::shared_ptr<Runner> runner() { return current().get(); }
 
 std::shared_ptr<Runner> set_runner(std::shared_ptr<Runner> r) {
-  std::lock_guard lock(runner_mutex);
-  auto previous = current();
-  current() = r ? std::move(r) : real_runner();
-  return previous;
+  return current().with([&](std::shared_ptr<Runner>& held) {
+    return std::exchange(held, r ? std::move(r) : real_runner());
+  });
 }
 
 std::optional<std::string> find_in_path(const std::string& name) {

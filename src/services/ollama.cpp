@@ -5,11 +5,10 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/http/client.hpp"
+#include "platform/locked.hpp"
 #include "platform/log.hpp"
 #include "platform/system.hpp"
 #include "platform/text.hpp"
@@ -21,8 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex settings_mutex;
-OllamaSettings current_settings;
+Locked<OllamaSettings> current_settings;
 
 http::Client probe_client() { return http::Client({.timeout = ollama_settings().request_timeout}); }
 
@@ -143,15 +141,9 @@ bool is_executable_file(const fs::path& path) {
 
 }  // namespace
 
-OllamaSettings ollama_settings() {
-  std::lock_guard lock(settings_mutex);
-  return current_settings;
-}
+OllamaSettings ollama_settings() { return current_settings.get(); }
 
-void set_ollama_settings(const OllamaSettings& settings) {
-  std::lock_guard lock(settings_mutex);
-  current_settings = settings;
-}
+void set_ollama_settings(const OllamaSettings& settings) { current_settings.set(settings); }
 
 std::optional<fs::path> ollama_dir(const AppHandle& app) {
   auto data = app_data_dir(app);

@@ -16,13 +16,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "manifest/manifest.hpp"
 #include "platform/archive_names.hpp"
 #include "platform/files.hpp"
 #include "platform/http/client.hpp"
+#include "platform/locked.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 #include "src/services/ollama.hpp"
@@ -39,11 +39,10 @@ using Result = std::expected<T, Failure>;
 constexpr std::size_t kHashBlock = 1024 * 1024;
 constexpr int kMaxRedirects = 10;
 
-std::mutex settings_mutex;
-OllamaInstallSettings current_settings{
+Locked<OllamaInstallSettings> current_settings{OllamaInstallSettings{
     .allowed_prefixes = {fmt::format("https://{}/ollama/ollama/releases/", manifest::kOllamaReleaseHost),
                          fmt::format("https://{}/", manifest::kOllamaSiteHost)},
-};
+}};
 
 std::unexpected<Failure> fail(std::string kind, std::string detail) {
   return std::unexpected(Failure{std::move(detail), std::move(kind)});
@@ -333,15 +332,9 @@ Result<> verify_and_place(const AppHandle& app, const std::string& url, const st
 
 }  // namespace
 
-OllamaInstallSettings ollama_install_settings() {
-  std::lock_guard lock(settings_mutex);
-  return current_settings;
-}
+OllamaInstallSettings ollama_install_settings() { return current_settings.get(); }
 
-void set_ollama_install_settings(const OllamaInstallSettings& settings) {
-  std::lock_guard lock(settings_mutex);
-  current_settings = settings;
-}
+void set_ollama_install_settings(const OllamaInstallSettings& settings) { current_settings.set(settings); }
 
 nlohmann::ordered_json to_json(const OllamaInstallFailure& failure) {
   nlohmann::ordered_json out;

@@ -14,11 +14,13 @@
 namespace kavelo {
 namespace {
 
-struct Label {
-  std::string_view key, dutch, english;
+// Every item's key and labels; a navigation item of the view menu also names the view it opens and its
+// sub-view (none: undefined).
+struct Item {
+  std::string_view key, dutch, english, view = {}, sub = {};
 };
 
-constexpr std::array<Label, 43> kLabels{{
+constexpr std::array<Item, 43> kItems{{
     {"about", "Over Kavelo", "About Kavelo"},
     {"check-updates", "Controleren op updates…", "Check for Updates…"},
     {"settings", "Instellingen…", "Settings…"},
@@ -39,14 +41,14 @@ constexpr std::array<Label, 43> kLabels{{
     {"paste", "Plakken", "Paste"},
     {"select-all", "Alles selecteren", "Select All"},
     {"view", "Weergave", "View"},
-    {"go-home", "Overzicht", "Overview"},
-    {"go-chats", "Chats", "Chats"},
-    {"go-projects", "Projecten", "Projects"},
-    {"go-team", "Team", "Team"},
-    {"go-conn", "Koppelingen", "Connections"},
-    {"go-models", "Modellen", "Models"},
-    {"go-board", "Netwerkbord", "Network Board"},
-    {"go-server", "Kavelo Server", "Kavelo Server"},
+    {"go-home", "Overzicht", "Overview", "home"},
+    {"go-chats", "Chats", "Chats", "chats"},
+    {"go-projects", "Projecten", "Projects", "projects"},
+    {"go-team", "Team", "Team", "team", "w"},
+    {"go-conn", "Koppelingen", "Connections", "conn", "on"},
+    {"go-models", "Modellen", "Models", "models", "all"},
+    {"go-board", "Netwerkbord", "Network Board", "board", "bord"},
+    {"go-server", "Kavelo Server", "Kavelo Server", "server", "overview"},
     {"toggle-theme", "Licht of donker thema", "Light or Dark Theme"},
     {"toggle-nav", "Zijbalk in- of uitklappen", "Show or Hide Sidebar"},
     {"reconnect", "Opnieuw verbinden", "Reconnect"},
@@ -64,20 +66,11 @@ constexpr std::array<Label, 43> kLabels{{
     {"update-failed", "Controleren op updates lukte niet", "Checking for updates failed"},
 }};
 
-// The view menu's navigation items: id, view, sub-view (none: undefined).
-struct GoItem {
-  std::string_view id, view, sub;
-};
-constexpr std::array<GoItem, 8> kGoItems{{
-    {"go-home", "home", ""},
-    {"go-chats", "chats", ""},
-    {"go-projects", "projects", ""},
-    {"go-team", "team", "w"},
-    {"go-conn", "conn", "on"},
-    {"go-models", "models", "all"},
-    {"go-board", "board", "bord"},
-    {"go-server", "server", "overview"},
-}};
+const Item* find_item(std::string_view key) {
+  for (const Item& item : kItems)
+    if (item.key == key) return &item;
+  return nullptr;
+}
 
 MenuItem custom(MenuLanguage lang, std::string_view id, std::string_view accelerator = {}, bool enabled = true) {
   return MenuItem{.id = std::string(id), .label = menu_label(lang, id), .accelerator = std::string(accelerator),
@@ -104,9 +97,9 @@ MenuLanguage menu_language(std::string_view code) {
 }
 
 std::string menu_label(MenuLanguage language, std::string_view key) {
-  for (const Label& l : kLabels)
-    if (l.key == key) return std::string(language == MenuLanguage::Dutch ? l.dutch : l.english);
-  return {};
+  const Item* item = find_item(key);
+  if (!item) return {};
+  return std::string(language == MenuLanguage::Dutch ? item->dutch : item->english);
 }
 
 std::vector<MenuItem> build_app_menu(MenuLanguage lang, bool admin) {
@@ -157,11 +150,10 @@ std::optional<std::string> menu_action_script(std::string_view id) {
   if (id == "toggle-nav") return "window.__setTweak('collapsed', !document.querySelector('.app.is-col'));";
   if (id == "toggle-theme")
     return "window.__setTweak('theme', document.documentElement.dataset.mode === 'dark' ? 'light' : 'dark');";
-  for (const GoItem& g : kGoItems)
-    if (g.id == id)
-      return fmt::format("window.dispatchEvent(new CustomEvent('v3:go', {{ detail: ['{}', {}] }}));", g.view,
-                         g.sub.empty() ? std::string("undefined") : fmt::format("'{}'", g.sub));
-  return std::nullopt;
+  const Item* go = find_item(id);
+  if (!go || go->view.empty()) return std::nullopt;
+  return fmt::format("window.dispatchEvent(new CustomEvent('v3:go', {{ detail: ['{}', {}] }}));", go->view,
+                     go->sub.empty() ? std::string("undefined") : fmt::format("'{}'", go->sub));
 }
 
 std::string guarded_script(std::string_view script) {

@@ -100,16 +100,6 @@ std::string certificate_fingerprint(std::string_view der) {
 
 std::shared_ptr<const CryptoProvider> CryptoProvider::make_default() { return std::make_shared<CryptoProvider>(); }
 
-void CaptureSlot::store(std::string fingerprint) {
-  std::lock_guard lock(m_);
-  value_ = std::move(fingerprint);
-}
-
-std::optional<std::string> CaptureSlot::get() const {
-  std::lock_guard lock(m_);
-  return value_;
-}
-
 std::expected<void, std::string> PinVerifier::verify_server_cert(std::string_view end_entity_der) const {
   std::string presented = certificate_fingerprint(end_entity_der);
   if (record) {
@@ -157,15 +147,15 @@ std::expected<http::Client, std::string> pinned_client(std::string_view fingerpr
   // Callers build a client per request (the proxy for every request it forwards). Clients pinned to the
   // same fingerprint share one configuration while any of them lives, and with it their idle connections;
   // each connection was accepted under exactly that pin.
-  static std::mutex m;
-  static std::map<std::string, std::weak_ptr<const http::TlsConfig>> configs;
-  std::lock_guard lock(m);
-  std::erase_if(configs, [](const auto& entry) { return entry.second.expired(); });
-  if (auto shared = configs[*canonical].lock()) return team_client(std::move(shared), timeout);
-  auto tls = pinned_tls_config(PinVerifier{*canonical, CryptoProvider::make_default(), nullptr});
-  if (!tls) return std::unexpected(tls.error());
-  configs[*canonical] = *tls;
-  return team_client(std::move(*tls), timeout);
+  static Locked<std::map<std::string, std::weak_ptr<const http::TlsConfig>>> shared_configs;
+  return shared_configs.with([&](auto& configs) -> std::expected<http::Client, std::string> {
+    std::erase_if(configs, [](const auto& entry) { return entry.second.expired(); });
+    if (auto shared = configs[*canonical].lock()) return team_client(std::move(shared), timeout);
+    auto tls = pinned_tls_config(PinVerifier{*canonical, CryptoProvider::make_default(), nullptr});
+    if (!tls) return std::unexpected(tls.error());
+    configs[*canonical] = *tls;
+    return team_client(std::move(*tls), timeout);
+  });
 }
 
 }  // namespace kavelo

@@ -9,13 +9,13 @@
 #include <chrono>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/http/client.hpp"
 #include "platform/http/tls.hpp"
+#include "platform/locked.hpp"
 
 namespace kavelo {
 
@@ -42,14 +42,8 @@ struct CryptoProvider {
 };
 
 // One optional fingerprint under a lock; the verifier writes it, the probe reads it afterwards.
-class CaptureSlot {
- public:
-  void store(std::string fingerprint);
-  std::optional<std::string> get() const;
-
- private:
-  mutable std::mutex m_;
-  std::optional<std::string> value_;
+struct CaptureSlot : Locked<std::optional<std::string>> {
+  void store(std::string fingerprint) { set(std::move(fingerprint)); }
 };
 
 // The server-certificate verifier. With `record` it captures (accepts any certificate and stores its

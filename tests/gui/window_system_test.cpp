@@ -1,7 +1,6 @@
 // The GTK/WebKitGTK window system with real pages: embedded pages from an asset lookup, loopback pages from
 // a small HTTP server. Pages report what they saw through a "report" command.
 #include <gtest/gtest.h>
-#include <libsoup/soup.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +9,6 @@
 #include <map>
 #include <thread>
 
-#include "platform/runtime.hpp"
 #include "platform/webview/asset_table.hpp"
 #include "platform/webview/gtk_desktop.hpp"
 #include "src/shell/menu.hpp"
@@ -18,6 +16,7 @@
 #include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "gui/page_support.hpp"
+#include "gui/support/app_world.hpp"
 
 namespace kavelo {
 namespace {
@@ -72,13 +71,8 @@ const std::map<std::string, std::string> kRemote = {
     </script>)"},
 };
 
-struct World {
-  webview::Builder builder;
-  std::unique_ptr<webview::App> app;
-  webview::Desktop* desktop = nullptr;
-  Runtime runtime{1, 1};
-  SoupServer* server = nullptr;
-  int port = 0;
+struct World : testing::AppWorld {
+  testing::PageServer pages;
   std::vector<Invocation> calls;     // every app command that reached the shell
   std::map<std::string, json> reports;
   std::vector<std::string> plugin_checks;
@@ -91,9 +85,9 @@ std::optional<json> wait_report(const std::string& name, int ms = testing::kPati
   return world->reports[name];
 }
 
-std::string remote(const std::string& path) { return "http://127.0.0.1:" + std::to_string(world->port) + path; }
+std::string remote(const std::string& path) { return world->pages.url(path); }
 
-void start_world() {
+bool start_world() {
   world = new World;
   World& w = *world;
   w.builder.opener().dialog().process();
@@ -112,35 +106,19 @@ void start_world() {
     inv.respond(nlohmann::ordered_json(inv.args));
   });
   webview::AppContext ctx;
-  ctx.identity = AppIdentity{};
   ctx.assets = [](std::string_view path) -> std::optional<std::string> {
     // The test pages first, then the real embedded pages (the boot page with its fonts).
     auto it = kPages.find(std::string(path));
     if (it == kPages.end()) return embedded_assets().get(path);
     return it->second;
   };
-  auto app = w.builder.build(std::move(ctx), &w.runtime);
-  ASSERT_TRUE(app) << app.error();
-  w.app = std::move(*app);
-  w.desktop = dynamic_cast<webview::Desktop*>(&w.app->handle().windows());
-
-  w.server = soup_server_new(nullptr, nullptr);
-  soup_server_add_handler(
-      w.server, nullptr,
-      [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer) {
-        auto it = kRemote.find(path);
-        if (it == kRemote.end()) return soup_server_message_set_status(msg, 404, nullptr);
-        std::string body = it->second;
-        if (auto at = body.find("PORT"); at != std::string::npos) body.replace(at, 4, std::to_string(world->port));
-        soup_server_message_set_status(msg, 200, nullptr);
-        soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_COPY, body.data(), body.size());
-      },
-      nullptr, nullptr);
-  GError* err = nullptr;
-  ASSERT_TRUE(soup_server_listen_local(w.server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &err));
-  GSList* uris = soup_server_get_uris(w.server);
-  w.port = g_uri_get_port(static_cast<GUri*>(uris->data));
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  return w.build(std::move(ctx)) && w.pages.listen([](const std::string& path) -> std::optional<std::string> {
+    auto it = kRemote.find(path);
+    if (it == kRemote.end()) return std::nullopt;
+    std::string body = it->second;
+    if (auto at = body.find("PORT"); at != std::string::npos) body.replace(at, 4, std::to_string(world->pages.port()));
+    return body;
+  });
 }
 
 WindowOptions window(const std::string& label, const std::string& url, std::string init = {}) {
@@ -154,7 +132,7 @@ WindowOptions window(const std::string& label, const std::string& url, std::stri
   return o;
 }
 
-WindowSystem& windows() { return world->app->handle().windows(); }
+WindowSystem& windows() { return world->windows(); }
 
 TEST(Bridge, EmbeddedPageCallsCommandsAndSeesItsInitializationScriptFirst) {
   ASSERT_TRUE(windows().create_window(window("t1", "kavelo-app://localhost/call.html", "window.__TEST_INIT__ = 1;")));
@@ -214,7 +192,7 @@ TEST(Bridge, ACallIsRefusedWhenTheWindowCommittedAnotherOrigin) {
   ASSERT_TRUE(spin_until([&] { return page_value(w, "window.lateResult") != "null"; }));
   EXPECT_EQ(page_value(w, "window.lateResult"), "\"answered\"");
   EXPECT_EQ(world->calls.size(), before + 1);
-  EXPECT_EQ(webview::url_origin(remote("/x")), "http://127.0.0.1:" + std::to_string(world->port));
+  EXPECT_EQ(webview::url_origin(remote("/x")), "http://127.0.0.1:" + std::to_string(world->pages.port()));
   EXPECT_EQ(webview::url_origin("kavelo-app://localhost/index.html"), "kavelo-app://localhost");
 }
 
@@ -505,8 +483,5 @@ TEST(Menu, DutchItemsWithAcceleratorsRunTheirScriptsInWindowMain) {
 }  // namespace kavelo
 
 int main(int argc, char** argv) {
-  return kavelo::testing::run_window_tests(argc, argv, [] {
-    kavelo::start_world();
-    return kavelo::world && kavelo::world->app;
-  });
+  return kavelo::testing::run_window_tests(argc, argv, kavelo::start_world);
 }

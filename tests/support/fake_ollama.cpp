@@ -8,18 +8,16 @@ FakeOllama::FakeOllama(std::string version) {
     if (!answering->load()) return Reply{.drop = true};
     return Reply::json(200, {{"models", nlohmann::json::array()}});
   });
-  server_.route("GET", "/api/version", [answering = answering_, m = m_, reply = version_reply_](const ServedRequest&) {
+  server_.route("GET", "/api/version", [answering = answering_, reply = version_reply_](const ServedRequest&) {
     if (!answering->load()) return Reply{.drop = true};
-    std::lock_guard lock(*m);
-    return *reply;
+    return reply->get();
   });
 }
 
 void FakeOllama::set_version(nlohmann::json version) { set_version_reply(Reply::json(200, {{"version", version}})); }
 
 void FakeOllama::set_version_reply(Reply reply) {
-  std::lock_guard lock(*m_);
-  *version_reply_ = std::move(reply);
+  version_reply_->set(std::move(reply));
 }
 
 std::size_t FakeOllama::tag_requests() const {

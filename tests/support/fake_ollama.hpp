@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "platform/locked.hpp"
 #include "support/http_server.hpp"
 
 namespace kavelo::testing {
@@ -29,8 +29,7 @@ class FakeOllama {
 
  private:
   std::shared_ptr<std::atomic<bool>> answering_ = std::make_shared<std::atomic<bool>>(true);
-  std::shared_ptr<std::mutex> m_ = std::make_shared<std::mutex>();
-  std::shared_ptr<Reply> version_reply_ = std::make_shared<Reply>();
+  std::shared_ptr<Locked<Reply>> version_reply_ = std::make_shared<Locked<Reply>>();
   HttpServer server_;
 };
 

@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/locked.hpp"
+
 namespace kavelo::testing {
 
 struct FakeTeamServer::Members {
@@ -162,19 +164,17 @@ void FakeTeamServer::serve_member_services(std::string display_name) {
   member_route_prefix("DELETE", "/api/hub/compute/offer/", answer_always(Reply::json(200, nlohmann::json::object())));
   member_route("POST", "/api/hub/local-tools/poll", answer_always(Reply::json(200, nlohmann::json::object())));
   member_route_prefix("POST", "/api/hub/local-tools/", answer_always(Reply::json(200, nlohmann::json::object())));
-  auto name = std::make_shared<std::pair<std::mutex, std::string>>();
-  name->second = std::move(display_name);
+  auto name = std::make_shared<Locked<std::string>>(std::move(display_name));
   member_route("GET", "/api/hub/members/me", [name](const ServedRequest&, const std::string&) {
-    std::lock_guard lock(name->first);
-    return Reply::json(200, {{"display_name", name->second}});
+    return Reply::json(200, {{"display_name", name->get()}});
   });
   member_route("PATCH", "/api/hub/members/me", [name](const ServedRequest& request, const std::string&) {
     auto body = nlohmann::json::parse(request.body, nullptr, false);
     if (!body.is_object() || !body.contains("display_name") || !body["display_name"].is_string())
       return Reply::json(400, {{"error", "display_name"}});
-    std::lock_guard lock(name->first);
-    name->second = body["display_name"].get<std::string>();
-    return Reply::json(200, {{"display_name", name->second}});
+    const std::string changed = body["display_name"].get<std::string>();
+    name->set(changed);
+    return Reply::json(200, {{"display_name", changed}});
   });
   member_route("POST", "/api/import/records", answer_always(Reply::json(200, nlohmann::json::object())));
   member_route("POST", "/api/agents/import", answer_always(Reply::json(200, nlohmann::json::object())));

@@ -1,26 +1,14 @@
-// Release archives for the managed Ollama install, packed at test time: gzip-compressed tar or zip, with
-// any entries (files, folders, links, names that try to leave the folder), and the fake `ollama` program.
+// What a release archive of the managed Ollama install holds: the fake `ollama` program and its
+// configuration (packed with support/archive.hpp), and the digest a release lists for it.
 #pragma once
 #include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
 
+#include "support/archive.hpp"
+
 namespace kavelo::testing {
-
-struct ArchiveEntry {
-  enum Kind { File, Folder, Symlink, Hardlink };
-  std::string name;
-  std::string content;  // files
-  Kind kind = File;
-  std::string link;  // the target of a link
-  unsigned mode = 0644;
-};
-
-enum class ArchiveFormat { TarGz, Zip };
-
-// The archive's bytes.
-std::string make_archive(ArchiveFormat format, const std::vector<ArchiveEntry>& entries);
 
 // "ollama" (the fake program, mode 0644 as a careless archive might have it) and "fake-ollama.json" with
 // `config` (see tests/support/programs/fake_ollama.cpp).

@@ -23,35 +23,11 @@
 #include "src/shell/states.hpp"
 #include "support/fake_engine.hpp"
 #include "support/fake_runner.hpp"
+#include "support/log_capture.hpp"
 #include "support/fake_window_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavelo::testing {
-
-// Captures the shell's log lines for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    set_log_sink([this](std::string_view line) {
-      std::lock_guard lock(m_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { set_log_sink({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(m_);
-    return lines_;
-  }
-  bool has(std::string_view text) const {
-    for (const auto& l : lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 struct EngineTestApp {
   struct Options {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include "platform/env.hpp"
 #include "platform/log.hpp"
@@ -12,6 +11,7 @@
 #include "support/fake_engine.hpp"
 #include "support/fake_runner.hpp"
 #include "support/fake_window_system.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavelo {
@@ -33,18 +33,12 @@ class RunEventsTest : public ::testing::Test {
   ScopedRunner scoped_runner{programs};
   std::shared_ptr<FakeWindowSystem> windows = std::make_shared<FakeWindowSystem>();
   AppHandle app = testing::make_test_app(windows);
-  std::mutex log_mutex;
-  std::vector<std::string> log;
+  testing::LogCapture log;
 
   void SetUp() override {
-    set_log_sink([this](std::string_view line) {
-      std::lock_guard lock(log_mutex);
-      log.emplace_back(line);
-    });
     programs->on("/usr/bin/id", 0, "501\n");
     programs->on("/bin/sh", 0);
   }
-  void TearDown() override { set_log_sink({}); }
 
   void configure(const std::string& engine_url) {
     AppConfig config;
@@ -59,10 +53,7 @@ class RunEventsTest : public ::testing::Test {
       if (c.program == "/bin/sh") out.push_back(c.args.at(1));
     return out;
   }
-  std::vector<std::string> logged() {
-    std::lock_guard lock(log_mutex);
-    return log;
-  }
+  std::vector<std::string> logged() { return log.lines(); }
 
   void exit_twice() {
     RunEvent requested{RunEventKind::ExitRequested};

@@ -5,15 +5,15 @@
 #include <filesystem>
 
 #include "platform/system.hpp"
+#include "support/archive.hpp"
 #include "support/temp_dir.hpp"
-#include "support/update_archive.hpp"
 #include "support/update_server.hpp"
 
 namespace kavelo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::UpdateArchiveEntry;
+using testing::ArchiveEntry;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -28,11 +28,11 @@ TEST(UpdateRestart, TheInstalledUpdateIsTheProgramThatStartsNext) {
   write_file(dir.path() / "ca.pem", service.ca_pem());
   const fs::path marker = dir.path() / "marker";
   service.offer({.archive = testing::make_tar_gz(
-                     {UpdateArchiveEntry::file("kavelo-desktop",
+                     {ArchiveEntry::file("kavelo-desktop",
                                          "#!/bin/sh\nprintf 'started from %s with %s\\n' \"$0\" \"$*\" > "
                                          "\"$KAVELO_PROBE_MARKER\"\n",
                                          0755),
-                      UpdateArchiveEntry::file("resources/new-engine", "new")})});
+                      ArchiveEntry::file("resources/new-engine", "new")})});
 
   auto result = real_runner()->run(ProgramCall{
       .program = (installed / "kavelo-desktop").string(),

@@ -14,9 +14,9 @@
 
 #include "platform/archive_names.hpp"
 #include "platform/runtime.hpp"
+#include "support/archive.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/temp_dir.hpp"
-#include "support/update_archive.hpp"
 #include "support/update_server.hpp"
 
 namespace kavelo::updater {
@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::UpdateArchiveEntry;
+using testing::ArchiveEntry;
 using testing::make_tar_gz;
 using testing::MinisignKeyPair;
 using testing::read_file;
@@ -190,7 +190,7 @@ TEST(UpdaterMinisign, InteroperatesWithTheMinisignProgram) {
   ASSERT_EQ(std::system("command -v minisign >/dev/null"), 0) << "the minisign program is not installed";
   TempDir dir;
   const fs::path pub = dir.path() / "key.pub", sec = dir.path() / "key.sec", file = dir.path() / "update.tar.gz";
-  write_file(file, make_tar_gz({UpdateArchiveEntry::file("kavelo-desktop", "#!/bin/sh\n", 0755)}));
+  write_file(file, make_tar_gz({ArchiveEntry::file("kavelo-desktop", "#!/bin/sh\n", 0755)}));
   ASSERT_EQ(std::system(fmt::format("minisign -G -W -p '{}' -s '{}' >/dev/null", pub.string(), sec.string()).c_str()), 0);
   auto key = parse_public_key(read_file(pub));
   ASSERT_TRUE(key) << key.error();
@@ -281,12 +281,12 @@ TEST(UpdaterManifest, ReadsTheEntryOfThisPlatform) {
 TEST(UpdaterArchive, UnpacksFilesFoldersAndInnerLinks) {
   TempDir dir;
   write_file(dir.path() / "a.tar.gz",
-             make_tar_gz({UpdateArchiveEntry::folder("./"), UpdateArchiveEntry::file("./kavelo-desktop", "#!/bin/sh\n", 04755),
-                          UpdateArchiveEntry::folder("resources/"), UpdateArchiveEntry::file("resources/engine/run", "engine", 0700),
-                          UpdateArchiveEntry::symlink("resources/current", "engine/run"),
-                          UpdateArchiveEntry::symlink("resources/self", "."),
-                          UpdateArchiveEntry::file("resources/./notes", "n"),
-                          UpdateArchiveEntry::hardlink("resources/copy", "resources/engine/run")}));
+             make_tar_gz({ArchiveEntry::folder("./"), ArchiveEntry::file("./kavelo-desktop", "#!/bin/sh\n", 04755),
+                          ArchiveEntry::folder("resources/"), ArchiveEntry::file("resources/engine/run", "engine", 0700),
+                          ArchiveEntry::symlink("resources/current", "engine/run"),
+                          ArchiveEntry::symlink("resources/self", "."),
+                          ArchiveEntry::file("resources/./notes", "n"),
+                          ArchiveEntry::hardlink("resources/copy", "resources/engine/run")}));
   const fs::path into = dir.path() / "out";
   fs::create_directory(into);
   auto r = unpack_archive(dir.path() / "a.tar.gz", into);
@@ -336,7 +336,7 @@ TEST(UpdaterArchive, NamesAreNormalisedOrRefused) {
 // absolute once "./" is stripped, links whose target only looks inside, chains of links, and hard links
 // to files outside or to links.
 TEST(UpdaterArchive, HostileArchivesAreRefusedAndWriteNothingOutside) {
-  using E = UpdateArchiveEntry;
+  using E = ArchiveEntry;
   TempDir dir;
   const fs::path outside = dir.path() / "outside";
   const std::string victim = (outside / "victim").string();  // absolute, so "./" + it begins ".//"
@@ -454,8 +454,8 @@ class UpdaterServiceTest : public ::testing::Test {
   }
 
   static std::string new_app() {
-    return make_tar_gz({UpdateArchiveEntry::file("kavelo-desktop", "new program", 0755),
-                        UpdateArchiveEntry::file("resources/engine", "new engine")});
+    return make_tar_gz({ArchiveEntry::file("kavelo-desktop", "new program", 0755),
+                        ArchiveEntry::file("resources/engine", "new engine")});
   }
 };
 
@@ -534,8 +534,8 @@ TEST_F(UpdaterServiceTest, LegacySignedArchivesAreBoundedAndPrehashedOnesStream)
   std::mt19937 random(7);
   std::string noise(256 * 1024, '\0');
   for (auto& ch : noise) ch = static_cast<char>(random());
-  const std::string archive = make_tar_gz({UpdateArchiveEntry::file("kavelo-desktop", "new program", 0755),
-                                           UpdateArchiveEntry::file("resources/noise", noise)});
+  const std::string archive = make_tar_gz({ArchiveEntry::file("kavelo-desktop", "new program", 0755),
+                                           ArchiveEntry::file("resources/noise", noise)});
   const std::string legacy = service.key().sign(archive, false);
   const std::uint64_t size = archive.size();
   testing::Reply unannounced;
@@ -619,11 +619,11 @@ TEST_F(UpdaterServiceTest, RefusalsLeaveTheInstalledFolderAsItWas) {
        "nothing received for 300 ms"},
       {"redirected to http", {.archive = new_app(), .reply = to_http}, nullptr, "only https is allowed"},
       {"no program inside",
-       {.archive = make_tar_gz({UpdateArchiveEntry::file("other", "x", 0755)})}, nullptr, "holds no program named kavelo-desktop"},
+       {.archive = make_tar_gz({ArchiveEntry::file("other", "x", 0755)})}, nullptr, "holds no program named kavelo-desktop"},
       {"program not executable",
-       {.archive = make_tar_gz({UpdateArchiveEntry::file("kavelo-desktop", "x", 0644)})}, nullptr, "holds no program"},
+       {.archive = make_tar_gz({ArchiveEntry::file("kavelo-desktop", "x", 0644)})}, nullptr, "holds no program"},
       {"unsafe entry",
-       {.archive = make_tar_gz({UpdateArchiveEntry::file("kavelo-desktop", "x", 0755), UpdateArchiveEntry::file("../x", "x")})},
+       {.archive = make_tar_gz({ArchiveEntry::file("kavelo-desktop", "x", 0755), ArchiveEntry::file("../x", "x")})},
        nullptr, "\"..\""},
   };
   for (const auto& c : cases) {

@@ -16,10 +16,11 @@
 #include "src/shell/dispatcher.hpp"
 #include "src/shell/menu.hpp"
 #include "src/shell/states.hpp"
+#include "support/archive.hpp"
 #include "support/fake_window_system.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "support/update_archive.hpp"
 #include "support/update_server.hpp"
 
 namespace kavelo {
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using testing::UpdateArchiveEntry;
+using testing::ArchiveEntry;
 using testing::FakeWindowSystem;
 using testing::make_tar_gz;
 using testing::read_file;
@@ -77,8 +78,8 @@ std::string archive_of_exact_size(std::size_t size) {
     for (int filling = 0; filling < 8; ++filling) {
       std::string noise(n, '\0');
       for (auto& ch : noise) ch = static_cast<char>(random());
-      auto archive = make_tar_gz({UpdateArchiveEntry::file("kavelo-desktop", "#!/bin/sh\n", 0755),
-                                  UpdateArchiveEntry::file("resources/noise", noise)});
+      auto archive = make_tar_gz({ArchiveEntry::file("kavelo-desktop", "#!/bin/sh\n", 0755),
+                                  ArchiveEntry::file("resources/noise", noise)});
       if (archive.size() == size) return archive;
     }
   }
@@ -95,14 +96,9 @@ class UpdatesTest : public ::testing::Test {
   UpdateServer service;
   TempDir apps;
   fs::path installed = apps.path() / "Kavelo";
-  std::vector<std::string> logs;
-  std::mutex log_m;
+  testing::LogCapture logs;
 
   void SetUp() override {
-    set_log_sink([this](std::string_view line) {
-      std::lock_guard lock(log_m);
-      logs.emplace_back(line);
-    });
     write_file(installed / "kavelo-desktop", "old program");
     fs::permissions(installed / "kavelo-desktop", fs::perms::owner_all);
     write_file(installed / "resources" / "engine", "old engine");
@@ -113,7 +109,6 @@ class UpdatesTest : public ::testing::Test {
     environment->restart_delay = 0ms;
     app.states().manage(environment);
   }
-  void TearDown() override { set_log_sink(nullptr); }
 
   void configure(const std::function<void(AppConfig&)>& change) {
     AppConfig config = load_config(app);
@@ -150,8 +145,8 @@ class UpdatesTest : public ::testing::Test {
   }
 
   static std::string new_app() {
-    return make_tar_gz({UpdateArchiveEntry::file("kavelo-desktop", "new program", 0755),
-                        UpdateArchiveEntry::file("resources/engine", "new engine")});
+    return make_tar_gz({ArchiveEntry::file("kavelo-desktop", "new program", 0755),
+                        ArchiveEntry::file("resources/engine", "new engine")});
   }
 };
 
@@ -197,9 +192,9 @@ TEST_F(UpdatesTest, CheckAnswersNoneUpdateOrError) {
   service.server().route("GET", "/desktop/latest.json", Reply::text(503, "busy"));
   EXPECT_EQ(rt.block_on(check_for_update(app)),
             (json{{"status", "error"}, {"error", "the update manifest request failed with status: 503"}}));
-  EXPECT_EQ(logs, (std::vector<std::string>{"[kavelo] update available: 2.2.0", "[kavelo] update available: 2.2.0",
-                                            "[kavelo] update check failed: the update manifest request failed with "
-                                            "status: 503"}));
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"[kavelo] update available: 2.2.0", "[kavelo] update available: 2.2.0",
+                                                    "[kavelo] update check failed: the update manifest request failed with "
+                                                    "status: 503"}));
 }
 
 TEST_F(UpdatesTest, SettingsDecideWhetherAndWhereToCheck) {
@@ -396,10 +391,8 @@ TEST_F(UpdatesTest, InstallReportsProgressThenInstallsAndRestarts) {
   windows->on_emit(nullptr);
   EXPECT_EQ(in_order, std::vector<bool>(3, true));
   EXPECT_EQ(windows->restarts(), 1);
-  {
-    std::lock_guard lock(log_m);
-    EXPECT_NE(std::find(logs.begin(), logs.end(), "[kavelo] update installed; restarting"), logs.end());
-  }
+  const std::vector<std::string> lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[kavelo] update installed; restarting"), lines.end());
   EXPECT_EQ(events(), (std::vector<std::pair<std::string, std::string>>{
                           {"kavelo://update-progress", R"({"received":400,"total":1000})"},
                           {"kavelo://update-progress", R"({"received":800,"total":1000})"},

@@ -14,12 +14,12 @@
 
 #include "manifest/capabilities.hpp"
 #include "manifest/manifest.hpp"
-#include "platform/runtime.hpp"
 #include "platform/webview/asset_table.hpp"
 #include "platform/webview/gtk_desktop.hpp"
 #include "support/fake_engine.hpp"
 #include "support/temp_dir.hpp"
 #include "gui/page_support.hpp"
+#include "gui/support/app_world.hpp"
 
 namespace kavelo {
 namespace {
@@ -50,18 +50,14 @@ struct Shell {
   std::vector<std::string> refused;
 };
 
-struct World {
-  webview::Builder builder;
-  std::unique_ptr<webview::App> app;
-  webview::Desktop* desktop = nullptr;
-  Runtime runtime{1, 1};
+struct World : testing::AppWorld {
   Shell shell;
   int pages = 0;
 };
 
 World* world = nullptr;
 
-void start_world() {
+bool start_world() {
   world = new World;
   World& w = *world;
   w.builder.opener().dialog().process();
@@ -84,15 +80,11 @@ void start_world() {
     else inv.respond(std::unexpected(ordered_json(a.error())));
   });
   webview::AppContext ctx;
-  ctx.identity = AppIdentity{};
   ctx.assets = [](std::string_view path) { return embedded_assets().get(path); };
-  auto app = w.builder.build(std::move(ctx), &w.runtime);
-  ASSERT_TRUE(app) << app.error();
-  w.app = std::move(*app);
-  w.desktop = dynamic_cast<webview::Desktop*>(&w.app->handle().windows());
+  return w.build(std::move(ctx));
 }
 
-WindowSystem& windows() { return world->app->handle().windows(); }
+WindowSystem& windows() { return world->windows(); }
 
 // A fixed answer, or a rejection with a text.
 std::function<Answer(const json&)> answer(json value) {
@@ -550,8 +542,5 @@ TEST_F(ModelsGateTest, SkippingTheDownloadHandsOver) {
 }  // namespace kavelo
 
 int main(int argc, char** argv) {
-  return kavelo::testing::run_window_tests(argc, argv, [] {
-    kavelo::start_world();
-    return kavelo::world && kavelo::world->app;
-  });
+  return kavelo::testing::run_window_tests(argc, argv, kavelo::start_world);
 }

@@ -2,7 +2,6 @@
 // through `window.__KAVELO_BRIDGE__`, checked against the application's real permission table, and the
 // framework's command table itself against the commands that table grants.
 #include <gtest/gtest.h>
-#include <libsoup/soup.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,11 +11,11 @@
 #include <set>
 
 #include "manifest/capabilities.hpp"
-#include "platform/runtime.hpp"
 #include "platform/webview/plugins.hpp"
 #include "support/permission_tables.hpp"
 #include "support/temp_dir.hpp"
 #include "gui/page_support.hpp"
+#include "gui/support/app_world.hpp"
 
 namespace kavelo {
 namespace {
@@ -30,24 +29,19 @@ constexpr const char* kApiPage = R"(<!doctype html><title>api</title><body style
   window.report = (name, value) => B.core.invoke('report', { name, value });
 </script>)";
 
-struct World {
-  webview::Builder builder;
-  std::unique_ptr<webview::App> app;
-  webview::Desktop* desktop = nullptr;
-  Runtime runtime{1, 1};
-  SoupServer* server = nullptr;
-  int port = 0;
+struct World : testing::AppWorld {
+  testing::PageServer pages;
   std::map<std::string, json> reports;
   int asked = 0;
 };
 
 World* world = nullptr;
 
-WindowSystem& windows() { return world->app->handle().windows(); }
+WindowSystem& windows() { return world->windows(); }
 
-std::string loopback(const std::string& path) { return "http://127.0.0.1:" + std::to_string(world->port) + path; }
+std::string loopback(const std::string& path) { return world->pages.url(path); }
 
-void start_world() {
+bool start_world() {
   world = new World;
   World& w = *world;
   w.builder.opener().deep_link().dialog().process();
@@ -63,26 +57,7 @@ void start_world() {
     if (inv.command == "report") world->reports[inv.args.value("name", "")] = inv.args.value("value", json());
     inv.respond(nullptr);
   });
-  webview::AppContext ctx;
-  ctx.identity = AppIdentity{};
-  auto app = w.builder.build(std::move(ctx), &w.runtime);
-  ASSERT_TRUE(app) << app.error();
-  w.app = std::move(*app);
-  w.desktop = dynamic_cast<webview::Desktop*>(&w.app->handle().windows());
-
-  w.server = soup_server_new(nullptr, nullptr);
-  soup_server_add_handler(
-      w.server, nullptr,
-      [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer) {
-        soup_server_message_set_status(msg, 200, nullptr);
-        soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_STATIC, kApiPage, strlen(kApiPage));
-      },
-      nullptr, nullptr);
-  GError* err = nullptr;
-  ASSERT_TRUE(soup_server_listen_local(w.server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &err));
-  GSList* uris = soup_server_get_uris(w.server);
-  w.port = g_uri_get_port(static_cast<GUri*>(uris->data));
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  return w.build() && w.pages.listen([](const std::string&) { return std::optional<std::string>(kApiPage); });
 }
 
 // Opens a loopback page in a window of this label (closing one of the label first) and waits until the
@@ -799,8 +774,5 @@ TEST(PageApi, ATrayIconShowsInTheDesktopsTrayWithItsPictureLabelAndState) {
 int main(int argc, char** argv) {
   // No session bus: the test display has no tray and nothing may start a bus for it.
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  return kavelo::testing::run_window_tests(argc, argv, [] {
-    kavelo::start_world();
-    return kavelo::world && kavelo::world->app;
-  });
+  return kavelo::testing::run_window_tests(argc, argv, kavelo::start_world);
 }

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "support/update_archive.hpp"
+#include "support/archive.hpp"
 #include "support/update_server.hpp"
 #include "until_terminated.hpp"
 
@@ -28,10 +28,10 @@ int main(int argc, char** argv) {
   std::ofstream(folder + "/ca.pem") << service.ca_pem();
   service.offer({.version = "2.2.0",
                  .notes = "Faster start",
-                 .archive = make_tar_gz({UpdateArchiveEntry::file(
+                 .archive = make_tar_gz({ArchiveEntry::file(
                                              "kavelo-desktop",
                                              "#!/bin/sh\necho \"started $*\" > '" + marker + "'\n", 0755),
-                                         UpdateArchiveEntry::file("resources/engine-version", "2.2.0\n")})});
+                                         ArchiveEntry::file("resources/engine-version", "2.2.0\n")})});
   std::cout << "fake update server " << service.endpoint() << " " << service.key().public_key_base64() << std::endl;
   wait_until_terminated();
   return 0;
