@@ -2,7 +2,8 @@
 // The Installer is built into plain static files under "setup/" of the embedded asset table. Relative
 // addresses keep it loadable from the app's page scheme and from the page tests' loopback server alike.
 import { fileURLToPath } from 'node:url';
-import { defineConfig } from 'vite';
+import { build as bundle } from 'esbuild';
+import { createServer, defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -14,9 +15,51 @@ function assetName(name: string | undefined): string {
   return 'assets/[name]-[hash][extname]';
 }
 
+// A plain first start's first screen is in the built page itself, so that the web view paints it before the
+// script (366 KB) has loaded and run: the screen rendered by the page's own components, one template per
+// language, and the small script of src/firstScreen.ts inlined after them, which shows the one of the page's
+// language and then loads the page's script (announced to the loader at once, so that it is fetched meanwhile).
+function firstScreen(): Plugin {
+  return {
+    name: 'kavelo-first-screen',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      async handler(html, ctx) {
+        const files = Object.values(ctx.bundle ?? {});
+        const entry = files.find((f) => f.type === 'chunk' && f.isEntry);
+        const logo = files.find((f) => f.type === 'asset' && f.names.includes('kavelo_beeldmerk.svg'));
+        const tag = entry && `<script type="module" crossorigin src="./${entry.fileName}"></script>`;
+        if (!entry || !logo || !tag || !html.includes(tag) || !html.includes('<div id="root"></div>'))
+          throw new Error('first screen: the built page has not the entry script, the logo or the root it expects');
+        const renderer = await createServer({
+          configFile: false, root: here, plugins: [react()], logLevel: 'error', appType: 'custom',
+          // The logo stays an address, which is replaced by the one it has in the built page.
+          build: { assetsInlineLimit: 0 },
+          server: { middlewareMode: true, hmr: false, fs: { allow: [`${here}../..`] } },
+        });
+        let screens: Record<string, string>;
+        try {
+          screens = (await renderer.ssrLoadModule('/src/firstScreenMarkup.tsx')).firstScreens(`./${logo.fileName}`);
+        } finally {
+          await renderer.close();
+        }
+        const script = await bundle({
+          stdin: { contents: `import { start } from './src/firstScreen'; start(${JSON.stringify(`./${entry.fileName}`)});`, resolveDir: here, loader: 'ts' },
+          bundle: true, write: false, format: 'iife', minify: true, target: 'es2020',
+        });
+        const templates = Object.entries(screens).map(([lang, markup]) => `<template data-first-screen="${lang}">${markup}</template>`);
+        return html
+          .replace(tag, `<link rel="modulepreload" crossorigin href="./${entry.fileName}">`)
+          .replace('<div id="root"></div>', ['<div id="root"></div>', ...templates, `<script>${script.outputFiles[0].text.trim()}</script>`].join('\n'));
+      },
+    },
+  };
+}
+
 export default defineConfig({
   base: './',
-  plugins: [react()],
+  plugins: [react(), firstScreen()],
   // The icons beside the page come from the shared boot folder when the asset table is put together.
   publicDir: false,
   build: {

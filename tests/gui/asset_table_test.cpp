@@ -49,8 +49,11 @@ TEST(AssetTable, TheInstallerFindsItsScriptStyleSheetAndFonts) {
   const auto page = t.get("/setup/index.html");
   ASSERT_TRUE(page);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(*page, m, std::regex(R"re(src="\./(assets/index-[\w-]+\.js)")re"))) << *page;
+  // The script is announced to the loader in the head and loaded by the page's small inline start-up script.
+  ASSERT_TRUE(std::regex_search(*page, m, std::regex(R"re(rel="modulepreload" crossorigin href="\./(assets/index-[\w-]+\.js)")re")))
+      << *page;
   EXPECT_TRUE(t.find("/setup/" + m[1].str()));
+  EXPECT_NE(page->find("(\"./" + m[1].str() + "\")"), std::string::npos) << *page;
   ASSERT_TRUE(std::regex_search(*page, m, std::regex(R"re(href="\./(assets/index-[\w-]+\.css)")re"))) << *page;
   const auto css = t.get("/setup/" + m[1].str());
   ASSERT_TRUE(css);
