@@ -57,9 +57,34 @@ function firstScreen(): Plugin {
   };
 }
 
+// The style sheet is written into the built page: the first paint needs it, and as a file of its own it would
+// cost the page one more request to the shell before that paint. Its addresses, written relative to the style
+// sheet, are made relative to the page.
+function inlineStyleSheet(): Plugin {
+  return {
+    name: 'kavelo-inline-style-sheet',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(html, ctx) {
+        const sheets = Object.values(ctx.bundle ?? {}).filter((f) => f.type === 'asset' && f.fileName.endsWith('.css'));
+        const sheet = sheets[0];
+        const tag = sheet && `<link rel="stylesheet" crossorigin href="./${sheet.fileName}">`;
+        if (sheets.length !== 1 || !sheet || sheet.type !== 'asset' || !tag || !html.includes(tag))
+          throw new Error('inline style sheet: the built page has not the one style sheet it expects');
+        const folder = sheet.fileName.slice(0, sheet.fileName.lastIndexOf('/') + 1);
+        const css = String(sheet.source).replaceAll('url(./', `url(./${folder}`);
+        if (css.includes('</style')) throw new Error('inline style sheet: the style sheet would end the element');
+        delete ctx.bundle![sheet.fileName];
+        return html.replace(tag, `<style>${css}</style>`);
+      },
+    },
+  };
+}
+
 export default defineConfig({
   base: './',
-  plugins: [react(), firstScreen()],
+  plugins: [react(), firstScreen(), inlineStyleSheet()],
   // The icons beside the page come from the shared boot folder when the asset table is put together.
   publicDir: false,
   build: {
