@@ -15,6 +15,10 @@ function assetName(name: string | undefined): string {
   return 'assets/[name]-[hash][extname]';
 }
 
+// The first screen's pictures are written into the page (the window's shadow pictures into its style sheet, the
+// logo into its markup), so that its first paint has them with no request of their own.
+const inlined = (file: string) => /(window-shadow-(light|dark)\.png|kavelo_beeldmerk\.svg)$/.test(file);
+
 // A plain first start's first screen is in the built page itself, so that the web view paints it before the
 // script (366 KB) has loaded and run: the screen rendered by the page's own components, one template per
 // language, and the small script of src/firstScreen.ts inlined after them, which shows the one of the page's
@@ -28,19 +32,18 @@ function firstScreen(): Plugin {
       async handler(html, ctx) {
         const files = Object.values(ctx.bundle ?? {});
         const entry = files.find((f) => f.type === 'chunk' && f.isEntry);
-        const logo = files.find((f) => f.type === 'asset' && f.names.includes('kavelo_beeldmerk.svg'));
         const tag = entry && `<script type="module" crossorigin src="./${entry.fileName}"></script>`;
-        if (!entry || !logo || !tag || !html.includes(tag) || !html.includes('<div id="root"></div>'))
-          throw new Error('first screen: the built page has not the entry script, the logo or the root it expects');
+        if (!entry || !tag || !html.includes(tag) || !html.includes('<div id="root"></div>'))
+          throw new Error('first screen: the built page has not the entry script or the root it expects');
         const renderer = await createServer({
           configFile: false, root: here, plugins: [react()], logLevel: 'error', appType: 'custom',
-          // The logo stays an address, which is replaced by the one it has in the built page.
-          build: { assetsInlineLimit: 0 },
+          // Pictures are written in as the page's build writes them, so the markup is the page's own.
+          build: { assetsInlineLimit: inlined },
           server: { middlewareMode: true, hmr: false, fs: { allow: [`${here}../..`] } },
         });
         let screens: Record<string, string>;
         try {
-          screens = (await renderer.ssrLoadModule('/src/firstScreenMarkup.tsx')).firstScreens(`./${logo.fileName}`);
+          screens = (await renderer.ssrLoadModule('/src/firstScreenMarkup.tsx')).firstScreens();
         } finally {
           await renderer.close();
         }
@@ -90,9 +93,8 @@ export default defineConfig({
   build: {
     outDir: process.env.KAVELO_PAGES_OUT ?? 'dist',
     emptyOutDir: true,
-    // Files stay files, except the window's shadow pictures: written into the style sheet they are there
-    // for the first paint, with no request of their own.
-    assetsInlineLimit: (file) => /window-shadow-(light|dark)\.png$/.test(file),
+    // Files stay files, except the first screen's pictures (see inlined).
+    assetsInlineLimit: inlined,
     rollupOptions: { output: { assetFileNames: (info) => assetName(info.names?.[0]) } },
   },
   resolve: {
