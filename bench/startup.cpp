@@ -11,7 +11,9 @@
 //   xvfb-run -a -s "-screen 0 1400x900x24" build/bench/bench_startup [path/to/kavelo-desktop] [rounds] [--timeline]
 //
 // --timeline prints, for each run, every change of the probed pixels with its time, which shows where the time
-// between the first colour and the first screen goes.
+// between the first colour and the first screen goes. Beside the times from the start, the bench gives each
+// page's own part: from the web view's blank (white) background, painted before any page, to the page's paint;
+// it leaves out the start of the process and the web process, which the load varies most.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
@@ -44,6 +46,8 @@ constexpr unsigned long kPaper = 0xFBF8F2;
 constexpr unsigned long kStage = 0xF7F0E6;
 constexpr unsigned long kPanel = 0xFFFDF9;
 constexpr unsigned long kRail = 0xF4F1EB;
+// The web view's own background, painted before any page has: from there on the time is the page's.
+constexpr unsigned long kBlank = 0xFFFFFF;
 
 // Colours that pass through rounding in the page's colour mixing may be one step off.
 bool near(unsigned long px, unsigned long want) {
@@ -108,6 +112,7 @@ long rss_kib(pid_t pid) {
 struct Run {
   double first_paint_ms = -1;   // boot: the page background; installer: the stage colour
   double first_screen_ms = -1;  // installer only: the frame and the waiting screen
+  double blank_ms = -1;         // the web view's blank background, before the page paints
   long shell_rss_kib = -1;
   std::vector<std::pair<double, Probe>> timeline;
 };
@@ -152,6 +157,7 @@ Run one_run(const std::string& program, const fs::path& home, Road road) {
     const double t = since(start);
     if (p != last) r.timeline.emplace_back(t, p);
     last = p;
+    if (p.shown && r.blank_ms < 0 && near(p.px[0], kBlank) && near(p.px[1], kBlank)) r.blank_ms = t;
     if (p.shown && road == Road::boot && near(p.px[0], kPaper)) {
       r.first_paint_ms = t;
       break;
@@ -225,6 +231,9 @@ int main(int argc, char** argv) {
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   const fs::path home = fs::temp_directory_path() / ("kavelo-bench-" + std::to_string(getpid()));
   std::vector<double> boot_paint, inst_paint, inst_screen, rss, load;
+  // The page's own part: from the web view's blank background to the boot page's paint or the first screen.
+  std::vector<double> boot_page, inst_page;
+  auto page_part = [](double blank, double paint) { return blank >= 0 && paint >= 0 ? paint - blank : -1.0; };
   for (int i = 0; i < rounds; ++i) {
     load.push_back(load_average());
     const std::array<Road, 2> order = i % 2 == 0 ? std::array{Road::boot, Road::installer}
@@ -232,13 +241,17 @@ int main(int argc, char** argv) {
     for (Road road : order) {
       const Run r = one_run(program, home, road);
       if (road == Road::boot) {
-        std::printf("round %d boot:      first paint %5.0f ms, shell RSS %.1f MiB\n", i + 1, r.first_paint_ms,
-                    r.shell_rss_kib / 1024.0);
+        const double page = page_part(r.blank_ms, r.first_paint_ms);
+        std::printf("round %d boot:      first paint %5.0f ms (page %4.0f ms), shell RSS %.1f MiB\n", i + 1,
+                    r.first_paint_ms, page, r.shell_rss_kib / 1024.0);
         if (r.first_paint_ms >= 0) boot_paint.push_back(r.first_paint_ms);
+        if (page >= 0) boot_page.push_back(page);
         if (r.shell_rss_kib >= 0) rss.push_back(r.shell_rss_kib / 1024.0);
       } else {
-        std::printf("round %d installer: background  %5.0f ms, first screen %5.0f ms\n", i + 1, r.first_paint_ms,
-                    r.first_screen_ms);
+        const double page = page_part(r.blank_ms, r.first_screen_ms);
+        std::printf("round %d installer: background  %5.0f ms, first screen %5.0f ms (page %4.0f ms)\n", i + 1,
+                    r.first_paint_ms, r.first_screen_ms, page);
+        if (page >= 0) inst_page.push_back(page);
         if (r.first_paint_ms >= 0) inst_paint.push_back(r.first_paint_ms);
         if (r.first_screen_ms >= 0) inst_screen.push_back(r.first_screen_ms);
       }
@@ -256,6 +269,11 @@ int main(int argc, char** argv) {
               "its first screen %.0f ms (%s), %.2f times the boot page's first paint\n",
               boot, counted(boot_paint.size()).c_str(), median(inst_paint), counted(inst_paint.size()).c_str(),
               screen, counted(inst_screen.size()).c_str(), boot > 0 && screen > 0 ? screen / boot : -1.0);
+  const double boot_own = median(boot_page), inst_own = median(inst_page);
+  std::printf("startup: the pages' own part, from the web view's blank background: boot page %.0f ms (%s), "
+              "Installer's first screen %.0f ms (%s), %.2f times\n",
+              boot_own, counted(boot_page.size()).c_str(), inst_own, counted(inst_page.size()).c_str(),
+              boot_own > 0 && inst_own > 0 ? inst_own / boot_own : -1.0);
   std::printf("startup: median shell RSS after the boot page loaded %.1f MiB (%s); load average 1 min %.1f (median "
               "at the start of each round)\n",
               median(rss), counted(rss.size()).c_str(), median(load));

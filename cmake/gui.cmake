@@ -5,7 +5,7 @@ endif()
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(KAVELO_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 keybinder-3.0 x11
-  ayatana-appindicator3-0.1)
+  ayatana-appindicator3-0.1 egl)
 
 file(GLOB KAVELO_GUI_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/webview/*.cpp)
 list(REMOVE_ITEM KAVELO_GUI_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/platform/webview/asset_table.cpp)

@@ -221,6 +221,20 @@ void on_size_allocate(GtkWidget*, GdkRectangle* area, gpointer data) {
   if (w->fixed) fix_size(*w);
 }
 
+// A software GL renderer draws on the CPU anyway; through the web view's GPU path it also compiles shader
+// programs for every new kind of drawing and composites the layers in GL, which puts most of a second before a
+// page's first paint. Painting straight on the CPU is far quicker there. A GPU, or a renderer that cannot be
+// read, keeps the GPU path.
+bool paint_on_cpu() {
+  static const bool on_cpu = [] {
+    const std::string& renderer = display_gl_renderer();
+    const bool software = software_gl_renderer(renderer);
+    if (software) klog("the GL renderer is a software one ({}): pages paint on the CPU", renderer);
+    return software;
+  }();
+  return on_cpu;
+}
+
 }  // namespace
 
 std::expected<void, std::string> Desktop::create_window(const WindowOptions& o) {
@@ -241,6 +255,7 @@ std::expected<void, std::string> Desktop::create_window(const WindowOptions& o) 
   WebKitSettings* s = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_write_console_messages_to_stdout(s, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+  if (paint_on_cpu()) webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   w->gtk = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_set_data(G_OBJECT(w->gtk), "kavelo-desktop", this);

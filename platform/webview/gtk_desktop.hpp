@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,6 +30,14 @@ inline constexpr const char* kBridgeHandler = "kavelo";
 
 // "scheme://host[:port]" of an absolute URL; empty when it has none.
 std::string url_origin(const std::string& url);
+
+// Whether a GL renderer string (GL_RENDERER) names a rasteriser that draws on the CPU: Mesa's llvmpipe and
+// softpipe (also behind zink or D3D12), its old "Software Rasterizer", SwiftShader, Windows' Basic Render Driver
+// and Apple's software renderer. An empty or unknown string is taken for a GPU.
+bool software_gl_renderer(std::string_view renderer);
+// The GL renderer string of the display the windows are on (EGL, OpenGL ES), read once per process; empty when
+// it cannot be read (no EGL, a display other than X11 or Wayland, no context).
+const std::string& display_gl_renderer();
 
 struct Resource;
 struct MenuNode;

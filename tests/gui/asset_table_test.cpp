@@ -43,23 +43,24 @@ TEST(AssetTable, IdenticalFilesShareOneStoredStream) {
   EXPECT_LT(t.find("/index.html")->compressed.size(), t.find("/index.html")->size);
 }
 
-// The built Installer's page, style sheet and fonts refer to one another by the names they were given.
-TEST(AssetTable, TheInstallerFindsItsScriptStyleSheetAndFonts) {
+// The built Installer's page, script and fonts refer to one another by the names they were given.
+TEST(AssetTable, TheInstallerFindsItsScriptAndFonts) {
   const AssetTable& t = embedded_assets();
   const auto page = t.get("/setup/index.html");
   ASSERT_TRUE(page);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(*page, m, std::regex(R"re(src="\./(assets/index-[\w-]+\.js)")re"))) << *page;
+  // The script is announced to the loader in the head and loaded by the page's small inline start-up script.
+  ASSERT_TRUE(std::regex_search(*page, m, std::regex(R"re(rel="modulepreload" crossorigin href="\./(assets/index-[\w-]+\.js)")re")))
+      << *page;
   EXPECT_TRUE(t.find("/setup/" + m[1].str()));
-  ASSERT_TRUE(std::regex_search(*page, m, std::regex(R"re(href="\./(assets/index-[\w-]+\.css)")re"))) << *page;
-  const auto css = t.get("/setup/" + m[1].str());
-  ASSERT_TRUE(css);
+  EXPECT_NE(page->find("(\"./" + m[1].str() + "\")"), std::string::npos) << *page;
+  // The style sheet is written into the page, its addresses relative to the page.
   const std::pair<const char*, const char*> faces[] = {
-      {R"re(url\(\./(Geist-400-[\w-]+\.woff2)\))re", "/fonts/Geist-400.woff2"},
-      {R"re(url\(\./(GeistMono-500-[\w-]+\.woff2)\))re", "/fonts/GeistMono-500.woff2"},
+      {R"re(url\(\./assets/(Geist-400-[\w-]+\.woff2)\))re", "/fonts/Geist-400.woff2"},
+      {R"re(url\(\./assets/(GeistMono-500-[\w-]+\.woff2)\))re", "/fonts/GeistMono-500.woff2"},
   };
   for (const auto& [face, boot_font] : faces) {
-    ASSERT_TRUE(std::regex_search(*css, m, std::regex(face))) << face;
+    ASSERT_TRUE(std::regex_search(*page, m, std::regex(face))) << face;
     ASSERT_TRUE(t.find(boot_font)) << boot_font;
     EXPECT_EQ(t.find("/setup/assets/" + m[1].str()), t.find(boot_font)) << boot_font;
   }

@@ -369,6 +369,45 @@ TEST(Windows, FixingTheSizeRightAfterAResizeKeepsTheAskedSize) {
   windows().hide("sized");
 }
 
+TEST(Renderer, OnlyARasteriserThatDrawsOnTheCpuCountsAsSoftware) {
+  struct Case {
+    const char* renderer;
+    bool software;
+  };
+  const Case cases[] = {
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+      {"softpipe", true},
+      {"zink Vulkan 1.3(llvmpipe (LLVM 15.0.7, 256 bits) (MESA_LLVMPIPE))", true},
+      {"D3D12 (Microsoft Basic Render Driver)", true},
+      {"Software Rasterizer", true},
+      {"Google SwiftShader", true},
+      {"ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero) (0x0000C0DE)), SwiftShader driver)", true},
+      {"Apple Software Renderer", true},
+      // GPUs, some of which name the compiler their driver is built with.
+      {"AMD Radeon RX 6800 XT (navi21, LLVM 15.0.6, DRM 3.49, 6.1.0-18-amd64)", false},
+      {"SVGA3D; build: RELEASE;  LLVM;", false},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+      {"NVIDIA GeForce RTX 3080/PCIe/SSE2", false},
+      {"D3D12 (NVIDIA GeForce RTX 3060)", false},
+      {"virgl (Mesa Intel(R) Xe Graphics (TGL GT2))", false},
+      {"Apple M1", false},
+      // Unknown or unreadable: the GPU path stays, as on a machine whose renderer is not known.
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(webview::software_gl_renderer(c.renderer), c.software) << c.renderer;
+}
+
+// The virtual X server has no GPU: its GL is Mesa's software rasteriser, so the windows' pages paint on the CPU.
+TEST(Renderer, OnTheVirtualDisplaysSoftwareRendererPagesPaintWithoutGpuCompositing) {
+  EXPECT_TRUE(webview::software_gl_renderer(webview::display_gl_renderer())) << webview::display_gl_renderer();
+  ASSERT_TRUE(windows().create_window(window("painted", "kavelo-app://localhost/call.html")));
+  webview::WebWindow* w = world->desktop->find("painted");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(w->view)),
+            WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  windows().hide("painted");
+}
+
 TEST(Links, AClickForAnotherWindowGoesToTheSystemHandlerAndLeavesThePage) {
   struct Case {
     std::string link;

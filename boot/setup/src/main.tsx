@@ -14,9 +14,9 @@ performance.mark('kavelo:main');
 // Shared interface components look their fixed labels up through the page's own lookup.
 (globalThis as { tt?: typeof tt }).tt = tt;
 
-// The first screen is rendered while the script runs, not on a later task: the web view's first paint then
-// shows the frame, where it would otherwise paint the bare background first and the frame a frame later (on a
-// software renderer each of those paints takes hundreds of milliseconds).
+// The first screen is rendered while the script runs, not on a later task: the web view never paints the bare
+// background between the page's copy of the first screen (firstScreen.ts), which this render replaces, and the
+// render itself, nor, where there is no copy, before the frame (on a software renderer each paint is costly).
 const root = createRoot(document.getElementById('root')!);
 flushSync(() => root.render(
   <StrictMode>

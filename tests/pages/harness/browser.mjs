@@ -43,9 +43,10 @@ export async function startHarness() {
    * Opens the Installer. bridge: the fake bridge's script (engine_url_local answers the fake engine unless
    * the script says otherwise); routes: the fake engine's routes; hash: the address fragment; storage: what
    * the page's local storage holds when it loads; clock: true (page time runs on from PAGE_TIME), 'paused'
-   * (it stands at PAGE_TIME until the test moves it) or false (real time).
+   * (it stands at PAGE_TIME until the test moves it) or false (real time); script: false keeps the page's
+   * script from loading (what the page shows before it).
    */
-  async function openInstaller({ hash = '', bridge = {}, routes = {}, colorScheme = 'light', locale = 'nl-NL', clock = true, storage = null } = {}) {
+  async function openInstaller({ hash = '', bridge = {}, routes = {}, colorScheme = 'light', locale = 'nl-NL', clock = true, storage = null, script: pageScript = true } = {}) {
     const engine = await startFakeEngine({ allowedOrigin: origin, routes });
     const context = await browser.newContext({ viewport: { width: 1040, height: 720 }, colorScheme, locale });
     const page = await context.newPage();
@@ -65,6 +66,7 @@ export async function startHarness() {
         for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
       }, storage);
     }
+    if (!pageScript) await page.route(/\/setup\/assets\/[^/]+\.js$/, (route) => route.abort());
     await page.goto(`${origin}/setup/index.html${hash}`);
     return {
       page,

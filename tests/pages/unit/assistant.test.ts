@@ -4,12 +4,12 @@ import {
   applyChatEvent, EMPTY_ATTEMPT, findOrCreateAssistant, INITIAL_PERMISSIONS, localAccessBody, proofView, saveWorker, stripThink,
   workerPermissions, type AttemptResult,
 } from '../../../boot/setup/src/flow/assistant';
-import { setLanguageForTests } from '../../../boot/setup/src/i18n';
+import { setLanguage } from '../../../boot/setup/src/i18n';
 
 let engine: Awaited<ReturnType<typeof startFakeEngine>>;
 afterEach(async () => {
   await engine?.close();
-  setLanguageForTests('nl');
+  setLanguage('nl');
 });
 async function withEngine(routes: Record<string, unknown>) {
   engine = await startFakeEngine({ routes });
@@ -186,7 +186,7 @@ describe('the first answer', () => {
   });
 
   test('proof box in English', () => {
-    setLanguageForTests('en');
+    setLanguage('en');
     const v = proofView(result({ model: 'm', fallback: true }), 'server');
     expect(v.label).toBe('Answered on your Kavelo Server. Nothing left.');
     expect(v.rows).toEqual([['Model', 'm'], ['Why', 'The first model did not load within 20 seconds, so the smallest one answered'], ['Time', '2.3 s']]);

@@ -1,8 +1,8 @@
 // The flow's rules without a page: routes and rail, hardware facts and the done screen's summary.
-import { setLanguageForTests } from '../../../boot/setup/src/i18n';
+import { setLanguage } from '../../../boot/setup/src/i18n';
 import { hardware, hardwareBox, railRoute, shownScreen, smallestModel, summary } from '../../../boot/setup/src/flow/logic';
 
-afterEach(() => setLanguageForTests('nl'));
+afterEach(() => setLanguage('nl'));
 
 test.each([
   ['update-run', 'local', 'update'],
@@ -39,7 +39,7 @@ describe('hardware box', () => {
   });
 
   test('in English', () => {
-    setLanguageForTests('en');
+    setLanguage('en');
     expect(hardwareBox(hardware(host, null))?.line).toBe('16 GB memory · 120 GB free');
   });
 });

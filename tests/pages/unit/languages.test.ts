@@ -1,10 +1,10 @@
 // Language choice, lookups and number forms of the Installer's texts.
 import fs from 'node:fs';
 import {
-  chooseLanguage, DICTIONARIES, formatGb, formatOneDecimal, formatTwoDecimals, setLanguageForTests, tt, ttf, type Language,
+  chooseLanguage, DICTIONARIES, formatGb, formatOneDecimal, formatTwoDecimals, setLanguage, tt, ttf, type Language,
 } from '../../../boot/setup/src/i18n';
 
-afterEach(() => setLanguageForTests('nl'));
+afterEach(() => setLanguage('nl'));
 
 test.each([
   ['stored fr wins over the preferred language', 'fr', 'de-DE', 'fr'],
@@ -35,7 +35,7 @@ describe('lookups', () => {
     ['en', 'a text without an entry shows in Dutch', 'Kavelo staat klaar', 'Kavelo staat klaar'],
     ['fr', 'not a text: unchanged', 42, 42],
   ])('%s: %s', (lang, _name, text, expected) => {
-    setLanguageForTests(lang);
+    setLanguage(lang);
     expect(tt(text)).toBe(expected);
   });
 
@@ -44,12 +44,12 @@ describe('lookups', () => {
     ['de', 'Kavelo ließ sich nicht öffnen: disk {x} full'],
     ['nl', 'Kavelo openen lukte niet: disk {x} full'],
   ])('ttf in %s fills its placeholders and leaves unknown ones', (lang, expected) => {
-    setLanguageForTests(lang);
+    setLanguage(lang);
     expect(ttf('Kavelo openen lukte niet: {e}', { e: 'disk {x} full', unused: 1 })).toBe(expected);
   });
 
   test('ttf fills every occurrence and leaves placeholders without a value', () => {
-    setLanguageForTests('en');
+    setLanguage('en');
     expect(ttf('{n} en {n} en {m}', { n: 2 })).toBe('2 en 2 en {m}');
     expect(ttf('Je werkt op {name}, met de Workers van je team.', { name: '<b>Acme</b>' })).toBe(
       "You are working on <b>Acme</b>, with your team's Workers.",
@@ -71,10 +71,10 @@ describe('numbers', () => {
     ['formatTwoDecimals', formatTwoDecimals, 1e-7, '0,00', '0.00'],
   ])('%s(%j)', (_name, f, n, dutch, english) => {
     for (const lang of ['nl', 'de', 'fr', 'es'] as Language[]) {
-      setLanguageForTests(lang);
+      setLanguage(lang);
       expect(f(n)).toBe(dutch);
     }
-    setLanguageForTests('en');
+    setLanguage('en');
     expect(f(n)).toBe(english);
   });
 });

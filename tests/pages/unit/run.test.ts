@@ -1,6 +1,6 @@
 // The install run against the fake engine (a real HTTP server on 127.0.0.1) and the fake page bridge: its
 // stages, pause and resume, the token that makes late events harmless, and the progress record it keeps.
-import { setLanguageForTests } from '../../../boot/setup/src/i18n';
+import { setLanguage } from '../../../boot/setup/src/i18n';
 import { startFakeEngine } from '../harness/fake-engine.mjs';
 import { installRunBridge } from '../harness/run-bridge';
 import { Runner, type RunDeps } from '../../../boot/setup/src/flow/run';
@@ -40,7 +40,7 @@ const ROUTES = {
 };
 
 beforeAll(async () => {
-  setLanguageForTests('nl');
+  setLanguage('nl');
   engine = await startFakeEngine({ routes: {} });
 });
 afterAll(() => engine.close());

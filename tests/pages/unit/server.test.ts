@@ -3,12 +3,12 @@
 import {
   canJoinByCode, certificatePairs, codeDigits, discoveredServers, fingerprintDigits, joinServer, type DiscoveredServer,
 } from '../../../boot/setup/src/flow/server';
-import { setLanguageForTests } from '../../../boot/setup/src/i18n';
+import { setLanguage } from '../../../boot/setup/src/i18n';
 import { scriptBridge } from '../harness/script-bridge';
 
 const g = globalThis as Record<string, unknown>;
 
-beforeEach(() => setLanguageForTests('nl'));
+beforeEach(() => setLanguage('nl'));
 afterEach(() => {
   delete g.__KAVELO_BRIDGE__;
 });

@@ -1,6 +1,6 @@
 // The run's rules without an engine: fetch error classes, engine install phases, the disk check, the
 // estimate of minutes left, the percentage shown, the log, and the progress record there and back.
-import { setLanguageForTests } from '../../../boot/setup/src/i18n';
+import { setLanguage } from '../../../boot/setup/src/i18n';
 import { minutesLeft } from '../../../boot/setup/src/flow/estimate';
 import { progressRecord, runFromProgress, type SetupProgress } from '../../../boot/setup/src/flow/progress';
 import {
@@ -8,7 +8,7 @@ import {
 } from '../../../boot/setup/src/flow/stages';
 import type { RunModel } from '../../../boot/setup/src/flow/types';
 
-afterEach(() => setLanguageForTests('nl'));
+afterEach(() => setLanguage('nl'));
 
 const model = (over: Partial<RunModel> = {}): RunModel => ({
   id: 'qwen3:4b', role: 'Snelle, korte vragen', gb: 2.5, have: false, done: 0, total: 0, state: null, layers: {}, same: false, ...over,
@@ -72,7 +72,7 @@ describe('the disk check before a run', () => {
 
   test('the detail names free space and need in one-decimal form of the language', () => {
     expect(spaceError(9.94, 8)).toEqual({ kind: 'space', detail: 'statfs: 9,9 GB free · need 8,0 GB + 2 GB buffer' });
-    setLanguageForTests('en');
+    setLanguage('en');
     expect(spaceError(1.25, 4.68)?.detail).toBe('statfs: 1.3 GB free · need 4.7 GB + 2 GB buffer');
   });
 });

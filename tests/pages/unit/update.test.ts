@@ -2,7 +2,7 @@
 // the update screen's contents, the switch verdicts and the done screen's summary.
 import { startFakeEngine } from '../harness/fake-engine.mjs';
 import { scriptBridge, type Answer } from '../harness/script-bridge';
-import { setLanguageForTests } from '../../../boot/setup/src/i18n';
+import { setLanguage } from '../../../boot/setup/src/i18n';
 import {
   isSnoozed, scoresOf, snooze, updateOffer, updateSummary, verdicts, type ModelUpdate, type UpdateInfo,
 } from '../../../boot/setup/src/flow/update';
@@ -11,7 +11,7 @@ const g = globalThis as Record<string, unknown>;
 const NOW = Date.parse('2026-09-05T10:00:00Z');
 const NOW_S = NOW / 1000;
 
-beforeEach(() => setLanguageForTests('nl'));
+beforeEach(() => setLanguage('nl'));
 afterEach(() => {
   delete g.__KAVELO_BRIDGE__;
 });
@@ -194,7 +194,7 @@ describe('the update screen', () => {
   });
 
   test('in English', () => {
-    setLanguageForTests('en');
+    setLanguage('en');
     const offer = updateOffer({ app: { status: 'update', version: '2.2.0' }, models: [mu({})], roles: {} }, '2.1.23');
     expect([offer.title, offer.options[0].title, offer.options[0].mark, offer.changes[0].value]).toEqual(['Kavelo 2.2 is ready', 'Alles bijwerken', 'Recommended', '2.1.23 → 2.2.0 · signed']);
   });

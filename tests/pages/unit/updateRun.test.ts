@@ -1,7 +1,7 @@
 // The update run on the stage engine, against the fake engine on 127.0.0.1 and the fake page bridge: the
 // app stage over install_update with its progress and phase events, the old scores read before the fetch,
 // and the switch that keeps a lower-scoring new model out of use.
-import { setLanguageForTests } from '../../../boot/setup/src/i18n';
+import { setLanguage } from '../../../boot/setup/src/i18n';
 import { startFakeEngine } from '../harness/fake-engine.mjs';
 import { installRunBridge } from '../harness/run-bridge';
 import { Runner } from '../../../boot/setup/src/flow/run';
@@ -21,7 +21,7 @@ const caps = (scores: Record<string, number>) => ({
 });
 
 beforeAll(async () => {
-  setLanguageForTests('nl');
+  setLanguage('nl');
   engine = await startFakeEngine({ routes: {} });
 });
 afterAll(() => engine.close());

@@ -28,19 +28,7 @@ const SCREEN_STEP: Record<string, string> = { plan: 'menu', 'err-net': 'run', 'e
 /** The step a screen lights up on the rail. */
 export const stepOf = (screen: string): string => SCREEN_STEP[screen] ?? screen;
 
-export type Mode = string; // "update", "fresh", "none"; any other text the shell gives behaves as "fresh"
-
-export function pickMode(hash: string, setupMode: unknown): Mode {
-  if (hash === '#update') return 'update';
-  return typeof setupMode === 'string' && setupMode !== '' ? setupMode : 'fresh';
-}
-
-export function firstScreen(mode: Mode, hash: string): Screen {
-  if (mode === 'update') return 'checking';
-  return hash === '#server' ? 'server' : 'menu';
-}
-
-export const firstRoute = (hash: string): Route => (hash === '#server' ? 'server' : 'local');
+export { firstRoute, firstScreen, pickMode, type Mode } from './start';
 
 const isRoute = (r: string): r is Route => Object.hasOwn(ROUTES, r);
 

@@ -4,37 +4,12 @@ import de from './de';
 import en from './en';
 import es from './es';
 import fr from './fr';
+import { pageLanguage, type Language } from './language';
 
-export const LANGUAGES = ['nl', 'en', 'de', 'fr', 'es'] as const;
-export type Language = (typeof LANGUAGES)[number];
+export { chooseLanguage, LANGUAGES, type Language } from './language';
 export type Dictionary = Readonly<Record<string, string>>;
 
 export const DICTIONARIES: Record<Exclude<Language, 'nl'>, Dictionary> = { en, de, fr, es };
-
-const isLanguage = (v: unknown): v is Language => typeof v === 'string' && (LANGUAGES as readonly string[]).includes(v);
-
-/**
- * The stored choice ("kavelo_lang") when it is one of the five, else the preferred language's first two
- * letters when those are one of the five, else English; English too when either cannot be read.
- */
-export function chooseLanguage(readStored: () => string | null, readPreferred: () => string): Language {
-  try {
-    const stored = readStored();
-    if (isLanguage(stored)) return stored;
-    const code = (readPreferred() || 'en').slice(0, 2).toLowerCase();
-    return isLanguage(code) ? code : 'en';
-  } catch {
-    return 'en';
-  }
-}
-
-function pageLanguage(): Language {
-  const g = globalThis as unknown as { localStorage?: Storage; navigator?: Navigator };
-  return chooseLanguage(
-    () => g.localStorage!.getItem('kavelo_lang'),
-    () => g.navigator!.language,
-  );
-}
 
 let current: Language = pageLanguage();
 
@@ -42,8 +17,8 @@ export function currentLanguage(): Language {
   return current;
 }
 
-/** For tests only: which language the lookups use. */
-export function setLanguageForTests(lang: Language): void {
+/** Which language the lookups use from now on: for tests, and for the build's rendering of the first screen. */
+export function setLanguage(lang: Language): void {
   current = lang;
 }
 
