@@ -11,8 +11,8 @@
 #include "src/services/engine.hpp"
 #include "src/services/step_report.hpp"
 #include "src/services/supervisor.hpp"
-#include "src/shell/config.hpp"
-#include "src/team/pin.hpp"
+#include "src/base/config.hpp"
+#include "src/base/pin.hpp"
 
 namespace kavelo {
 

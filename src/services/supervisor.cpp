@@ -14,9 +14,9 @@
 #include "platform/url.hpp"
 #include "src/services/engine.hpp"
 #include "src/services/launchd.hpp"
-#include "src/shell/config.hpp"
+#include "src/base/config.hpp"
 #include "src/team/own_server.hpp"
-#include "src/team/pin.hpp"
+#include "src/base/pin.hpp"
 
 namespace kavelo {
 

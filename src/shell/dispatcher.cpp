@@ -9,7 +9,7 @@
 #include "manifest/capabilities.hpp"
 #include "manifest/manifest.hpp"
 #include "src/shell/commands.hpp"
-#include "src/shell/config.hpp"
+#include "src/base/config.hpp"
 
 namespace kavelo {
 namespace {

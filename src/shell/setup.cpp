@@ -16,7 +16,7 @@
 #include "src/services/ollama.hpp"
 #include "src/services/supervisor.hpp"
 #include "src/shell/menu.hpp"
-#include "src/shell/navigation.hpp"
+#include "src/base/navigation.hpp"
 #include "src/team/team_bridge.hpp"
 #include "src/shell/updates.hpp"
 #include "src/team/proxy.hpp"

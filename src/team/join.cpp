@@ -10,7 +10,7 @@
 #include "src/team/identity.hpp"
 #include "src/team/keys.hpp"
 #include "src/team/member_request.hpp"
-#include "src/team/pin.hpp"
+#include "src/base/pin.hpp"
 #include "src/team/proxy.hpp"
 
 namespace kavelo {

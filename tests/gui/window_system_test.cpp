@@ -14,7 +14,7 @@
 #include "platform/webview/asset_table.hpp"
 #include "platform/webview/gtk_desktop.hpp"
 #include "src/shell/menu.hpp"
-#include "src/shell/states.hpp"
+#include "src/base/states.hpp"
 #include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "gui/page_support.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "src/shell/states.hpp"
+#include "src/base/states.hpp"
 
 namespace kavelo::testing {
 

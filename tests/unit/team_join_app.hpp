@@ -10,8 +10,8 @@
 
 #include "engine_test_app.hpp"
 #include "platform/env.hpp"
-#include "src/shell/config.hpp"
-#include "src/shell/states.hpp"
+#include "src/base/config.hpp"
+#include "src/base/states.hpp"
 #include "src/team/keys.hpp"
 #include "src/team/proxy.hpp"
 #include "support/fake_runner.hpp"

@@ -1,11 +1,11 @@
-#include "src/shell/navigation.hpp"
+#include "src/base/navigation.hpp"
 
 #include <fmt/format.h>
 
 #include "manifest/manifest.hpp"
 #include "platform/url.hpp"
 #include "src/team/proxy.hpp"
-#include "src/shell/states.hpp"
+#include "src/base/states.hpp"
 
 namespace kavelo {
 namespace {

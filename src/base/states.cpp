@@ -1,4 +1,4 @@
-#include "src/shell/states.hpp"
+#include "src/base/states.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "src/shell/config.hpp"
+#include "src/base/config.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
