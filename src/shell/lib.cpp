@@ -20,6 +20,7 @@
 #include "src/shell/run_events.hpp"
 #include "src/shell/setup.hpp"
 #include "src/base/states.hpp"
+#include "src/shell/app_states.hpp"
 
 namespace kavelo {
 namespace {

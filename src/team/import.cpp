@@ -7,7 +7,7 @@
 #include "platform/url.hpp"
 #include "src/services/engine.hpp"
 #include "src/base/navigation.hpp"
-#include "src/base/states.hpp"
+#include "src/team/team_runtime.hpp"
 #include "src/team/compute.hpp"
 #include "src/team/keys.hpp"
 #include "src/team/member_request.hpp"

@@ -15,7 +15,7 @@
 #include "platform/text.hpp"
 #include "src/base/config.hpp"
 #include "src/base/navigation.hpp"
-#include "src/base/states.hpp"
+#include "src/team/team_runtime.hpp"
 #include "src/team/failover.hpp"
 #include "src/team/keys.hpp"
 #include "src/base/pin.hpp"

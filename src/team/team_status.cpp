@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "src/base/config.hpp"
-#include "src/base/states.hpp"
+#include "src/team/team_runtime.hpp"
 #include "src/team/proxy.hpp"
 
 namespace kavelo {

@@ -11,7 +11,7 @@
 #include "src/services/engine.hpp"
 #include "src/base/config.hpp"
 #include "src/base/navigation.hpp"
-#include "src/base/states.hpp"
+#include "src/team/team_runtime.hpp"
 #include "src/team/identity.hpp"
 #include "src/team/import.hpp"
 #include "src/team/keys.hpp"

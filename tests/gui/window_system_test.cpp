@@ -15,6 +15,7 @@
 #include "platform/webview/gtk_desktop.hpp"
 #include "src/shell/menu.hpp"
 #include "src/base/states.hpp"
+#include "src/shell/app_states.hpp"
 #include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "gui/page_support.hpp"

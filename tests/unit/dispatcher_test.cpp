@@ -13,6 +13,7 @@
 #include "platform/runtime.hpp"
 #include "src/base/config.hpp"
 #include "src/base/states.hpp"
+#include "src/team/team_runtime.hpp"
 #include "support/fake_runner.hpp"
 #include "support/fake_window_system.hpp"
 #include "support/http_server.hpp"

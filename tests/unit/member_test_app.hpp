@@ -12,6 +12,7 @@
 #include "platform/env.hpp"
 #include "src/base/config.hpp"
 #include "src/base/states.hpp"
+#include "src/team/team_runtime.hpp"
 #include "src/team/keys.hpp"
 #include "support/fake_engine_api.hpp"
 #include "support/fake_team_server.hpp"

@@ -2,6 +2,7 @@
 
 #include "src/shell/menu.hpp"
 #include "src/base/states.hpp"
+#include "src/shell/app_states.hpp"
 #include "support/fake_window_system.hpp"
 
 namespace kavelo {

@@ -4,6 +4,7 @@
 
 #include "platform/env.hpp"
 #include "src/base/states.hpp"
+#include "src/team/team_runtime.hpp"
 #include "support/fake_window_system.hpp"
 #include "support/temp_dir.hpp"
 

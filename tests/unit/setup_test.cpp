@@ -9,7 +9,7 @@
 #include "src/services/launchd.hpp"
 #include "src/shell/app_log.hpp"
 #include "src/shell/setup.hpp"
-#include "src/base/states.hpp"
+#include "src/shell/app_states.hpp"
 #include "support/fake_engine.hpp"
 #include "support/fake_runner.hpp"
 #include "support/fake_window_system.hpp"

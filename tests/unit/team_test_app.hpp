@@ -15,6 +15,7 @@
 #include "platform/text.hpp"
 #include "src/base/config.hpp"
 #include "src/base/states.hpp"
+#include "src/team/team_runtime.hpp"
 #include "src/team/keys.hpp"
 #include "src/team/proxy.hpp"
 #include "support/fake_engine.hpp"
