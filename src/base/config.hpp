@@ -13,20 +13,9 @@
 
 #include "platform/app.hpp"
 #include "platform/command_args.hpp"
+#include "src/base/server_entry.hpp"
 
 namespace kavelo {
-
-struct ServerEntry {
-  std::string id;
-  std::string name;
-  std::string url;
-  std::string cert_fp;
-  bool own = false;
-  std::optional<std::string> device_id;
-  std::string role;
-
-  bool operator==(const ServerEntry&) const = default;
-};
 
 struct AppConfig {
   std::string engine_url = "http://localhost:8765";

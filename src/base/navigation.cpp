@@ -4,6 +4,7 @@
 
 #include "manifest/manifest.hpp"
 #include "platform/url.hpp"
+#include "src/base/config.hpp"
 #include "src/base/states.hpp"
 
 namespace kavelo {

@@ -21,6 +21,7 @@
 #include "platform/system.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
+#include "src/base/config.hpp"
 #include "src/base/navigation.hpp"
 #include "src/services/shell_command.hpp"
 #include "src/base/states.hpp"

@@ -11,6 +11,7 @@
 #include "platform/runtime.hpp"
 #include "platform/system.hpp"
 #include "platform/text.hpp"
+#include "src/base/config.hpp"
 #include "src/services/engine.hpp"
 #include "src/services/launchd.hpp"
 #include "src/services/ollama.hpp"

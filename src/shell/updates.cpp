@@ -9,6 +9,7 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
+#include "src/base/config.hpp"
 #include "src/shell/menu.hpp"
 #include "src/base/navigation.hpp"
 #include "src/base/states.hpp"

@@ -9,6 +9,7 @@
 
 #include "platform/http/client.hpp"
 #include "platform/url.hpp"
+#include "src/base/config.hpp"
 #include "src/services/engine.hpp"
 #include "src/base/navigation.hpp"
 #include "src/team/keys.hpp"

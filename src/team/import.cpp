@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/url.hpp"
+#include "src/base/config.hpp"
 #include "src/services/engine.hpp"
 #include "src/base/navigation.hpp"
 #include "src/team/team_runtime.hpp"

@@ -6,6 +6,7 @@
 
 #include "platform/http/client.hpp"
 #include "platform/text.hpp"
+#include "src/base/config.hpp"
 #include "src/services/step_report.hpp"
 #include "src/team/identity.hpp"
 #include "src/team/keys.hpp"

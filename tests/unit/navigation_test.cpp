@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/env.hpp"
+#include "src/base/config.hpp"
 #include "src/base/states.hpp"
 #include "src/team/team_runtime.hpp"
 #include "support/fake_window_system.hpp"

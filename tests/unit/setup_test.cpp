@@ -5,6 +5,7 @@
 #include "platform/env.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "src/base/config.hpp"
 #include "src/services/engine.hpp"
 #include "src/services/launchd.hpp"
 #include "src/shell/app_log.hpp"

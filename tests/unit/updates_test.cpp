@@ -15,6 +15,7 @@
 #include "platform/log.hpp"
 #include "src/shell/dispatcher.hpp"
 #include "src/shell/menu.hpp"
+#include "src/base/config.hpp"
 #include "src/base/states.hpp"
 #include "support/fake_window_system.hpp"
 #include "support/file_size_limit.hpp"
