@@ -13,7 +13,7 @@
 #include "platform/log.hpp"
 #include "platform/system.hpp"
 #include "platform/text.hpp"
-#include "src/base/config.hpp"
+#include "src/base/folders.hpp"
 #include "src/base/states.hpp"
 
 namespace kavelo {

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/command_args.hpp"
 #include "platform/text.hpp"
 #include "src/services/engine.hpp"
 #include "src/services/step_report.hpp"
 #include "src/services/supervisor.hpp"
-#include "src/base/config.hpp"
 #include "src/base/pin.hpp"
 
 namespace kavelo {

@@ -15,7 +15,7 @@
 #include "platform/updater.hpp"
 #include "platform/webview/desktop.hpp"
 #include "src/shell/app_log.hpp"
-#include "src/base/config.hpp"
+#include "src/base/folders.hpp"
 #include "src/shell/dispatcher.hpp"
 #include "src/shell/run_events.hpp"
 #include "src/shell/setup.hpp"
