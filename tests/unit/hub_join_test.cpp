@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/config.hpp"
 #include "src/base/pin.hpp"
 #include "src/team/team_status.hpp"
 #include "team_join_app.hpp"

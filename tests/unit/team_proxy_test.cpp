@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "src/base/config.hpp"
 #include "src/base/pin.hpp"
 #include "src/team/team_status.hpp"
 #include "team_test_app.hpp"

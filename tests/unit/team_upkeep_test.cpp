@@ -5,6 +5,7 @@
 
 #include "member_test_app.hpp"
 #include "src/team/import.hpp"
+#include "src/base/config.hpp"
 #include "src/team/own_server.hpp"
 #include "src/team/proxy.hpp"
 #include "src/team/upkeep.hpp"
