@@ -10,7 +10,7 @@
 
 #include "platform/runtime.hpp"
 #include "platform/system.hpp"
-#include "src/team/pin.hpp"
+#include "src/base/pin.hpp"
 #include "support/certs.hpp"
 #include "support/https_server.hpp"
 

@@ -20,8 +20,8 @@ while getopts B:j:n: opt; do
 done
 shift $((OPTIND - 1))
 files=("$@")
-((${#files[@]})) || files=(platform/http/client.cpp src/shell/commands.cpp src/team/proxy.cpp src/shell/config.cpp
-  platform/webview/desktop.cpp src/shell/config.hpp)
+((${#files[@]})) || files=(platform/http/client.cpp src/shell/commands.cpp src/team/proxy.cpp src/base/config.cpp
+  platform/webview/desktop.cpp src/base/config.hpp)
 
 cache=$build/CMakeCache.txt
 [ -f "$cache" ] && [ -f "$build/.ninja_log" ] || { echo "rebuild: $build is not a built Ninja folder" >&2; exit 2; }

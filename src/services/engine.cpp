@@ -21,9 +21,10 @@
 #include "platform/system.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
-#include "src/shell/navigation.hpp"
-#include "src/shell/shell.hpp"
-#include "src/shell/states.hpp"
+#include "src/base/config.hpp"
+#include "src/base/navigation.hpp"
+#include "src/services/shell_command.hpp"
+#include "src/base/states.hpp"
 
 namespace kavelo {
 

@@ -16,7 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/locked.hpp"
 #include "platform/text.hpp"
-#include "src/shell/shell.hpp"
+#include "src/services/shell_command.hpp"
 
 namespace kavelo {
 

@@ -12,10 +12,10 @@
 #include "platform/locked.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
-#include "src/shell/config.hpp"
+#include "src/base/config.hpp"
 #include "src/services/engine.hpp"
-#include "src/shell/navigation.hpp"
-#include "src/shell/states.hpp"
+#include "src/base/navigation.hpp"
+#include "src/base/states.hpp"
 
 namespace kavelo {
 

@@ -12,8 +12,8 @@
 #include "platform/log.hpp"
 #include "platform/system.hpp"
 #include "platform/text.hpp"
-#include "src/shell/config.hpp"
-#include "src/shell/states.hpp"
+#include "src/base/folders.hpp"
+#include "src/base/states.hpp"
 
 namespace kavelo {
 namespace {

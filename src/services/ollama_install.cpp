@@ -26,7 +26,7 @@
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 #include "src/services/ollama.hpp"
-#include "src/shell/states.hpp"
+#include "src/base/states.hpp"
 
 namespace kavelo {
 namespace {

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/command_args.hpp"
 #include "platform/text.hpp"
 #include "src/services/engine.hpp"
 #include "src/services/step_report.hpp"
 #include "src/services/supervisor.hpp"
-#include "src/shell/config.hpp"
-#include "src/team/pin.hpp"
+#include "src/base/pin.hpp"
 
 namespace kavelo {
 

@@ -9,7 +9,7 @@
 #include "src/services/launchd.hpp"
 #include "src/services/step_report.hpp"
 #include "src/services/supervisor.hpp"
-#include "src/shell/shell.hpp"
+#include "src/services/shell_command.hpp"
 
 namespace kavelo {
 

@@ -14,9 +14,8 @@
 #include "platform/url.hpp"
 #include "src/services/engine.hpp"
 #include "src/services/launchd.hpp"
-#include "src/shell/config.hpp"
-#include "src/team/own_server.hpp"
-#include "src/team/pin.hpp"
+#include "src/base/config.hpp"
+#include "src/base/pin.hpp"
 
 namespace kavelo {
 
@@ -137,7 +136,10 @@ fs::path server_data_dir(const AppHandle& app) { return service_data_dir(app, "s
 
 Task<void> engine_supervisor_task(AppHandle app) {
   const bool restarted = co_await server_supervisor_pass(app);
-  co_await refresh_own_server(app, restarted);
+  auto hand_over = app.state<SupervisorHandOver>();
+  if (!hand_over || !hand_over->next) co_return;
+  Task<void> next = hand_over->next(app, restarted);
+  co_await std::move(next);
 }
 
 void kickstart_server_service() {

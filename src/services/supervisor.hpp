@@ -1,11 +1,13 @@
 // The server supervisor: once per start it checks this computer's own team server over HTTPS and restarts it
 // when it holds its port without answering, runs another version than the app, or runs an older build of the
-// engine than the one in the app; then it hands over to the own server's upkeep. Also the server service's
-// data folder and the restart tools (launchd kickstart, stopping the engine processes that hold the port).
+// engine than the one in the app; then it hands over to what team mode registered (the own server's upkeep).
+// Also the server service's data folder and the restart tools (launchd kickstart, stopping the engine
+// processes that hold the port).
 #pragma once
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +23,13 @@ namespace kavelo {
 // "server-data" in the app data folder (in "profiles/<name>" under a profile). Not created here.
 std::filesystem::path server_data_dir(const AppHandle& app);
 
-// One pass of the supervisor, then `refresh_own_server` with whether this pass asked for a restart.
+// What the supervisor hands over to at the end of its pass, with whether the pass asked the own server to
+// restart: team mode registers the own server's upkeep here at start-up. Without it the pass ends alone.
+struct SupervisorHandOver {
+  std::function<Task<void>(AppHandle app, bool restarted)> next;
+};
+
+// One pass of the supervisor, then the registered hand-over with whether this pass asked for a restart.
 Task<void> engine_supervisor_task(AppHandle app);
 // The pass alone: true when it asked the own server to restart, whether or not that worked.
 Task<bool> server_supervisor_pass(AppHandle app);

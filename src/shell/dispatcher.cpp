@@ -9,7 +9,6 @@
 #include "manifest/capabilities.hpp"
 #include "manifest/manifest.hpp"
 #include "src/shell/commands.hpp"
-#include "src/shell/config.hpp"
 
 namespace kavelo {
 namespace {

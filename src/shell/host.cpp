@@ -5,7 +5,7 @@
 
 #include "platform/system.hpp"
 #include "platform/text.hpp"
-#include "src/shell/config.hpp"
+#include "src/base/folders.hpp"
 
 namespace kavelo {
 namespace fs = std::filesystem;

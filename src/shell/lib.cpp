@@ -15,11 +15,12 @@
 #include "platform/updater.hpp"
 #include "platform/webview/desktop.hpp"
 #include "src/shell/app_log.hpp"
-#include "src/shell/config.hpp"
+#include "src/base/folders.hpp"
 #include "src/shell/dispatcher.hpp"
 #include "src/shell/run_events.hpp"
 #include "src/shell/setup.hpp"
-#include "src/shell/states.hpp"
+#include "src/base/states.hpp"
+#include "src/shell/app_states.hpp"
 
 namespace kavelo {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "manifest/manifest.hpp"
 #include "platform/text.hpp"
-#include "src/shell/local.hpp"
-#include "src/shell/navigation.hpp"
+#include "src/base/local.hpp"
+#include "src/base/navigation.hpp"
 #include "src/shell/updates.hpp"
 
 namespace kavelo {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/app.hpp"
-#include "src/shell/states.hpp"
+#include "src/base/states.hpp"
 
 namespace kavelo {
 

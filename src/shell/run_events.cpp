@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
-#include "src/shell/config.hpp"
+#include "src/base/config.hpp"
 #include "src/services/engine.hpp"
-#include "src/shell/navigation.hpp"
+#include "src/base/navigation.hpp"
 #include "src/services/ollama.hpp"
-#include "src/shell/shell.hpp"
-#include "src/shell/states.hpp"
+#include "src/services/shell_command.hpp"
+#include "src/base/states.hpp"
 
 namespace kavelo {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/app.hpp"
-#include "src/shell/config.hpp"
+#include "src/base/config_fwd.hpp"
 
 namespace kavelo {
 

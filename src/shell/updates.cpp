@@ -9,9 +9,10 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
+#include "src/base/config.hpp"
 #include "src/shell/menu.hpp"
-#include "src/shell/navigation.hpp"
-#include "src/shell/states.hpp"
+#include "src/base/navigation.hpp"
+#include "src/base/states.hpp"
 
 namespace kavelo {
 namespace {

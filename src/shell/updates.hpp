@@ -18,7 +18,7 @@
 #include "platform/app.hpp"
 #include "platform/runtime.hpp"
 #include "platform/updater.hpp"
-#include "src/shell/config.hpp"
+#include "src/base/config_fwd.hpp"
 
 namespace kavelo {
 

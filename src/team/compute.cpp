@@ -9,11 +9,12 @@
 
 #include "platform/http/client.hpp"
 #include "platform/url.hpp"
+#include "src/base/config.hpp"
 #include "src/services/engine.hpp"
-#include "src/shell/navigation.hpp"
+#include "src/base/navigation.hpp"
 #include "src/team/keys.hpp"
 #include "src/team/member_request.hpp"
-#include "src/team/pin.hpp"
+#include "src/base/pin.hpp"
 #include "src/team/pkce.hpp"
 
 // g++ 12 takes the frames of coroutines that call one another in this file, once inlined, for memory freed

@@ -11,7 +11,7 @@
 
 #include "platform/app.hpp"
 #include "platform/runtime.hpp"
-#include "src/shell/config.hpp"
+#include "src/base/server_entry.hpp"
 
 namespace kavelo {
 

@@ -10,7 +10,7 @@
 #include "platform/log.hpp"
 #include "platform/url.hpp"
 #include "src/team/client_header.hpp"
-#include "src/team/pin.hpp"
+#include "src/base/pin.hpp"
 
 namespace kavelo {
 namespace {

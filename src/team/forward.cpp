@@ -8,7 +8,7 @@
 #include "platform/http/server.hpp"
 #include "platform/text.hpp"
 #include "src/team/client_header.hpp"
-#include "src/team/pin.hpp"
+#include "src/base/pin.hpp"
 #include "src/team/proxy.hpp"
 
 namespace kavelo {

@@ -8,11 +8,11 @@
 #include <chrono>
 
 #include "platform/url.hpp"
-#include "src/shell/config.hpp"
+#include "src/base/config.hpp"
 #include "src/team/client_header.hpp"
 #include "src/team/keys.hpp"
 #include "src/team/member_request.hpp"
-#include "src/team/pin.hpp"
+#include "src/base/pin.hpp"
 
 namespace kavelo {
 namespace {

@@ -5,13 +5,14 @@
 #include <chrono>
 
 #include "platform/url.hpp"
+#include "src/base/config.hpp"
 #include "src/services/engine.hpp"
-#include "src/shell/navigation.hpp"
-#include "src/shell/states.hpp"
+#include "src/base/navigation.hpp"
+#include "src/team/team_runtime.hpp"
 #include "src/team/compute.hpp"
 #include "src/team/keys.hpp"
 #include "src/team/member_request.hpp"
-#include "src/team/pin.hpp"
+#include "src/base/pin.hpp"
 
 // g++ 12 takes the frames of coroutines that call one another in this file, once inlined, for memory freed
 // by the wrong operator delete; the frames are Asio's own, allocated and freed by the same class.

@@ -14,7 +14,7 @@
 #include "platform/app.hpp"
 #include "platform/http/client.hpp"
 #include "platform/runtime.hpp"
-#include "src/shell/config.hpp"
+#include "src/base/config_fwd.hpp"
 
 namespace kavelo {
 

@@ -6,11 +6,12 @@
 
 #include "platform/http/client.hpp"
 #include "platform/text.hpp"
+#include "src/base/config.hpp"
 #include "src/services/step_report.hpp"
 #include "src/team/identity.hpp"
 #include "src/team/keys.hpp"
 #include "src/team/member_request.hpp"
-#include "src/team/pin.hpp"
+#include "src/base/pin.hpp"
 #include "src/team/proxy.hpp"
 
 namespace kavelo {

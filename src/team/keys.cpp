@@ -13,7 +13,7 @@
 #include "platform/json_limits.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "src/shell/config.hpp"
+#include "src/base/folders.hpp"
 
 namespace kavelo {
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/server_entry.hpp"
 #include "src/team/client_header.hpp"
 
 namespace kavelo {

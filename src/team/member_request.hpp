@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/http/client.hpp"
-#include "src/shell/config.hpp"
+#include "src/base/config_fwd.hpp"
 
 namespace kavelo {
 

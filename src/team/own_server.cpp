@@ -5,12 +5,12 @@
 #include <algorithm>
 
 #include "platform/http/client.hpp"
-#include "src/shell/config.hpp"
+#include "src/base/config.hpp"
 #include "src/team/identity.hpp"
 #include "src/team/join.hpp"
 #include "src/team/keys.hpp"
 #include "src/team/member_request.hpp"
-#include "src/team/pin.hpp"
+#include "src/base/pin.hpp"
 #include "src/team/proxy.hpp"
 
 namespace kavelo {

@@ -11,7 +11,7 @@
 
 #include "platform/text.hpp"
 #include "platform/url.hpp"
-#include "src/team/pin.hpp"
+#include "src/base/pin.hpp"
 
 namespace kavelo {
 

@@ -4,7 +4,7 @@
 
 #include "platform/http/client.hpp"
 #include "src/team/join.hpp"
-#include "src/team/pin.hpp"
+#include "src/base/pin.hpp"
 
 namespace kavelo {
 

@@ -13,12 +13,12 @@
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "src/shell/config.hpp"
-#include "src/shell/navigation.hpp"
-#include "src/shell/states.hpp"
+#include "src/base/config.hpp"
+#include "src/base/navigation.hpp"
+#include "src/team/team_runtime.hpp"
 #include "src/team/failover.hpp"
 #include "src/team/keys.hpp"
-#include "src/team/pin.hpp"
+#include "src/base/pin.hpp"
 
 namespace kavelo {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "platform/log.hpp"
-#include "src/shell/config.hpp"
-#include "src/shell/navigation.hpp"
+#include "src/base/config.hpp"
+#include "src/base/navigation.hpp"
 #include "src/team/keys.hpp"
 #include "src/team/own_server.hpp"
-#include "src/team/pin.hpp"
+#include "src/base/pin.hpp"
 #include "src/team/proxy.hpp"
 
 namespace kavelo {

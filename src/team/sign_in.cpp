@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "platform/http/client.hpp"
-#include "src/shell/local.hpp"
+#include "src/base/local.hpp"
 #include "src/team/identity.hpp"
 #include "src/team/join.hpp"
 #include "src/team/oidc_listener.hpp"
-#include "src/team/pin.hpp"
+#include "src/base/pin.hpp"
 #include "src/team/pkce.hpp"
 
 namespace kavelo {

@@ -7,11 +7,11 @@
 #include "platform/http/client.hpp"
 #include "platform/log.hpp"
 #include "src/services/engine.hpp"
-#include "src/shell/navigation.hpp"
-#include "src/shell/states.hpp"
+#include "src/base/navigation.hpp"
+#include "src/team/team_runtime.hpp"
 #include "src/team/compute.hpp"
 #include "src/team/member_request.hpp"
-#include "src/team/pin.hpp"
+#include "src/base/pin.hpp"
 #include "src/team/proxy.hpp"
 
 namespace kavelo {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "src/shell/config.hpp"
-#include "src/shell/states.hpp"
+#include "src/base/config.hpp"
+#include "src/team/team_runtime.hpp"
 #include "src/team/proxy.hpp"
 
 namespace kavelo {

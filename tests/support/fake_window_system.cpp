@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "src/shell/states.hpp"
+#include "src/shell/app_states.hpp"
 
 namespace kavelo::testing {
 

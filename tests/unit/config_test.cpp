@@ -1,4 +1,4 @@
-#include "src/shell/config.hpp"
+#include "src/base/config.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_app.hpp"
+#include "src/base/config.hpp"
 #include "src/services/engine.hpp"
 
 namespace kavelo {

@@ -3,6 +3,7 @@
 
 #include "engine_test_app.hpp"
 #include "src/shell/commands.hpp"
+#include "src/base/config.hpp"
 #include "src/services/engine.hpp"
 
 namespace kavelo {

@@ -18,9 +18,9 @@
 #include "platform/env.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
-#include "src/shell/config.hpp"
+#include "src/base/config_fwd.hpp"
 #include "src/services/engine.hpp"
-#include "src/shell/states.hpp"
+#include "src/base/states.hpp"
 #include "support/fake_engine.hpp"
 #include "support/fake_runner.hpp"
 #include "support/log_capture.hpp"
@@ -63,13 +63,8 @@ struct EngineTestApp {
 
   // Saves the defaults with `change` applied; the engine address points at a port nothing listens on, so that
   // no engine of another test running at the same time is found there.
-  AppConfig config(const std::function<void(AppConfig&)>& change = {}) const {
-    AppConfig c = default_config();
-    c.engine_url = "http://127.0.0.1:" + std::to_string(free_port());
-    if (change) change(c);
-    if (!save_config(app, c)) throw std::runtime_error("cannot save the test configuration");
-    return c;
-  }
+  // (Defined in support/unit_fixtures.cpp, so that this header does not spread the configuration's header.)
+  AppConfig config(const std::function<void(AppConfig&)>& change = {}) const;
 };
 
 // Scripts the shell for run_shell: each command line takes the next exit status (0 when none are left), and

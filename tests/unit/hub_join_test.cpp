@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/team/pin.hpp"
+#include "src/base/config.hpp"
+#include "src/base/pin.hpp"
 #include "src/team/team_status.hpp"
 #include "team_join_app.hpp"
 

@@ -1,4 +1,4 @@
-#include "src/team/pin.hpp"
+#include "src/base/pin.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <gtest/gtest.h>
 
+#include "src/base/config.hpp"
 #include "src/team/join.hpp"
 #include "team_join_app.hpp"
 

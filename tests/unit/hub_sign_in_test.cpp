@@ -11,6 +11,7 @@
 #include <future>
 #include <regex>
 
+#include "src/base/config.hpp"
 #include "src/team/join.hpp"
 #include "src/team/oidc_listener.hpp"
 #include "src/team/pkce.hpp"

@@ -4,6 +4,7 @@
 
 #include "engine_test_app.hpp"
 #include "src/shell/commands.hpp"
+#include "src/base/config.hpp"
 #include "src/services/local_net.hpp"
 
 namespace kavelo {

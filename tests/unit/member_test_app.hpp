@@ -10,8 +10,10 @@
 
 #include "engine_test_app.hpp"
 #include "platform/env.hpp"
-#include "src/shell/config.hpp"
-#include "src/shell/states.hpp"
+#include "src/base/config_fwd.hpp"
+#include "src/base/server_entry.hpp"
+#include "src/base/states.hpp"
+#include "src/team/team_runtime.hpp"
 #include "src/team/keys.hpp"
 #include "support/fake_engine_api.hpp"
 #include "support/fake_team_server.hpp"
@@ -50,14 +52,8 @@ class MemberTest : public ::testing::Test {
 
   // The configuration with these servers, that active server and the engine fake as the local engine,
   // and the member keys.
-  void configure(std::vector<ServerEntry> servers, std::optional<std::string> active, MemberKeys keys = {}) {
-    AppConfig config;
-    config.servers = std::move(servers);
-    config.active_server = std::move(active);
-    config.engine_url = engine.url() + "/";
-    ASSERT_TRUE(save_config(app, config));
-    ASSERT_TRUE(save_member_keys(app, keys));
-  }
+  // (Defined in support/unit_fixtures.cpp, so that this header does not spread the configuration's header.)
+  void configure(std::vector<ServerEntry> servers, std::optional<std::string> active, MemberKeys keys = {});
   // The colleague's server active, with key-1.
   void member_of_colleague() { configure({colleague()}, "srv1", {{"srv1", "key-1"}}); }
 

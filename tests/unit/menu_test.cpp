@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "src/shell/menu.hpp"
-#include "src/shell/states.hpp"
+#include "src/base/states.hpp"
+#include "src/shell/app_states.hpp"
 #include "support/fake_window_system.hpp"
 
 namespace kavelo {

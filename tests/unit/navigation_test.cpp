@@ -1,9 +1,11 @@
-#include "src/shell/navigation.hpp"
+#include "src/base/navigation.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/env.hpp"
-#include "src/shell/states.hpp"
+#include "src/base/config.hpp"
+#include "src/base/states.hpp"
+#include "src/team/team_runtime.hpp"
 #include "support/fake_window_system.hpp"
 #include "support/temp_dir.hpp"
 

@@ -5,9 +5,9 @@
 
 #include "platform/env.hpp"
 #include "platform/log.hpp"
-#include "src/shell/config.hpp"
+#include "src/base/config.hpp"
 #include "src/services/engine.hpp"
-#include "src/shell/states.hpp"
+#include "src/base/states.hpp"
 #include "support/fake_engine.hpp"
 #include "support/fake_runner.hpp"
 #include "support/fake_window_system.hpp"

@@ -1,4 +1,4 @@
-#include "src/shell/setup_state.hpp"
+#include "src/base/setup_state.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "platform/env.hpp"
-#include "src/shell/config.hpp"
-#include "src/shell/states.hpp"
+#include "src/base/config.hpp"
+#include "src/base/states.hpp"
 #include "support/fake_window_system.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "src/shell/shell.hpp"
+#include "src/services/shell_command.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "service_test_app.hpp"
+#include "src/base/config.hpp"
 #include "src/services/supervisor.hpp"
 #include "support/https_server.hpp"
 

@@ -1,3 +1,4 @@
+#include "src/base/config.hpp"
 #include "src/team/failover.hpp"
 
 #include <algorithm>

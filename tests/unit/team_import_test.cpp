@@ -4,6 +4,7 @@
 #include <future>
 
 #include "member_test_app.hpp"
+#include "src/base/config.hpp"
 #include "src/team/import.hpp"
 
 namespace kavelo::testing {

@@ -10,8 +10,10 @@
 
 #include "engine_test_app.hpp"
 #include "platform/env.hpp"
-#include "src/shell/config.hpp"
-#include "src/shell/states.hpp"
+#include "src/base/config_fwd.hpp"
+#include "src/base/folders.hpp"
+#include "src/base/server_entry.hpp"
+#include "src/base/states.hpp"
 #include "src/team/keys.hpp"
 #include "src/team/proxy.hpp"
 #include "support/fake_runner.hpp"
@@ -37,12 +39,9 @@ class TeamJoinTest : public ::testing::Test {
   // This computer's engine: nothing listens there, so no engine of another test is reached.
   const std::string engine_url = "http://127.0.0.1:9";
 
-  TeamJoinTest() {
-    windows->add_window("main", kBootPage);
-    AppConfig config;
-    config.engine_url = engine_url;
-    save(config);
-  }
+  // (This and the configuration helpers below are defined in support/unit_fixtures.cpp, so that this header
+  // does not spread the configuration's header.)
+  TeamJoinTest();
   void TearDown() override { stop_local_proxy(app); }
 
   template <class T>
@@ -50,13 +49,9 @@ class TeamJoinTest : public ::testing::Test {
     return runtime.block_on(std::move(task));
   }
 
-  AppConfig config() const { return load_config(app); }
-  void save(const AppConfig& config) const { ASSERT_TRUE(save_config(app, config)); }
-  void change(const std::function<void(AppConfig&)>& f) const {
-    AppConfig c = config();
-    f(c);
-    save(c);
-  }
+  AppConfig config() const;
+  void save(const AppConfig& config) const;
+  void change(const std::function<void(AppConfig&)>& f) const;
   MemberKeys keys() const { return load_member_keys(app); }
   std::filesystem::path config_file() const { return *config_dir(app) / "config.json"; }
 

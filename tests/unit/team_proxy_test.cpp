@@ -11,7 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "src/team/pin.hpp"
+#include "src/base/config.hpp"
+#include "src/base/pin.hpp"
 #include "src/team/team_status.hpp"
 #include "team_test_app.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/config.hpp"
 #include "src/team/own_server.hpp"
 #include "team_join_app.hpp"
 

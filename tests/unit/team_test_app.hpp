@@ -13,8 +13,10 @@
 #include "engine_test_app.hpp"
 #include "platform/env.hpp"
 #include "platform/text.hpp"
-#include "src/shell/config.hpp"
-#include "src/shell/states.hpp"
+#include "src/base/config_fwd.hpp"
+#include "src/base/server_entry.hpp"
+#include "src/base/states.hpp"
+#include "src/team/team_runtime.hpp"
 #include "src/team/keys.hpp"
 #include "src/team/proxy.hpp"
 #include "support/fake_engine.hpp"
@@ -159,20 +161,8 @@ class TeamProxyTest : public ::testing::Test {
   }
 
   // Makes the entry the active server, with that member key (none: no key stored), and starts the proxy.
-  std::uint16_t start_for(ServerEntry entry, std::optional<std::string> key = "key-1") {
-    AppConfig config;
-    config.servers = {entry};
-    config.active_server = entry.id;
-    config.engine_url = engine_url;
-    EXPECT_TRUE(save_config(app, config));
-    MemberKeys keys;
-    if (key) keys[entry.id] = *key;
-    EXPECT_TRUE(save_member_keys(app, keys));
-    start_local_proxy(app);
-    auto url = team_proxy_url(app);
-    EXPECT_TRUE(url);
-    return url ? port_of(*url) : 0;
-  }
+  // (Defined in support/unit_fixtures.cpp, so that this header does not spread the configuration's header.)
+  std::uint16_t start_for(ServerEntry entry, std::optional<std::string> key = "key-1");
 
   static std::string request(std::string_view method, std::string_view target, std::uint16_t port,
                              std::string extra = "", std::string body = "") {

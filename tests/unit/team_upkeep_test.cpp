@@ -5,7 +5,9 @@
 
 #include "member_test_app.hpp"
 #include "src/team/import.hpp"
+#include "src/base/config.hpp"
 #include "src/team/own_server.hpp"
+#include "src/services/supervisor.hpp"
 #include "src/team/proxy.hpp"
 #include "src/team/upkeep.hpp"
 #include "support/fake_runner.hpp"
@@ -109,6 +111,15 @@ TEST_F(UpkeepTest, AFullPassOnTheOwnServer) {
   refresh();
   EXPECT_EQ(server.requests_to("/api/import").size(), 2u);
   EXPECT_EQ(server.requests_to("/api/hub/members/me").size(), 3u);
+}
+
+// Team mode registers the upkeep as what the server supervisor hands over to: a supervisor pass that finds no
+// server service to check (nothing restarted) still ends in a full upkeep pass.
+TEST_F(UpkeepTest, TheServerSupervisorHandsOverToIt) {
+  member_of_own_server();
+  run(engine_supervisor_task(app));
+  EXPECT_EQ(server_lines(), (std::vector<std::string>{"GET /api/health", "POST /api/hub/local-engine",
+                                                      "GET /api/hub/members/me", "PATCH /api/hub/members/me"}));
 }
 
 TEST_F(UpkeepTest, AFailedCopyIsLoggedAndMadeAgainNextTime) {

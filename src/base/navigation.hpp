@@ -3,20 +3,29 @@
 // proxy); window "local" shows this computer's own engine beside it. Windows are looked up by label each time.
 #pragma once
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/app.hpp"
-#include "src/shell/config.hpp"
+#include "src/base/config_fwd.hpp"
 
 namespace kavelo {
 
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kLocalWindow = "local";
 
+// Where window main goes instead of this computer's engine: team mode registers this state at start-up, with
+// the address of its local proxy while one runs (nothing otherwise). Without it window main shows the engine.
+struct MainWindowRoute {
+  std::function<std::optional<std::string>()> proxy_url;
+};
+
 // The base address of this computer's own engine: the one the app started, else the configured engine_url.
 std::string local_engine_url(const AppHandle& app);
-// The address window main is to show: the team proxy while it runs, else as local_engine_url for `config`.
+// The address window main is to show: the team proxy while it runs (MainWindowRoute), else as
+// local_engine_url for `config`.
 std::string main_ui_url(const AppHandle& app, const AppConfig& config);
 
 // Checks that a window may be pointed at `url`: an absolute http or https address with a host, or an embedded

@@ -1,4 +1,4 @@
-#include "src/shell/local.hpp"
+#include "src/base/local.hpp"
 
 #include <fmt/format.h>
 

@@ -12,7 +12,6 @@
 #include "platform/app.hpp"
 #include "platform/locked.hpp"
 #include "platform/system.hpp"
-#include "src/team/timings.hpp"
 
 namespace kavelo {
 
@@ -54,27 +53,11 @@ struct UpdateRuntime {
   Locked<std::optional<nlohmann::json>> last_update;  // the last UpdateCheck with status "update"
 };
 
-struct ProxyShared;  // src/team/proxy.hpp
-class ProxyTask;     // src/team/proxy.cpp
-
-// Team mode's local proxy: its URL, its accept task and its shared state, each under its own lock; the
-// lock of `proxy_task` and that of `proxy` are never held together. `lifecycle` serialises whole starts and
-// stops, so overlapping ones can never leave a proxy running that nothing records. `timings` are read by
-// each start and by team mode's other tasks. `copying` is set while local data is copied to a server.
-struct TeamRuntime {
-  Locked<std::optional<std::string>> proxy_url;
-  Locked<std::shared_ptr<ProxyTask>> proxy_task;
-  Locked<std::shared_ptr<ProxyShared>> proxy;
-  Locked<TeamTimings> timings;
-  std::mutex lifecycle;
-  std::atomic<bool> copying{false};
-};
-
-// Registers all seven states with their fields empty: `MenuRuntime` (which start-up registers between the
-// deep-link and dialog plugins), then the six others (after the last plugin).
-void register_runtime_states(const AppHandle& app);
+// Registers the states of this file with their fields empty: `MenuRuntime` on its own (start-up registers it
+// between the deep-link and dialog plugins), the five others together (after the last plugin). Team mode
+// registers its own states (src/team/team_runtime.hpp); start-up registers them all (src/shell/app_states.hpp).
 void register_menu_runtime(const AppHandle& app);
-void register_service_states(const AppHandle& app);
+void register_base_states(const AppHandle& app);
 
 // Takes the child out of its slot and, unless it has already ended, kills it; then waits for it. The slot's
 // lock is held until the process has been collected, so no one sees a half-stopped child.

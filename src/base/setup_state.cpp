@@ -1,4 +1,4 @@
-#include "src/shell/setup_state.hpp"
+#include "src/base/setup_state.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 #include "platform/files.hpp"
 #include "platform/json_limits.hpp"
 #include "platform/text.hpp"
-#include "src/shell/config.hpp"
-#include "src/shell/navigation.hpp"
-#include "src/shell/states.hpp"
+#include "src/base/config.hpp"
+#include "src/base/navigation.hpp"
+#include "src/base/states.hpp"
 
 namespace kavelo {
 namespace fs = std::filesystem;

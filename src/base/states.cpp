@@ -1,4 +1,4 @@
-#include "src/shell/states.hpp"
+#include "src/base/states.hpp"
 
 #include <utility>
 
@@ -6,19 +6,13 @@ namespace kavelo {
 
 void register_menu_runtime(const AppHandle& app) { app.states().manage(std::make_shared<MenuRuntime>()); }
 
-void register_service_states(const AppHandle& app) {
+void register_base_states(const AppHandle& app) {
   auto& s = app.states();
   s.manage(std::make_shared<EngineRuntime>());
-  s.manage(std::make_shared<TeamRuntime>());
   s.manage(std::make_shared<OllamaRuntime>());
   s.manage(std::make_shared<OllamaInstallRuntime>());
   s.manage(std::make_shared<InstallerRuntime>());
   s.manage(std::make_shared<UpdateRuntime>());
-}
-
-void register_runtime_states(const AppHandle& app) {
-  register_menu_runtime(app);
-  register_service_states(app);
 }
 
 void stop_child(Locked<std::shared_ptr<ChildProcess>>& slot) {

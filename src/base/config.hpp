@@ -13,20 +13,10 @@
 
 #include "platform/app.hpp"
 #include "platform/command_args.hpp"
+#include "src/base/folders.hpp"
+#include "src/base/server_entry.hpp"
 
 namespace kavelo {
-
-struct ServerEntry {
-  std::string id;
-  std::string name;
-  std::string url;
-  std::string cert_fp;
-  bool own = false;
-  std::optional<std::string> device_id;
-  std::string role;
-
-  bool operator==(const ServerEntry&) const = default;
-};
 
 struct AppConfig {
   std::string engine_url = "http://localhost:8765";
@@ -56,16 +46,6 @@ struct AppConfig {
 };
 
 AppConfig default_config();
-
-// The profile named by KAVELO_DESKTOP_PROFILE: trimmed, non-empty, ASCII letters, digits, '-' and '_' only.
-std::optional<std::string> desktop_profile();
-
-// The user's home folder: HOME when set and not empty, else the user database's entry.
-std::optional<std::filesystem::path> home_dir();
-// "Library/Application Support/<identifier>" under the home folder.
-std::optional<std::filesystem::path> app_data_dir(const AppHandle& app);
-// The app data folder, or "profiles/<name>" inside it under a profile. Creates nothing.
-std::optional<std::filesystem::path> config_dir(const AppHandle& app);
 
 // Never fails, logs nothing, writes nothing: defaults on any problem (see the reader's rules).
 AppConfig load_config(const AppHandle& app);

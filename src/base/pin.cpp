@@ -1,4 +1,4 @@
-#include "src/team/pin.hpp"
+#include "src/base/pin.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>

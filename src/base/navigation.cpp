@@ -1,11 +1,11 @@
-#include "src/shell/navigation.hpp"
+#include "src/base/navigation.hpp"
 
 #include <fmt/format.h>
 
 #include "manifest/manifest.hpp"
 #include "platform/url.hpp"
-#include "src/team/proxy.hpp"
-#include "src/shell/states.hpp"
+#include "src/base/config.hpp"
+#include "src/base/states.hpp"
 
 namespace kavelo {
 namespace {
@@ -21,7 +21,8 @@ std::string own_engine_url(const AppHandle& app, const AppConfig& config) {
 std::string local_engine_url(const AppHandle& app) { return own_engine_url(app, load_config(app)); }
 
 std::string main_ui_url(const AppHandle& app, const AppConfig& config) {
-  if (auto proxy = team_proxy_url(app)) return *proxy;
+  if (auto route = app.state<MainWindowRoute>(); route && route->proxy_url)
+    if (auto proxy = route->proxy_url()) return *proxy;
   return own_engine_url(app, config);
 }
 
