@@ -265,6 +265,16 @@ class ConnectionPool final : public asio::execution_context::service {
   std::vector<std::unique_ptr<Connection>> idle_;
 };
 
+// Present on an event loop that only one thread runs (see mark_single_threaded).
+class SingleThreadMark final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit SingleThreadMark(asio::execution_context& context) : service(context) {}
+
+ private:
+  void shutdown() override {}
+};
+
 // Where one request stands, so that an error can say what failed.
 struct Attempt {
   const Target& target;
@@ -648,10 +658,13 @@ struct Client::Impl {
     }
 
     auto ex = co_await asio::this_coro::executor;
-    // A task on a strand runs the exchange itself; from a bare executor it would run on several threads at
-    // once, so there each request gets a strand of its own.
+    // A task on a strand, or on a loop that one thread runs, runs the exchange itself; from a bare executor
+    // of a loop with several threads it would run on several threads at once, so there each request gets a
+    // strand of its own.
     const bool on_strand = ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
-                           ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
+                           ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+                           (ex.target<asio::io_context::executor_type>() != nullptr &&
+                            asio::has_service<SingleThreadMark>(asio::query(ex, asio::execution::context)));
     auto& pool = asio::use_service<ConnectionPool>(asio::query(ex, asio::execution::context));
     const Attempt at{target, deadline, options.timeout, options.connect_timeout, options.read_timeout};
     // Only a connection that the same configuration accepted may serve: a server trusted under one pin
@@ -713,6 +726,8 @@ struct Client::Impl {
     return request;
   }
 };
+
+void mark_single_threaded(asio::io_context& io) { asio::use_service<SingleThreadMark>(io); }
 
 void CancelSignal::cancel() {
   std::lock_guard lock(m_);

@@ -128,8 +128,8 @@ std::string upstream_name_header(std::string_view name) {
 namespace {
 
 // The page's side of one forwarded request: the request to the server is cancelled when the page leaves,
-// so that an answer nobody waits for holds nothing. Touched only on the page connection's strand, where the
-// client also runs the request (it runs the request of a task on a strand there).
+// so that an answer nobody waits for holds nothing. Touched only on the page connection's executor (the
+// proxy loop's one thread), where the client also runs the request.
 struct PageWatch {
   std::shared_ptr<http::CancelSignal> cancel = std::make_shared<http::CancelSignal>();
   bool page_left = false;
