@@ -15,9 +15,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -28,12 +30,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
+#include "platform/http/beast_head.hpp"
 #include "platform/http/tls_context.hpp"
 #include "platform/json_limits.hpp"
 #include "platform/text.hpp"
@@ -102,23 +108,14 @@ std::string escape_raw_chars(std::string_view url) {
 
 // Only the scheme and the authority go through the strict parser: that is where the server to contact is
 // decided. The path and query are sent as received, since they only name something on that server.
-std::expected<Target, std::string> parse_target(const std::string& url) {
-  const std::string_view whole(url);
-  const auto scheme_end = whole.find("://");
-  const auto rest_begin = whole.find_first_of("/?#", scheme_end == std::string_view::npos ? 0 : scheme_end + 3);
-  const std::string_view front = whole.substr(0, rest_begin);
-  std::string_view rest = rest_begin == std::string_view::npos ? std::string_view() : whole.substr(rest_begin);
-  rest = rest.substr(0, rest.find('#'));
+// The scheme and authority of an address: where the request goes.
+std::expected<Target, std::string> parse_front(std::string_view front, const std::string& url) {
   auto parsed = boost::urls::parse_uri(front);
   if (!parsed) return std::unexpected(fmt::format("invalid URL \"{}\": {}", url, parsed.error().message()));
   // The parser may end an authority early after an IPv4 address ("127.0.0.1.example.com"); whatever it
   // leaves over would be a host that is not the one contacted.
   if (parsed->has_authority() && !parsed->encoded_path().empty())
     return std::unexpected(fmt::format("invalid URL \"{}\": invalid authority", url));
-  if (std::any_of(rest.begin(), rest.end(), is_unsendable_target_byte))
-    return std::unexpected(fmt::format("invalid URL \"{}\": the path or query holds a space, a control character "
-                                       "or a byte outside ASCII",
-                                       url));
   const boost::urls::url_view u = *parsed;
   Target t;
   t.scheme = lower_ascii(u.scheme());
@@ -134,6 +131,36 @@ std::expected<Target, std::string> parse_target(const std::string& url) {
   if (u.host_type() == boost::urls::host_type::ipv6) t.authority = "[" + t.authority + "]";
   if (t.port != default_port) t.authority += ":" + t.port;
   if (t.authority.size() > kMaxHeaderValueBytes) return std::unexpected(std::string("invalid URL: the host is too long"));
+  return t;
+}
+
+// Only the scheme and the authority go through the strict parser: that is where the server to contact is
+// decided. The path and query are sent as received, since they only name something on that server.
+std::expected<Target, std::string> parse_target(const std::string& url) {
+  const std::string_view whole(url);
+  const auto scheme_end = whole.find("://");
+  const auto rest_begin = whole.find_first_of("/?#", scheme_end == std::string_view::npos ? 0 : scheme_end + 3);
+  const std::string_view front = whole.substr(0, rest_begin);
+  std::string_view rest = rest_begin == std::string_view::npos ? std::string_view() : whole.substr(rest_begin);
+  rest = rest.substr(0, rest.find('#'));
+  // A thread's requests mostly go to one server after another (the proxy's all to one): the last front
+  // it parsed is kept.
+  thread_local std::string last_front;
+  thread_local Target last;
+  Target t;
+  if (!last_front.empty() && front == last_front) {
+    t = last;
+  } else {
+    auto parsed = parse_front(front, url);
+    if (!parsed) return std::unexpected(parsed.error());
+    t = std::move(*parsed);
+    last_front = front;
+    last = t;
+  }
+  if (std::any_of(rest.begin(), rest.end(), is_unsendable_target_byte))
+    return std::unexpected(fmt::format("invalid URL \"{}\": the path or query holds a space, a control character "
+                                       "or a byte outside ASCII",
+                                       url));
   const auto query_begin = rest.find('?');
   const std::string_view path = rest.substr(0, query_begin);
   t.request_target = path.empty() ? "/" : std::string(path);
@@ -408,32 +435,74 @@ Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& 
   co_return std::expected<void, std::string>{};
 }
 
-bhttp::request<bhttp::string_body> build_request(const Request& request, const Target& target,
-                                                 const Headers& defaults) {
-  bhttp::request<bhttp::string_body> req;
-  const auto verb = bhttp::string_to_verb(request.method);
-  if (verb == bhttp::verb::unknown)
-    req.method_string(request.method);
-  else
-    req.method(verb);
-  req.target(target.request_target);
-  req.version(11);
+// A request's head as it goes on the wire, and what reading its answer needs to know of it.
+struct RequestHead {
+  std::string text;
+  bool head = false;        // the request is HEAD: its answer has no body
+  bool keep_alive = true;   // the request lets the connection serve another
+};
+
+// The head of the request: the host (unless given), the client's defaults (unless given), the request's
+// headers in order, then the framing of its body. Headers that bear on the framing or the connection
+// ("connection", "transfer-encoding", "content-length") are merged by Beast; every other head is written
+// directly, as Beast would write it.
+RequestHead build_request(const Request& request, const Target& target, const Headers& defaults) {
   auto named = [&](std::string_view name) {
     return std::any_of(request.headers.begin(), request.headers.end(),
                        [&](const auto& h) { return iequals(h.first, name); });
   };
-  if (!named("host")) req.set(bhttp::field::host, target.authority);
-  for (const auto& [name, value] : defaults)
-    if (!named(name)) req.insert(name, value);
-  for (const auto& [name, value] : request.headers) req.insert(name, value);
-  if (request.body_source) {
-    req.chunked(true);
-    return req;
+  auto framing = [](const Headers& headers) {
+    return std::any_of(headers.begin(), headers.end(), [](const auto& h) {
+      return iequals(h.first, "connection") || iequals(h.first, "transfer-encoding") ||
+             iequals(h.first, "content-length");
+    });
+  };
+  const std::string& m = request.method;
+  const bool length = !request.body_source &&
+                      (!request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH");
+  RequestHead out;
+  out.head = m == "HEAD";
+  if (framing(defaults) || framing(request.headers)) {
+    bhttp::request<bhttp::empty_body> req;
+    const auto verb = bhttp::string_to_verb(m);
+    if (verb == bhttp::verb::unknown)
+      req.method_string(m);
+    else
+      req.method(verb);
+    req.target(target.request_target);
+    req.version(11);
+    if (!named("host")) req.set(bhttp::field::host, target.authority);
+    for (const auto& [name, value] : defaults)
+      if (!named(name)) req.insert(name, value);
+    for (const auto& [name, value] : request.headers) req.insert(name, value);
+    if (request.body_source) req.chunked(true);
+    if (length) req.content_length(request.body.size());
+    out.keep_alive = req.keep_alive();
+    append_beast_head(req, out.text);
+    return out;
   }
-  req.body() = request.body;
-  if (!request.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put || verb == bhttp::verb::patch)
-    req.content_length(request.body.size());
-  return req;
+  std::size_t size = m.size() + target.request_target.size() + target.authority.size() + 64;
+  for (const auto* list : {&defaults, &request.headers})
+    for (const auto& [name, value] : *list) size += name.size() + value.size() + 4;
+  out.text.reserve(size);
+  auto line = [&](std::string_view name, std::string_view value) {
+    out.text += name;
+    out.text += ": ";
+    out.text += value;
+    out.text += "\r\n";
+  };
+  out.text += m;
+  out.text += ' ';
+  out.text += target.request_target;
+  out.text += " HTTP/1.1\r\n";
+  if (!named("host")) line("Host", target.authority);
+  for (const auto& [name, value] : defaults)
+    if (!named(name)) line(name, value);
+  for (const auto& [name, value] : request.headers) line(name, value);
+  if (request.body_source) line("Transfer-Encoding", "chunked");
+  if (length) fmt::format_to(std::back_inserter(out.text), "Content-Length: {}\r\n", request.body.size());
+  out.text += "\r\n";
+  return out;
 }
 
 // Parses what the connection has already read of the body on into the parser's piece buffer, without
@@ -472,8 +541,7 @@ Task<Outcome> exchange_on(Stream& stream, std::unique_ptr<Connection> conn, bool
   if (request.body_source) {
     // A body of unknown length goes out chunked, each piece as its source gives it. It cannot be sent
     // twice, so a failure here is never retried.
-    bhttp::request_serializer<bhttp::string_body> sr{req};
-    if (auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple); ec)
+    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(req.text), use_tuple); ec)
       co_return Outcome{std::unexpected(at.fail("could not send the request to", target.url, ec)), nullptr};
     for (;;) {
       auto piece = co_await request.body_source();
@@ -487,8 +555,16 @@ Task<Outcome> exchange_on(Stream& stream, std::unique_ptr<Connection> conn, bool
       if (ec) co_return Outcome{std::unexpected(at.fail("could not send the request to", target.url, ec)), nullptr};
       if (last) break;
     }
-  } else if (auto [ec, n] = co_await bhttp::async_write(stream, req, use_tuple); ec) {
-    co_return Outcome{std::unexpected(at.fail("could not send the request to", target.url, ec)), nullptr, reused};
+  } else {
+    // A small body goes out in one piece with the head. A large one follows it in a write of its own: a
+    // pair of buffers whose first is used up would reach the TLS stream as an empty write, which ends
+    // asio's write of a pair as if it were done.
+    const bool together = request.body.size() <= kReadBufferSize;
+    if (together) req.text += request.body;
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(req.text), use_tuple);
+    if (!ec && !together) std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(request.body), use_tuple);
+    if (ec)
+      co_return Outcome{std::unexpected(at.fail("could not send the request to", target.url, ec)), nullptr, reused};
   }
 
   auto& buffer = conn->buffer;
@@ -502,7 +578,7 @@ Task<Outcome> exchange_on(Stream& stream, std::unique_ptr<Connection> conn, bool
     auto& p = reading.emplace();
     p.header_limit(kHeaderLimit);
     p.body_limit(boost::none);
-    if (req.method() == bhttp::verb::head) p.skip(true);
+    if (req.head) p.skip(true);
     at.arm(conn->lowest());
     if (auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, p, use_tuple); ec) {
       const bool nothing_came = !interim_seen && !p.got_some() && buffer.size() == 0;
@@ -553,7 +629,7 @@ Task<Outcome> exchange_on(Stream& stream, std::unique_ptr<Connection> conn, bool
     if (ec) co_return Outcome{std::unexpected(at.fail("could not read the answer from", target.url, ec)), nullptr};
   }
   // Bytes after the answer mean the server and this client no longer agree where a message ends.
-  if (!parser.keep_alive() || !req.keep_alive() || buffer.size() != 0) co_return Outcome{status, nullptr};
+  if (!parser.keep_alive() || !req.keep_alive || buffer.size() != 0) co_return Outcome{status, nullptr};
   conn->lowest().expires_never();
   co_return Outcome{status, std::move(conn)};
 }
