@@ -184,6 +184,7 @@ Task<std::optional<FixedAnswer>> forward(ProxyShared& shared, http::ServerExchan
   http::Request out;
   out.method = in.method;
   out.url = up.url + in.target;
+  out.headers.reserve(in.headers.size() + 2);
   for (const auto& [name, value] : in.headers)
     if (!listed(kRequestDrop, name)) out.headers.emplace_back(name, value);
   if (up.key) out.header("authorization", "Bearer " + *up.key);
@@ -205,6 +206,7 @@ Task<std::optional<FixedAnswer>> forward(ProxyShared& shared, http::ServerExchan
       co_return false;
     }
     http::Headers headers;
+    headers.reserve(r.headers.size() + 2);
     for (const auto& [name, value] : r.headers)
       if (!listed(kAnswerDrop, name)) headers.emplace_back(name, value);
     headers.emplace_back("x-kavelo-upstream", choice.backup ? "backup" : "primary");
