@@ -39,6 +39,7 @@
 #include "support/certs.hpp"
 #include "support/fake_engine.hpp"
 #include "support/fake_window_system.hpp"
+#include "support/programs/until_terminated.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kavelo;
@@ -397,13 +398,7 @@ int main(int argc, char** argv) {
     for (int pid : upstream_pids) fmt::print(" {}", pid);
     fmt::print("\nheld until interrupted\n");
     std::fflush(stdout);
-    sigset_t wanted;
-    sigemptyset(&wanted);
-    sigaddset(&wanted, SIGINT);
-    sigaddset(&wanted, SIGTERM);
-    sigprocmask(SIG_BLOCK, &wanted, nullptr);
-    int got = 0;
-    sigwait(&wanted, &got);
+    testing::wait_until_terminated();
     stop_all();
     return 0;
   }
