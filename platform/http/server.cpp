@@ -145,9 +145,11 @@ class HeadDeadline {
 
   // The connection is closed once `d` passes without `lift`.
   void set(std::chrono::steady_clock::duration d) {
-    state_->deadline = std::chrono::steady_clock::now() + d;
-    state_->expired = false;
-    if (!state_->waiting) wait(state_);
+    State& s = *state_;
+    s.deadline = std::chrono::steady_clock::now() + d;
+    s.expired = false;
+    // A wait under way for a later deadline is replaced (its handler sees the abort and leaves it at that).
+    if (!s.waiting || s.deadline < s.timer.expiry()) wait(state_);
   }
   void lift() { state_->deadline = std::chrono::steady_clock::time_point::max(); }
   // Whether the limit closed the connection.
@@ -166,6 +168,8 @@ class HeadDeadline {
     state->waiting = true;
     state->timer.expires_at(state->deadline);
     state->timer.async_wait([state](boost::system::error_code ec) {
+      // Aborted: replaced by a wait for a sooner deadline, or the connection has ended.
+      if (ec == asio::error::operation_aborted) return;
       state->waiting = false;
       if (ec || !state->socket || state->deadline == std::chrono::steady_clock::time_point::max()) return;
       if (std::chrono::steady_clock::now() < state->deadline) {

@@ -7,6 +7,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "platform/http/server.hpp"
@@ -89,6 +92,27 @@ TEST(HttpServerTest, AnswersGoOutAsTheHandlerGaveThemWithTheServersFraming) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n2\r\nhi\r\n0\r\n\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(served_bytes(c.handler, c.request), c.wire) << c.name;
+}
+
+// After a head it cannot read, the server answers 400, stops sending and lets the connection go a little
+// later, also while the client keeps its end open and the wait for a next head would be far longer.
+TEST(HttpServerTest, ARefusedConnectionEndsSoonWhateverTheHeadExpiry) {
+  Runtime rt{1, 1};
+  tcp::acceptor acceptor(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::io_context io;
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  ServerHandler never = [](ServerExchange&) -> Task<void> { co_return; };
+  auto ended = std::make_shared<std::promise<void>>();
+  asio::co_spawn(rt.io(), serve_connection(acceptor.accept(), never, ServerOptions{.header_timeout = std::chrono::hours(1)}),
+                 [ended](std::exception_ptr) { ended->set_value(); });
+  asio::write(client, asio::buffer(std::string_view("NOT HTTP\r\n\r\n")));
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(client, asio::dynamic_buffer(got), ec);  // to the server's half-close
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+  // A guard far above the server's short wait after a refusal and far below the hour.
+  EXPECT_EQ(ended->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 }  // namespace
