@@ -12,6 +12,8 @@
 //   - the large body: time to its first byte, its rate, and the proxy's peak memory growth while carrying it.
 // The machine's load average is printed at the start and at the end.
 // Usage: bench_proxy [rounds, default 5] [seconds per measurement, default 3] [MiB of the large body, default 256]
+//        bench_proxy --hold [MiB]: starts the parties, prints each road's address and processes, and keeps them
+//        up until interrupted, for a profiler or a load generator run by hand.
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -37,6 +39,7 @@
 #include "support/certs.hpp"
 #include "support/fake_engine.hpp"
 #include "support/fake_window_system.hpp"
+#include "support/programs/until_terminated.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kavelo;
@@ -314,9 +317,12 @@ std::string spread(const std::vector<double>& values, int decimals) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--serve-proxy") return serve_proxy(argv[2], argv[3]);
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  const std::size_t big_mib = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 256;
+  const bool hold = argc > 1 && std::string_view(argv[1]) == "--hold";
+  const int rounds = argc > 1 && !hold ? std::max(1, std::atoi(argv[1])) : 5;
+  const int seconds = argc > 2 && !hold ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::size_t big_mib = hold      ? (argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 16)
+                              : argc > 3 ? std::strtoul(argv[3], nullptr, 10)
+                                         : 256;
   signal(SIGPIPE, SIG_IGN);
   if (!find_in_path("wrk") || !find_in_path("curl")) {
     fmt::print(stderr, "bench_proxy needs wrk and curl (scripts/setup installs them)\n");
@@ -369,11 +375,33 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  auto stop_all = [&] {
+    ::kill((*proxy)->pid(), SIGTERM);
+    (*proxy)->wait();
+    for (auto* n : {&nginx, &upstream}) {
+      ::kill((*n)->pid(), SIGQUIT);
+      (*n)->wait();
+    }
+  };
   const std::vector<int> upstream_pids = family(upstream->pid());
   std::vector<Road> roads = {{"direct TLS", upstream_url, {}},
                              {"kavelo proxy", proxy_url, {(*proxy)->pid()}},
                              {"nginx-light", fmt::format("http://127.0.0.1:{}", nginx_port), family(nginx->pid())}};
 
+  if (hold) {
+    for (const auto& road : roads) {
+      std::string pids;
+      for (int pid : road.pids) pids += fmt::format(" {}", pid);
+      fmt::print("{}: {} (processes:{})\n", road.name, road.base, pids.empty() ? " -" : pids);
+    }
+    fmt::print("upstream processes:");
+    for (int pid : upstream_pids) fmt::print(" {}", pid);
+    fmt::print("\nheld until interrupted\n");
+    std::fflush(stdout);
+    testing::wait_until_terminated();
+    stop_all();
+    return 0;
+  }
   fmt::print("bench_proxy: {} rounds, {} s per measurement, {} MiB large body; load average at start {}\n", rounds,
              seconds, big_mib, load_average());
   // Every road's connections and caches warm before the first round.
@@ -451,11 +479,6 @@ int main(int argc, char** argv) {
   row(fmt::format("{} MiB body: proxy peak memory growth (MiB)", big_mib), "growth", 1, true);
   fmt::print("load average at the end {}\n", load_average());
 
-  ::kill((*proxy)->pid(), SIGTERM);
-  (*proxy)->wait();
-  for (auto* n : {&nginx, &upstream}) {
-    ::kill((*n)->pid(), SIGQUIT);
-    (*n)->wait();
-  }
+  stop_all();
   return 0;
 }

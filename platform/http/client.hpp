@@ -111,6 +111,10 @@ bool is_redirect_status(int status);
 // The standard reason phrase of a status ("Not Found"); empty for an unknown one.
 std::string reason_phrase(int status);
 
+// Marks an event loop that only ever one thread runs: a request sent from a task on its plain executor
+// then runs inline there, as from a strand, with no strand of its own.
+void mark_single_threaded(asio::io_context& io);
+
 class Client {
  public:
   explicit Client(ClientOptions options = {});

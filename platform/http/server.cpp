@@ -6,23 +6,26 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <iterator>
 
+#include "platform/http/beast_head.hpp"
 #include "platform/text.hpp"
 
 namespace kavelo::http {
@@ -65,21 +68,55 @@ std::string error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-// Appends the answer's head as it goes on the wire.
-void append_head(bhttp::response<bhttp::empty_body>& res, std::string& out) {
-  bhttp::response_serializer<bhttp::empty_body> sr{res};
-  sr.split(true);
-  boost::system::error_code ec;
-  do {
-    sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-      std::size_t n = 0;
-      for (const auto b : beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      sr.consume(n);
-    });
-  } while (!ec && !sr.is_header_done());
+// The headers that say how a message is framed and whether the connection stays: when the handler gives
+// one of them, Beast merges it with the framing of the answer; otherwise the head is written directly.
+bool names_framing(std::string_view name) {
+  return iequals(name, "connection") || iequals(name, "transfer-encoding") || iequals(name, "content-length");
+}
+
+// A byte that would end or split a header line.
+bool splits_line(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Appends the head of an answer: the status line, the handler's headers as given, then the framing (a
+// length, or chunked) and "connection: close" when the connection ends after it, as Beast writes them.
+// False when a header is longer than a head may hold, which Beast would refuse by throwing.
+bool append_head(int status, const Headers& headers, std::optional<std::size_t> length, bool chunked,
+                 bool keep_alive, std::string& out) {
+  const bool plain = std::none_of(headers.begin(), headers.end(), [](const auto& h) {
+    return names_framing(h.first) || splits_line(h.first) || splits_line(h.second);
+  });
+  if (!plain || status < 0 || status > 999) {
+    bhttp::response<bhttp::empty_body> res;
+    if (!fill_head(res, status, headers)) return false;
+    if (length) res.content_length(*length);
+    if (chunked) res.chunked(true);
+    res.keep_alive(keep_alive);
+    append_beast_head(res, out);
+    return true;
+  }
+  std::size_t size = 64;
+  for (const auto& [name, value] : headers) {
+    if (name.size() > kMaxHeaderValueBytes || value.size() > kMaxHeaderValueBytes) return false;
+    size += name.size() + value.size() + 4;
+  }
+  out.reserve(out.size() + size);
+  out += "HTTP/1.1 ";
+  fmt::format_to(std::back_inserter(out), "{:03} ", status);
+  out += bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+  out += "\r\n";
+  for (const auto& [name, value] : headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (length) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *length);
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (!keep_alive) out += "Connection: close\r\n";
+  out += "\r\n";
+  return true;
 }
 
 constexpr std::string_view kCrlf = "\r\n";
@@ -93,12 +130,67 @@ struct ClientWatch {
 };
 }  // namespace
 
+// The time limit on a connection's idle wait for its next request head (and on a last read before a close):
+// a deadline that moves with each request and one timer per connection, which wakes only when the deadline
+// may have passed, so that setting or lifting the limit per request costs no timer operation.
+class HeadDeadline {
+ public:
+  explicit HeadDeadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
+  ~HeadDeadline() {
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+  HeadDeadline(const HeadDeadline&) = delete;
+  HeadDeadline& operator=(const HeadDeadline&) = delete;
+
+  // The connection is closed once `d` passes without `lift`.
+  void set(std::chrono::steady_clock::duration d) {
+    State& s = *state_;
+    s.deadline = std::chrono::steady_clock::now() + d;
+    s.expired = false;
+    // A wait under way for a later deadline is replaced (its handler sees the abort and leaves it at that).
+    if (!s.waiting || s.deadline < s.timer.expiry()) wait(state_);
+  }
+  void lift() { state_->deadline = std::chrono::steady_clock::time_point::max(); }
+  // Whether the limit closed the connection.
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    explicit State(tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
+    tcp::socket* socket;  // none once the connection has ended
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    bool waiting = false;
+    bool expired = false;
+  };
+  static void wait(const std::shared_ptr<State>& state) {
+    state->waiting = true;
+    state->timer.expires_at(state->deadline);
+    state->timer.async_wait([state](boost::system::error_code ec) {
+      // Aborted: replaced by a wait for a sooner deadline, or the connection has ended.
+      if (ec == asio::error::operation_aborted) return;
+      state->waiting = false;
+      if (ec || !state->socket || state->deadline == std::chrono::steady_clock::time_point::max()) return;
+      if (std::chrono::steady_clock::now() < state->deadline) {
+        wait(state);  // the deadline moved on since this wait began
+        return;
+      }
+      state->expired = true;
+      boost::system::error_code ignored;
+      state->socket->close(ignored);
+    });
+  }
+  std::shared_ptr<State> state_;
+};
+
 // What a connection keeps from one request to the next.
 struct ServedConnection {
-  explicit ServedConnection(tcp::socket socket) : stream(std::move(socket)), piece(new char[kPieceSize]) {
+  explicit ServedConnection(tcp::socket s) : stream(std::move(s)), deadline(stream), piece(new char[kPieceSize]) {
     buffer.reserve(kPieceSize);
   }
-  beast::tcp_stream stream;
+  tcp::socket stream;
+  HeadDeadline deadline;
   beast::flat_buffer buffer;
   std::unique_ptr<char[]> piece;  // where request body pieces are parsed to
   std::string out;                // an answer's head held back to go out with what follows it at once
@@ -109,7 +201,7 @@ struct ServerExchange::Impl {
       : stream(c.stream), buffer(c.buffer), parser(p), piece(c.piece.get()), out(c.out) {
     out.clear();
   }
-  beast::tcp_stream& stream;
+  tcp::socket& stream;
   beast::flat_buffer& buffer;
   bhttp::request_parser<bhttp::buffer_body>& parser;
   char* piece;
@@ -157,14 +249,6 @@ struct ServerExchange::Impl {
     co_return co_await write_out(chunk);
   }
 
-  template <class Message>
-  Task<bool> write_message(Message& message, bool head_only) {
-    bhttp::serializer<false, typename Message::body_type, typename Message::fields_type> sr{message};
-    auto [ec, n] = head_only ? co_await bhttp::async_write_header(stream, sr, use_tuple)
-                             : co_await bhttp::async_write(stream, sr, use_tuple);
-    if (ec) broken = true;
-    co_return !ec;
-  }
 };
 
 const IncomingRequest& ServerExchange::request() const { return impl_.request; }
@@ -197,32 +281,29 @@ Task<std::expected<std::optional<std::string>, std::string>> ServerExchange::rea
 
 Task<bool> ServerExchange::respond(int status, const Headers& headers, std::string_view body) {
   impl_.answered = true;
-  bhttp::response<bhttp::string_body> res;
-  if (!fill_head(res, status, headers)) {
+  impl_.out.clear();
+  if (!append_head(status, headers, body.size(), false, impl_.keep_alive(), impl_.out)) {
     impl_.broken = true;
     co_return co_await respond(500, plain_text(), "internal error");
   }
-  res.body() = std::string(body);
-  res.content_length(body.size());
-  res.keep_alive(impl_.keep_alive());
-  co_return co_await impl_.write_message(res, impl_.request.head());
+  // g++ 12 mishandles temporaries in a full expression that also holds a co_await: the buffer is named.
+  const std::array whole{asio::buffer(impl_.request.head() ? std::string_view() : body)};
+  co_return co_await impl_.write_out(whole);
 }
 
 Task<bool> ServerExchange::start(int status, const Headers& headers, bool more_at_once) {
   impl_.answered = true;
   impl_.streaming = true;
   impl_.body_out = !bodyless(status, impl_.request.head());
-  bhttp::response<bhttp::empty_body> res;
-  if (!fill_head(res, status, headers)) {
+  impl_.out.clear();
+  if (!append_head(status, headers, std::nullopt, impl_.body_out, impl_.keep_alive(), impl_.out)) {
     // The answer cannot be passed on: the client gets a plain failure instead, and nothing more.
+    impl_.out.clear();
     impl_.streaming = false;
     impl_.broken = true;
     co_await respond(500, plain_text(), "internal error");
     co_return false;
   }
-  if (impl_.body_out) res.chunked(true);
-  res.keep_alive(impl_.keep_alive());
-  append_head(res, impl_.out);
   if (more_at_once) co_return true;
   co_return co_await impl_.write_out(std::array<asio::const_buffer, 0>{});
 }
@@ -276,7 +357,7 @@ void ServerExchange::watch_client(std::function<void()> on_gone) {
   stop_watching();
   impl_.watch = std::make_shared<ClientWatch>();
   impl_.watch->on_gone = std::move(on_gone);
-  watch_for_leaving(impl_.watch, impl_.stream.socket());
+  watch_for_leaving(impl_.watch, impl_.stream);
 }
 
 void ServerExchange::stop_watching() {
@@ -291,7 +372,7 @@ void ServerExchange::abort() {
   impl_.answered = true;  // the close is the answer
   impl_.broken = true;
   boost::system::error_code ignored;
-  impl_.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  impl_.stream.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 namespace {
@@ -317,17 +398,17 @@ Task<bool> drain(ServerExchange::Impl& x) {
 // After a refusal, the client may still be sending what was refused. Closing with its bytes unread would
 // reset the connection, and the client could lose the answer: stop sending, then read and drop a little
 // for a short while before the close.
-Task<void> linger(beast::tcp_stream& stream) {
+Task<void> linger(ServedConnection& connection) {
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(std::chrono::seconds(2));
+  connection.stream.shutdown(tcp::socket::shutdown_send, ignored);
+  connection.deadline.set(std::chrono::seconds(2));
   char sink[4096];
   for (std::size_t dropped = 0; dropped < 2 * kMaxHeadBytes;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    auto [ec, n] = co_await connection.stream.async_read_some(asio::buffer(sink), use_tuple);
     if (ec) break;
     dropped += n;
   }
-  stream.expires_never();
+  connection.deadline.lift();
 }
 
 }  // namespace
@@ -344,21 +425,22 @@ Task<void> serve_connection(tcp::socket socket, ServerHandler handler, ServerOpt
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
-    if (options.header_timeout) stream.expires_after(*options.header_timeout);
+    if (options.header_timeout) connection.deadline.set(*options.header_timeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-    stream.expires_never();
+    connection.deadline.lift();
     if (ec) {
       // A request that cannot be read as HTTP gets a plain refusal before the connection ends; one that
       // took too long has lost its connection already.
       if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-          ec != asio::error::operation_aborted && ec != beast::error::timeout && parser.got_some()) {
+          ec != asio::error::operation_aborted && !connection.deadline.expired() && stream.is_open() &&
+          parser.got_some()) {
         bhttp::response<bhttp::string_body> res{bhttp::status::bad_request, 11};
         res.set(bhttp::field::content_type, "text/plain");
         res.body() = "bad request";
         res.prepare_payload();
         res.keep_alive(false);
         if (auto [wec, written] = co_await bhttp::async_write(stream, res, use_tuple); !wec)
-          co_await linger(stream);
+          co_await linger(connection);
       }
       break;
     }
@@ -383,8 +465,8 @@ Task<void> serve_connection(tcp::socket socket, ServerHandler handler, ServerOpt
     if (!impl.keep_alive() || !co_await drain(impl)) break;
   }
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
+  stream.shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close(ignored);
 }
 
 }  // namespace kavelo::http

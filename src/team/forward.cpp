@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "manifest/manifest.hpp"
 #include "platform/http/server.hpp"
@@ -56,21 +57,26 @@ bool is_page_load(const http::IncomingRequest& request) {
 // pages or the app's embedded pages. Anything else (a web page elsewhere reaching this port through a
 // renamed host or a blind cross-site request) must never reach the server with this computer's key.
 bool addressed_to_proxy(const http::IncomingRequest& request, std::uint16_t port) {
-  const std::string port_text = std::to_string(port);
+  char digits[8];
+  const std::string_view port_text(digits, static_cast<std::size_t>(
+                                               std::to_chars(digits, digits + sizeof digits, port).ptr - digits));
+  // "<host>:<port>", the host compared without regard to case.
+  auto is = [&](std::string_view value, std::string_view host) {
+    return value.size() == host.size() + 1 + port_text.size() && iequals(value.substr(0, host.size()), host) &&
+           value[host.size()] == ':' && value.substr(host.size() + 1) == port_text;
+  };
   int hosts = 0;
   bool host_ok = false;
   for (const auto& [name, value] : request.headers) {
     if (!iequals(name, "host")) continue;
     ++hosts;
-    host_ok = iequals(value, "127.0.0.1:" + port_text) || iequals(value, "localhost:" + port_text);
+    host_ok = is(value, "127.0.0.1") || is(value, "localhost");
   }
   if (hosts != 1 || !host_ok) return false;
+  const std::string_view embedded = manifest::kAssetBase.substr(0, manifest::kAssetBase.size() - 1);
   for (const auto& [name, value] : request.headers) {
     if (!iequals(name, "origin")) continue;
-    const std::string embedded(manifest::kAssetBase.substr(0, manifest::kAssetBase.size() - 1));
-    if (!iequals(value, "http://127.0.0.1:" + port_text) && !iequals(value, "http://localhost:" + port_text) &&
-        value != embedded)
-      return false;
+    if (!is(value, "http://127.0.0.1") && !is(value, "http://localhost") && value != embedded) return false;
   }
   return true;
 }
@@ -128,8 +134,8 @@ std::string upstream_name_header(std::string_view name) {
 namespace {
 
 // The page's side of one forwarded request: the request to the server is cancelled when the page leaves,
-// so that an answer nobody waits for holds nothing. Touched only on the page connection's strand, where the
-// client also runs the request (it runs the request of a task on a strand there).
+// so that an answer nobody waits for holds nothing. Touched only on the page connection's executor (the
+// proxy loop's one thread), where the client also runs the request.
 struct PageWatch {
   std::shared_ptr<http::CancelSignal> cancel = std::make_shared<http::CancelSignal>();
   bool page_left = false;
@@ -178,6 +184,7 @@ Task<std::optional<FixedAnswer>> forward(ProxyShared& shared, http::ServerExchan
   http::Request out;
   out.method = in.method;
   out.url = up.url + in.target;
+  out.headers.reserve(in.headers.size() + 2);
   for (const auto& [name, value] : in.headers)
     if (!listed(kRequestDrop, name)) out.headers.emplace_back(name, value);
   if (up.key) out.header("authorization", "Bearer " + *up.key);
@@ -199,6 +206,7 @@ Task<std::optional<FixedAnswer>> forward(ProxyShared& shared, http::ServerExchan
       co_return false;
     }
     http::Headers headers;
+    headers.reserve(r.headers.size() + 2);
     for (const auto& [name, value] : r.headers)
       if (!listed(kAnswerDrop, name)) headers.emplace_back(name, value);
     headers.emplace_back("x-kavelo-upstream", choice.backup ? "backup" : "primary");

@@ -35,6 +35,8 @@ class ProxyLoop {
  public:
   static std::shared_ptr<ProxyLoop> start() {
     auto loop = std::make_shared<ProxyLoop>();
+    // One thread runs it: a connection's work needs no strand there.
+    http::mark_single_threaded(loop->io_);
     // Detached: the thread holds the loop, and may be the one that lets go of it last.
     std::thread([loop] { run_guarded(loop->io_, "proxy"); }).detach();
     return loop;
@@ -178,10 +180,10 @@ Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::share
     // Beyond the bound, connections wait in the listener's queue: a burst is served late rather than
     // refused, and each connection accepted costs a descriptor only while it is served.
     if (!co_await shared->slots.take(shared->stop)) co_return;
-    // A connection's socket, its timers, its tasks and its requests to the server all share one strand of
-    // the proxy's loop: a request and the watch on its connection run side by side.
-    const asio::any_io_executor connection_strand = asio::make_strand(loop->executor());
-    auto [ec, socket] = co_await acceptor->async_accept(connection_strand, use_tuple);
+    // A connection's socket, its timers, its tasks and its requests to the server all run on the proxy's
+    // loop, whose one thread serialises them: a request and the watch on its connection run side by side.
+    const asio::any_io_executor connection_executor = loop->executor();
+    auto [ec, socket] = co_await acceptor->async_accept(connection_executor, use_tuple);
     // Keeps the loop running until the connection is handed to it; a stop lets go of the loop only after
     // it is seen here.
     const auto keep_running = asio::make_work_guard(loop->executor());
@@ -195,7 +197,7 @@ Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::share
     }
     backoff = shared->timings.accept_backoff;
     // A connection lives on after its proxy stops; its errors end it quietly.
-    asio::co_spawn(connection_strand, serve_proxy_connection(std::move(socket), shared), [](std::exception_ptr) {});
+    asio::co_spawn(connection_executor, serve_proxy_connection(std::move(socket), shared), [](std::exception_ptr) {});
   }
 }
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
 #include <cerrno>
 #include <future>
+#include <thread>
 
 #include "platform/http/client.hpp"
 #include "platform/runtime.hpp"
@@ -451,6 +455,95 @@ TEST_F(HttpClientTest, InterimAnswersAreSkippedForTheFinalOne) {
   }
   // The connection stayed in step: every GET above went over the first one (each POST has its own).
   EXPECT_EQ(server.connections(), 3u);
+}
+
+}  // namespace
+}  // namespace kavelo::http
+
+namespace kavelo::http {
+namespace {
+
+// Takes one connection on a loopback port, reads one request (its head, then as many body bytes as its
+// Content-Length says, or up to the final chunk), answers 200 with no body and closes.
+class RawListener {
+ public:
+  RawListener() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      asio::ip::tcp::socket s = acceptor_.accept();
+      std::string in;
+      boost::system::error_code ec;
+      asio::read_until(s, asio::dynamic_buffer(in), "\r\n\r\n", ec);
+      const auto head_end = in.find("\r\n\r\n") + 4;
+      const auto length_at = in.find("Content-Length: ");
+      if (length_at != std::string::npos && length_at < head_end) {
+        const std::size_t length = std::stoul(in.substr(length_at + 16));
+        if (in.size() < head_end + length)
+          asio::read(s, asio::dynamic_buffer(in), asio::transfer_exactly(head_end + length - in.size()), ec);
+      } else if (in.find("chunked") < head_end && !in.ends_with("0\r\n\r\n")) {
+        asio::read_until(s, asio::dynamic_buffer(in), "0\r\n\r\n", ec);
+      }
+      received_.set_value(in);
+      asio::write(s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")), ec);
+    });
+  }
+  ~RawListener() { thread_.join(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/p?q=1"; }
+  std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
+  std::string received() { return received_.get_future().get(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::promise<std::string> received_;
+  std::thread thread_;
+};
+
+// A request's bytes on the wire: the host unless given, the client's defaults unless given, the request's
+// headers in order, the body's framing; a caller's own framing or connection header merged with it.
+TEST(HttpClientWireTest, RequestsGoOutAsTheCallerGaveThemWithTheirFraming) {
+  Runtime rt{1, 1};
+  struct Case {
+    const char* name;
+    std::string method;
+    Headers headers;
+    std::string body;
+    bool streamed;
+    std::string head;  // "{port}" stands for the listener's port
+    std::string body_out;
+  } cases[] = {
+      {"GET", "GET", {{"x-a", "b"}}, "", false, "GET /p?q=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nd: 1\r\nx-a: b\r\n\r\n", ""},
+      {"POST", "POST", {}, "hi", false,
+       "POST /p?q=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nd: 1\r\nContent-Length: 2\r\n\r\n", "hi"},
+      {"PUT without a body", "PUT", {}, "", false,
+       "PUT /p?q=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nd: 1\r\nContent-Length: 0\r\n\r\n", ""},
+      {"DELETE without a body", "DELETE", {}, "", false,
+       "DELETE /p?q=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nd: 1\r\n\r\n", ""},
+      {"an extension method with the caller's host and default", "PURGE", {{"Host", "h"}, {"D", "2"}}, "", false,
+       "PURGE /p?q=1 HTTP/1.1\r\nHost: h\r\nD: 2\r\n\r\n", ""},
+      {"streamed", "POST", {}, "", true,
+       "POST /p?q=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nd: 1\r\nTransfer-Encoding: chunked\r\n\r\n", "2\r\nhi\r\n0\r\n\r\n"},
+      {"the caller's connection header", "POST", {{"connection", "close"}}, "hi", false,
+       "POST /p?q=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nd: 1\r\nconnection: close\r\nContent-Length: 2\r\n\r\n", "hi"},
+  };
+  const Client client(ClientOptions{.default_headers = {{"d", "1"}}});
+  for (const auto& c : cases) {
+    RawListener listener;
+    Request r{c.method, listener.url(), c.headers, c.body};
+    if (c.streamed) {
+      auto pieces = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"hi"});
+      r.body_source = [pieces]() -> Task<std::expected<std::optional<std::string>, std::string>> {
+        if (pieces->empty()) co_return std::optional<std::string>{};
+        std::string piece = std::move(pieces->back());
+        pieces->pop_back();
+        co_return std::optional<std::string>(std::move(piece));
+      };
+    }
+    auto answer = rt.block_on(client.send(std::move(r)));
+    EXPECT_TRUE(answer) << c.name << ": " << (answer ? "" : answer.error());
+    std::string head = c.head;
+    if (const auto at = head.find("{port}"); at != std::string::npos) head.replace(at, 6, listener.port());
+    EXPECT_EQ(listener.received(), head + c.body_out) << c.name;
+  }
 }
 
 }  // namespace

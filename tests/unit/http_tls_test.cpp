@@ -107,6 +107,18 @@ TEST_F(HttpTlsTest, KeepAliveConnectionsServeTheNextRequests) {
   EXPECT_EQ(secure.handshakes().size(), 2u);
 }
 
+// Bodies around the size that goes out together with the head, and one far above it, arrive whole.
+TEST_F(HttpTlsTest, RequestBodiesOfEverySizeArriveWhole) {
+  HttpsServer secure(authority.issue({"localhost"}, {"127.0.0.1"}));
+  secure.route("POST", "/up", Reply::text(200, "ok"));
+  const Client client = authority.client();
+  for (const std::size_t size : {std::size_t{1}, std::size_t{64 * 1024}, std::size_t{64 * 1024 + 1}, std::size_t{3} << 20}) {
+    auto answer = rt.block_on(client.send(Request{"POST", secure.url("/up"), {}, std::string(size, 'b')}));
+    ASSERT_TRUE(answer) << size << ": " << answer.error();
+    EXPECT_EQ(secure.requests_to("/up").back().body, std::string(size, 'b')) << size;
+  }
+}
+
 TEST_F(HttpTlsTest, BodyThatRunsToTheEndOfTheConnectionEndsThere) {
   HttpsServer secure(authority.issue({"localhost"}, {"127.0.0.1"}));
   HttpServer plain;

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "team_test_app.hpp"
@@ -17,6 +19,15 @@ namespace {
 std::atomic<int> g_failing_port{0};
 std::atomic<int> g_failures_left{0};
 std::atomic<int> g_failures{0};
+// The ports of the listeners that accept was called on (the proxy's first accept tries at once, before any
+// connection is there).
+std::mutex g_accepted_on_m;
+std::set<int> g_accepted_on;
+
+bool accept_called_on(int port) {
+  std::lock_guard lock(g_accepted_on_m);
+  return g_accepted_on.contains(port);
+}
 
 // A connection waits to be taken on the listening socket.
 bool connection_waiting(int fd) {
@@ -39,6 +50,10 @@ int local_port(int fd) {
 extern "C" int accept(int fd, sockaddr* __restrict address, socklen_t* __restrict size) {
   using Accept = int (*)(int, sockaddr*, socklen_t*);
   static const auto real = reinterpret_cast<Accept>(::dlsym(RTLD_NEXT, "accept"));
+  {
+    std::lock_guard lock(g_accepted_on_m);
+    g_accepted_on.insert(local_port(fd));
+  }
   if (g_failures_left.load() > 0 && local_port(fd) == g_failing_port.load() && connection_waiting(fd) &&
       g_failures_left.fetch_sub(1) > 0) {
     g_failures.fetch_add(1);
@@ -60,7 +75,10 @@ class ProxyAcceptTest : public TeamProxyTest {
     g_failing_port = 0;
     TeamProxyTest::TearDown();
   }
+  // Once the proxy's first accept has found nothing and it waits for a connection: a connection that comes
+  // before then could be taken between the stand-in's look and the real accept.
   void fail_accepts(std::uint16_t port, int count) {
+    ASSERT_TRUE(wait_until([&] { return accept_called_on(port); }));
     g_failures = 0;
     g_failing_port = port;
     g_failures_left = count;

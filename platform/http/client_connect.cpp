@@ -1,0 +1,154 @@
+// Connecting (name resolution, TCP, the TLS handshake with its checks) and running one request on a
+// connection under its cancellation.
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "platform/http/client_parts.hpp"
+#include "platform/http/tls_context.hpp"
+#include "platform/text.hpp"
+
+namespace kavelo::http::client_parts {
+
+Task<std::expected<std::vector<tcp::endpoint>, std::string>> resolve(const Attempt& at) {
+  // An address needs no resolver (whose lookups run on a thread of their own).
+  if (at.target.host_is_ip) {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(at.target.host, ec);
+    const auto port = parse_unsigned(at.target.port, 65535);
+    if (!ec && port) co_return std::vector<tcp::endpoint>{{address, static_cast<std::uint16_t>(*port)}};
+  }
+  auto ex = co_await asio::this_coro::executor;
+  // Shared with the timer's handler, which may run after this frame has moved on.
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : resolver(ex), timer(ex) {}
+    tcp::resolver resolver;
+    asio::steady_timer timer;
+    bool timed_out = false;
+  };
+  auto state = std::make_shared<State>(ex);
+  if (at.deadline) {
+    state->timer.expires_at(*at.deadline);
+    state->timer.async_wait([state](boost::system::error_code ec) {
+      if (ec) return;
+      state->timed_out = true;
+      state->resolver.cancel();
+    });
+  }
+  auto [ec, results] = co_await state->resolver.async_resolve(at.target.host, at.target.port, use_tuple);
+  state->timer.cancel();
+  if (ec || state->timed_out)
+    co_return std::unexpected(at.fail("could not resolve", at.target.host, ec, state->timed_out));
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
+std::string verify_result_text(SSL* ssl) {
+  const long result = SSL_get_verify_result(ssl);
+  return result == X509_V_OK ? std::string() : X509_verify_cert_error_string(result);
+}
+
+// Connects a fresh connection, with the TLS handshake for https.
+Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& at,
+                                               const std::shared_ptr<const TlsConfig>& tls_config) {
+  const Target& target = at.target;
+  auto endpoints = co_await resolve(at);
+  if (!endpoints) co_return std::unexpected(endpoints.error());
+  const auto ex = co_await asio::this_coro::executor;
+  if (target.scheme == "https") {
+    conn.tls_config = tls_config;
+    conn.tls.emplace(ex, tls_config->impl().context);
+  } else {
+    conn.plain.emplace(ex);
+  }
+  auto& tcp_stream = conn.lowest();
+  at.arm(tcp_stream);
+  if (auto [ec, ep] = co_await tcp_stream.async_connect(*endpoints, use_tuple); ec)
+    co_return std::unexpected(at.fail("could not connect to", target.host_port(), ec));
+  boost::system::error_code ignored;
+  tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
+  if (!conn.tls) co_return std::expected<void, std::string>{};
+
+  SSL* ssl = conn.tls->native_handle();
+  // A server name is a DNS name: an IP address is never sent as one.
+  if (!target.host_is_ip && SSL_set_tlsext_host_name(ssl, target.host.c_str()) != 1)
+    co_return std::unexpected(fmt::format("invalid TLS server name \"{}\"", target.host));
+  if (tls_config->checks_host_name()) {
+    const bool set = target.host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str()) == 1
+                                       : SSL_set1_host(ssl, target.host.c_str()) == 1;
+    if (!set) co_return std::unexpected(fmt::format("invalid TLS server name \"{}\"", target.host));
+  }
+  attach_verify_failure_slot(ssl, &conn.verify_failure);
+  auto [ec] = co_await conn.tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
+  attach_verify_failure_slot(ssl, nullptr);
+  const std::string where = "TLS handshake with " + target.host_port() + " failed:";
+  if (ec) {
+    std::string reason = at.reason(ec);
+    if (!conn.verify_failure.empty())
+      reason = conn.verify_failure;
+    else if (auto verify = verify_result_text(ssl); !verify.empty())
+      reason += " (" + verify + ")";
+    co_return std::unexpected(where + " " + reason);
+  }
+  // The certificate checks never run when a server presents no certificate at all.
+  if (!SSL_get0_peer_certificate(ssl) || SSL_get_verify_result(ssl) != X509_V_OK)
+    co_return std::unexpected(where + " the server presented no certificate that could be checked");
+  const unsigned char* alpn = nullptr;
+  unsigned alpn_size = 0;
+  SSL_get0_alpn_selected(ssl, &alpn, &alpn_size);
+  if (alpn_size != 0 && std::string_view(reinterpret_cast<const char*>(alpn), alpn_size) != "http/1.1")
+    co_return std::unexpected(where + " the server chose a protocol other than http/1.1");
+  co_return std::expected<void, std::string>{};
+}
+
+// While a request runs on a connection, its cancellation closes that connection, on the request's strand,
+// so that whatever the request waits for ends at once. Made and dropped on that strand.
+class CancelHook {
+ public:
+  CancelHook(const std::shared_ptr<CancelSignal>& signal, Connection& conn, asio::any_io_executor strand)
+      : signal_(signal) {
+    if (!signal_) return;
+    signal_->on_cancel([strand = std::move(strand), target = target_] {
+      asio::post(strand, [target] {
+        if (Connection* c = *target; c && (c->tls || c->plain)) c->lowest().close();
+      });
+    });
+    *target_ = &conn;
+  }
+  ~CancelHook() {
+    if (!signal_) return;
+    signal_->on_cancel(nullptr);
+    *target_ = nullptr;  // a close posted before this finds nothing to close
+  }
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
+  bool cancelled() const { return signal_ && signal_->cancelled(); }
+
+ private:
+  std::shared_ptr<CancelSignal> signal_;
+  std::shared_ptr<Connection*> target_ = std::make_shared<Connection*>(nullptr);
+};
+
+// One request and its answer on the given connection (connected first when new). Runs on a strand.
+Task<Outcome> exchange(std::unique_ptr<Connection> conn, bool reused, const Request& request, const Attempt& at,
+                       const Headers& defaults, const std::shared_ptr<const TlsConfig>& tls_config,
+                       const Client::AsyncHeadHandler& on_head, const Client::AsyncChunkHandler& on_chunk) {
+  const CancelHook hook(request.cancel, *conn, co_await asio::this_coro::executor);
+  if (hook.cancelled()) co_return Outcome{std::unexpected(std::string(kCancelledText)), nullptr};
+  if (!reused) {
+    if (auto connected = co_await connect(*conn, at.connecting(), tls_config); !connected)
+      co_return Outcome{std::unexpected(hook.cancelled() ? std::string(kCancelledText) : connected.error()), nullptr};
+    if (hook.cancelled()) co_return Outcome{std::unexpected(std::string(kCancelledText)), nullptr};
+  }
+  if (conn->tls) {
+    auto& stream = *conn->tls;
+    co_return co_await exchange_tls(stream, std::move(conn), reused, request, at, defaults, on_head, on_chunk);
+  }
+  auto& stream = *conn->plain;
+  co_return co_await exchange_plain(stream, std::move(conn), reused, request, at, defaults, on_head, on_chunk);
+}
+
+}  // namespace kavelo::http::client_parts

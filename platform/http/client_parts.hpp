@@ -1,0 +1,236 @@
+// Private to the client's sources (platform/http/client*.cpp): the steps one request goes through, shared
+// by the files the client is compiled in (addresses and heads; connecting; the exchange on a plain and on a
+// TLS connection; the client itself), so that each one's Asio and Beast instantiations compile apart.
+// Includes Beast; never include it from a public header.
+#pragma once
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/client.hpp"
+
+namespace kavelo::http::client_parts {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// Beast sizes each read by the free capacity of its buffer; a small buffer makes large bodies crawl.
+inline constexpr std::size_t kReadBufferSize = 64 * 1024;
+// Bodies have no limit of their own (callers that fear large bodies stream them).
+inline constexpr auto kHeaderLimit = static_cast<std::uint32_t>(kMaxHeadBytes);
+// How long an idle keep-alive connection is kept for the next request, and how many per server.
+inline constexpr auto kIdleLifetime = std::chrono::seconds(30);
+inline constexpr std::size_t kIdlePerServer = 8;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+inline constexpr std::string_view kCancelledText = "the request was cancelled";
+
+struct Target {
+  // The address as errors show it: without user information, query or fragment, where secrets travel.
+  std::string url;
+  std::string scheme;  // "http" or "https", lower case
+  std::string host;    // without IPv6 brackets, as resolution wants it
+  std::string port;
+  std::string authority;  // the Host header: host as written, port when not the default
+  std::string request_target;
+  bool host_is_ip = false;
+
+  std::string host_port() const { return authority.starts_with('[') ? "[" + host + "]:" + port : host + ":" + port; }
+  std::string origin() const { return scheme + "://" + host_port(); }
+};
+
+// The address with the raw characters escaped, for the strict parser that resolves redirects.
+std::string escape_raw_chars(std::string_view url);
+// Only the scheme and the authority go through the strict parser: that is where the server to contact is
+// decided. The path and query are sent as received, since they only name something on that server.
+std::expected<Target, std::string> parse_target(const std::string& url);
+// A request carrying a header name or value that could split the head is refused before anything is sent.
+std::expected<void, std::string> check_headers(const Headers& headers);
+std::string error_text(const boost::system::error_code& ec);
+// Whether a request may go out a second time when the first try may or may not have reached the server:
+// sending it twice must do no more than sending it once.
+bool safe_to_repeat(const Request& request);
+
+// A request's head as it goes on the wire, and what reading its answer needs to know of it.
+struct RequestHead {
+  std::string text;
+  bool head = false;        // the request is HEAD: its answer has no body
+  bool keep_alive = true;   // the request lets the connection serve another
+};
+
+RequestHead build_request(const Request& request, const Target& target, const Headers& defaults);
+
+// One connection to one server, plain or TLS, with what it read ahead.
+// Only one request at a time uses a connection, and everything it does there (its waits, its time-outs, a
+// cancellation) runs on the executor of that request, whichever task made the connection.
+struct Connection {
+  const void* trust = nullptr;     // the TLS configuration that accepted the server; none for plain HTTP
+  std::string origin;
+  std::shared_ptr<const TlsConfig> tls_config;  // keeps the TLS context alive as long as the connection
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  std::string verify_failure;  // what a certificate check refused, for the error text
+  beast::flat_buffer buffer;
+  std::unique_ptr<char[]> piece;  // where the body's pieces are parsed to, kept from one request to the next
+  Clock::time_point idle_since;
+
+  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+  bool open() { return tls || plain ? lowest().socket().is_open() : false; }
+
+  // An idle connection that the server closed, or that holds bytes nobody asked for, is not reusable.
+  bool still_usable() {
+    if (!open()) return false;
+    char byte;
+    const ssize_t n = ::recv(lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+// Idle keep-alive connections of every client on one event loop. Dropped when the loop shuts down, before
+// the loop's own services go away.
+class ConnectionPool final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ConnectionPool(asio::execution_context& context) : service(context) {}
+
+  std::unique_ptr<Connection> take(const void* trust, const std::string& origin) {
+    std::vector<std::unique_ptr<Connection>> dropped;  // closed outside the lock
+    std::lock_guard lock(m_);
+    sweep(dropped);
+    for (;;) {
+      // The most recently used first: the least likely to have been closed by the server.
+      auto it = std::find_if(idle_.rbegin(), idle_.rend(),
+                             [&](const auto& c) { return c->trust == trust && c->origin == origin; });
+      if (it == idle_.rend()) return nullptr;
+      auto conn = std::move(*it);
+      idle_.erase(std::next(it).base());
+      if (conn->still_usable()) return conn;
+      dropped.push_back(std::move(conn));
+    }
+  }
+
+  void give(std::unique_ptr<Connection> conn) {
+    std::vector<std::unique_ptr<Connection>> dropped;
+    std::lock_guard lock(m_);
+    sweep(dropped);
+    conn->idle_since = Clock::now();
+    const auto same = std::count_if(idle_.begin(), idle_.end(), [&](const auto& c) {
+      return c->trust == conn->trust && c->origin == conn->origin;
+    });
+    if (static_cast<std::size_t>(same) >= kIdlePerServer) {
+      dropped.push_back(std::move(conn));
+      return;
+    }
+    idle_.push_back(std::move(conn));
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(m_);
+    idle_.clear();
+  }
+
+  void sweep(std::vector<std::unique_ptr<Connection>>& dropped) {
+    const auto now = Clock::now();
+    for (auto& c : idle_)
+      if (now - c->idle_since > kIdleLifetime) dropped.push_back(std::move(c));
+    std::erase(idle_, nullptr);
+  }
+
+  std::mutex m_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+// Present on an event loop that only one thread runs (see mark_single_threaded).
+class SingleThreadMark final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit SingleThreadMark(asio::execution_context& context) : service(context) {}
+
+ private:
+  void shutdown() override {}
+};
+
+// Where one request stands, so that an error can say what failed.
+struct Attempt {
+  const Target& target;
+  std::optional<Clock::time_point> deadline;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout;  // without a deadline
+  std::optional<std::chrono::milliseconds> read_timeout;     // without a deadline: each wait while sending or reading
+
+  std::string fail(std::string_view what, std::string_view where, const boost::system::error_code& ec,
+                   bool timed_out = false) const {
+    return fmt::format("{} {}: {}", what, where, reason(ec, timed_out));
+  }
+  std::string reason(const boost::system::error_code& ec, bool timed_out = false) const {
+    if (timed_out || ec == beast::error::timeout) {
+      // The wait for the next bytes ran out before the whole request's deadline came.
+      if (read_timeout && (!deadline || Clock::now() < *deadline))
+        return fmt::format("nothing received for {} ms", read_timeout->count());
+      if (timeout) return fmt::format("timed out after {} ms", timeout->count());
+    }
+    return error_text(ec);
+  }
+  // Sets the stream's expiry for its next operation: the request's deadline, or sooner the wait for the next bytes.
+  void arm(beast::tcp_stream& stream) const {
+    std::optional<Clock::time_point> at = deadline;
+    if (read_timeout && (!at || Clock::now() + *read_timeout < *at)) at = Clock::now() + *read_timeout;
+    if (at)
+      stream.expires_at(*at);
+    else
+      stream.expires_never();
+  }
+  // The same request with connecting bounded by the connect time-out, when there is one.
+  Attempt connecting() const {
+    Attempt a = *this;
+    if (!deadline && connect_timeout) {
+      a.deadline = Clock::now() + *connect_timeout;
+      a.timeout = connect_timeout;
+    }
+    return a;
+  }
+};
+
+struct Outcome {
+  std::expected<int, std::string> status;
+  std::unique_ptr<Connection> keep;  // set when the connection can serve another request
+  bool retry = false;                // a reused connection failed before the server answered anything
+};
+
+// Connects a fresh connection, with the TLS handshake for https.
+Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& at,
+                                               const std::shared_ptr<const TlsConfig>& tls_config);
+
+// The request and its answer on a connected connection, plain or TLS (each compiled in a file of its own).
+Task<Outcome> exchange_plain(beast::tcp_stream& stream, std::unique_ptr<Connection> conn, bool reused,
+                             const Request& request, const Attempt& at, const Headers& defaults,
+                             const Client::AsyncHeadHandler& on_head, const Client::AsyncChunkHandler& on_chunk);
+Task<Outcome> exchange_tls(beast::ssl_stream<beast::tcp_stream>& stream, std::unique_ptr<Connection> conn,
+                           bool reused, const Request& request, const Attempt& at, const Headers& defaults,
+                           const Client::AsyncHeadHandler& on_head, const Client::AsyncChunkHandler& on_chunk);
+
+// One request and its answer on the given connection (connected first when new). Runs on a strand.
+Task<Outcome> exchange(std::unique_ptr<Connection> conn, bool reused, const Request& request, const Attempt& at,
+                       const Headers& defaults, const std::shared_ptr<const TlsConfig>& tls_config,
+                       const Client::AsyncHeadHandler& on_head, const Client::AsyncChunkHandler& on_chunk);
+
+}  // namespace kavelo::http::client_parts

@@ -1,0 +1,119 @@
+// The loopback HTTP server's answers as they go on the wire: the handler's head as given, then the framing
+// and the connection header the server adds; framing headers that the handler gives itself merged with
+// the server's own.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "platform/http/server.hpp"
+#include "platform/runtime.hpp"
+
+namespace kavelo::http {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+// Serves one connection with `handler` on a runtime, sends `request` and reads until the server closes.
+std::string served_bytes(ServerHandler handler, const std::string& request) {
+  Runtime rt{1, 1};
+  tcp::acceptor acceptor(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::io_context io;
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  rt.spawn_detached(serve_connection(acceptor.accept(), std::move(handler)), "served connection");
+  asio::write(client, asio::buffer(request));
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(client, asio::dynamic_buffer(got), ec);
+  return got;
+}
+
+TEST(HttpServerTest, AnswersGoOutAsTheHandlerGaveThemWithTheServersFraming) {
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string head = "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    const std::string& request;
+    std::function<Task<void>(ServerExchange&)> handler;
+    std::string wire;
+  } cases[] = {
+      {"whole", get,
+       [](ServerExchange& x) -> Task<void> {
+         const Headers headers{{"x-a", "b"}};
+         co_await x.respond(200, headers, "hi");
+       },
+       "HTTP/1.1 200 OK\r\nx-a: b\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"},
+      {"whole, to HEAD", head,
+       [](ServerExchange& x) -> Task<void> {
+         const Headers headers{{"x-a", "b"}};
+         co_await x.respond(200, headers, "hi");
+       },
+       "HTTP/1.1 200 OK\r\nx-a: b\r\nContent-Length: 2\r\nConnection: close\r\n\r\n"},
+      {"streamed", get,
+       [](ServerExchange& x) -> Task<void> {
+         const Headers headers{{"X-B", "c d"}, {"x-b", "e"}};
+         co_await x.start(404, headers);
+         co_await x.finish("hi");
+       },
+       "HTTP/1.1 404 Not Found\r\nX-B: c d\r\nx-b: e\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "2\r\nhi\r\n0\r\n\r\n"},
+      {"streamed, no body by its status", get,
+       [](ServerExchange& x) -> Task<void> {
+         const Headers none;
+         co_await x.start(204, none);
+         co_await x.finish("dropped");
+       },
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+      {"a status without a name", get,
+       [](ServerExchange& x) -> Task<void> {
+         const Headers none;
+         co_await x.respond(299, none, "");
+       },
+       "HTTP/1.1 299 <unknown-status>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"the handler's own connection header", get,
+       [](ServerExchange& x) -> Task<void> {
+         const Headers headers{{"connection", "close"}};
+         co_await x.respond(200, headers, "hi");
+       },
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"},
+      {"the handler's own transfer coding", get,
+       [](ServerExchange& x) -> Task<void> {
+         const Headers headers{{"Transfer-Encoding", "gzip"}};
+         co_await x.start(200, headers);
+         co_await x.finish("hi");
+       },
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n2\r\nhi\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(served_bytes(c.handler, c.request), c.wire) << c.name;
+}
+
+// After a head it cannot read, the server answers 400, stops sending and lets the connection go a little
+// later, also while the client keeps its end open and the wait for a next head would be far longer.
+TEST(HttpServerTest, ARefusedConnectionEndsSoonWhateverTheHeadExpiry) {
+  Runtime rt{1, 1};
+  tcp::acceptor acceptor(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::io_context io;
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  ServerHandler never = [](ServerExchange&) -> Task<void> { co_return; };
+  auto ended = std::make_shared<std::promise<void>>();
+  asio::co_spawn(rt.io(), serve_connection(acceptor.accept(), never, ServerOptions{.header_timeout = std::chrono::hours(1)}),
+                 [ended](std::exception_ptr) { ended->set_value(); });
+  asio::write(client, asio::buffer(std::string_view("NOT HTTP\r\n\r\n")));
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(client, asio::dynamic_buffer(got), ec);  // to the server's half-close
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+  // A guard far above the server's short wait after a refusal and far below the hour.
+  EXPECT_EQ(ended->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace kavelo::http
