@@ -384,7 +384,9 @@ TEST(UpdaterArchive, HostileArchivesAreRefusedAndWriteNothingOutside) {
     fs::create_directories(into);
     auto r = unpack_archive(dir.path() / "a.tar.gz", into);
     EXPECT_FALSE(r) << "accepted";
-    if (!r) EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    if (!r) {
+      EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    }
     EXPECT_EQ(snapshot(outside), (std::map<std::string, std::string>{{"victim", "untouched"}}));
     struct stat st {};
     ASSERT_EQ(::stat(victim.c_str(), &st), 0);
