@@ -90,6 +90,32 @@ ServerExchange::Impl::Impl(ServedConnection& c, bhttp::request_parser<bhttp::buf
   out.clear();
 }
 
+Task<std::expected<std::optional<std::string>, std::string>> ServerExchange::read_body() {
+  auto& p = impl_.parser;
+  if (p.is_done()) co_return std::optional<std::string>{};
+  if (impl_.expects_continue && !impl_.continue_sent) {
+    impl_.continue_sent = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (auto [ec, n] = co_await asio::async_write(impl_.stream, asio::buffer(kContinue), use_tuple); ec) {
+      impl_.broken = true;
+      co_return std::unexpected(error_text(ec));
+    }
+  }
+  for (;;) {
+    p.get().body().data = impl_.piece;
+    p.get().body().size = kPieceSize;
+    auto [ec, n] = co_await bhttp::async_read_some(impl_.stream, impl_.buffer, p, use_tuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      impl_.broken = true;
+      co_return std::unexpected(error_text(ec));
+    }
+    const std::size_t got = kPieceSize - p.get().body().size;
+    if (got > 0) co_return std::optional<std::string>(std::in_place, impl_.piece, got);
+    if (p.is_done()) co_return std::optional<std::string>{};
+  }
+}
+
 namespace {
 
 // Reads and drops what the handler left of the request body. False when the connection cannot go on.

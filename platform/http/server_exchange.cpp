@@ -1,10 +1,10 @@
-// The answer side of an exchange on the loopback HTTP servers: reading the request body piece by piece,
-// writing a whole or a streamed answer, and watching whether the client leaves while it waits.
+// The answer side of an exchange on the loopback HTTP servers: writing a whole or a streamed answer, and
+// watching whether the client leaves while it waits. Reading the request body is compiled with the
+// connection loop (server.cpp), which reads bodies the same way when it drains them.
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <fmt/format.h>
@@ -108,32 +108,6 @@ bool append_head(int status, const Headers& headers, std::optional<std::size_t> 
 }  // namespace server_parts
 
 const IncomingRequest& ServerExchange::request() const { return impl_.request; }
-
-Task<std::expected<std::optional<std::string>, std::string>> ServerExchange::read_body() {
-  auto& p = impl_.parser;
-  if (p.is_done()) co_return std::optional<std::string>{};
-  if (impl_.expects_continue && !impl_.continue_sent) {
-    impl_.continue_sent = true;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (auto [ec, n] = co_await asio::async_write(impl_.stream, asio::buffer(kContinue), use_tuple); ec) {
-      impl_.broken = true;
-      co_return std::unexpected(error_text(ec));
-    }
-  }
-  for (;;) {
-    p.get().body().data = impl_.piece;
-    p.get().body().size = kPieceSize;
-    auto [ec, n] = co_await bhttp::async_read_some(impl_.stream, impl_.buffer, p, use_tuple);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) {
-      impl_.broken = true;
-      co_return std::unexpected(error_text(ec));
-    }
-    const std::size_t got = kPieceSize - p.get().body().size;
-    if (got > 0) co_return std::optional<std::string>(std::in_place, impl_.piece, got);
-    if (p.is_done()) co_return std::optional<std::string>{};
-  }
-}
 
 Task<bool> ServerExchange::respond(int status, const Headers& headers, std::string_view body) {
   impl_.answered = true;
