@@ -1,0 +1,123 @@
+// Private to the server's sources (platform/http/server*.cpp): what the answer side of an exchange
+// (server_exchange.cpp) and the connection loop (server.cpp) share, so that each one's Asio and Beast
+// instantiations compile apart. Includes Beast; never include it from a public header.
+#pragma once
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/server.hpp"
+
+namespace kavelo::http {
+
+namespace server_parts {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+inline constexpr std::size_t kPieceSize = 64 * 1024;
+inline constexpr auto kHeaderLimit = static_cast<std::uint32_t>(kMaxHeadBytes);
+// What is still read and dropped of a request body that the handler left unread, so that the connection
+// can serve the next request; a longer remainder ends the connection instead.
+inline constexpr std::size_t kDrainLimit = 1024 * 1024;
+
+inline bool bodyless(int status, bool head) {
+  return head || (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+const Headers& plain_text();
+std::string error_text(const boost::system::error_code& ec);
+
+// Appends the head of an answer: the status line, the handler's headers as given, then the framing (a
+// length, or chunked) and "connection: close" when the connection ends after it, as Beast writes them.
+// False when a header is longer than a head may hold, which Beast would refuse by throwing.
+bool append_head(int status, const Headers& headers, std::optional<std::size_t> length, bool chunked,
+                 bool keep_alive, std::string& out);
+
+inline constexpr std::string_view kCrlf = "\r\n";
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// The watch on a client's connection while its answer is under way. Touched only on the connection's strand.
+struct ClientWatch {
+  bool active = true;
+  std::function<void()> on_gone;
+  asio::cancellation_signal stop;
+};
+
+// A connection's state from one request to the next (server.cpp).
+struct ServedConnection;
+
+}  // namespace server_parts
+
+using namespace server_parts;
+
+struct ServerExchange::Impl {
+  Impl(ServedConnection& c, bhttp::request_parser<bhttp::buffer_body>& p);
+  tcp::socket& stream;
+  beast::flat_buffer& buffer;
+  bhttp::request_parser<bhttp::buffer_body>& parser;
+  char* piece;
+  std::string& out;
+  IncomingRequest request;
+  bool expects_continue = false;
+  bool continue_sent = false;
+  bool answered = false;   // a head has gone out or is held (whole or streamed)
+  bool streaming = false;  // a streamed answer is open
+  bool body_out = false;   // the streamed answer carries a body
+  bool broken = false;     // the connection must end after this exchange
+  std::shared_ptr<ClientWatch> watch;
+
+  ~Impl() {
+    if (!watch) return;
+    watch->active = false;
+    watch->stop.emit(asio::cancellation_type::all);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  bool keep_alive() const { return request.keep_alive && !broken; }
+
+  // Writes what is held and `more` in one go.
+  template <std::size_t N>
+  Task<bool> write_out(const std::array<asio::const_buffer, N>& more) {
+    std::array<asio::const_buffer, N + 1> all;
+    all[0] = asio::buffer(out);
+    std::copy(more.begin(), more.end(), all.begin() + 1);
+    if (asio::buffer_size(all) == 0) co_return true;
+    auto [ec, n] = co_await asio::async_write(stream, all, use_tuple);
+    out.clear();
+    if (ec) broken = true;
+    co_return !ec;
+  }
+
+  // Writes what is held, `piece` as one chunk (none when it is empty) and, when `last`, the final chunk.
+  Task<bool> write_chunk(std::string_view piece, bool last) {
+    char size_line[24];
+    const std::size_t size_length =
+        piece.empty() ? 0 : static_cast<std::size_t>(fmt::format_to(size_line, "{:x}\r\n", piece.size()) - size_line);
+    const std::array chunk{asio::const_buffer(size_line, size_length), asio::buffer(piece),
+                           asio::buffer(kCrlf.substr(0, piece.empty() ? 0 : kCrlf.size())),
+                           asio::buffer(last ? kLastChunk : std::string_view())};
+    co_return co_await write_out(chunk);
+  }
+
+};
+
+
+}  // namespace kavelo::http
