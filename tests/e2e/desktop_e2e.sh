@@ -182,8 +182,7 @@ member_of_team_een
 "$bin" 2>"$t/stderr5" &
 tdesk=$!
 pids+=($tdesk)
-wait_for 30 grep -q 'team: proxy for Team Een on http://127\.0\.0\.1:' "$logs/app.log" || fail "the local proxy did not start"
-proxy=$(sed -n 's/^\[kavelo\] team: proxy for Team Een on \(http:\/\/127\.0\.0\.1:[0-9]*\)$/\1/p' "$logs/app.log")
+team_een_proxy "the local proxy did not start"
 hand_over "$t/team" team
 python3 - "$t/team/team-requests.jsonl" "$proxy" <<'PY' || fail "the team server or its page saw the wrong things"
 import json, sys

@@ -70,9 +70,7 @@ xdotool key --clearmodifiers shift+Tab
 xdotool type --delay 60 "  127.0.0.1:$tport  "
 screen server-typed 300
 press_main
-wait_for 30 grep -q 'team: proxy for Team Een on http://127\.0\.0\.1:' "$logs/app.log" ||
-  fail "joining did not start the local proxy"
-proxy=$(sed -n 's/^\[kavelo\] team: proxy for Team Een on \(http:\/\/127\.0\.0\.1:[0-9]*\)$/\1/p' "$logs/app.log")
+team_een_proxy "joining did not start the local proxy"
 screen connected
 pass "the server route joined the team server by code; the proxy runs at $proxy"
 

@@ -21,8 +21,8 @@ member_of_team_een
 "$bin" 2>"$t/stderr" &
 desk=$!
 pids+=($desk)
-wait_for 30 grep -q 'team: proxy for Team Een on http://127\.0\.0\.1:' "$logs/app.log" || fail "the local proxy did not start"
-port=$(sed -n 's/^\[kavelo\] team: proxy for Team Een on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p' "$logs/app.log")
+team_een_proxy "the local proxy did not start"
+port=${proxy##*:}
 
 python3 - "$port" "$desk" "$t/team/team-requests.jsonl" <<'PY' || fail "the proxy did not hold"
 import json, os, socket, sys, time
