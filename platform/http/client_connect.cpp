@@ -61,6 +61,9 @@ Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& 
   if (target.scheme == "https") {
     conn.tls_config = tls_config;
     conn.tls.emplace(ex, tls_config->impl().context);
+    // The stream lets go of its record buffers whenever they are empty, which costs a 16 KiB allocation
+    // for every read and write; a kept-alive connection keeps them.
+    SSL_clear_mode(conn.tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   } else {
     conn.plain.emplace(ex);
   }

@@ -89,7 +89,7 @@ struct Connection {
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
   std::string verify_failure;  // what a certificate check refused, for the error text
   beast::flat_buffer buffer;
-  std::unique_ptr<char[]> piece;  // where the body's pieces are parsed to, kept from one request to the next
+  std::string gathered;  // where pieces of the body that came apart are put together, kept from one request to the next
   Clock::time_point idle_since;
 
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }

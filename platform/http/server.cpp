@@ -2,10 +2,6 @@
 // through a fixed buffer, so neither a large upload nor a large answer is ever held whole. The answer side of
 // an exchange is compiled apart (server_exchange.cpp); what both share is in server_parts.hpp.
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <chrono>
 #include <memory>
@@ -73,22 +69,30 @@ class HeadDeadline {
 
 // What a connection keeps from one request to the next.
 struct ServedConnection {
-  explicit ServedConnection(tcp::socket s) : stream(std::move(s)), deadline(stream), piece(new char[kPieceSize]) {
-    buffer.reserve(kPieceSize);
-  }
+  explicit ServedConnection(tcp::socket s) : stream(std::move(s)), deadline(stream) { buffer.reserve(kReadBufferSize); }
   tcp::socket stream;
   HeadDeadline deadline;
   beast::flat_buffer buffer;
-  std::unique_ptr<char[]> piece;  // where request body pieces are parsed to
   std::string out;                // an answer's head held back to go out with what follows it at once
 };
 
 }  // namespace server_parts
 
-ServerExchange::Impl::Impl(ServedConnection& c, bhttp::request_parser<bhttp::buffer_body>& p)
-    : stream(c.stream), buffer(c.buffer), parser(p), piece(c.piece.get()), out(c.out) {
+ServerExchange::Impl::Impl(ServedConnection& c, RequestReader& p)
+    : stream(c.stream), buffer(c.buffer), parser(p), out(c.out) {
   out.clear();
 }
+
+namespace {
+// What the connection's buffer holds of the request body, parsed and taken out of the buffer.
+std::string take_body_at_hand(ServerExchange::Impl& x, boost::system::error_code& ec) {
+  std::string got;
+  const std::size_t used = x.parser.parse(as_view(x.buffer), ec);
+  for (const auto piece : x.parser.pieces) got += piece;
+  x.buffer.consume(used);
+  return got;
+}
+}  // namespace
 
 Task<std::expected<std::optional<std::string>, std::string>> ServerExchange::read_body() {
   auto& p = impl_.parser;
@@ -101,18 +105,18 @@ Task<std::expected<std::optional<std::string>, std::string>> ServerExchange::rea
       co_return std::unexpected(error_text(ec));
     }
   }
+  // Everything at hand goes out in one piece.
+  p.eager(true);
   for (;;) {
-    p.get().body().data = impl_.piece;
-    p.get().body().size = kPieceSize;
-    auto [ec, n] = co_await bhttp::async_read_some(impl_.stream, impl_.buffer, p, use_tuple);
-    if (ec == bhttp::error::need_buffer) ec = {};
+    boost::system::error_code ec;
+    std::string got = take_body_at_hand(impl_, ec);
+    if (!ec && !got.empty()) co_return std::optional<std::string>(std::move(got));
+    if (!ec && p.is_done()) co_return std::optional<std::string>{};
+    if (!ec) ec = co_await read_more(impl_.stream, impl_.buffer, p);
     if (ec) {
       impl_.broken = true;
       co_return std::unexpected(error_text(ec));
     }
-    const std::size_t got = kPieceSize - p.get().body().size;
-    if (got > 0) co_return std::optional<std::string>(std::in_place, impl_.piece, got);
-    if (p.is_done()) co_return std::optional<std::string>{};
   }
 }
 
@@ -123,17 +127,15 @@ Task<bool> drain(ServerExchange::Impl& x) {
   if (x.parser.is_done()) co_return true;
   // The client waits for "100 Continue" that nobody sent: it may or may not send its body now.
   if (x.expects_continue && !x.continue_sent) co_return false;
+  x.parser.eager(true);
   std::size_t dropped = 0;
-  while (!x.parser.is_done()) {
-    x.parser.get().body().data = x.piece;
-    x.parser.get().body().size = kPieceSize;
-    auto [ec, n] = co_await bhttp::async_read_some(x.stream, x.buffer, x.parser, use_tuple);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) co_return false;
-    dropped += kPieceSize - x.parser.get().body().size;
-    if (dropped > kDrainLimit) co_return false;
+  for (;;) {
+    boost::system::error_code ec;
+    dropped += take_body_at_hand(x, ec).size();
+    if (ec || dropped > kDrainLimit) co_return false;
+    if (x.parser.is_done()) co_return true;
+    if (ec = co_await read_more(x.stream, x.buffer, x.parser); ec) co_return false;
   }
-  co_return true;
 }
 
 // After a refusal, the client may still be sending what was refused. Closing with its bytes unread would
@@ -159,15 +161,19 @@ Task<void> serve_connection(tcp::socket socket, ServerHandler handler, ServerOpt
   // write after the first would wait for the client's delayed acknowledgement.
   boost::system::error_code ignored_option;
   socket.set_option(tcp::no_delay(true), ignored_option);
+  // Answers are first written without waiting (see write_out).
+  socket.non_blocking(true, ignored_option);
   ServedConnection connection(std::move(socket));
   auto& stream = connection.stream;
   auto& buffer = connection.buffer;
   for (;;) {
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
+    RequestReader parser;
     if (options.header_timeout) connection.deadline.set(*options.header_timeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    boost::system::error_code ec;
+    while (!ec && !parser.is_header_done()) {
+      buffer.consume(parser.parse(as_view(buffer), ec));
+      if (!ec && !parser.is_header_done()) ec = co_await read_more(stream, buffer, parser);
+    }
     connection.deadline.lift();
     if (ec) {
       // A request that cannot be read as HTTP gets a plain refusal before the connection ends; one that
@@ -175,24 +181,25 @@ Task<void> serve_connection(tcp::socket socket, ServerHandler handler, ServerOpt
       if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
           ec != asio::error::operation_aborted && !connection.deadline.expired() && stream.is_open() &&
           parser.got_some()) {
-        bhttp::response<bhttp::string_body> res{bhttp::status::bad_request, 11};
-        res.set(bhttp::field::content_type, "text/plain");
-        res.body() = "bad request";
-        res.prepare_payload();
-        res.keep_alive(false);
-        if (auto [wec, written] = co_await bhttp::async_write(stream, res, use_tuple); !wec)
+        static const Headers kRefusal = {{"Content-Type", "text/plain"}};
+        std::string refusal;
+        append_head(400, kRefusal, 11, false, false, refusal);
+        refusal += "bad request";
+        if (auto [wec, written] = co_await asio::async_write(stream, asio::buffer(refusal), use_tuple); !wec)
           co_await linger(connection);
       }
       break;
     }
     ServerExchange::Impl impl(connection, parser);
-    const auto& msg = parser.get();
-    impl.request.method = std::string(msg.method_string());
-    impl.request.target = std::string(msg.target());
-    for (const auto& field : msg) impl.request.headers.emplace_back(field.name_string(), field.value());
-    impl.request.keep_alive = msg.keep_alive();
-    if (auto expect = msg.find(bhttp::field::expect); expect != msg.end())
-      impl.expects_continue = iequals(expect->value(), "100-continue");
+    impl.request.method = std::move(parser.method);
+    impl.request.target = std::move(parser.target);
+    impl.request.headers = std::move(parser.headers);
+    impl.request.keep_alive = parser.keep_alive();
+    for (const auto& [name, value] : impl.request.headers) {
+      if (!iequals(name, "expect")) continue;
+      impl.expects_continue = iequals(value, "100-continue");
+      break;
+    }
     ServerExchange exchange(impl);
     co_await handler(exchange);
     exchange.stop_watching();

@@ -8,11 +8,9 @@
 #include <boost/beast/http/status.hpp>
 
 #include <fmt/format.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <iterator>
 
 #include "platform/http/beast_head.hpp"
@@ -154,32 +152,20 @@ Task<bool> ServerExchange::finish(std::string_view piece) {
 }
 
 namespace {
+// Peeks, so that bytes of a next request stay where the next read finds them. A peek, unlike a wait for the
+// socket to become readable, costs no system call while the socket is known to hold nothing.
 void watch_for_leaving(const std::shared_ptr<ClientWatch>& watch, tcp::socket& socket) {
-  auto on_event = [watch, &socket](boost::system::error_code ec) {
+  auto on_event = [watch](boost::system::error_code ec, std::size_t n) {
     // Stopped: the exchange may be over, and the socket with it.
     if (!watch->active || ec == asio::error::operation_aborted) return;
-    bool gone = ec.failed();
-    if (!gone) {
-      // Peek, so that bytes of a next request stay where the next read finds them.
-      char byte;
-      const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) {
-        watch->active = false;  // the client sent more: it has not left
-        return;
-      }
-      gone = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-    }
-    if (!gone) {
-      watch_for_leaving(watch, socket);
-      return;
-    }
     watch->active = false;
+    if (!ec && n > 0) return;  // the client sent more: it has not left
     auto on_gone = std::move(watch->on_gone);
     if (on_gone) on_gone();
   };
-  socket.async_wait(tcp::socket::wait_read,
-                    asio::bind_cancellation_slot(watch->stop.slot(),
-                                                 asio::bind_executor(socket.get_executor(), std::move(on_event))));
+  socket.async_receive(asio::buffer(&watch->peeked, 1), tcp::socket::message_peek,
+                       asio::bind_cancellation_slot(watch->stop.slot(),
+                                                    asio::bind_executor(socket.get_executor(), std::move(on_event))));
 }
 }  // namespace
 

@@ -6,8 +6,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -19,7 +17,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
+#include "platform/http/message_reader.hpp"
 #include "platform/http/server.hpp"
 
 namespace kavelo::http {
@@ -31,8 +31,8 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-inline constexpr std::size_t kPieceSize = 64 * 1024;
-inline constexpr auto kHeaderLimit = static_cast<std::uint32_t>(kMaxHeadBytes);
+inline constexpr std::size_t kReadBufferSize = 64 * 1024;
+using RequestReader = MessageReader<true>;
 // What is still read and dropped of a request body that the handler left unread, so that the connection
 // can serve the next request; a longer remainder ends the connection instead.
 inline constexpr std::size_t kDrainLimit = 1024 * 1024;
@@ -58,6 +58,7 @@ struct ClientWatch {
   bool active = true;
   std::function<void()> on_gone;
   asio::cancellation_signal stop;
+  char peeked = 0;  // where the watch peeks at what the client sends
 };
 
 // A connection's state from one request to the next (server.cpp).
@@ -68,11 +69,10 @@ struct ServedConnection;
 using namespace server_parts;
 
 struct ServerExchange::Impl {
-  Impl(ServedConnection& c, bhttp::request_parser<bhttp::buffer_body>& p);
+  Impl(ServedConnection& c, RequestReader& p);
   tcp::socket& stream;
   beast::flat_buffer& buffer;
-  bhttp::request_parser<bhttp::buffer_body>& parser;
-  char* piece;
+  RequestReader& parser;
   std::string& out;
   IncomingRequest request;
   bool expects_continue = false;
@@ -93,14 +93,25 @@ struct ServerExchange::Impl {
 
   bool keep_alive() const { return request.keep_alive && !broken; }
 
-  // Writes what is held and `more` in one go.
+  // Writes what is held and `more` in one go. What fits in the socket's send buffer (most answers, whole)
+  // is written at once, without a round through the event loop; the rest waits for room.
   template <std::size_t N>
   Task<bool> write_out(const std::array<asio::const_buffer, N>& more) {
     std::array<asio::const_buffer, N + 1> all;
     all[0] = asio::buffer(out);
     std::copy(more.begin(), more.end(), all.begin() + 1);
     if (asio::buffer_size(all) == 0) co_return true;
-    auto [ec, n] = co_await asio::async_write(stream, all, use_tuple);
+    boost::system::error_code ec;
+    std::size_t written = stream.write_some(all, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (!ec && written < asio::buffer_size(all)) {
+      for (auto& b : all) {
+        const std::size_t k = std::min(written, b.size());
+        b += k;
+        written -= k;
+      }
+      std::tie(ec, written) = co_await asio::async_write(stream, all, use_tuple);
+    }
     out.clear();
     if (ec) broken = true;
     co_return !ec;

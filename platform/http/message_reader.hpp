@@ -1,0 +1,99 @@
+// Private to platform/http's sources: an HTTP/1.1 message parser that keeps the head as plain fields and
+// hands the body over as views into the bytes it was given, so that neither the head nor the body is copied
+// on its way through. Includes Beast; never include it from a public header.
+#pragma once
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/client.hpp"
+
+namespace kavelo::http {
+
+template <bool isRequest>
+class MessageReader final : public boost::beast::http::basic_parser<isRequest> {
+ public:
+  MessageReader() {
+    this->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+    this->body_limit(boost::none);
+  }
+
+  int status = 0;      // of an answer
+  std::string method;  // of a request, as received
+  std::string target;  // of a request, as received
+  Headers headers;     // in order, repeated names kept
+
+  // Parses what `bytes` holds (the head first, then as much of the body as it holds), without waiting for
+  // more: the body's bytes are in `pieces` afterwards, views into `bytes`. Answers how many of the bytes were
+  // used; an error other than that more bytes are needed ends the message.
+  std::size_t parse(std::string_view bytes, boost::system::error_code& ec) {
+    pieces.clear();
+    ec = {};
+    if (this->is_done() || bytes.empty()) return 0;
+    const std::size_t used = this->put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+    if (ec == boost::beast::http::error::need_more) ec = {};
+    return used;
+  }
+  std::vector<std::string_view> pieces;
+
+ private:
+  using error_code = boost::system::error_code;
+  using bytes = boost::beast::string_view;
+  static std::string_view view(bytes b) { return {b.data(), b.size()}; }
+  void on_request_impl(boost::beast::http::verb, bytes m, bytes t, int, error_code&) override {
+    method = view(m);
+    target = view(t);
+  }
+  void on_response_impl(int code, bytes, int, error_code&) override { status = code; }
+  void on_field_impl(boost::beast::http::field, bytes name, bytes value, error_code&) override {
+    headers.emplace_back(view(name), view(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(bytes body, error_code&) override {
+    pieces.push_back(view(body));
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, bytes, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, bytes body, error_code&) override {
+    pieces.push_back(view(body));
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+inline std::string_view as_view(const boost::beast::flat_buffer& buffer) {
+  const auto bytes = buffer.data();
+  return {static_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Reads what comes next into `buffer`: as much as it holds without growing (at least 512 bytes), so that a
+// large body moves in pieces of the buffer's size. The end of the connection ends a message that runs to it,
+// and is an error anywhere else.
+template <class Stream, bool isRequest>
+Task<boost::system::error_code> read_more(Stream& stream, boost::beast::flat_buffer& buffer,
+                                          MessageReader<isRequest>& parser) {
+  const std::size_t room = std::max<std::size_t>(512, buffer.capacity() - buffer.size());
+  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
+  buffer.commit(n);
+  // A server that closes without saying goodbye in TLS ends a body that runs to the end of the connection
+  // there, as it would over plain TCP.
+  const bool truncated = ec == asio::ssl::error::stream_truncated && parser.got_some() && !parser.is_done() &&
+                         parser.need_eof();
+  if (ec == asio::error::eof || truncated) {
+    if (!parser.got_some()) co_return boost::beast::http::error::end_of_stream;
+    parser.put_eof(ec);
+  }
+  co_return ec;
+}
+
+}  // namespace kavelo::http
