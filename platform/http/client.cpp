@@ -30,17 +30,19 @@ struct Client::Impl {
   explicit Impl(ClientOptions o) : options(std::move(o)) {}
   ClientOptions options;
 
-  // Follows redirects when asked; `on_head` sees only the final answer.
-  Task<std::expected<int, std::string>> run(Request request, AsyncHeadHandler on_head,
-                                            AsyncChunkHandler on_chunk) const {
+  // Follows redirects when asked; `on_head` sees only the final answer. Holds the client's settings (`self`)
+  // while it runs: the client may be dropped meanwhile.
+  static Task<std::expected<int, std::string>> run(std::shared_ptr<const Impl> self, Request request,
+                                                   AsyncHeadHandler on_head, AsyncChunkHandler on_chunk) {
+    const ClientOptions& options = self->options;
     std::optional<Clock::time_point> deadline;
     if (options.timeout) deadline = Clock::now() + *options.timeout;
     for (int hop = 0;; ++hop) {
       auto target = parse_target(request.url);
       if (!target) co_return std::unexpected(target.error());
       std::optional<std::string> location;
-      AsyncHeadHandler head = [&](const Response& r, bool more_at_once) -> Task<bool> {
-        if (options.follow_redirects && is_redirect_status(r.status)) {
+      AsyncHeadHandler redirecting = [&](Response& r, bool more_at_once) -> Task<bool> {
+        if (is_redirect_status(r.status)) {
           if (auto l = r.header("location")) {
             location = std::move(*l);
             co_return false;
@@ -48,7 +50,8 @@ struct Client::Impl {
         }
         co_return co_await on_head(r, more_at_once);
       };
-      auto status = co_await once(request, *target, deadline, head, on_chunk);
+      const AsyncHeadHandler& head = options.follow_redirects ? redirecting : on_head;
+      auto status = co_await self->once(request, *target, deadline, head, on_chunk);
       if (!status || !location) co_return status;
       if (hop >= options.max_redirects)
         co_return std::unexpected(fmt::format("too many redirects (more than {}) from \"{}\"", options.max_redirects,
@@ -203,19 +206,16 @@ Client& Client::operator=(Client&&) noexcept = default;
 
 Task<std::expected<int, std::string>> Client::stream(Request request, HeadHandler on_head,
                                                      ChunkHandler on_chunk) const {
-  AsyncHeadHandler head = [on_head = std::move(on_head)](const Response& r, bool) -> Task<bool> {
-    co_return on_head(r);
-  };
+  AsyncHeadHandler head = [on_head = std::move(on_head)](Response& r, bool) -> Task<bool> { co_return on_head(r); };
   AsyncChunkHandler chunk = [on_chunk = std::move(on_chunk)](std::string_view piece, bool) -> Task<bool> {
     co_return on_chunk(piece);
   };
-  co_return co_await relay(std::move(request), std::move(head), std::move(chunk));
+  return relay(std::move(request), std::move(head), std::move(chunk));
 }
 
 Task<std::expected<int, std::string>> Client::relay(Request request, AsyncHeadHandler on_head,
                                                     AsyncChunkHandler on_chunk) const {
-  auto impl = impl_;  // the client may be dropped while its request runs
-  co_return co_await impl->run(std::move(request), std::move(on_head), std::move(on_chunk));
+  return Impl::run(impl_, std::move(request), std::move(on_head), std::move(on_chunk));
 }
 
 Task<std::expected<Response, std::string>> Client::send(Request request, std::size_t max_body) const {
@@ -223,9 +223,9 @@ Task<std::expected<Response, std::string>> Client::send(Request request, std::si
   bool too_large = false;
   // A HEAD answer's length is that of the body a GET would get; none follows.
   const bool body_follows = request.method != "HEAD";
-  HeadHandler on_head = [&](const Response& head) {
+  HeadHandler on_head = [&](Response& head) {
     response.status = head.status;
-    response.headers = head.headers;
+    response.headers = std::move(head.headers);
     const auto announced = head.header("content-length");
     std::uint64_t length = 0;
     if (body_follows && announced && !announced->empty() &&

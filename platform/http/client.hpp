@@ -130,9 +130,9 @@ class Client {
   Task<std::expected<Response, std::string>> send(Request request, std::size_t max_body = kDefaultMaxBody) const;
 
   // Sends the request and hands the body over piece by piece as it arrives: `on_head` once with the
-  // status and headers (the Response's body is empty), then `on_chunk` for each piece. Returning false
-  // from either stops the transfer. Answers the status.
-  using HeadHandler = std::function<bool(const Response&)>;
+  // status and headers (the Response's body is empty; the handler may take what it keeps out of it), then
+  // `on_chunk` for each piece. Returning false from either stops the transfer. Answers the status.
+  using HeadHandler = std::function<bool(Response&)>;
   using ChunkHandler = std::function<bool(std::string_view)>;
   Task<std::expected<int, std::string>> stream(Request request, HeadHandler on_head, ChunkHandler on_chunk) const;
 
@@ -141,7 +141,7 @@ class Client {
   // `on_head` learns whether the next call (a piece, or the end) follows at once, with no wait for the
   // server, and `on_chunk` whether its piece is the body's last: a relay can then pass on what arrived
   // together in one write.
-  using AsyncHeadHandler = std::function<Task<bool>(const Response&, bool more_at_once)>;
+  using AsyncHeadHandler = std::function<Task<bool>(Response&, bool more_at_once)>;
   using AsyncChunkHandler = std::function<Task<bool>(std::string_view piece, bool last)>;
   Task<std::expected<int, std::string>> relay(Request request, AsyncHeadHandler on_head,
                                               AsyncChunkHandler on_chunk) const;

@@ -7,13 +7,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <algorithm>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/http/client.hpp"
 
@@ -25,6 +25,7 @@ class MessageReader final : public boost::beast::http::basic_parser<isRequest> {
   MessageReader() {
     this->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
     this->body_limit(boost::none);
+    headers.reserve(16);  // more than most heads carry
   }
 
   int status = 0;      // of an answer
@@ -43,7 +44,7 @@ class MessageReader final : public boost::beast::http::basic_parser<isRequest> {
     if (ec == boost::beast::http::error::need_more) ec = {};
     return used;
   }
-  std::vector<std::string_view> pieces;
+  boost::container::small_vector<std::string_view, 4> pieces;
 
  private:
   using error_code = boost::system::error_code;

@@ -154,6 +154,16 @@ Task<void> linger(ServedConnection& connection) {
   connection.deadline.lift();
 }
 
+// Answers a request that cannot be read as HTTP. False when the connection failed.
+Task<bool> refuse(tcp::socket& stream) {
+  static const Headers kPlainText = {{"Content-Type", "text/plain"}};
+  std::string refusal;
+  append_head(400, kPlainText, 11, false, false, refusal);
+  refusal += "bad request";
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(refusal), use_tuple);
+  co_return !ec;
+}
+
 }  // namespace
 
 Task<void> serve_connection(tcp::socket socket, ServerHandler handler, ServerOptions options) {
@@ -181,12 +191,7 @@ Task<void> serve_connection(tcp::socket socket, ServerHandler handler, ServerOpt
       if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
           ec != asio::error::operation_aborted && !connection.deadline.expired() && stream.is_open() &&
           parser.got_some()) {
-        static const Headers kRefusal = {{"Content-Type", "text/plain"}};
-        std::string refusal;
-        append_head(400, kRefusal, 11, false, false, refusal);
-        refusal += "bad request";
-        if (auto [wec, written] = co_await asio::async_write(stream, asio::buffer(refusal), use_tuple); !wec)
-          co_await linger(connection);
+        if (co_await refuse(stream)) co_await linger(connection);
       }
       break;
     }

@@ -157,6 +157,9 @@ Task<BodyPiece> read_page_body(http::ServerExchange& exchange, std::shared_ptr<P
   co_return piece;
 }
 
+// A head handler's answer that stops the transfer.
+Task<bool> refused() { co_return false; }
+
 std::string exception_text(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -200,23 +203,23 @@ Task<std::optional<FixedAnswer>> forward(ProxyShared& shared, http::ServerExchan
 
   bool head_sent = false;
   bool invalid_head = false;
-  http::Client::AsyncHeadHandler on_head = [&](const http::Response& r, bool more_at_once) -> Task<bool> {
+  http::Headers answer_headers;  // the page's answer head, which the exchange reads while it writes it
+  http::Client::AsyncHeadHandler on_head = [&](http::Response& r, bool more_at_once) -> Task<bool> {
     if (r.status < 200 || r.status > 999) {
       invalid_head = true;
-      co_return false;
+      return refused();
     }
-    http::Headers headers;
-    headers.reserve(r.headers.size() + 2);
-    for (const auto& [name, value] : r.headers)
-      if (!listed(kAnswerDrop, name)) headers.emplace_back(name, value);
-    headers.emplace_back("x-kavelo-upstream", choice.backup ? "backup" : "primary");
-    headers.emplace_back("x-kavelo-upstream-name", upstream_name_header(up.name));
+    answer_headers.reserve(r.headers.size() + 2);
+    for (auto& header : r.headers)
+      if (!listed(kAnswerDrop, header.first)) answer_headers.push_back(std::move(header));
+    answer_headers.emplace_back("x-kavelo-upstream", choice.backup ? "backup" : "primary");
+    answer_headers.emplace_back("x-kavelo-upstream-name", upstream_name_header(up.name));
     head_sent = true;
     // What arrived with the head goes out with it.
-    co_return co_await exchange.start(r.status, headers, more_at_once);
+    return exchange.start(r.status, answer_headers, more_at_once);
   };
-  http::Client::AsyncChunkHandler on_chunk = [&](std::string_view piece, bool last) -> Task<bool> {
-    co_return co_await exchange.write(piece, last);
+  http::Client::AsyncChunkHandler on_chunk = [&](std::string_view piece, bool last) {
+    return exchange.write(piece, last);
   };
   // No time limit on the server's answer while the page waits for it; the watch ends the request when
   // the page has gone.

@@ -260,7 +260,9 @@ TEST_F(ComputeTest, SwitchingOffDoesNotDependOnTheServersAnswer) {
     auto answer = run(compute_share(app, false));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, (json{{"offered", false}, {"sharing", false}}));
-    if (c.deletes) EXPECT_EQ(server.requests_to("/api/hub/compute/offer/").size() - before_deletes, *c.deletes);
+    if (c.deletes) {
+      EXPECT_EQ(server.requests_to("/api/hub/compute/offer/").size() - before_deletes, *c.deletes);
+    }
     EXPECT_EQ(engine.requests_to("/api/network/sharing").size() - before_puts, 1u);
   }
 }
