@@ -1,9 +1,7 @@
-// Connecting (name resolution, TCP, the TLS handshake with its checks) and running one request on a
-// connection under its cancellation.
+// Connecting: name resolution, TCP, the TLS handshake with its checks.
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
 #include "platform/http/client_parts.hpp"
@@ -107,51 +105,13 @@ Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& 
   co_return std::expected<void, std::string>{};
 }
 
-// While a request runs on a connection, its cancellation closes that connection, on the request's strand,
-// so that whatever the request waits for ends at once. Made and dropped on that strand.
-class CancelHook {
- public:
-  CancelHook(const std::shared_ptr<CancelSignal>& signal, Connection& conn, asio::any_io_executor strand)
-      : signal_(signal) {
-    if (!signal_) return;
-    signal_->on_cancel([strand = std::move(strand), target = target_] {
-      asio::post(strand, [target] {
-        if (Connection* c = *target; c && (c->tls || c->plain)) c->lowest().close();
-      });
-    });
-    *target_ = &conn;
-  }
-  ~CancelHook() {
-    if (!signal_) return;
-    signal_->on_cancel(nullptr);
-    *target_ = nullptr;  // a close posted before this finds nothing to close
-  }
-  CancelHook(const CancelHook&) = delete;
-  CancelHook& operator=(const CancelHook&) = delete;
-  bool cancelled() const { return signal_ && signal_->cancelled(); }
-
- private:
-  std::shared_ptr<CancelSignal> signal_;
-  std::shared_ptr<Connection*> target_ = std::make_shared<Connection*>(nullptr);
-};
-
-// One request and its answer on the given connection (connected first when new). Runs on a strand.
+// Not a coroutine: the exchange's own task holds the connection's cancellation and connects it.
 Task<Outcome> exchange(std::unique_ptr<Connection> conn, bool reused, const Request& request, const Attempt& at,
                        const Headers& defaults, const std::shared_ptr<const TlsConfig>& tls_config,
                        const Client::AsyncHeadHandler& on_head, const Client::AsyncChunkHandler& on_chunk) {
-  const CancelHook hook(request.cancel, *conn, co_await asio::this_coro::executor);
-  if (hook.cancelled()) co_return Outcome{std::unexpected(std::string(kCancelledText)), nullptr};
-  if (!reused) {
-    if (auto connected = co_await connect(*conn, at.connecting(), tls_config); !connected)
-      co_return Outcome{std::unexpected(hook.cancelled() ? std::string(kCancelledText) : connected.error()), nullptr};
-    if (hook.cancelled()) co_return Outcome{std::unexpected(std::string(kCancelledText)), nullptr};
-  }
-  if (conn->tls) {
-    auto& stream = *conn->tls;
-    co_return co_await exchange_tls(stream, std::move(conn), reused, request, at, defaults, on_head, on_chunk);
-  }
-  auto& stream = *conn->plain;
-  co_return co_await exchange_plain(stream, std::move(conn), reused, request, at, defaults, on_head, on_chunk);
+  const bool tls = reused ? conn->tls.has_value() : at.target.scheme == "https";
+  if (tls) return exchange_tls(std::move(conn), reused, request, at, defaults, tls_config, on_head, on_chunk);
+  return exchange_plain(std::move(conn), reused, request, at, defaults, tls_config, on_head, on_chunk);
 }
 
 }  // namespace kavelo::http::client_parts

@@ -5,6 +5,7 @@
 #include <boost/beast/http/chunk_encode.hpp>
 
 #include <tuple>
+#include <type_traits>
 
 #include "platform/http/client_parts.hpp"
 #include "platform/http/message_reader.hpp"
@@ -15,9 +16,25 @@ namespace bhttp = boost::beast::http;
 using ResponseReader = MessageReader<false>;
 
 template <class Stream>
-Task<Outcome> exchange_on(Stream& stream, std::unique_ptr<Connection> conn, bool reused, const Request& request,
-                          const Attempt& at, const Headers& defaults, const Client::AsyncHeadHandler& on_head,
-                          const Client::AsyncChunkHandler& on_chunk) {
+Stream& stream_of(Connection& conn) {
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+    return *conn.plain;
+  else
+    return *conn.tls;
+}
+
+template <class Stream>
+Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const Request& request, const Attempt& at,
+                          const Headers& defaults, const std::shared_ptr<const TlsConfig>& tls_config,
+                          const Client::AsyncHeadHandler& on_head, const Client::AsyncChunkHandler& on_chunk) {
+  const CancelHook hook(request.cancel, *conn, co_await asio::this_coro::executor);
+  if (hook.cancelled()) co_return Outcome{std::unexpected(std::string(kCancelledText)), nullptr};
+  if (!reused) {
+    if (auto connected = co_await connect(*conn, at.connecting(), tls_config); !connected)
+      co_return Outcome{std::unexpected(hook.cancelled() ? std::string(kCancelledText) : connected.error()), nullptr};
+    if (hook.cancelled()) co_return Outcome{std::unexpected(std::string(kCancelledText)), nullptr};
+  }
+  Stream& stream = stream_of<Stream>(*conn);
   const Target& target = at.target;
   auto req = build_request(request, target, defaults);
   at.arm(conn->lowest());

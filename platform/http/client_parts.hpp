@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -220,17 +221,45 @@ struct Outcome {
 Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& at,
                                                const std::shared_ptr<const TlsConfig>& tls_config);
 
-// The request and its answer on a connected connection, plain or TLS (each compiled in a file of its own).
-Task<Outcome> exchange_plain(beast::tcp_stream& stream, std::unique_ptr<Connection> conn, bool reused,
-                             const Request& request, const Attempt& at, const Headers& defaults,
+// One request and its answer on the given connection (connected first when new), plain or TLS (each compiled
+// in a file of its own). Runs on a strand.
+Task<Outcome> exchange_plain(std::unique_ptr<Connection> conn, bool reused, const Request& request, const Attempt& at,
+                             const Headers& defaults, const std::shared_ptr<const TlsConfig>& tls_config,
                              const Client::AsyncHeadHandler& on_head, const Client::AsyncChunkHandler& on_chunk);
-Task<Outcome> exchange_tls(beast::ssl_stream<beast::tcp_stream>& stream, std::unique_ptr<Connection> conn,
-                           bool reused, const Request& request, const Attempt& at, const Headers& defaults,
+Task<Outcome> exchange_tls(std::unique_ptr<Connection> conn, bool reused, const Request& request, const Attempt& at,
+                           const Headers& defaults, const std::shared_ptr<const TlsConfig>& tls_config,
                            const Client::AsyncHeadHandler& on_head, const Client::AsyncChunkHandler& on_chunk);
-
-// One request and its answer on the given connection (connected first when new). Runs on a strand.
 Task<Outcome> exchange(std::unique_ptr<Connection> conn, bool reused, const Request& request, const Attempt& at,
                        const Headers& defaults, const std::shared_ptr<const TlsConfig>& tls_config,
                        const Client::AsyncHeadHandler& on_head, const Client::AsyncChunkHandler& on_chunk);
+
+// While a request runs on a connection, its cancellation closes that connection, on the request's strand,
+// so that whatever the request waits for ends at once. Made and dropped on that strand.
+class CancelHook {
+ public:
+  CancelHook(const std::shared_ptr<CancelSignal>& signal, Connection& conn, asio::any_io_executor strand)
+      : signal_(signal) {
+    if (!signal_) return;
+    signal_->on_cancel([strand = std::move(strand), target = target_] {
+      asio::post(strand, [target] {
+        if (Connection* c = *target; c && (c->tls || c->plain)) c->lowest().close();
+      });
+    });
+    *target_ = &conn;
+  }
+  ~CancelHook() {
+    if (!signal_) return;
+    signal_->on_cancel(nullptr);
+    *target_ = nullptr;  // a close posted before this finds nothing to close
+  }
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
+  bool cancelled() const { return signal_ && signal_->cancelled(); }
+
+ private:
+  std::shared_ptr<CancelSignal> signal_;
+  std::shared_ptr<Connection*> target_ = std::make_shared<Connection*>(nullptr);
+};
+
 
 }  // namespace kavelo::http::client_parts

@@ -171,7 +171,7 @@ Task<void> serve_connection(tcp::socket socket, ServerHandler handler, ServerOpt
   // write after the first would wait for the client's delayed acknowledgement.
   boost::system::error_code ignored_option;
   socket.set_option(tcp::no_delay(true), ignored_option);
-  // Answers are first written without waiting (see write_out).
+  // Answers are first written without waiting (see ServerExchange::Impl::send).
   socket.non_blocking(true, ignored_option);
   ServedConnection connection(std::move(socket));
   auto& stream = connection.stream;

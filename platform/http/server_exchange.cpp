@@ -114,9 +114,7 @@ Task<bool> ServerExchange::respond(int status, const Headers& headers, std::stri
     impl_.broken = true;
     co_return co_await respond(500, plain_text(), "internal error");
   }
-  // g++ 12 mishandles temporaries in a full expression that also holds a co_await: the buffer is named.
-  const std::array whole{asio::buffer(impl_.request.head() ? std::string_view() : body)};
-  co_return co_await impl_.write_out(whole);
+  co_return co_await impl_.send(impl_.request.head() ? std::string_view() : body, false, false);
 }
 
 Task<bool> ServerExchange::start(int status, const Headers& headers, bool more_at_once) {
@@ -133,27 +131,30 @@ Task<bool> ServerExchange::start(int status, const Headers& headers, bool more_a
     co_return false;
   }
   if (more_at_once) co_return true;
-  co_return co_await impl_.write_out(std::array<asio::const_buffer, 0>{});
-}
-
-Task<bool> ServerExchange::write(std::string_view piece, bool last) {
-  if (impl_.broken || !impl_.streaming) co_return false;
-  if (last) co_return co_await finish(piece);
-  if (!impl_.body_out || piece.empty()) co_return true;
-  co_return co_await impl_.write_chunk(piece, false);
-}
-
-Task<bool> ServerExchange::finish(std::string_view piece) {
-  if (impl_.broken) co_return false;
-  if (!impl_.streaming) co_return true;  // ended already, with a last piece
-  impl_.streaming = false;
-  if (!impl_.body_out) co_return co_await impl_.write_out(std::array<asio::const_buffer, 0>{});
-  co_return co_await impl_.write_chunk(piece, true);
+  co_return co_await impl_.send({}, false, false);
 }
 
 namespace {
-// Peeks, so that bytes of a next request stay where the next read finds them. A peek, unlike a wait for the
-// socket to become readable, costs no system call while the socket is known to hold nothing.
+Task<bool> ready(bool value) { co_return value; }
+}  // namespace
+
+// Not coroutines themselves: a piece goes out with one task, that of the write.
+Task<bool> ServerExchange::write(std::string_view piece, bool last) {
+  if (impl_.broken || !impl_.streaming) return ready(false);
+  if (last) return finish(piece);
+  if (!impl_.body_out || piece.empty()) return ready(true);
+  return impl_.send(piece, true, false);
+}
+
+Task<bool> ServerExchange::finish(std::string_view piece) {
+  if (impl_.broken) return ready(false);
+  if (!impl_.streaming) return ready(true);  // ended already, with a last piece
+  impl_.streaming = false;
+  return impl_.send(impl_.body_out ? piece : std::string_view(), impl_.body_out, impl_.body_out);
+}
+
+namespace {
+// Peeks, so that bytes of a next request stay where the next read finds them.
 void watch_for_leaving(const std::shared_ptr<ClientWatch>& watch, tcp::socket& socket) {
   auto on_event = [watch](boost::system::error_code ec, std::size_t n) {
     // Stopped: the exchange may be over, and the socket with it.

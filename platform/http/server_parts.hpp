@@ -93,18 +93,24 @@ struct ServerExchange::Impl {
 
   bool keep_alive() const { return request.keep_alive && !broken; }
 
-  // Writes what is held and `more` in one go. What fits in the socket's send buffer (most answers, whole)
-  // is written at once, without a round through the event loop; the rest waits for room.
-  template <std::size_t N>
-  Task<bool> write_out(const std::array<asio::const_buffer, N>& more) {
-    std::array<asio::const_buffer, N + 1> all;
-    all[0] = asio::buffer(out);
-    std::copy(more.begin(), more.end(), all.begin() + 1);
-    if (asio::buffer_size(all) == 0) co_return true;
+  // Writes what is held, then `piece` (as one chunk when `chunked`, none when it is empty) and, when
+  // `last_chunk`, the final chunk, in one go. What fits in the socket's send buffer (most answers, whole) is
+  // written at once, without a round through the event loop; the rest waits for room.
+  Task<bool> send(std::string_view piece, bool chunked, bool last_chunk) {
+    char size_line[24];
+    const std::size_t size_length =
+        chunked && !piece.empty()
+            ? static_cast<std::size_t>(fmt::format_to(size_line, "{:x}\r\n", piece.size()) - size_line)
+            : 0;
+    std::array all{asio::const_buffer(asio::buffer(out)), asio::const_buffer(size_line, size_length), asio::buffer(piece),
+                   asio::buffer(kCrlf.substr(0, size_length > 0 ? kCrlf.size() : 0)),
+                   asio::buffer(last_chunk ? kLastChunk : std::string_view())};
+    const std::size_t total = asio::buffer_size(all);
+    if (total == 0) co_return true;
     boost::system::error_code ec;
     std::size_t written = stream.write_some(all, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-    if (!ec && written < asio::buffer_size(all)) {
+    if (!ec && written < total) {
       for (auto& b : all) {
         const std::size_t k = std::min(written, b.size());
         b += k;
@@ -116,18 +122,6 @@ struct ServerExchange::Impl {
     if (ec) broken = true;
     co_return !ec;
   }
-
-  // Writes what is held, `piece` as one chunk (none when it is empty) and, when `last`, the final chunk.
-  Task<bool> write_chunk(std::string_view piece, bool last) {
-    char size_line[24];
-    const std::size_t size_length =
-        piece.empty() ? 0 : static_cast<std::size_t>(fmt::format_to(size_line, "{:x}\r\n", piece.size()) - size_line);
-    const std::array chunk{asio::const_buffer(size_line, size_length), asio::buffer(piece),
-                           asio::buffer(kCrlf.substr(0, piece.empty() ? 0 : kCrlf.size())),
-                           asio::buffer(last ? kLastChunk : std::string_view())};
-    co_return co_await write_out(chunk);
-  }
-
 };
 
 
