@@ -135,29 +135,30 @@ namespace {
 
 // The page's side of one forwarded request: the request to the server is cancelled when the page leaves,
 // so that an answer nobody waits for holds nothing. Touched only on the page connection's executor (the
-// proxy loop's one thread), where the client also runs the request.
+// proxy loop's one thread), where the client also runs the request. Owned by the forwarding task, which
+// ends the watch before it lets go of it.
 struct PageWatch {
-  std::shared_ptr<http::CancelSignal> cancel = std::make_shared<http::CancelSignal>();
+  http::CancelSignal cancel;
   bool page_left = false;
 };
 
 using BodyPiece = std::expected<std::optional<std::string>, std::string>;
 
 // Until the request's body has been read whole, the connection's bytes are the body's: the watch begins then.
-void watch_page(http::ServerExchange& exchange, const std::shared_ptr<PageWatch>& watch) {
+void watch_page(http::ServerExchange& exchange, PageWatch* watch) {
   exchange.watch_client([watch] {
     watch->page_left = true;
-    watch->cancel->cancel();
+    watch->cancel.cancel();
   });
 }
 
-Task<BodyPiece> read_page_body(http::ServerExchange& exchange, std::shared_ptr<PageWatch> watch) {
+Task<BodyPiece> read_page_body(http::ServerExchange& exchange, PageWatch* watch) {
   BodyPiece piece = co_await exchange.read_body();
   if (piece && !*piece) watch_page(exchange, watch);
   co_return piece;
 }
 
-// A head handler's answer that stops the transfer.
+// What a head handler answers to stop the transfer.
 Task<bool> refused() { co_return false; }
 
 std::string exception_text(const std::exception_ptr& e) {
@@ -193,12 +194,12 @@ Task<std::optional<FixedAnswer>> forward(ProxyShared& shared, http::ServerExchan
   if (up.key) out.header("authorization", "Bearer " + *up.key);
   out = with_client_header(std::move(out), client_header_value(up.device_id));
   auto watch = std::make_shared<PageWatch>();
-  out.cancel = watch->cancel;
+  out.cancel = std::shared_ptr<http::CancelSignal>(watch, &watch->cancel);
   if (in.method != "GET" && in.method != "HEAD") {
     // Pieces pass on as they arrive; the page's trailers are not forwarded.
-    out.body_source = [&exchange, watch]() { return read_page_body(exchange, watch); };
+    out.body_source = [&exchange, page = watch.get()]() { return read_page_body(exchange, page); };
   } else {
-    watch_page(exchange, watch);
+    watch_page(exchange, watch.get());
   }
 
   bool head_sent = false;
