@@ -83,6 +83,10 @@ inline std::string_view as_view(const boost::beast::flat_buffer& buffer) {
 template <class Stream, bool isRequest>
 Task<boost::system::error_code> read_more(Stream& stream, boost::beast::flat_buffer& buffer,
                                           MessageReader<isRequest>& parser) {
+  // What is left unparsed before a read is the start of a line: a head is refused before it grows this long
+  // and a chunk's size line takes a few bytes, so a peer that keeps one line going is cut off here rather
+  // than held in memory.
+  if (buffer.size() >= kMaxHeadBytes) co_return boost::beast::http::error::buffer_overflow;
   const std::size_t room = std::max<std::size_t>(512, buffer.capacity() - buffer.size());
   auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
   buffer.commit(n);

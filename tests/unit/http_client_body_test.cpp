@@ -57,5 +57,26 @@ TEST(HttpClientBody, AWholeBodyIsReadOnlyUpToItsBound) {
   EXPECT_LT(produced.load(), 2 * kDefaultMaxBody);
 }
 
+// A line that never ends (here a chunk's size line) is cut off once it is as long as a head may be, instead of
+// being gathered in memory until the server stops.
+TEST(HttpClientBody, ALineThatNeverEndsIsCutOffAtTheBoundOfAHead) {
+  Runtime rt{2, 1};
+  HttpServer server;
+  Reply endless_line;
+  endless_line.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(8 * 1024 * 1024, '1');
+  server.route("GET", "/line", endless_line);
+  const Client client;
+  bool body_seen = false;
+  auto status = rt.block_on(client.stream(
+      Request::get(server.url("/line")), [](const Response&) { return true; },
+      [&](std::string_view) {
+        body_seen = true;
+        return true;
+      }));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "could not read the answer from " + server.url("/line") + ": buffer overflow");
+  EXPECT_FALSE(body_seen);
+}
+
 }  // namespace
 }  // namespace kavelo::http
