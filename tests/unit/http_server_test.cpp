@@ -115,5 +115,36 @@ TEST(HttpServerTest, ARefusedConnectionEndsSoonWhateverTheHeadExpiry) {
   EXPECT_EQ(ended->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
+// A line inside a request body that never ends (a chunk's size line) fails the body's read once it is as long
+// as a head may be, instead of being gathered in memory for as long as the client sends it.
+TEST(HttpServerTest, ALineInARequestBodyThatNeverEndsIsCutOffAtTheBoundOfAHead) {
+  Runtime rt{1, 1};
+  tcp::acceptor acceptor(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::io_context io;
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  auto failure = std::make_shared<std::promise<std::string>>();
+  ServerHandler read_all = [failure](ServerExchange& exchange) -> Task<void> {
+    for (;;) {
+      auto piece = co_await exchange.read_body();
+      if (!piece) {
+        failure->set_value(piece.error());
+        co_return;
+      }
+      if (!*piece) break;
+    }
+    failure->set_value("the body ended");
+  };
+  rt.spawn_detached(serve_connection(acceptor.accept(), read_all), "served connection");
+  // Longer than the bound, short enough for the sockets' buffers to take whole.
+  const std::string request = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              std::string(100 * 1024, '1');
+  asio::write(client, asio::buffer(request));
+  client.shutdown(tcp::socket::shutdown_send);
+  auto result = failure->get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(result.get(), "buffer overflow");
+}
+
 }  // namespace
 }  // namespace kavelo::http
