@@ -20,14 +20,20 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
+// A test's own client socket, connected to a listener on a runtime that serves what it accepts.
+struct Connected {
+  Runtime rt{1, 1};
+  tcp::acceptor acceptor{rt.io(), {asio::ip::make_address("127.0.0.1"), 0}};
+  asio::io_context io;
+  tcp::socket client{io};
+  Connected() { client.connect(acceptor.local_endpoint()); }
+};
+
 // Serves one connection with `handler` on a runtime, sends `request` and reads until the server closes.
 std::string served_bytes(ServerHandler handler, const std::string& request) {
-  Runtime rt{1, 1};
-  tcp::acceptor acceptor(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
-  asio::io_context io;
-  tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  rt.spawn_detached(serve_connection(acceptor.accept(), std::move(handler)), "served connection");
+  Connected c;
+  auto& client = c.client;
+  c.rt.spawn_detached(serve_connection(c.acceptor.accept(), std::move(handler)), "served connection");
   asio::write(client, asio::buffer(request));
   std::string got;
   boost::system::error_code ec;
@@ -97,14 +103,11 @@ TEST(HttpServerTest, AnswersGoOutAsTheHandlerGaveThemWithTheServersFraming) {
 // After a head it cannot read, the server answers 400, stops sending and lets the connection go a little
 // later, also while the client keeps its end open and the wait for a next head would be far longer.
 TEST(HttpServerTest, ARefusedConnectionEndsSoonWhateverTheHeadExpiry) {
-  Runtime rt{1, 1};
-  tcp::acceptor acceptor(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
-  asio::io_context io;
-  tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
+  Connected c;
+  auto& client = c.client;
   ServerHandler never = [](ServerExchange&) -> Task<void> { co_return; };
   auto ended = std::make_shared<std::promise<void>>();
-  asio::co_spawn(rt.io(), serve_connection(acceptor.accept(), never, ServerOptions{.header_timeout = std::chrono::hours(1)}),
+  asio::co_spawn(c.rt.io(), serve_connection(c.acceptor.accept(), never, ServerOptions{.header_timeout = std::chrono::hours(1)}),
                  [ended](std::exception_ptr) { ended->set_value(); });
   asio::write(client, asio::buffer(std::string_view("NOT HTTP\r\n\r\n")));
   std::string got;
@@ -118,11 +121,8 @@ TEST(HttpServerTest, ARefusedConnectionEndsSoonWhateverTheHeadExpiry) {
 // A line inside a request body that never ends (a chunk's size line) fails the body's read once it is as long
 // as a head may be, instead of being gathered in memory for as long as the client sends it.
 TEST(HttpServerTest, ALineInARequestBodyThatNeverEndsIsCutOffAtTheBoundOfAHead) {
-  Runtime rt{1, 1};
-  tcp::acceptor acceptor(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
-  asio::io_context io;
-  tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
+  Connected c;
+  auto& client = c.client;
   auto failure = std::make_shared<std::promise<std::string>>();
   ServerHandler read_all = [failure](ServerExchange& exchange) -> Task<void> {
     for (;;) {
@@ -135,7 +135,7 @@ TEST(HttpServerTest, ALineInARequestBodyThatNeverEndsIsCutOffAtTheBoundOfAHead) 
     }
     failure->set_value("the body ended");
   };
-  rt.spawn_detached(serve_connection(acceptor.accept(), read_all), "served connection");
+  c.rt.spawn_detached(serve_connection(c.acceptor.accept(), read_all), "served connection");
   // Longer than the bound, short enough for the sockets' buffers to take whole.
   const std::string request = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
                               std::string(100 * 1024, '1');
