@@ -44,9 +44,10 @@ export async function startHarness() {
    * the script says otherwise); routes: the fake engine's routes; hash: the address fragment; storage: what
    * the page's local storage holds when it loads; clock: true (page time runs on from PAGE_TIME), 'paused'
    * (it stands at PAGE_TIME until the test moves it) or false (real time); script: false keeps the page's
-   * script from loading (what the page shows before it).
+   * script from loading (what the page shows before it); prepare: called with the page before it loads (to route
+   * its own requests).
    */
-  async function openInstaller({ hash = '', bridge = {}, routes = {}, colorScheme = 'light', locale = 'nl-NL', clock = true, storage = null, script: pageScript = true } = {}) {
+  async function openInstaller({ hash = '', bridge = {}, routes = {}, colorScheme = 'light', locale = 'nl-NL', clock = true, storage = null, script: pageScript = true, prepare = null } = {}) {
     const engine = await startFakeEngine({ allowedOrigin: origin, routes });
     const context = await browser.newContext({ viewport: { width: 1040, height: 720 }, colorScheme, locale });
     const page = await context.newPage();
@@ -67,6 +68,7 @@ export async function startHarness() {
       }, storage);
     }
     if (!pageScript) await page.route(/\/setup\/assets\/[^/]+\.js$/, (route) => route.abort());
+    if (prepare) await prepare(page);
     await page.goto(`${origin}/setup/index.html${hash}`);
     return {
       page,

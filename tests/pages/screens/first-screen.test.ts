@@ -34,8 +34,8 @@ test.each([
 ] as const)('before the script: the first screen as the page renders it (%s, stored %s, %s)', async (locale, lang, colorScheme) => {
   const setup: Setup = { ...WAITING, locale, colorScheme, storage: lang ? { kavelo_lang: lang } : null };
   const before = await harness().openInstaller({ ...setup, script: false });
+  await expect.poll(() => rootMarkup(before)).toContain('data-screen="menu"');
   const painted = await rootMarkup(before);
-  expect(painted).toContain('data-screen="menu"');
   expect(await mode(before)).toBe(colorScheme);
 
   const rendered = await harness().openInstaller(setup);
@@ -54,4 +54,43 @@ test.each([
 ] as const)('before the script: nothing for %s, which opens on another screen', async (_, setup) => {
   const t = await harness().openInstaller({ ...WAITING, ...setup, bridge: { ...WAITING.bridge, ...setup.bridge }, script: false });
   expect(await rootMarkup(t)).toBe('');
+});
+
+// The page's text font, as the built page asks for it, and the body's colour: what it is now, and the stage's.
+const FONT = /\/setup\/assets\/Geist-400-[^/]+\.woff2$/;
+const colours = (page: Opened['page']) =>
+  page.evaluate(() => {
+    const probe = document.createElement('i');
+    probe.style.background = 'var(--stage)';
+    document.documentElement.append(probe);
+    const stage = getComputedStyle(probe).backgroundColor;
+    probe.remove();
+    return { body: getComputedStyle(document.body).backgroundColor, stage };
+  });
+
+test.each([
+  ['arrives', 'continue'],
+  ['fails', 'abort'],
+] as const)('before the script: the first screen goes in once its font %s, and nothing of the page shows before it', async (_, answer) => {
+  let whileLoading!: Promise<{ root: string; body: string; stage: string }>;
+  const t = await harness().openInstaller({
+    ...WAITING,
+    script: false,
+    prepare: (page: Opened['page']) =>
+      page.route(FONT, (route) => {
+        whileLoading = (async () => {
+          const seen = { root: await page.evaluate(() => document.getElementById('root')!.innerHTML), ...(await colours(page)) };
+          await (answer === 'continue' ? route.continue() : route.abort());
+          return seen;
+        })();
+      }),
+  });
+  await expect.poll(() => whileLoading !== undefined).toBe(true);
+  const seen = await whileLoading;
+  expect(seen.root).toBe('');
+  expect(seen.body).toBe('rgba(0, 0, 0, 0)');
+  await expect.poll(() => rootMarkup(t)).toContain('data-screen="menu"');
+  const after = await colours(t.page);
+  expect(after.body).toBe(after.stage);
+  expect(after.stage).not.toBe('rgba(0, 0, 0, 0)');
 });
