@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "platform/http/client.hpp"
@@ -19,11 +20,12 @@ using testing::Reply;
 TEST(HttpClientBody, AWholeBodyIsReadOnlyUpToItsBound) {
   Runtime rt{2, 1};
   HttpServer server;
-  std::atomic<std::size_t> produced{0};
+  // Shared with the server's thread, which may still ask for a piece after the client has gone.
+  auto produced = std::make_shared<std::atomic<std::size_t>>(0);
   Reply endless;  // four times the bound, without a length, made as it is sent
-  endless.produce = [&]() -> std::optional<std::string> {
-    if (produced >= 4 * kDefaultMaxBody) return std::nullopt;
-    produced += 64 * 1024;
+  endless.produce = [produced]() -> std::optional<std::string> {
+    if (*produced >= 4 * kDefaultMaxBody) return std::nullopt;
+    *produced += 64 * 1024;
     return std::string(64 * 1024, 'x');
   };
   server.route("GET", "/endless", endless);
@@ -54,7 +56,7 @@ TEST(HttpClientBody, AWholeBodyIsReadOnlyUpToItsBound) {
   ASSERT_TRUE(exact) << exact.error();
   EXPECT_EQ(exact->body, "twelve bytes");
   // What the server could hand over before the client closed: the bound and what the sockets' buffers held.
-  EXPECT_LT(produced.load(), 2 * kDefaultMaxBody);
+  EXPECT_LT(produced->load(), 2 * kDefaultMaxBody);
 }
 
 // A line that never ends (here a chunk's size line) is cut off once it is as long as a head may be, instead of

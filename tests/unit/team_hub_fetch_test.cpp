@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <memory>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -123,11 +124,12 @@ std::size_t open_connections_to(std::uint16_t port) {
 // so a 64 MiB answer costs no more memory than a small one.
 TEST_F(HubFetchTest, AnAnswerLargerThanTheBoundIsRefusedUnread) {
   constexpr std::size_t kPiece = 64 * 1024, kHuge = 64 * 1024 * 1024;
-  std::atomic<std::size_t> produced{0};
+  // Shared with the server's thread, which may still ask for a piece after the client has gone.
+  auto produced = std::make_shared<std::atomic<std::size_t>>(0);
   Reply endless;  // made as it is sent, without a length
-  endless.produce = [&]() -> std::optional<std::string> {
-    if (produced >= kHuge) return std::nullopt;
-    produced += kPiece;
+  endless.produce = [produced]() -> std::optional<std::string> {
+    if (*produced >= kHuge) return std::nullopt;
+    *produced += kPiece;
     return std::string(kPiece, 'x');
   };
   server.route("GET", "/api/hub/huge", endless);
@@ -142,7 +144,7 @@ TEST_F(HubFetchTest, AnAnswerLargerThanTheBoundIsRefusedUnread) {
     EXPECT_EQ(open_connections_to(server.port()), 0u) << "the rest of the answer was left unread, but not closed";
   }
   // What the server could hand over before the client closed: the bound and what the sockets' buffers held.
-  EXPECT_LT(produced.load(), kHuge / 4);
+  EXPECT_LT(produced->load(), kHuge / 4);
   auto at_bound = fetch("GET", "/api/hub/at-bound");
   ASSERT_TRUE(at_bound) << at_bound.error();
   EXPECT_EQ((*at_bound)["body"].get<std::string>().size(), kHubFetchMaxAnswer);

@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 
 #include "platform/archive_names.hpp"
@@ -509,11 +511,13 @@ TEST_F(UpdaterServiceTest, AManifestLargerThanItsBoundIsRefused) {
   ASSERT_TRUE(found) << found.error();
   EXPECT_TRUE(found->has_value());
 
-  std::size_t produced = 0;  // an answer without a length, made as it is sent
+  // An answer without a length, made as it is sent; its count is shared with the server's thread, which
+  // may still ask for a piece after the test has moved on.
+  auto produced = std::make_shared<std::atomic<std::size_t>>(0);
   testing::Reply endless;
-  endless.produce = [&]() -> std::optional<std::string> {
-    if (produced >= 4 * kMaxManifestBytes) return std::nullopt;
-    produced += 64 * 1024;
+  endless.produce = [produced]() -> std::optional<std::string> {
+    if (*produced >= 4 * kMaxManifestBytes) return std::nullopt;
+    *produced += 64 * 1024;
     return std::string(64 * 1024, 'n');
   };
   const std::pair<const char*, testing::Reply> cases[] = {
