@@ -37,7 +37,7 @@ Task<bool> rediscover(ProxyShared& shared, const Upstream& primary) {
   if (!co_await probe_upstream(moved, shared.timings.probe_timeout) || shared.stop.stopped()) co_return false;
   klog("team: {} moved to {}", primary.name, moved.url);
   if (shared.on_moved) shared.on_moved(moved.url);
-  shared.primary.set(std::move(moved));
+  shared.primary.set(std::make_shared<const Upstream>(std::move(moved)));
   co_return true;
 }
 

@@ -84,15 +84,15 @@ bool addressed_to_proxy(const http::IncomingRequest& request, std::uint16_t port
 FixedAnswer plain(int status, std::string body) { return {status, {{"content-type", "text/plain"}}, std::move(body)}; }
 
 struct Choice {
-  Upstream upstream;
+  std::shared_ptr<const Upstream> upstream;
   bool backup = false;
 };
 
 Choice choose_upstream(ProxyShared& shared) {
   if (shared.failover.get().on_backup) {
-    if (auto backup = shared.backup.get()) return {std::move(*backup), true};
+    if (auto backup = shared.backup.get()) return {std::make_shared<const Upstream>(std::move(*backup)), true};
   }
-  return {read_upstream(shared), false};
+  return {shared.primary.get(), false};
 }
 
 }  // namespace
@@ -180,7 +180,7 @@ Task<std::optional<FixedAnswer>> forward(ProxyShared& shared, http::ServerExchan
   if (!in.target.starts_with('/')) co_return plain(400, "bad request");
 
   const Choice choice = choose_upstream(shared);
-  const Upstream& up = choice.upstream;
+  const Upstream& up = *choice.upstream;
   auto client = shared.client_for(up.cert_fp);
   if (!client) co_return proxy_error_response(client.error());
   const bool page_load = is_page_load(in);

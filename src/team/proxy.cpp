@@ -152,7 +152,7 @@ std::expected<http::Client, std::string> ProxyShared::client_for(const std::stri
   return client;
 }
 
-Upstream read_upstream(ProxyShared& shared) { return shared.primary.get(); }
+Upstream read_upstream(ProxyShared& shared) { return *shared.primary.get(); }
 
 namespace {
 
@@ -233,7 +233,8 @@ std::expected<void, std::string> start_local_proxy(const AppHandle& app) {
   if (auto it = keys.find(entry->id); it != keys.end()) key = it->second;
 
   auto shared = std::make_shared<ProxyShared>();
-  shared->primary.set(Upstream{entry->name, entry->url, entry->cert_fp, key, entry->device_id});
+  shared->primary.set(std::make_shared<const Upstream>(Upstream{entry->name, entry->url, entry->cert_fp, key,
+                                                                entry->device_id}));
   // The proxy's state may outlive the app on the proxy's loop (a connection that lasts past a stop): it
   // does not keep the app alive.
   const WeakAppHandle weak_app(app);

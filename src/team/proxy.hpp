@@ -18,6 +18,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -95,7 +96,8 @@ struct ProxyShared {
   std::function<std::vector<std::string>()> recorded_fingerprints;
   std::chrono::milliseconds watch_period{10'000};
   TeamTimings timings;
-  Locked<Upstream> primary;
+  // Shared, not copied, by each request (five strings a copy); replaced whole when the primary moves.
+  Locked<std::shared_ptr<const Upstream>> primary;
   Locked<std::optional<Upstream>> backup;
   Locked<FailoverState> failover;
   std::uint16_t port = 0;  // the proxy's own port: requests must be addressed to it
@@ -116,7 +118,7 @@ struct ProxyShared {
 std::expected<void, std::string> start_local_proxy(const AppHandle& app);
 void stop_local_proxy(const AppHandle& app);
 std::optional<std::string> team_proxy_url(const AppHandle& app);
-// A copy of the primary, taken under its lock.
+// A copy of the primary.
 Upstream read_upstream(ProxyShared& shared);
 
 // --- Forwarding (src/team/forward.cpp) ---
