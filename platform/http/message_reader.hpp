@@ -10,7 +10,6 @@
 #include <boost/container/small_vector.hpp>
 
 #include <algorithm>
-
 #include <cstdint>
 #include <string>
 #include <string_view>

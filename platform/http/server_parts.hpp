@@ -102,8 +102,8 @@ struct ServerExchange::Impl {
         chunked && !piece.empty()
             ? static_cast<std::size_t>(fmt::format_to(size_line, "{:x}\r\n", piece.size()) - size_line)
             : 0;
-    std::array all{asio::const_buffer(asio::buffer(out)), asio::const_buffer(size_line, size_length), asio::buffer(piece),
-                   asio::buffer(kCrlf.substr(0, size_length > 0 ? kCrlf.size() : 0)),
+    std::array all{asio::const_buffer(asio::buffer(out)), asio::const_buffer(size_line, size_length),
+                   asio::buffer(piece), asio::buffer(kCrlf.substr(0, size_length > 0 ? kCrlf.size() : 0)),
                    asio::buffer(last_chunk ? kLastChunk : std::string_view())};
     const std::size_t total = asio::buffer_size(all);
     if (total == 0) co_return true;

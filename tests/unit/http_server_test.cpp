@@ -107,7 +107,8 @@ TEST(HttpServerTest, ARefusedConnectionEndsSoonWhateverTheHeadExpiry) {
   auto& client = c.client;
   ServerHandler never = [](ServerExchange&) -> Task<void> { co_return; };
   auto ended = std::make_shared<std::promise<void>>();
-  asio::co_spawn(c.rt.io(), serve_connection(c.acceptor.accept(), never, ServerOptions{.header_timeout = std::chrono::hours(1)}),
+  const ServerOptions hour_long{.header_timeout = std::chrono::hours(1)};
+  asio::co_spawn(c.rt.io(), serve_connection(c.acceptor.accept(), never, hour_long),
                  [ended](std::exception_ptr) { ended->set_value(); });
   asio::write(client, asio::buffer(std::string_view("NOT HTTP\r\n\r\n")));
   std::string got;
