@@ -3,6 +3,7 @@
 // on its way through. Includes Beast; never include it from a public header.
 #pragma once
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -13,6 +14,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 
 #include "platform/http/client.hpp"
 
@@ -87,7 +90,19 @@ Task<boost::system::error_code> read_more(Stream& stream, boost::beast::flat_buf
   // than held in memory.
   if (buffer.size() >= kMaxHeadBytes) co_return boost::beast::http::error::buffer_overflow;
   const std::size_t room = std::max<std::size_t>(512, buffer.capacity() - buffer.size());
-  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
+  const auto into = buffer.prepare(room);
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  bool read = false;
+  if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+    // A socket that does not block is read at once: bytes already at hand (the next request of a busy
+    // connection) are taken without a round through the event loop, which costs a wait of its own.
+    if (stream.non_blocking()) {
+      n = stream.read_some(into, ec);
+      read = ec != boost::asio::error::would_block && ec != boost::asio::error::try_again;
+    }
+  }
+  if (!read) std::tie(ec, n) = co_await stream.async_read_some(into, asio::as_tuple(asio::use_awaitable));
   buffer.commit(n);
   // A server that closes without saying goodbye in TLS ends a body that runs to the end of the connection
   // there, as it would over plain TCP.

@@ -11,6 +11,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "platform/http/server.hpp"
 #include "platform/runtime.hpp"
@@ -98,6 +100,40 @@ TEST(HttpServerTest, AnswersGoOutAsTheHandlerGaveThemWithTheServersFraming) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n2\r\nhi\r\n0\r\n\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(served_bytes(c.handler, c.request), c.wire) << c.name;
+}
+
+// Requests on one connection are answered in turn, whether their bytes arrive together (the next one already
+// at hand when the server reads) or a few at a time (the server waits for each).
+TEST(HttpServerTest, RequestsAreAnsweredInTurnHoweverTheirBytesArrive) {
+  const std::string requests =
+      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ServerHandler echo = [](ServerExchange& x) -> Task<void> {
+    std::string got = x.request().target;
+    for (;;) {
+      auto piece = co_await x.read_body();
+      if (!piece || !*piece) break;
+      got += **piece;
+    }
+    static const Headers none;
+    co_await x.respond(200, none, got);
+  };
+  const std::string wire =
+      "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n/ahello"
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n/b";
+  for (const std::size_t piece : {requests.size(), std::size_t{9}, std::size_t{1}}) {
+    Connected c;
+    auto& client = c.client;
+    c.rt.spawn_detached(serve_connection(c.acceptor.accept(), echo), "served connection");
+    for (std::size_t at = 0; at < requests.size(); at += piece) {
+      asio::write(client, asio::buffer(std::string_view(requests).substr(at, piece)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::string got;
+    boost::system::error_code ec;
+    asio::read(client, asio::dynamic_buffer(got), ec);
+    EXPECT_EQ(got, wire) << "in pieces of " << piece;
+  }
 }
 
 // After a head it cannot read, the server answers 400, stops sending and lets the connection go a little
