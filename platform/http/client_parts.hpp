@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -33,10 +32,8 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// Beast sizes each read by the free capacity of its buffer; a small buffer makes large bodies crawl.
+// Each read takes as much as the buffer has room for; a small buffer makes large bodies crawl.
 inline constexpr std::size_t kReadBufferSize = 64 * 1024;
-// Bodies have no limit of their own (callers that fear large bodies stream them).
-inline constexpr auto kHeaderLimit = static_cast<std::uint32_t>(kMaxHeadBytes);
 // How long an idle keep-alive connection is kept for the next request, and how many per server.
 inline constexpr auto kIdleLifetime = std::chrono::seconds(30);
 inline constexpr std::size_t kIdlePerServer = 8;
@@ -260,6 +257,5 @@ class CancelHook {
   std::shared_ptr<CancelSignal> signal_;
   std::shared_ptr<Connection*> target_ = std::make_shared<Connection*>(nullptr);
 };
-
 
 }  // namespace kavelo::http::client_parts

@@ -26,7 +26,7 @@ class MessageReader final : public boost::beast::http::basic_parser<isRequest> {
  public:
   MessageReader() {
     this->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
-    this->body_limit(boost::none);
+    this->body_limit(boost::none);  // callers that fear large bodies stream them
     headers.reserve(16);  // more than most heads carry
   }
 
