@@ -79,12 +79,19 @@ inline std::string_view as_view(const boost::beast::flat_buffer& buffer) {
   return {static_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// How much a connection's task may read directly from a socket that does not block, before it lets the event
+// loop run once: about what one read through the loop hands over, so that a connection whose bytes are always
+// at hand keeps the loop from the others no longer than it would without direct reads.
+inline constexpr std::size_t kDirectReadBytes = 64 * 1024;
+
 // Reads what comes next into `buffer`: as much as it holds without growing (at least 512 bytes), so that a
 // large body moves in pieces of the buffer's size. The end of the connection ends a message that runs to it,
-// and is an error anywhere else.
+// and is an error anywhere else. With `direct_left`, a socket that does not block is read directly first:
+// bytes already at hand (the next request of a busy connection) are taken without the round through the event
+// loop that Asio's read costs; they count against `direct_left`, which a read through the loop fills again.
 template <class Stream, bool isRequest>
 Task<boost::system::error_code> read_more(Stream& stream, boost::beast::flat_buffer& buffer,
-                                          MessageReader<isRequest>& parser) {
+                                          MessageReader<isRequest>& parser, std::size_t* direct_left = nullptr) {
   // What is left unparsed before a read is the start of a line: a head is refused before it grows this long
   // and a chunk's size line takes a few bytes, so a peer that keeps one line going is cut off here rather
   // than held in memory.
@@ -95,14 +102,16 @@ Task<boost::system::error_code> read_more(Stream& stream, boost::beast::flat_buf
   std::size_t n = 0;
   bool read = false;
   if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
-    // A socket that does not block is read at once: bytes already at hand (the next request of a busy
-    // connection) are taken without a round through the event loop, which costs a wait of its own.
-    if (stream.non_blocking()) {
+    if (direct_left && *direct_left > 0 && stream.non_blocking()) {
       n = stream.read_some(into, ec);
       read = ec != boost::asio::error::would_block && ec != boost::asio::error::try_again;
+      *direct_left -= std::min(n, *direct_left);
     }
   }
-  if (!read) std::tie(ec, n) = co_await stream.async_read_some(into, asio::as_tuple(asio::use_awaitable));
+  if (!read) {
+    std::tie(ec, n) = co_await stream.async_read_some(into, asio::as_tuple(asio::use_awaitable));
+    if (direct_left) *direct_left = kDirectReadBytes;
+  }
   buffer.commit(n);
   // A server that closes without saying goodbye in TLS ends a body that runs to the end of the connection
   // there, as it would over plain TCP.

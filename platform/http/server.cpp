@@ -74,12 +74,13 @@ struct ServedConnection {
   HeadDeadline deadline;
   beast::flat_buffer buffer;
   std::string out;                // an answer's head held back to go out with what follows it at once
+  std::size_t direct_left = kDirectReadBytes;  // see read_more
 };
 
 }  // namespace server_parts
 
 ServerExchange::Impl::Impl(ServedConnection& c, RequestReader& p)
-    : stream(c.stream), buffer(c.buffer), parser(p), out(c.out) {
+    : stream(c.stream), buffer(c.buffer), parser(p), out(c.out), direct_left(c.direct_left) {
   out.clear();
 }
 
@@ -112,7 +113,7 @@ Task<std::expected<std::optional<std::string>, std::string>> ServerExchange::rea
     std::string got = take_body_at_hand(impl_, ec);
     if (!ec && !got.empty()) co_return std::optional<std::string>(std::move(got));
     if (!ec && p.is_done()) co_return std::optional<std::string>{};
-    if (!ec) ec = co_await read_more(impl_.stream, impl_.buffer, p);
+    if (!ec) ec = co_await read_more(impl_.stream, impl_.buffer, p, &impl_.direct_left);
     if (ec) {
       impl_.broken = true;
       co_return std::unexpected(error_text(ec));
@@ -134,7 +135,7 @@ Task<bool> drain(ServerExchange::Impl& x) {
     dropped += take_body_at_hand(x, ec).size();
     if (ec || dropped > kDrainLimit) co_return false;
     if (x.parser.is_done()) co_return true;
-    if (ec = co_await read_more(x.stream, x.buffer, x.parser); ec) co_return false;
+    if (ec = co_await read_more(x.stream, x.buffer, x.parser, &x.direct_left); ec) co_return false;
   }
 }
 
@@ -182,7 +183,7 @@ Task<void> serve_connection(tcp::socket socket, ServerHandler handler, ServerOpt
     boost::system::error_code ec;
     while (!ec && !parser.is_header_done()) {
       buffer.consume(parser.parse(as_view(buffer), ec));
-      if (!ec && !parser.is_header_done()) ec = co_await read_more(stream, buffer, parser);
+      if (!ec && !parser.is_header_done()) ec = co_await read_more(stream, buffer, parser, &connection.direct_left);
     }
     connection.deadline.lift();
     if (ec) {

@@ -74,6 +74,7 @@ struct ServerExchange::Impl {
   beast::flat_buffer& buffer;
   RequestReader& parser;
   std::string& out;
+  std::size_t& direct_left;
   IncomingRequest request;
   bool expects_continue = false;
   bool continue_sent = false;

@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/http/server.hpp"
 #include "platform/runtime.hpp"
@@ -136,6 +140,58 @@ TEST(HttpServerTest, RequestsAreAnsweredInTurnHoweverTheirBytesArrive) {
   }
 }
 
+// A connection whose requests are all at hand (a long pipeline) is served a buffer's worth at a time, so that
+// another connection on the same one-thread loop is served in between rather than after the whole pipeline.
+TEST(HttpServerTest, AConnectionWithEveryRequestAtHandLetsTheOthersBeServedInBetween) {
+  Connected c;
+  tcp::socket other(c.io);
+  other.connect(c.acceptor.local_endpoint());
+  // Buffers large enough that the whole pipeline and its answers sit in them and no write ever waits.
+  const auto roomy = [](tcp::socket& s) {
+    s.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+    s.set_option(asio::socket_base::send_buffer_size(4 << 20));
+  };
+  roomy(c.client);
+  roomy(other);
+  tcp::socket busy_side = c.acceptor.accept();
+  tcp::socket other_side = c.acceptor.accept();
+  roomy(busy_side);
+  roomy(other_side);
+  constexpr int kPipelined = 4000;  // about 150 KB of requests
+  std::string pipeline;
+  for (int i = 0; i < kPipelined; ++i) pipeline += "GET /busy HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(c.client, asio::buffer(pipeline));
+  asio::write(other, asio::buffer(std::string_view("GET /other HTTP/1.1\r\nHost: x\r\n\r\n")));
+
+  // Handlers run on the loop's one thread, in the order the loop gives them.
+  auto order = std::make_shared<std::vector<std::string>>();
+  ServerHandler note = [order](ServerExchange& x) -> Task<void> {
+    order->push_back(x.request().target);
+    static const Headers none;
+    co_await x.respond(200, none, "");
+  };
+  // Both connections are handed to the loop before it runs either.
+  std::promise<void> both_spawned;
+  asio::post(c.rt.io(), [gate = both_spawned.get_future().share()] { gate.wait(); });
+  c.rt.spawn_detached(serve_connection(std::move(busy_side), note), "busy connection");
+  c.rt.spawn_detached(serve_connection(std::move(other_side), note), "other connection");
+  both_spawned.set_value();
+
+  // The other connection's answer, then every answer of the busy one.
+  std::string answer;
+  asio::read_until(other, asio::dynamic_buffer(answer), "\r\n\r\n");
+  std::string busy_answers;
+  const std::string one = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  asio::read(c.client, asio::dynamic_buffer(busy_answers), asio::transfer_exactly(one.size() * kPipelined));
+  std::promise<std::vector<std::string>> seen;
+  asio::post(c.rt.io(), [&] { seen.set_value(*order); });
+  const auto handled = seen.get_future().get();
+  ASSERT_EQ(handled.size(), std::size_t{kPipelined + 1});
+  const auto at = std::find(handled.begin(), handled.end(), "/other") - handled.begin();
+  EXPECT_LT(at, kPipelined) << "the other connection was served only after the whole pipeline";
+  EXPECT_GT(at, 0) << "the busy connection was handed to the loop first";
+}
+
 // After a head it cannot read, the server answers 400, stops sending and lets the connection go a little
 // later, also while the client keeps its end open and the wait for a next head would be far longer.
 TEST(HttpServerTest, ARefusedConnectionEndsSoonWhateverTheHeadExpiry) {
@@ -173,11 +229,12 @@ TEST(HttpServerTest, ALineInARequestBodyThatNeverEndsIsCutOffAtTheBoundOfAHead) 
     failure->set_value("the body ended");
   };
   c.rt.spawn_detached(serve_connection(c.acceptor.accept(), read_all), "served connection");
-  // Longer than the bound, short enough for the sockets' buffers to take whole.
+  // Longer than the bound. The server may end the connection before the client has sent it all.
   const std::string request = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
                               std::string(100 * 1024, '1');
-  asio::write(client, asio::buffer(request));
-  client.shutdown(tcp::socket::shutdown_send);
+  boost::system::error_code ignored;
+  asio::write(client, asio::buffer(request), ignored);
+  client.shutdown(tcp::socket::shutdown_send, ignored);
   auto result = failure->get_future();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(result.get(), "buffer overflow");
