@@ -80,8 +80,8 @@ inline std::string_view as_view(const boost::beast::flat_buffer& buffer) {
 }
 
 // How much a connection's task may read directly from a socket that does not block, before it lets the event
-// loop run once: about what one read through the loop hands over, so that a connection whose bytes are always
-// at hand keeps the loop from the others no longer than it would without direct reads.
+// loop run once: what one read through the loop hands over at most, so that a connection whose bytes are
+// always at hand keeps the loop from the others no longer than it would without direct reads.
 inline constexpr std::size_t kDirectReadBytes = 64 * 1024;
 
 // Reads what comes next into `buffer`: as much as it holds without growing (at least 512 bytes), so that a
@@ -103,9 +103,9 @@ Task<boost::system::error_code> read_more(Stream& stream, boost::beast::flat_buf
   bool read = false;
   if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
     if (direct_left && *direct_left > 0 && stream.non_blocking()) {
-      n = stream.read_some(into, ec);
+      n = stream.read_some(asio::buffer(into, *direct_left), ec);
       read = ec != boost::asio::error::would_block && ec != boost::asio::error::try_again;
-      *direct_left -= std::min(n, *direct_left);
+      *direct_left -= n;
     }
   }
   if (!read) {
