@@ -579,7 +579,7 @@ TEST(PageWindow, DraggingNeedsTheButtonStillHeld) {
   EXPECT_EQ(ask(w, drag)["error"], nothing_held);
 
   // End the move, so that later tests have the pointer back: no button is down on the display.
-  gdk_device_ungrab(pointer, GDK_CURRENT_TIME);
+  gdk_seat_ungrab(gdk_display_get_default_seat(display));
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
   gdk_device_warp(pointer, gdk_display_get_default_screen(display), x + 5, y + 5);
