@@ -157,7 +157,7 @@ TEST(HttpServerTest, AConnectionWithEveryRequestAtHandLetsTheOthersBeServedInBet
   tcp::socket other_side = c.acceptor.accept();
   roomy(busy_side);
   roomy(other_side);
-  constexpr int kPipelined = 4000;  // about 150 KB of requests
+  constexpr int kPipelined = 4000;  // about 120 KB of requests
   std::string pipeline;
   for (int i = 0; i < kPipelined; ++i) pipeline += "GET /busy HTTP/1.1\r\nHost: x\r\n\r\n";
   asio::write(c.client, asio::buffer(pipeline));
