@@ -67,6 +67,17 @@ Reply Reply::long_header(std::size_t value_bytes) {
   return r;
 }
 
+Reply Reply::endless(std::size_t total, char fill, std::shared_ptr<std::atomic<std::size_t>> produced) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  Reply r;
+  r.produce = [total, fill, produced = std::move(produced)]() -> std::optional<std::string> {
+    if (*produced >= total) return std::nullopt;
+    *produced += kPiece;
+    return std::string(kPiece, fill);
+  };
+  return r;
+}
+
 struct HttpServer::Impl {
   // Both are dropped at stop, which closes every connection that is still open.
   std::optional<asio::io_context> io{std::in_place};

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -74,6 +75,9 @@ struct Reply {
   static Reply redirect(int status, std::string location);
   // 200 "ok" whose head carries one header "X-Big" with a value of that many bytes, sent raw.
   static Reply long_header(std::size_t value_bytes);
+  // A body without a length, made as it is sent in 64 KiB pieces of `fill` until `total` bytes are out. What was
+  // made is counted in `produced`, which the server's thread may still add to after the test has moved on.
+  static Reply endless(std::size_t total, char fill, std::shared_ptr<std::atomic<std::size_t>> produced);
 };
 
 using Handler = std::function<Reply(const ServedRequest&)>;

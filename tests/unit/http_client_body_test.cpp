@@ -20,15 +20,8 @@ using testing::Reply;
 TEST(HttpClientBody, AWholeBodyIsReadOnlyUpToItsBound) {
   Runtime rt{2, 1};
   HttpServer server;
-  // Shared with the server's thread, which may still ask for a piece after the client has gone.
   auto produced = std::make_shared<std::atomic<std::size_t>>(0);
-  Reply endless;  // four times the bound, without a length, made as it is sent
-  endless.produce = [produced]() -> std::optional<std::string> {
-    if (*produced >= 4 * kDefaultMaxBody) return std::nullopt;
-    *produced += 64 * 1024;
-    return std::string(64 * 1024, 'x');
-  };
-  server.route("GET", "/endless", endless);
+  server.route("GET", "/endless", Reply::endless(4 * kDefaultMaxBody, 'x', produced));
   server.route("*", "/announced", Reply::text(200, std::string(kDefaultMaxBody + 1, 'x')));
   server.route("GET", "/at-bound", Reply::text(200, std::string(kDefaultMaxBody, 'x')));
   server.route("GET", "/small", Reply::text(200, "twelve bytes"));

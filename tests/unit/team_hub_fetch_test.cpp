@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <future>
 #include <sstream>
 
@@ -123,16 +123,9 @@ std::size_t open_connections_to(std::uint16_t port) {
 // before the body, or while it arrives, and the client then closes the connection instead of reading on,
 // so a 64 MiB answer costs no more memory than a small one.
 TEST_F(HubFetchTest, AnAnswerLargerThanTheBoundIsRefusedUnread) {
-  constexpr std::size_t kPiece = 64 * 1024, kHuge = 64 * 1024 * 1024;
-  // Shared with the server's thread, which may still ask for a piece after the client has gone.
+  constexpr std::size_t kHuge = 64 * 1024 * 1024;
   auto produced = std::make_shared<std::atomic<std::size_t>>(0);
-  Reply endless;  // made as it is sent, without a length
-  endless.produce = [produced]() -> std::optional<std::string> {
-    if (*produced >= kHuge) return std::nullopt;
-    *produced += kPiece;
-    return std::string(kPiece, 'x');
-  };
-  server.route("GET", "/api/hub/huge", endless);
+  server.route("GET", "/api/hub/huge", Reply::endless(kHuge, 'x', produced));
   server.route("GET", "/api/hub/announced", Reply::text(200, std::string(kHubFetchMaxAnswer + 1, 'x')));
   server.route("GET", "/api/hub/at-bound", Reply::text(200, std::string(kHubFetchMaxAnswer, 'x')));
 

@@ -495,18 +495,9 @@ TEST_F(TeamProxyTest, AHugeBodyPassesWithFlatMemory) {
 }
 
 TEST_F(TeamProxyTest, APageThatDoesNotReadHoldsTheServerBack) {
-  constexpr std::size_t kPiece = 64 * 1024;
   constexpr std::size_t kLimit = 1024u * 1024 * 1024;
   auto produced = std::make_shared<std::atomic<std::size_t>>(0);
-  server.route("GET", "/api/big", [produced](const ServedRequest&) {
-    Reply r;
-    r.produce = [produced]() -> std::optional<std::string> {
-      if (*produced >= kLimit) return std::nullopt;
-      *produced += kPiece;
-      return std::string(kPiece, 'k');
-    };
-    return r;
-  });
+  server.route("GET", "/api/big", [produced](const ServedRequest&) { return Reply::endless(kLimit, 'k', produced); });
   const std::uint16_t port = start_for(entry_for(server));
   asio::io_context io;
   tcp::socket page(io);

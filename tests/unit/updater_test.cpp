@@ -511,15 +511,8 @@ TEST_F(UpdaterServiceTest, AManifestLargerThanItsBoundIsRefused) {
   ASSERT_TRUE(found) << found.error();
   EXPECT_TRUE(found->has_value());
 
-  // An answer without a length, made as it is sent; its count is shared with the server's thread, which
-  // may still ask for a piece after the test has moved on.
-  auto produced = std::make_shared<std::atomic<std::size_t>>(0);
-  testing::Reply endless;
-  endless.produce = [produced]() -> std::optional<std::string> {
-    if (*produced >= 4 * kMaxManifestBytes) return std::nullopt;
-    *produced += 64 * 1024;
-    return std::string(64 * 1024, 'n');
-  };
+  const auto endless =
+      testing::Reply::endless(4 * kMaxManifestBytes, 'n', std::make_shared<std::atomic<std::size_t>>(0));
   const std::pair<const char*, testing::Reply> cases[] = {
       {"one byte more, announced", testing::Reply::text(200, at_bound + " ", "application/json")},
       {"four times the bound, unannounced", endless},
