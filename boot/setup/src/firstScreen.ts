@@ -1,8 +1,9 @@
 // The first screen of a plain first start, painted before the page's script has loaded. The build renders that
 // screen (the page's own components, once per language: firstScreenMarkup.tsx) into the page as templates and
-// inlines this small script after them. It puts the template of the page's language into the root once the page's
-// font has loaded and loads the page's script only once that screen has been painted, so that the first paint waits for neither the script's
-// loading nor its running. The script's first render then replaces it with the same markup.
+// inlines this small script after them. It puts the template of the page's language into the root once the
+// page's font has loaded, and loads the page's script only once that screen has been painted, so that the first
+// paint waits for neither the script's loading nor its running. The script's first render then replaces it with
+// the same markup.
 import { firstRoute, firstScreen, pickMode } from './flow/start';
 import { pageLanguage } from './i18n/language';
 
