@@ -2,7 +2,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/connect.hpp>
 
 #include "platform/http/client_parts.hpp"
 #include "platform/http/tls_context.hpp"
@@ -49,45 +49,46 @@ std::string verify_result_text(SSL* ssl) {
   return result == X509_V_OK ? std::string() : X509_verify_cert_error_string(result);
 }
 
-// Connects a fresh connection, with the TLS handshake for https.
-Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& at,
-                                               const std::shared_ptr<const TlsConfig>& tls_config) {
+void open_socket(Connection& conn, const Target& target, const std::shared_ptr<const TlsConfig>& tls_config,
+                 const asio::any_io_executor& executor) {
+  if (target.scheme == "https") {
+    conn.tls_config = tls_config;
+    conn.tls.emplace(executor, tls_config->impl().context.native_handle());
+  } else {
+    conn.plain.emplace(executor);
+  }
+}
+
+Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& at, Waits& waits) {
   const Target& target = at.target;
   auto endpoints = co_await resolve(at);
   if (!endpoints) co_return std::unexpected(endpoints.error());
-  const auto ex = co_await asio::this_coro::executor;
-  if (target.scheme == "https") {
-    conn.tls_config = tls_config;
-    conn.tls.emplace(ex, tls_config->impl().context);
-    // The stream lets go of its record buffers whenever they are empty, which costs a 16 KiB allocation
-    // for every read and write; a kept-alive connection keeps them.
-    SSL_clear_mode(conn.tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
-  } else {
-    conn.plain.emplace(ex);
-  }
-  auto& tcp_stream = conn.lowest();
-  at.arm(tcp_stream);
-  if (auto [ec, ep] = co_await tcp_stream.async_connect(*endpoints, use_tuple); ec)
-    co_return std::unexpected(at.fail("could not connect to", target.host_port(), ec));
+  auto& socket = conn.lowest();
+  waits.arm(at);
+  if (auto [ec, ep] = co_await asio::async_connect(socket, *endpoints, use_tuple); ec)
+    co_return std::unexpected(at.fail("could not connect to", target.host_port(), ec, waits.expired()));
   boost::system::error_code ignored;
-  tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
+  socket.set_option(tcp::no_delay(true), ignored);
   if (!conn.tls) co_return std::expected<void, std::string>{};
+  // The TLS stream sends at once what fits; where the socket could block, it waits for room instead.
+  socket.non_blocking(true, ignored);
 
   SSL* ssl = conn.tls->native_handle();
   // A server name is a DNS name: an IP address is never sent as one.
   if (!target.host_is_ip && SSL_set_tlsext_host_name(ssl, target.host.c_str()) != 1)
     co_return std::unexpected(fmt::format("invalid TLS server name \"{}\"", target.host));
-  if (tls_config->checks_host_name()) {
+  if (conn.tls_config->checks_host_name()) {
     const bool set = target.host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str()) == 1
                                        : SSL_set1_host(ssl, target.host.c_str()) == 1;
     if (!set) co_return std::unexpected(fmt::format("invalid TLS server name \"{}\"", target.host));
   }
   attach_verify_failure_slot(ssl, &conn.verify_failure);
-  auto [ec] = co_await conn.tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
+  waits.arm(at);
+  const auto [ec, n] = co_await conn.tls->handshake();
   attach_verify_failure_slot(ssl, nullptr);
   const std::string where = "TLS handshake with " + target.host_port() + " failed:";
   if (ec) {
-    std::string reason = at.reason(ec);
+    std::string reason = at.reason(ec, waits.expired());
     if (!conn.verify_failure.empty())
       reason = conn.verify_failure;
     else if (auto verify = verify_result_text(ssl); !verify.empty())

@@ -2,9 +2,10 @@
 // connected stream, instantiated once for each kind of stream in a file of its own.
 #pragma once
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 
+#include <array>
 #include <tuple>
+#include <utility>
 #include <type_traits>
 
 #include "platform/http/client_parts.hpp"
@@ -12,37 +13,56 @@
 
 namespace kavelo::http::client_parts {
 
-namespace bhttp = boost::beast::http;
 using ResponseReader = MessageReader<false>;
+inline constexpr std::string_view kCrlf = "\r\n";
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 template <class Stream>
 Stream& stream_of(Connection& conn) {
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+  if constexpr (std::is_same_v<Stream, tcp::socket>)
     return *conn.plain;
   else
     return *conn.tls;
+}
+
+// Writes all of `pieces`; answers the error and what was written.
+template <std::size_t N>
+Task<std::tuple<boost::system::error_code, std::size_t>> write_all(tcp::socket& socket,
+                                                                    const std::array<asio::const_buffer, N>& pieces) {
+  return asio::async_write(socket, pieces, use_tuple);
+}
+template <std::size_t N>
+Task<std::tuple<boost::system::error_code, std::size_t>> write_all(TlsStream& stream,
+                                                                    const std::array<asio::const_buffer, N>& pieces) {
+  return stream.write(pieces);
 }
 
 template <class Stream>
 Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const Request& request, const Attempt& at,
                           const Headers& defaults, const std::shared_ptr<const TlsConfig>& tls_config,
                           const Client::AsyncHeadHandler& on_head, const Client::AsyncChunkHandler& on_chunk) {
-  const CancelHook hook(request.cancel, *conn, co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  const CancelHook hook(request.cancel, *conn, executor);
   if (hook.cancelled()) co_return Outcome{std::unexpected(std::string(kCancelledText)), nullptr};
+  if (!reused) open_socket(*conn, at.target, tls_config, executor);
+  Waits waits(*conn, at, !reused, executor);
   if (!reused) {
-    if (auto connected = co_await connect(*conn, at.connecting(), tls_config); !connected)
+    if (auto connected = co_await connect(*conn, at.connecting(), waits); !connected)
       co_return Outcome{std::unexpected(hook.cancelled() ? std::string(kCancelledText) : connected.error()), nullptr};
     if (hook.cancelled()) co_return Outcome{std::unexpected(std::string(kCancelledText)), nullptr};
   }
   Stream& stream = stream_of<Stream>(*conn);
   const Target& target = at.target;
   auto req = build_request(request, target, defaults);
-  at.arm(conn->lowest());
+  const auto fail = [&](std::string_view what, const boost::system::error_code& ec) {
+    return at.fail(what, target.url, ec, waits.expired());
+  };
+  waits.arm(at);
   if (request.body_source) {
     // A body of unknown length goes out chunked, each piece as its source gives it. It cannot be sent
     // twice, so a failure here is never retried.
-    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(req.text), use_tuple); ec)
-      co_return Outcome{std::unexpected(at.fail("could not send the request to", target.url, ec)), nullptr};
+    if (auto [ec, n] = co_await write_all(stream, std::array{asio::buffer(std::as_const(req.text))}); ec)
+      co_return Outcome{std::unexpected(fail("could not send the request to", ec)), nullptr};
     for (;;) {
       auto piece = co_await request.body_source();
       if (!piece)
@@ -50,27 +70,30 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
                                                       target.url, piece.error())),
                           nullptr};
       const bool last = !*piece;
-      auto [ec, n] = last ? co_await asio::async_write(stream, bhttp::make_chunk_last(), use_tuple)
-                          : co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(**piece)), use_tuple);
-      if (ec) co_return Outcome{std::unexpected(at.fail("could not send the request to", target.url, ec)), nullptr};
+      if (!last && (*piece)->empty()) continue;  // a chunk of size 0 would end the body
+      char size_line[24];
+      const std::size_t size_length =
+          last ? 0 : static_cast<std::size_t>(fmt::format_to(size_line, "{:x}\r\n", (*piece)->size()) - size_line);
+      const auto [ec, n] = last ? co_await write_all(stream, std::array{asio::buffer(kLastChunk)})
+                           : co_await write_all(stream, std::array{asio::const_buffer(size_line, size_length),
+                                                                   asio::buffer(std::as_const(**piece)),
+                                                                   asio::buffer(kCrlf)});
+      if (ec) co_return Outcome{std::unexpected(fail("could not send the request to", ec)), nullptr};
       if (last) break;
     }
   } else {
-    // A small body goes out in one piece with the head. A large one follows it in a write of its own: a
-    // pair of buffers whose first is used up would reach the TLS stream as an empty write, which ends
-    // asio's write of a pair as if it were done.
+    // A small body goes out in one piece with the head; a large one follows it in a write of its own.
     const bool together = request.body.size() <= kReadBufferSize;
     if (together) req.text += request.body;
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(req.text), use_tuple);
-    if (!ec && !together) std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(request.body), use_tuple);
-    if (ec)
-      co_return Outcome{std::unexpected(at.fail("could not send the request to", target.url, ec)), nullptr, reused};
+    auto [ec, n] = co_await write_all(stream, std::array{asio::buffer(std::as_const(req.text))});
+    if (!ec && !together) std::tie(ec, n) = co_await write_all(stream, std::array{asio::buffer(request.body)});
+    if (ec) co_return Outcome{std::unexpected(fail("could not send the request to", ec)), nullptr, reused};
   }
 
   auto& buffer = conn->buffer;
   buffer.reserve(kReadBufferSize);
   const auto read_more_of = [&](ResponseReader& p) {
-    at.arm(conn->lowest());
+    waits.arm(at);
     return read_more(stream, buffer, p);
   };
 
@@ -87,7 +110,7 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
       if (!ec && !p.is_header_done()) ec = co_await read_more_of(p);
       if (ec) {
         const bool nothing_came = !interim_seen && !p.got_some() && buffer.size() == 0;
-        co_return Outcome{std::unexpected(at.fail("could not read the answer from", target.url, ec)), nullptr,
+        co_return Outcome{std::unexpected(fail("could not read the answer from", ec)), nullptr,
                           reused && nothing_came && !request.body_source};
       }
     }
@@ -108,7 +131,7 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
   };
   // What came with the head is handed over with it, so that a small answer passes on in one go.
   std::string_view piece = parse_at_hand();
-  if (ec) co_return Outcome{std::unexpected(at.fail("could not read the answer from", target.url, ec)), nullptr};
+  if (ec) co_return Outcome{std::unexpected(fail("could not read the answer from", ec)), nullptr};
   {
     Response head;
     head.status = status;
@@ -120,11 +143,10 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
     buffer.consume(used);
     if (parser.is_done()) break;
     if (ec = co_await read_more_of(parser); !ec) piece = parse_at_hand();
-    if (ec) co_return Outcome{std::unexpected(at.fail("could not read the answer from", target.url, ec)), nullptr};
+    if (ec) co_return Outcome{std::unexpected(fail("could not read the answer from", ec)), nullptr};
   }
   // Bytes after the answer mean the server and this client no longer agree where a message ends.
   if (!parser.keep_alive() || !req.keep_alive || buffer.size() != 0) co_return Outcome{status, nullptr};
-  conn->lowest().expires_never();
   co_return Outcome{status, std::move(conn)};
 }
 

@@ -6,7 +6,7 @@ namespace kavelo::http::client_parts {
 Task<Outcome> exchange_plain(std::unique_ptr<Connection> conn, bool reused, const Request& request, const Attempt& at,
                              const Headers& defaults, const std::shared_ptr<const TlsConfig>& tls_config,
                              const Client::AsyncHeadHandler& on_head, const Client::AsyncChunkHandler& on_chunk) {
-  return exchange_on<beast::tcp_stream>(std::move(conn), reused, request, at, defaults, tls_config, on_head, on_chunk);
+  return exchange_on<tcp::socket>(std::move(conn), reused, request, at, defaults, tls_config, on_head, on_chunk);
 }
 
 }  // namespace kavelo::http::client_parts

@@ -6,7 +6,7 @@ namespace kavelo::http::client_parts {
 Task<Outcome> exchange_tls(std::unique_ptr<Connection> conn, bool reused, const Request& request, const Attempt& at,
                            const Headers& defaults, const std::shared_ptr<const TlsConfig>& tls_config,
                            const Client::AsyncHeadHandler& on_head, const Client::AsyncChunkHandler& on_chunk) {
-  return exchange_on<beast::ssl_stream<beast::tcp_stream>>(std::move(conn), reused, request, at, defaults, tls_config,
+  return exchange_on<TlsStream>(std::move(conn), reused, request, at, defaults, tls_config,
                                                            on_head, on_chunk);
 }
 

@@ -9,8 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -25,6 +23,8 @@
 #include <vector>
 
 #include "platform/http/client.hpp"
+#include "platform/http/socket_deadline.hpp"
+#include "platform/http/tls_stream.hpp"
 
 namespace kavelo::http::client_parts {
 
@@ -83,21 +83,21 @@ struct Connection {
   const void* trust = nullptr;     // the TLS configuration that accepted the server; none for plain HTTP
   std::string origin;
   std::shared_ptr<const TlsConfig> tls_config;  // keeps the TLS context alive as long as the connection
-  std::optional<beast::tcp_stream> plain;
-  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  std::optional<tcp::socket> plain;
+  std::optional<TlsStream> tls;
   std::string verify_failure;  // what a certificate check refused, for the error text
   beast::flat_buffer buffer;
   std::string gathered;  // where pieces of the body that came apart are put together, kept from one request to the next
   Clock::time_point idle_since;
 
-  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
-  bool open() { return tls || plain ? lowest().socket().is_open() : false; }
+  tcp::socket& lowest() { return tls ? tls->socket() : *plain; }
+  bool open() { return tls || plain ? lowest().is_open() : false; }
 
   // An idle connection that the server closed, or that holds bytes nobody asked for, is not reusable.
   bool still_usable() {
-    if (!open()) return false;
+    if (!open() || (tls && tls->holds_unread())) return false;
     char byte;
-    const ssize_t n = ::recv(lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 };
@@ -180,7 +180,7 @@ struct Attempt {
     return fmt::format("{} {}: {}", what, where, reason(ec, timed_out));
   }
   std::string reason(const boost::system::error_code& ec, bool timed_out = false) const {
-    if (timed_out || ec == beast::error::timeout) {
+    if (timed_out) {
       // The wait for the next bytes ran out before the whole request's deadline came.
       if (read_timeout && (!deadline || Clock::now() < *deadline))
         return fmt::format("nothing received for {} ms", read_timeout->count());
@@ -188,14 +188,11 @@ struct Attempt {
     }
     return error_text(ec);
   }
-  // Sets the stream's expiry for its next operation: the request's deadline, or sooner the wait for the next bytes.
-  void arm(beast::tcp_stream& stream) const {
+  // When the next wait must end: the request's deadline, or sooner the wait for the next bytes; none without either.
+  std::optional<Clock::time_point> next_expiry() const {
     std::optional<Clock::time_point> at = deadline;
     if (read_timeout && (!at || Clock::now() + *read_timeout < *at)) at = Clock::now() + *read_timeout;
-    if (at)
-      stream.expires_at(*at);
-    else
-      stream.expires_never();
+    return at;
   }
   // The same request with connecting bounded by the connect time-out, when there is one.
   Attempt connecting() const {
@@ -208,15 +205,38 @@ struct Attempt {
   }
 };
 
+// The time limits of one request on its connection's waits: a deadline that closes the connection, set anew
+// before each wait. A request without limits has none.
+class Waits {
+ public:
+  Waits(Connection& conn, const Attempt& at, bool connecting, const asio::any_io_executor& executor) {
+    if (at.deadline || at.read_timeout || (connecting && at.connect_timeout)) deadline_.emplace(conn.lowest(), executor);
+  }
+  void arm(const Attempt& at) {
+    if (!deadline_) return;
+    if (const auto next = at.next_expiry())
+      deadline_->set_at(*next);
+    else
+      deadline_->lift();
+  }
+  // Whether a limit ended the connection.
+  bool expired() const { return deadline_ && deadline_->expired(); }
+
+ private:
+  std::optional<SocketDeadline> deadline_;
+};
+
 struct Outcome {
   std::expected<int, std::string> status;
   std::unique_ptr<Connection> keep;  // set when the connection can serve another request
   bool retry = false;                // a reused connection failed before the server answered anything
 };
 
+// Makes a fresh connection's socket (and its TLS state for https), on the request's executor.
+void open_socket(Connection& conn, const Target& target, const std::shared_ptr<const TlsConfig>& tls_config,
+                 const asio::any_io_executor& executor);
 // Connects a fresh connection, with the TLS handshake for https.
-Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& at,
-                                               const std::shared_ptr<const TlsConfig>& tls_config);
+Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& at, Waits& waits);
 
 // One request and its answer on the given connection (connected first when new), plain or TLS (each compiled
 // in a file of its own). Runs on a strand.
@@ -239,7 +259,8 @@ class CancelHook {
     if (!signal_) return;
     signal_->on_cancel([strand = std::move(strand), target = target_] {
       asio::post(strand, [target] {
-        if (Connection* c = *target; c && (c->tls || c->plain)) c->lowest().close();
+        boost::system::error_code ignored;
+        if (Connection* c = *target; c && (c->tls || c->plain)) c->lowest().close(ignored);
       });
     });
     *target_ = &conn;

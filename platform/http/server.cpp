@@ -1,77 +1,23 @@
 // The connection layer of the loopback HTTP servers on Beast. Bodies move in both directions piece by piece
 // through a fixed buffer, so neither a large upload nor a large answer is ever held whole. The answer side of
 // an exchange is compiled apart (server_exchange.cpp); what both share is in server_parts.hpp.
-#include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
 #include <memory>
 
 #include "platform/http/server_parts.hpp"
+#include "platform/http/socket_deadline.hpp"
 #include "platform/text.hpp"
 
 namespace kavelo::http {
 
 namespace server_parts {
 
-// The time limit on a connection's idle wait for its next request head (and on a last read before a close):
-// a deadline that moves with each request and one timer per connection, which wakes only when the deadline
-// may have passed, so that setting or lifting the limit per request costs no timer operation.
-class HeadDeadline {
- public:
-  explicit HeadDeadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
-  ~HeadDeadline() {
-    state_->socket = nullptr;
-    state_->timer.cancel();
-  }
-  HeadDeadline(const HeadDeadline&) = delete;
-  HeadDeadline& operator=(const HeadDeadline&) = delete;
-
-  // The connection is closed once `d` passes without `lift`.
-  void set(std::chrono::steady_clock::duration d) {
-    State& s = *state_;
-    s.deadline = std::chrono::steady_clock::now() + d;
-    s.expired = false;
-    // A wait under way for a later deadline is replaced (its handler sees the abort and leaves it at that).
-    if (!s.waiting || s.deadline < s.timer.expiry()) wait(state_);
-  }
-  void lift() { state_->deadline = std::chrono::steady_clock::time_point::max(); }
-  // Whether the limit closed the connection.
-  bool expired() const { return state_->expired; }
-
- private:
-  struct State {
-    explicit State(tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
-    tcp::socket* socket;  // none once the connection has ended
-    asio::steady_timer timer;
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-    bool waiting = false;
-    bool expired = false;
-  };
-  static void wait(const std::shared_ptr<State>& state) {
-    state->waiting = true;
-    state->timer.expires_at(state->deadline);
-    state->timer.async_wait([state](boost::system::error_code ec) {
-      // Aborted: replaced by a wait for a sooner deadline, or the connection has ended.
-      if (ec == asio::error::operation_aborted) return;
-      state->waiting = false;
-      if (ec || !state->socket || state->deadline == std::chrono::steady_clock::time_point::max()) return;
-      if (std::chrono::steady_clock::now() < state->deadline) {
-        wait(state);  // the deadline moved on since this wait began
-        return;
-      }
-      state->expired = true;
-      boost::system::error_code ignored;
-      state->socket->close(ignored);
-    });
-  }
-  std::shared_ptr<State> state_;
-};
-
 // What a connection keeps from one request to the next.
 struct ServedConnection {
   explicit ServedConnection(tcp::socket s) : stream(std::move(s)), deadline(stream) { buffer.reserve(kReadBufferSize); }
   tcp::socket stream;
-  HeadDeadline deadline;
+  // The limit on the idle wait for the next request head (and on a last read before a close).
+  SocketDeadline deadline;
   beast::flat_buffer buffer;
   std::string out;                // an answer's head held back to go out with what follows it at once
   std::size_t direct_left = kDirectReadBytes;  // see read_more
