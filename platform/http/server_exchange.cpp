@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 
 #include "platform/http/beast_head.hpp"
@@ -55,9 +56,9 @@ bool names_framing(std::string_view name) {
   return iequals(name, "connection") || iequals(name, "transfer-encoding") || iequals(name, "content-length");
 }
 
-// A byte that would end or split a header line.
-bool splits_line(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
 }
 
 }  // namespace
@@ -67,10 +68,14 @@ bool splits_line(std::string_view text) {
 // False when a header is longer than a head may hold, which Beast would refuse by throwing.
 bool append_head(int status, const Headers& headers, std::optional<std::size_t> length, bool chunked,
                  bool keep_alive, std::string& out) {
-  const bool plain = std::none_of(headers.begin(), headers.end(), [](const auto& h) {
-    return names_framing(h.first) || splits_line(h.first) || splits_line(h.second);
-  });
-  if (!plain || status < 0 || status > 999) {
+  bool plain = status >= 0 && status <= 999;
+  std::size_t size = 0;
+  for (const auto& [name, value] : headers) {
+    if (name.size() > kMaxHeaderValueBytes || value.size() > kMaxHeaderValueBytes) return false;
+    size += name.size() + value.size() + 4;
+    plain = plain && !names_framing(name);
+  }
+  if (!plain) {
     bhttp::response<bhttp::empty_body> res;
     if (!fill_head(res, status, headers)) return false;
     if (length) res.content_length(*length);
@@ -79,29 +84,36 @@ bool append_head(int status, const Headers& headers, std::optional<std::size_t> 
     append_beast_head(res, out);
     return true;
   }
-  std::size_t size = 64;
-  for (const auto& [name, value] : headers) {
-    if (name.size() > kMaxHeaderValueBytes || value.size() > kMaxHeaderValueBytes) return false;
-    size += name.size() + value.size() + 4;
-  }
-  out.reserve(out.size() + size);
-  out += "HTTP/1.1 ";
-  fmt::format_to(std::back_inserter(out), "{:03} ", status);
-  out += bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
-  out += "\r\n";
-  for (const auto& [name, value] : headers) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  if (length) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *length);
-  if (chunked) out += "Transfer-Encoding: chunked\r\n";
-  if (!keep_alive) out += "Connection: close\r\n";
-  out += "\r\n";
+  // The head is written in place, in one piece of the size it takes.
+  const std::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+  char framing[128];  // the longest framing, with a length, chunked and a close, takes 87
+  char* framing_end = framing;
+  if (length) framing_end = fmt::format_to(framing_end, "Content-Length: {}\r\n", *length);
+  if (chunked) framing_end = put(framing_end, "Transfer-Encoding: chunked\r\n");
+  if (!keep_alive) framing_end = put(framing_end, "Connection: close\r\n");
+  framing_end = put(framing_end, "\r\n");
+  const std::string_view tail(framing, static_cast<std::size_t>(framing_end - framing));
+  size += std::string_view("HTTP/1.1 200 \r\n").size() + reason.size() + tail.size();
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + size, [&](char* p, std::size_t) {
+    char* at = put(p + start, "HTTP/1.1 ");
+    *at++ = static_cast<char>('0' + status / 100);
+    *at++ = static_cast<char>('0' + status / 10 % 10);
+    *at++ = static_cast<char>('0' + status % 10);
+    *at++ = ' ';
+    at = put(at, reason);
+    at = put(at, "\r\n");
+    for (const auto& [name, value] : headers) {
+      at = put(at, name);
+      at = put(at, ": ");
+      at = put(at, value);
+      at = put(at, "\r\n");
+    }
+    // What was written, not the size handed in: g++ 12's library hands in the grown capacity.
+    return static_cast<std::size_t>(put(at, tail) - p);
+  });
   return true;
 }
-
 
 }  // namespace server_parts
 

@@ -95,18 +95,19 @@ template <class Step>
 Task<TlsStream::Result> TlsStream::drive(Step step) {
   for (;;) {
     std::size_t done = 0;
-    ERR_clear_error();
+    // OpenSSL tells its errors apart only with an empty error queue. Emptying it walks every slot of the
+    // queue, so it is done only when something is there.
+    if (ERR_peek_error() != 0) ERR_clear_error();
     const int result = step(done);
     const int error = SSL_get_error(ssl_, result);
-    const unsigned long detail = ERR_get_error();
     boost::system::error_code ec;
     if (error == SSL_ERROR_ZERO_RETURN) {
       ec = asio::error::eof;
-    } else if (error == SSL_ERROR_SSL) {
-      ec = {static_cast<int>(detail), asio::error::get_ssl_category()};
-    } else if (error == SSL_ERROR_SYSCALL) {
-      ec = detail == 0 ? boost::system::error_code(asio::ssl::error::unspecified_system_error)
-                       : boost::system::error_code(static_cast<int>(detail), asio::error::get_ssl_category());
+    } else if (error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL) {
+      const unsigned long detail = ERR_get_error();
+      ERR_clear_error();
+      ec = detail != 0 ? boost::system::error_code(static_cast<int>(detail), asio::error::get_ssl_category())
+                       : boost::system::error_code(asio::ssl::error::unspecified_system_error);
     } else if (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ) {
       ec = asio::ssl::error::unexpected_result;
     }

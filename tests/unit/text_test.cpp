@@ -33,6 +33,23 @@ TEST(Text, OsErrorTextCarriesTheNumber) {
   EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
 }
 
+TEST(Text, IequalsFoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Content-Length", "content-length", true},
+      {"ZZ", "zz", true},
+      {"", "", true},
+      {"host", "hosts", false},
+      {"[", "{", false},            // differ only in the case bit, but are not letters
+      {"@", "`", false},
+      {"\xc9", "\xe9", false},      // nor are bytes above ASCII
+      {"content-length", "content_length", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
 TEST(Text, ParseUnsigned) {
   EXPECT_EQ(parse_unsigned("501", UINT32_MAX), 501u);
   EXPECT_EQ(parse_unsigned("+501", UINT32_MAX), 501u);
