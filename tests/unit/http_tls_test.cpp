@@ -1,5 +1,17 @@
 // HTTPS with certificate authorities and host names, and keep-alive connections, in the plain client.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <thread>
 
 #include "platform/http/client.hpp"
 #include "platform/http/tls.hpp"
@@ -173,6 +185,76 @@ TEST_F(HttpTlsTest, FreshConnectionThatIsDroppedFailsWithoutARetry) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("could not read the answer from " + server.url("/drop") + ": ")) << r.error();
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A server that sends, after its first answer, the start of another in a record of its own that arrives in
+// the same read: bytes nobody asked for, held inside the TLS connection. The next request must not meet them.
+TEST_F(HttpTlsTest, ARecordLeftUnreadAfterAnAnswerKeepsItsConnectionFromTheNextRequest) {
+  using asio::ip::tcp;
+  const TestCertificate certificate = authority.issue({"localhost"}, {"127.0.0.1"});
+  asio::ssl::context context(asio::ssl::context::tls_server);
+  context.use_certificate_chain(asio::buffer(certificate.cert_pem()));
+  context.use_private_key(asio::buffer(certificate.key_pem()), asio::ssl::context::pem);
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  std::atomic<int> connections = 0;
+  std::atomic<bool> request_on_a_used_connection = false;
+  std::vector<std::thread> served;
+  std::atomic<bool> stop = false;
+  acceptor.non_blocking(true);
+  std::thread accepting([&] {
+    for (int n = 1; n <= 2;) {
+      tcp::socket socket(io);
+      boost::system::error_code ec;
+      acceptor.accept(socket, ec);
+      if (ec == asio::error::would_block && !stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      if (ec) return;
+      socket.non_blocking(false);
+      ++connections;
+      served.emplace_back([&, n, socket = std::move(socket)]() mutable {
+        asio::ssl::stream<tcp::socket&> tls(socket, context);
+        boost::system::error_code ec;
+        asio::streambuf request;
+        tls.handshake(asio::ssl::stream_base::server, ec);
+        if (ec || asio::read_until(tls, request, "\r\n\r\n", ec) == 0) return;
+        request.consume(request.size());
+        // Corked, the two records leave in one segment and reach the client together.
+        int cork = 1;
+        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+        if (n == 1) {
+          asio::write(tls, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst")), ec);
+          asio::write(tls, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale")), ec);
+        } else {
+          asio::write(tls,
+                      asio::buffer(std::string_view(
+                          "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecond")),
+                      ec);
+        }
+        cork = 0;
+        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+        // Whatever comes next on this connection is a request that should have gone elsewhere.
+        if (n == 1 && asio::read_until(tls, request, "\r\n\r\n", ec) > 0) request_on_a_used_connection = true;
+      });
+      ++n;
+    }
+  });
+  const Client client = authority.client();
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  auto first = get(client, url);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->body, "first");
+  auto second = get(client, url);
+  stop = true;
+  accepting.join();
+  for (auto& t : served) t.join();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->body, "second");
+  EXPECT_EQ(connections, 2);
+  EXPECT_FALSE(request_on_a_used_connection);
 }
 
 }  // namespace
