@@ -521,7 +521,8 @@ TEST(HttpClientWireTest, RequestsGoOutAsTheCallerGaveThemWithTheirFraming) {
       {"an extension method with the caller's host and default", "PURGE", {{"Host", "h"}, {"D", "2"}}, "", false,
        "PURGE /p?q=1 HTTP/1.1\r\nHost: h\r\nD: 2\r\n\r\n", ""},
       {"streamed", "POST", {}, "", true,
-       "POST /p?q=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nd: 1\r\nTransfer-Encoding: chunked\r\n\r\n", "2\r\nhi\r\n0\r\n\r\n"},
+       "POST /p?q=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nd: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "2\r\nhi\r\n2\r\nyo\r\n0\r\n\r\n"},  // the empty piece between them is no chunk (one of size 0 ends the body)
       {"the caller's connection header", "POST", {{"connection", "close"}}, "hi", false,
        "POST /p?q=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nd: 1\r\nconnection: close\r\nContent-Length: 2\r\n\r\n", "hi"},
   };
@@ -530,7 +531,7 @@ TEST(HttpClientWireTest, RequestsGoOutAsTheCallerGaveThemWithTheirFraming) {
     RawListener listener;
     Request r{c.method, listener.url(), c.headers, c.body};
     if (c.streamed) {
-      auto pieces = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"hi"});
+      auto pieces = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"yo", "", "hi"});
       r.body_source = [pieces]() -> Task<std::expected<std::optional<std::string>, std::string>> {
         if (pieces->empty()) co_return std::optional<std::string>{};
         std::string piece = std::move(pieces->back());
