@@ -95,13 +95,14 @@ struct Client::Impl {
     // A request that cannot be sent twice never goes out on a kept-alive connection: the server may close
     // such a connection just as the request leaves, and then nobody can tell whether it acted on it.
     const bool may_reuse = safe_to_repeat(request);
+    const std::string origin = target.origin();
     for (int attempt = 0;; ++attempt) {
-      auto conn = attempt == 0 && may_reuse ? pool.take(trust, target.origin()) : nullptr;
+      auto conn = attempt == 0 && may_reuse ? pool.take(trust, origin) : nullptr;
       const bool reused = conn != nullptr;
       if (!conn) {
         conn = std::make_unique<Connection>();
         conn->trust = trust;
-        conn->origin = target.origin();
+        conn->origin = origin;
       }
       auto work = exchange(std::move(conn), reused, request, at, options.default_headers, tls_config, on_head, on_chunk);
       Outcome outcome;
