@@ -1,8 +1,8 @@
-// The HTTP client on Beast. A request runs on the strand of the task that sends it (or on the one thread of
-// a loop marked single-threaded), on whichever connection it takes, so that a task's requests never move to
-// another thread; a task on a thread pool's bare executor gets a strand of its own for each request. The
-// whole-request time-out is one deadline: a timer guards name resolution (which Beast's stream timeout does
-// not cover) and the stream's own expiry covers connecting, the TLS handshake, sending and reading. Idle
+// The HTTP client on Asio, with Beast's parser and OpenSSL. A request runs on the strand of the task that sends
+// it (or on the one thread of a loop marked single-threaded), on whichever connection it takes, so that a task's
+// requests never move to another thread; a task on a thread pool's bare executor gets a strand of its own for
+// each request. The whole-request time-out is one deadline: a timer guards name resolution and a deadline that
+// closes the socket covers connecting, the TLS handshake, sending and reading. Idle
 // keep-alive connections wait in a pool that belongs to the event loop, so none outlives the loop its socket
 // lives on; any client with the same trust (the same TLS configuration, or plain HTTP) reuses them for the
 // same origin. The steps of one request are compiled in files of their own (client_parts.hpp).
