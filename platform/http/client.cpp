@@ -41,16 +41,18 @@ struct Client::Impl {
       auto target = parse_target(request.url);
       if (!target) co_return std::unexpected(target.error());
       std::optional<std::string> location;
-      AsyncHeadHandler redirecting = [&](Response& r, bool more_at_once) -> Task<bool> {
-        if (is_redirect_status(r.status)) {
-          if (auto l = r.header("location")) {
-            location = std::move(*l);
-            co_return false;
+      std::optional<AsyncHeadHandler> redirecting;  // made only when asked for: it costs an allocation
+      if (options.follow_redirects)
+        redirecting.emplace([&](Response& r, bool more_at_once) -> Task<bool> {
+          if (is_redirect_status(r.status)) {
+            if (auto l = r.header("location")) {
+              location = std::move(*l);
+              co_return false;
+            }
           }
-        }
-        co_return co_await on_head(r, more_at_once);
-      };
-      const AsyncHeadHandler& head = options.follow_redirects ? redirecting : on_head;
+          co_return co_await on_head(r, more_at_once);
+        });
+      const AsyncHeadHandler& head = redirecting ? *redirecting : on_head;
       auto status = co_await self->once(request, *target, deadline, head, on_chunk);
       if (!status || !location) co_return status;
       if (hop >= options.max_redirects)

@@ -5,8 +5,8 @@
 
 #include <array>
 #include <tuple>
-#include <utility>
 #include <type_traits>
+#include <utility>
 
 #include "platform/http/client_parts.hpp"
 #include "platform/http/message_reader.hpp"
