@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <array>
 #include <iterator>
 
 #include "platform/http/beast_head.hpp"
@@ -102,16 +103,23 @@ std::expected<Target, std::string> parse_target(const std::string& url) {
   const auto query_begin = rest.find('?');
   const std::string_view path = rest.substr(0, query_begin);
   t.request_target = path.empty() ? "/" : std::string(path);
-  t.url = t.scheme + "://" + t.authority + t.request_target;
+  std::string shown;
+  shown.reserve(t.scheme.size() + 3 + t.authority.size() + t.request_target.size());
+  t.url = std::move(shown.append(t.scheme).append("://").append(t.authority).append(t.request_target));
   if (query_begin != std::string_view::npos) t.request_target += rest.substr(query_begin);
   return t;
 }
 
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// The bytes a header name may hold, as a table: every header of every request is checked.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool is_token_char(unsigned char c) { return kTokenChars[c]; }
 
 // A header value may hold tab, visible ASCII and any byte from 0x80; other control bytes could split the
 // header block, so a request carrying one is refused before anything is sent.
