@@ -245,12 +245,12 @@ TEST_F(HttpTlsTest, ARecordLeftUnreadAfterAnAnswerKeepsItsConnectionFromTheNextR
   const Client client = authority.client();
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
   auto first = get(client, url);
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(first->body, "first");
   auto second = get(client, url);
   stop = true;
   accepting.join();
   for (auto& t : served) t.join();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->body, "first");
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->body, "second");
   EXPECT_EQ(connections, 2);
