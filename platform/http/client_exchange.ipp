@@ -14,8 +14,6 @@
 namespace kavelo::http::client_parts {
 
 using ResponseReader = MessageReader<false>;
-inline constexpr std::string_view kCrlf = "\r\n";
-inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 template <class Stream>
 Stream& stream_of(Connection& conn) {
@@ -72,8 +70,7 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
       const bool last = !*piece;
       if (!last && (*piece)->empty()) continue;  // a chunk of size 0 would end the body
       char size_line[24];
-      const std::size_t size_length =
-          last ? 0 : static_cast<std::size_t>(fmt::format_to(size_line, "{:x}\r\n", (*piece)->size()) - size_line);
+      const std::size_t size_length = last ? 0 : chunk_size_line(size_line, (*piece)->size());
       const auto [ec, n] = last ? co_await write_all(stream, std::array{asio::buffer(kLastChunk)})
                            : co_await write_all(stream, std::array{asio::const_buffer(size_line, size_length),
                                                                    asio::buffer(std::as_const(**piece)),

@@ -9,6 +9,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/container/small_vector.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -73,6 +74,14 @@ class MessageReader final : public boost::beast::http::basic_parser<isRequest> {
   }
   void on_finish_impl(error_code&) override {}
 };
+
+// Chunked framing, as both sides write it: a chunk is its size line, its bytes and a line end; "0" ends a body.
+inline constexpr std::string_view kCrlf = "\r\n";
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+// Writes the size line of a chunk of `size` bytes into `out`; answers its length.
+inline std::size_t chunk_size_line(char (&out)[24], std::size_t size) {
+  return static_cast<std::size_t>(fmt::format_to(out, "{:x}\r\n", size) - out);
+}
 
 inline std::string_view as_view(const boost::beast::flat_buffer& buffer) {
   const auto bytes = buffer.data();

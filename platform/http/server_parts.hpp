@@ -50,9 +50,6 @@ std::string error_text(const boost::system::error_code& ec);
 bool append_head(int status, const Headers& headers, std::optional<std::size_t> length, bool chunked,
                  bool keep_alive, std::string& out);
 
-inline constexpr std::string_view kCrlf = "\r\n";
-inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
-
 // The watch on a client's connection while its answer is under way. Touched only on the connection's strand.
 struct ClientWatch {
   bool active = true;
@@ -99,10 +96,7 @@ struct ServerExchange::Impl {
   // written at once, without a round through the event loop; the rest waits for room.
   Task<bool> send(std::string_view piece, bool chunked, bool last_chunk) {
     char size_line[24];
-    const std::size_t size_length =
-        chunked && !piece.empty()
-            ? static_cast<std::size_t>(fmt::format_to(size_line, "{:x}\r\n", piece.size()) - size_line)
-            : 0;
+    const std::size_t size_length = chunked && !piece.empty() ? chunk_size_line(size_line, piece.size()) : 0;
     std::array all{asio::const_buffer(asio::buffer(out)), asio::const_buffer(size_line, size_length),
                    asio::buffer(piece), asio::buffer(kCrlf.substr(0, size_length > 0 ? kCrlf.size() : 0)),
                    asio::buffer(last_chunk ? kLastChunk : std::string_view())};
