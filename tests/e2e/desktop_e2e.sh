@@ -31,7 +31,11 @@ unset KAVELO_DESKTOP_PROFILE
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-shot() { grab "$art/$1.png" && pass "screenshot $art/$1.png"; }
+# A screenshot can time out while the machine is busy: it is tried again, as the walk's screenshots are.
+shot() {
+  wait_for 30 grab "$art/$1.png" || fail "no screenshot of window main at $1"
+  pass "screenshot $art/$1.png"
+}
 # configure <engine_url> <managed_engine>: setup completed for this version.
 configure() {
   mkdir -p "$cfgdir"
