@@ -59,7 +59,8 @@ void open_socket(Connection& conn, const Target& target, const std::shared_ptr<c
   }
 }
 
-Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& at, Waits& waits) {
+Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& request, Waits& waits) {
+  const Attempt at = request.connecting();
   const Target& target = at.target;
   auto endpoints = co_await resolve(at);
   if (!endpoints) co_return std::unexpected(endpoints.error());

@@ -35,6 +35,34 @@ Task<std::tuple<boost::system::error_code, std::size_t>> write_all(TlsStream& st
   return stream.write(pieces);
 }
 
+// Sends the head, then a body of unknown length chunked, each piece as its source gives it. Such a body
+// cannot be sent twice, so a failure here is never retried. A task of its own, which only such requests
+// pay for: its waits would otherwise grow every exchange's frame beyond what the event loop recycles.
+template <class Stream>
+Task<std::expected<void, std::string>> send_streamed(Stream& stream, const std::string& head, const Request& request,
+                                                     const Attempt& at, const Waits& waits) {
+  const auto fail = [&](const boost::system::error_code& ec) {
+    return std::unexpected(at.fail("could not send the request to", at.target.url, ec, waits.expired()));
+  };
+  if (auto [ec, n] = co_await write_all(stream, std::array{asio::buffer(head)}); ec) co_return fail(ec);
+  for (;;) {
+    auto piece = co_await request.body_source();
+    if (!piece)
+      co_return std::unexpected(fmt::format("could not send the request to {}: the request body failed: {}",
+                                            at.target.url, piece.error()));
+    const bool last = !*piece;
+    if (!last && (*piece)->empty()) continue;  // a chunk of size 0 would end the body
+    char size_line[24];
+    const std::size_t size_length = last ? 0 : chunk_size_line(size_line, (*piece)->size());
+    const auto [ec, n] = last ? co_await write_all(stream, std::array{asio::buffer(kLastChunk)})
+                              : co_await write_all(stream, std::array{asio::const_buffer(size_line, size_length),
+                                                                      asio::buffer(std::as_const(**piece)),
+                                                                      asio::buffer(kCrlf)});
+    if (ec) co_return fail(ec);
+    if (last) co_return std::expected<void, std::string>();
+  }
+}
+
 template <class Stream>
 Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const Request& request, const Attempt& at,
                           const Headers& defaults, const std::shared_ptr<const TlsConfig>& tls_config,
@@ -45,39 +73,19 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
   if (!reused) open_socket(*conn, at.target, tls_config, executor);
   Waits waits(*conn, at, !reused, executor);
   if (!reused) {
-    if (auto connected = co_await connect(*conn, at.connecting(), waits); !connected)
+    if (auto connected = co_await connect(*conn, at, waits); !connected)
       co_return Outcome{std::unexpected(hook.cancelled() ? std::string(kCancelledText) : connected.error()), nullptr};
     if (hook.cancelled()) co_return Outcome{std::unexpected(std::string(kCancelledText)), nullptr};
   }
   Stream& stream = stream_of<Stream>(*conn);
-  const Target& target = at.target;
-  auto req = build_request(request, target, defaults);
+  auto req = build_request(request, at.target, defaults);
   const auto fail = [&](std::string_view what, const boost::system::error_code& ec) {
-    return at.fail(what, target.url, ec, waits.expired());
+    return at.fail(what, at.target.url, ec, waits.expired());
   };
   waits.arm(at);
   if (request.body_source) {
-    // A body of unknown length goes out chunked, each piece as its source gives it. It cannot be sent
-    // twice, so a failure here is never retried.
-    if (auto [ec, n] = co_await write_all(stream, std::array{asio::buffer(std::as_const(req.text))}); ec)
-      co_return Outcome{std::unexpected(fail("could not send the request to", ec)), nullptr};
-    for (;;) {
-      auto piece = co_await request.body_source();
-      if (!piece)
-        co_return Outcome{std::unexpected(fmt::format("could not send the request to {}: the request body failed: {}",
-                                                      target.url, piece.error())),
-                          nullptr};
-      const bool last = !*piece;
-      if (!last && (*piece)->empty()) continue;  // a chunk of size 0 would end the body
-      char size_line[24];
-      const std::size_t size_length = last ? 0 : chunk_size_line(size_line, (*piece)->size());
-      const auto [ec, n] = last ? co_await write_all(stream, std::array{asio::buffer(kLastChunk)})
-                           : co_await write_all(stream, std::array{asio::const_buffer(size_line, size_length),
-                                                                   asio::buffer(std::as_const(**piece)),
-                                                                   asio::buffer(kCrlf)});
-      if (ec) co_return Outcome{std::unexpected(fail("could not send the request to", ec)), nullptr};
-      if (last) break;
-    }
+    if (auto sent = co_await send_streamed(stream, req.text, request, at, waits); !sent)
+      co_return Outcome{std::unexpected(std::move(sent.error())), nullptr};
   } else {
     // A small body goes out in one piece with the head; a large one follows it in a write of its own.
     const bool together = request.body.size() <= kReadBufferSize;
@@ -96,11 +104,10 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
 
   // Interim answers (100 Continue, 103 Early Hints, ...) come before the real one, each a head alone; a
   // parser reads one message, so each gets its own. 101 is final: it ends HTTP on this connection.
-  std::optional<ResponseReader> reading;
   bool interim_seen = false;
   boost::system::error_code ec;
   for (;;) {
-    auto& p = reading.emplace();
+    auto& p = conn->reader.emplace();
     if (req.head) p.skip(true);
     while (!p.is_header_done()) {
       buffer.consume(p.parse(as_view(buffer), ec));
@@ -114,7 +121,7 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
     if (p.status < 100 || p.status >= 200 || p.status == 101) break;
     interim_seen = true;
   }
-  auto& parser = *reading;
+  auto& parser = *conn->reader;
   const int status = parser.status;
   // What is at hand is parsed on past each chunk, and handed over in one piece.
   parser.eager(true);
@@ -129,12 +136,10 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
   // What came with the head is handed over with it, so that a small answer passes on in one go.
   std::string_view piece = parse_at_hand();
   if (ec) co_return Outcome{std::unexpected(fail("could not read the answer from", ec)), nullptr};
-  {
-    Response head;
-    head.status = status;
-    head.headers = std::move(parser.headers);
-    if (!co_await on_head(head, !piece.empty() || parser.is_done())) co_return Outcome{status, nullptr};
-  }
+  conn->answer_head.status = status;
+  conn->answer_head.headers = std::move(parser.headers);
+  if (!co_await on_head(conn->answer_head, !piece.empty() || parser.is_done())) co_return Outcome{status, nullptr};
+  conn->answer_head.headers.clear();  // not held while the connection waits for its next request
   for (;;) {
     if (!piece.empty() && !co_await on_chunk(piece, parser.is_done())) co_return Outcome{status, nullptr};
     buffer.consume(used);

@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "platform/http/client.hpp"
+#include "platform/http/message_reader.hpp"
 #include "platform/http/socket_deadline.hpp"
 #include "platform/http/tls_stream.hpp"
 
@@ -88,6 +91,12 @@ struct Connection {
   std::string verify_failure;  // what a certificate check refused, for the error text
   beast::flat_buffer buffer;
   std::string gathered;  // where pieces of the body that came apart are put together, kept from one request to the next
+  // The parser of the answer being read (one for each interim answer too), and the head handed to the
+  // caller. Kept here rather than in the exchange's task, whose frame would then be larger than the event
+  // loop recycles (Asio keeps frames of up to 1,020 bytes for reuse; larger ones cost an allocation each).
+  std::optional<MessageReader<false>> reader;
+  Response answer_head;
+  std::shared_ptr<struct CancelTarget> cancel_target;  // made by the first request under a cancel signal
   Clock::time_point idle_since;
 
   tcp::socket& lowest() { return tls ? tls->socket() : *plain; }
@@ -235,8 +244,8 @@ struct Outcome {
 // Makes a fresh connection's socket (and its TLS state for https), on the request's executor.
 void open_socket(Connection& conn, const Target& target, const std::shared_ptr<const TlsConfig>& tls_config,
                  const asio::any_io_executor& executor);
-// Connects a fresh connection, with the TLS handshake for https.
-Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& at, Waits& waits);
+// Connects a fresh connection, with the TLS handshake for https, bounded as connecting is (Attempt::connecting).
+Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& request, Waits& waits);
 
 // One request and its answer on the given connection (connected first when new), plain or TLS (each compiled
 // in a file of its own). Runs on a strand.
@@ -250,33 +259,49 @@ Task<Outcome> exchange(std::unique_ptr<Connection> conn, bool reused, const Requ
                        const Headers& defaults, const std::shared_ptr<const TlsConfig>& tls_config,
                        const Client::AsyncHeadHandler& on_head, const Client::AsyncChunkHandler& on_chunk);
 
+// Where a cancellation finds the connection that its request runs on: made with the connection, kept with it
+// from one request to the next, so that a request under a cancel signal allocates nothing for it.
+struct CancelTarget : std::enable_shared_from_this<CancelTarget> {
+  explicit CancelTarget(Connection& c) : conn(c) {}
+  Connection& conn;
+  asio::any_io_executor executor;  // the executor of the request under way
+  // Counts the requests that ended on the connection: a close posted for one of them finds another
+  // number, and nothing to close, once its request has ended.
+  std::atomic<std::uint64_t> ended{0};
+};
+
 // While a request runs on a connection, its cancellation closes that connection, on the request's strand,
 // so that whatever the request waits for ends at once. Made and dropped on that strand.
 class CancelHook {
  public:
-  CancelHook(const std::shared_ptr<CancelSignal>& signal, Connection& conn, asio::any_io_executor strand)
-      : signal_(signal) {
+  CancelHook(const std::shared_ptr<CancelSignal>& signal, Connection& conn, const asio::any_io_executor& strand)
+      : signal_(signal.get()) {
     if (!signal_) return;
-    signal_->on_cancel([strand = std::move(strand), target = target_] {
-      asio::post(strand, [target] {
+    if (!conn.cancel_target) conn.cancel_target = std::make_shared<CancelTarget>(conn);
+    target_ = conn.cancel_target.get();
+    target_->executor = strand;
+    // The signal calls this under its lock, and never after the hook has cleared it under the same lock: the
+    // target and its executor are those of this request. A pointer, so that the call allocates nothing.
+    signal_->on_cancel([target = target_] {
+      asio::post(target->executor, [keep = target->shared_from_this(), request = target->ended.load()] {
         boost::system::error_code ignored;
-        if (Connection* c = *target; c && (c->tls || c->plain)) c->lowest().close(ignored);
+        Connection& c = keep->conn;
+        if (keep->ended.load() == request && (c.tls || c.plain)) c.lowest().close(ignored);
       });
     });
-    *target_ = &conn;
   }
   ~CancelHook() {
     if (!signal_) return;
     signal_->on_cancel(nullptr);
-    *target_ = nullptr;  // a close posted before this finds nothing to close
+    target_->ended.fetch_add(1);  // a close posted before this finds nothing to close
   }
   CancelHook(const CancelHook&) = delete;
   CancelHook& operator=(const CancelHook&) = delete;
   bool cancelled() const { return signal_ && signal_->cancelled(); }
 
  private:
-  std::shared_ptr<CancelSignal> signal_;
-  std::shared_ptr<Connection*> target_ = std::make_shared<Connection*>(nullptr);
+  CancelSignal* signal_;  // the request holds it while the hook lives
+  CancelTarget* target_ = nullptr;
 };
 
 }  // namespace kavelo::http::client_parts

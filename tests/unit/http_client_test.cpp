@@ -440,6 +440,46 @@ TEST_F(HttpClientTest, HeadsLongerThanTheBoundFailTheRequest) {
   EXPECT_TRUE(server.requests_to("/echo").empty());
 }
 
+// A cancelled request ends at once, whatever it waits for, and is not sent again; a signal cancelled after its
+// request has ended touches nothing, so the kept-alive connection serves the next request.
+TEST_F(HttpClientTest, CancellingEndsTheRequestThatWaitsAndNothingAfterIt) {
+  Reply never;
+  never.silent = true;
+  server.route("GET", "/never", never);
+  server.route("GET", "/echo", echo);
+  const Client client;
+
+  auto waiting_signal = std::make_shared<CancelSignal>();
+  Request waiting = Request::get(server.url("/never"));
+  waiting.cancel = waiting_signal;
+  auto pending = asio::co_spawn(rt.io(), client.send(std::move(waiting)), asio::use_future);
+  for (int i = 0; i < 1000 && server.requests_to("/never").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.requests_to("/never").size(), 1u);
+  waiting_signal->cancel();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto cancelled = pending.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().starts_with("could not read the answer from " + server.url("/never")))
+      << cancelled.error();
+  EXPECT_EQ(server.requests_to("/never").size(), 1u);
+
+  auto ended_signal = std::make_shared<CancelSignal>();
+  Request first = Request::get(server.url("/echo"));
+  first.cancel = ended_signal;
+  ASSERT_TRUE(send(client, std::move(first)));
+  const std::size_t connections = server.connections();
+  ended_signal->cancel();
+  for (int i = 0; i < 3; ++i) {
+    auto next = send(client, Request::get(server.url("/echo")));
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->status, 200);
+  }
+  EXPECT_EQ(server.connections(), connections);
+  const auto echoes = server.requests_to("/echo");
+  ASSERT_EQ(echoes.size(), 4u);
+  EXPECT_EQ(echoes.back().on_connection, 4u);
+}
+
 TEST_F(HttpClientTest, InterimAnswersAreSkippedForTheFinalOne) {
   for (std::vector<int> interim : {std::vector<int>{100}, std::vector<int>{100, 102, 103}}) {
     Reply final_answer = Reply::text(200, "the final body");
