@@ -17,5 +17,7 @@ std::string client_header_value(const std::optional<std::string>& device_id);
 // The request with the header appended (one already there stays). A value with a control character other
 // than tab makes the request fail when it is sent, with the client's invalid-header error.
 http::Request with_client_header(http::Request request, std::string_view value);
+// The same, on the request in place.
+void add_client_header(http::Request& request, std::string value);
 
 }  // namespace kavelo

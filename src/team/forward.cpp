@@ -192,7 +192,7 @@ Task<std::optional<FixedAnswer>> forward(ProxyShared& shared, http::ServerExchan
   for (const auto& [name, value] : in.headers)
     if (!listed(kRequestDrop, name)) out.headers.emplace_back(name, value);
   if (up.key) out.header("authorization", "Bearer " + *up.key);
-  out = with_client_header(std::move(out), client_header_value(up.device_id));
+  add_client_header(out, client_header_value(up.device_id));
   auto watch = std::make_shared<PageWatch>();
   out.cancel = std::shared_ptr<http::CancelSignal>(watch, &watch->cancel);
   if (in.method != "GET" && in.method != "HEAD") {
@@ -202,24 +202,30 @@ Task<std::optional<FixedAnswer>> forward(ProxyShared& shared, http::ServerExchan
     watch_page(exchange, watch.get());
   }
 
-  bool head_sent = false;
-  bool invalid_head = false;
-  http::Headers answer_headers;  // the page's answer head, which the exchange reads while it writes it
-  http::Client::AsyncHeadHandler on_head = [&](http::Response& r, bool more_at_once) -> Task<bool> {
+  // What the answer's handlers share: each captures one pointer, which a std::function holds without
+  // allocating.
+  struct Relay {
+    http::ServerExchange& exchange;
+    bool backup;
+    std::string_view name;
+    bool head_sent = false;
+    bool invalid_head = false;
+  } relay{exchange, choice.backup, up.name};
+  http::Client::AsyncHeadHandler on_head = [relay = &relay](http::Response& r, bool more_at_once) -> Task<bool> {
     if (r.status < 200 || r.status > 999) {
-      invalid_head = true;
+      relay->invalid_head = true;
       return refused();
     }
-    answer_headers.reserve(r.headers.size() + 2);
-    for (auto& header : r.headers)
-      if (!listed(kAnswerDrop, header.first)) answer_headers.push_back(std::move(header));
-    answer_headers.emplace_back("x-kavelo-upstream", choice.backup ? "backup" : "primary");
-    answer_headers.emplace_back("x-kavelo-upstream-name", upstream_name_header(up.name));
-    head_sent = true;
+    // The page's answer head is the server's, less what this connection sets itself; the exchange reads
+    // it while it writes it, and the client keeps it until then.
+    std::erase_if(r.headers, [](const auto& header) { return listed(kAnswerDrop, header.first); });
+    r.headers.emplace_back("x-kavelo-upstream", relay->backup ? "backup" : "primary");
+    r.headers.emplace_back("x-kavelo-upstream-name", upstream_name_header(relay->name));
+    relay->head_sent = true;
     // What arrived with the head goes out with it.
-    return exchange.start(r.status, answer_headers, more_at_once);
+    return relay->exchange.start(r.status, r.headers, more_at_once);
   };
-  http::Client::AsyncChunkHandler on_chunk = [&](std::string_view piece, bool last) {
+  http::Client::AsyncChunkHandler on_chunk = [&exchange](std::string_view piece, bool last) {
     return exchange.write(piece, last);
   };
   // No time limit on the server's answer while the page waits for it; the watch ends the request when
@@ -236,8 +242,8 @@ Task<std::optional<FixedAnswer>> forward(ProxyShared& shared, http::ServerExchan
     exchange.abort();
     co_return std::nullopt;
   }
-  if (invalid_head) co_return proxy_error_response("ongeldig antwoord");
-  if (!head_sent) {
+  if (relay.invalid_head) co_return proxy_error_response("ongeldig antwoord");
+  if (!relay.head_sent) {
     if (page_load) co_return waiting_page();
     co_return proxy_error_response("De server is niet bereikbaar: " + (status ? std::string() : status.error()));
   }
