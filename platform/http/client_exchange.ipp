@@ -107,7 +107,7 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
   bool interim_seen = false;
   boost::system::error_code ec;
   for (;;) {
-    auto& p = conn->reader.emplace();
+    auto& p = conn->reader.emplace(std::move(conn->answer_head.headers));
     if (req.head) p.skip(true);
     while (!p.is_header_done()) {
       buffer.consume(p.parse(as_view(buffer), ec));

@@ -25,9 +25,11 @@ namespace kavelo::http {
 template <bool isRequest>
 class MessageReader final : public boost::beast::http::basic_parser<isRequest> {
  public:
-  MessageReader() {
+  // `recycled`: the headers of a message read before on the same connection, whose room is used again.
+  explicit MessageReader(Headers recycled = {}) : headers(std::move(recycled)) {
     this->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
     this->body_limit(boost::none);  // callers that fear large bodies stream them
+    headers.clear();
     headers.reserve(16);  // more than most heads carry
   }
 

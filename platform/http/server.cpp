@@ -21,6 +21,7 @@ struct ServedConnection {
   beast::flat_buffer buffer;
   std::string out;                // an answer's head held back to go out with what follows it at once
   std::size_t direct_left = kDirectReadBytes;  // see read_more
+  Headers last_headers;  // the previous request's, whose room the next one's reuse
 };
 
 }  // namespace server_parts
@@ -124,7 +125,7 @@ Task<void> serve_connection(tcp::socket socket, ServerHandler handler, ServerOpt
   auto& stream = connection.stream;
   auto& buffer = connection.buffer;
   for (;;) {
-    RequestReader parser;
+    RequestReader parser(std::move(connection.last_headers));
     if (options.header_timeout) connection.deadline.set(*options.header_timeout);
     boost::system::error_code ec;
     while (!ec && !parser.is_header_done()) {
@@ -163,6 +164,7 @@ Task<void> serve_connection(tcp::socket socket, ServerHandler handler, ServerOpt
       exchange.abort();
     }
     if (!impl.keep_alive() || !co_await drain(impl)) break;
+    connection.last_headers = std::move(impl.request.headers);
   }
   boost::system::error_code ignored;
   stream.shutdown(tcp::socket::shutdown_send, ignored);

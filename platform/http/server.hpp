@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,7 +50,11 @@ class ServerExchange {
   // call follows without a wait: then it goes out with that call's bytes in one write. Each call returns
   // once its bytes are handed to the socket, so a slow reader slows the writer. False when the connection
   // failed.
-  Task<bool> start(int status, const Headers& headers, bool more_at_once = false);
+  // `added` follows `headers` in the head: headers of the server's own, passed as views so that a name or
+  // value it writes on every answer is never copied into a string first. The head is made at the call:
+  // neither needs to outlive it.
+  using HeaderViews = std::span<const std::pair<std::string_view, std::string_view>>;
+  Task<bool> start(int status, const Headers& headers, bool more_at_once = false, HeaderViews added = {});
   Task<bool> write(std::string_view piece, bool last = false);
   Task<bool> finish(std::string_view last_piece = {});
   // Ends a streamed answer that cannot be completed: the connection is closed with the answer visibly

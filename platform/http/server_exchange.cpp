@@ -26,13 +26,18 @@ namespace {
 // Puts the answer's status and headers on `res`; false when a header is longer than a head may hold,
 // which Beast would refuse by throwing.
 template <class Message>
-bool fill_head(Message& res, int status, const Headers& headers) {
+bool fill_head(Message& res, int status, const Headers& headers, ServerExchange::HeaderViews added) {
   res.result(static_cast<unsigned>(status));
   res.version(11);
-  for (const auto& [name, value] : headers) {
+  auto insert = [&](std::string_view name, std::string_view value) {
     if (name.size() > kMaxHeaderValueBytes || value.size() > kMaxHeaderValueBytes) return false;
     res.insert(name, value);
-  }
+    return true;
+  };
+  for (const auto& [name, value] : headers)
+    if (!insert(name, value)) return false;
+  for (const auto& [name, value] : added)
+    if (!insert(name, value)) return false;
   return true;
 }
 
@@ -67,17 +72,22 @@ char* put(char* at, std::string_view text) {
 // length, or chunked) and "connection: close" when the connection ends after it, as Beast writes them.
 // False when a header is longer than a head may hold, which Beast would refuse by throwing.
 bool append_head(int status, const Headers& headers, std::optional<std::size_t> length, bool chunked,
-                 bool keep_alive, std::string& out) {
+                 bool keep_alive, std::string& out, ServerExchange::HeaderViews added) {
   bool plain = status >= 0 && status <= 999;
   std::size_t size = 0;
-  for (const auto& [name, value] : headers) {
+  auto measure = [&](std::string_view name, std::string_view value) {
     if (name.size() > kMaxHeaderValueBytes || value.size() > kMaxHeaderValueBytes) return false;
     size += name.size() + value.size() + 4;
     plain = plain && !names_framing(name);
-  }
+    return true;
+  };
+  for (const auto& [name, value] : headers)
+    if (!measure(name, value)) return false;
+  for (const auto& [name, value] : added)
+    if (!measure(name, value)) return false;
   if (!plain) {
     bhttp::response<bhttp::empty_body> res;
-    if (!fill_head(res, status, headers)) return false;
+    if (!fill_head(res, status, headers, added)) return false;
     if (length) res.content_length(*length);
     if (chunked) res.chunked(true);
     res.keep_alive(keep_alive);
@@ -103,12 +113,14 @@ bool append_head(int status, const Headers& headers, std::optional<std::size_t> 
     *at++ = ' ';
     at = put(at, reason);
     at = put(at, "\r\n");
-    for (const auto& [name, value] : headers) {
+    auto header = [&](std::string_view name, std::string_view value) {
       at = put(at, name);
       at = put(at, ": ");
       at = put(at, value);
       at = put(at, "\r\n");
-    }
+    };
+    for (const auto& [name, value] : headers) header(name, value);
+    for (const auto& [name, value] : added) header(name, value);
     // What was written, not the size handed in: g++ 12's library hands in the grown capacity.
     return static_cast<std::size_t>(put(at, tail) - p);
   });
@@ -129,26 +141,32 @@ Task<bool> ServerExchange::respond(int status, const Headers& headers, std::stri
   co_return co_await impl_.send(impl_.request.head() ? std::string_view() : body, false, false);
 }
 
-Task<bool> ServerExchange::start(int status, const Headers& headers, bool more_at_once) {
+namespace {
+Task<bool> ready(bool value) { co_return value; }
+
+// Answers in place of a streamed answer that could not be started; false, since that answer is lost.
+Task<bool> fail_start(ServerExchange& exchange) {
+  co_await exchange.respond(500, plain_text(), "internal error");
+  co_return false;
+}
+}  // namespace
+
+// Not a coroutine itself: the head is made at the call, so that what it is made of need not outlive it.
+Task<bool> ServerExchange::start(int status, const Headers& headers, bool more_at_once, HeaderViews added) {
   impl_.answered = true;
   impl_.streaming = true;
   impl_.body_out = !bodyless(status, impl_.request.head());
   impl_.out.clear();
-  if (!append_head(status, headers, std::nullopt, impl_.body_out, impl_.keep_alive(), impl_.out)) {
+  if (!append_head(status, headers, std::nullopt, impl_.body_out, impl_.keep_alive(), impl_.out, added)) {
     // The answer cannot be passed on: the client gets a plain failure instead, and nothing more.
     impl_.out.clear();
     impl_.streaming = false;
     impl_.broken = true;
-    co_await respond(500, plain_text(), "internal error");
-    co_return false;
+    return fail_start(*this);
   }
-  if (more_at_once) co_return true;
-  co_return co_await impl_.send({}, false, false);
+  if (more_at_once) return ready(true);
+  return impl_.send({}, false, false);
 }
-
-namespace {
-Task<bool> ready(bool value) { co_return value; }
-}  // namespace
 
 // Not coroutines themselves: a piece goes out with one task, that of the write.
 Task<bool> ServerExchange::write(std::string_view piece, bool last) {

@@ -48,7 +48,7 @@ std::string error_text(const boost::system::error_code& ec);
 // length, or chunked) and "connection: close" when the connection ends after it, as Beast writes them.
 // False when a header is longer than a head may hold, which Beast would refuse by throwing.
 bool append_head(int status, const Headers& headers, std::optional<std::size_t> length, bool chunked,
-                 bool keep_alive, std::string& out);
+                 bool keep_alive, std::string& out, ServerExchange::HeaderViews added = {});
 
 // The watch on a client's connection while its answer is under way. Touched only on the connection's strand.
 struct ClientWatch {

@@ -216,14 +216,14 @@ Task<std::optional<FixedAnswer>> forward(ProxyShared& shared, http::ServerExchan
       relay->invalid_head = true;
       return refused();
     }
-    // The page's answer head is the server's, less what this connection sets itself; the exchange reads
-    // it while it writes it, and the client keeps it until then.
+    // The page's answer head is the server's, less what this connection sets itself, and the proxy's own.
     std::erase_if(r.headers, [](const auto& header) { return listed(kAnswerDrop, header.first); });
-    r.headers.emplace_back("x-kavelo-upstream", relay->backup ? "backup" : "primary");
-    r.headers.emplace_back("x-kavelo-upstream-name", upstream_name_header(relay->name));
+    const std::string name = upstream_name_header(relay->name);
+    const std::pair<std::string_view, std::string_view> added[] = {
+        {"x-kavelo-upstream", relay->backup ? "backup" : "primary"}, {"x-kavelo-upstream-name", name}};
     relay->head_sent = true;
     // What arrived with the head goes out with it.
-    return relay->exchange.start(r.status, r.headers, more_at_once);
+    return relay->exchange.start(r.status, r.headers, more_at_once, added);
   };
   http::Client::AsyncChunkHandler on_chunk = [&exchange](std::string_view piece, bool last) {
     return exchange.write(piece, last);

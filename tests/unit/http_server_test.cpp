@@ -102,6 +102,24 @@ TEST(HttpServerTest, AnswersGoOutAsTheHandlerGaveThemWithTheServersFraming) {
          co_await x.finish("hi");
        },
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n2\r\nhi\r\n0\r\n\r\n"},
+      {"streamed, with headers of the server's own", get,
+       [](ServerExchange& x) -> Task<void> {
+         const Headers headers{{"x-a", "b"}};
+         const std::pair<std::string_view, std::string_view> added[] = {{"x-own", "1"}, {"x-own-2", "two"}};
+         co_await x.start(200, headers, false, added);
+         co_await x.finish("hi");
+       },
+       "HTTP/1.1 200 OK\r\nx-a: b\r\nx-own: 1\r\nx-own-2: two\r\nTransfer-Encoding: chunked\r\n"
+       "Connection: close\r\n\r\n2\r\nhi\r\n0\r\n\r\n"},
+      {"the same beside the handler's own transfer coding, which goes last with the framing", get,
+       [](ServerExchange& x) -> Task<void> {
+         const Headers headers{{"Transfer-Encoding", "gzip"}};
+         const std::pair<std::string_view, std::string_view> added[] = {{"x-own", "1"}};
+         co_await x.start(200, headers, false, added);
+         co_await x.finish("hi");
+       },
+       "HTTP/1.1 200 OK\r\nx-own: 1\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n"
+       "2\r\nhi\r\n0\r\n\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(served_bytes(c.handler, c.request), c.wire) << c.name;
 }
