@@ -198,23 +198,25 @@ RequestHead build_request(const Request& request, const Target& target, const He
   for (const auto* list : {&defaults, &request.headers})
     for (const auto& [name, value] : *list) size += name.size() + value.size() + 4;
   out.text.reserve(size);
+  // Views, not C strings: each piece is appended without measuring it first.
+  using namespace std::string_view_literals;
   auto line = [&](std::string_view name, std::string_view value) {
     out.text += name;
-    out.text += ": ";
+    out.text += ": "sv;
     out.text += value;
-    out.text += "\r\n";
+    out.text += "\r\n"sv;
   };
   out.text += m;
   out.text += ' ';
   out.text += target.request_target;
-  out.text += " HTTP/1.1\r\n";
+  out.text += " HTTP/1.1\r\n"sv;
   if (!named("host")) line("Host", target.authority);
   for (const auto& [name, value] : defaults)
     if (!named(name)) line(name, value);
   for (const auto& [name, value] : request.headers) line(name, value);
   if (request.body_source) line("Transfer-Encoding", "chunked");
   if (length) fmt::format_to(std::back_inserter(out.text), "Content-Length: {}\r\n", request.body.size());
-  out.text += "\r\n";
+  out.text += "\r\n"sv;
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 
 #include "manifest/manifest.hpp"
 #include "platform/http/server.hpp"
@@ -30,8 +31,19 @@ constexpr std::array kAnswerDrop = {"te"sv, "trailer"sv, "upgrade"sv, "connectio
                                     "content-length"sv, "proxy-connection"sv, "transfer-encoding"sv,
                                     "proxy-authenticate"sv, "proxy-authorization"sv};
 
+// Each bit says whether some name of the list has that length (every listed name is shorter than 64).
 template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view name) {
+constexpr std::uint64_t lengths_in(const std::array<std::string_view, N>& list) {
+  std::uint64_t lengths = 0;
+  for (std::string_view n : list) lengths |= std::uint64_t{1} << n.size();
+  return lengths;
+}
+
+// Most names have a length that no listed name has: those are settled without a comparison.
+template <const auto& list>
+bool listed(std::string_view name) {
+  static constexpr std::uint64_t lengths = lengths_in(list);
+  if (name.size() >= 64 || (lengths >> name.size() & 1) == 0) return false;
   return std::any_of(list.begin(), list.end(), [&](std::string_view n) { return iequals(n, name); });
 }
 
@@ -190,7 +202,7 @@ Task<std::optional<FixedAnswer>> forward(ProxyShared& shared, http::ServerExchan
   out.url = up.url + in.target;
   out.headers.reserve(in.headers.size() + 2);
   for (const auto& [name, value] : in.headers)
-    if (!listed(kRequestDrop, name)) out.headers.emplace_back(name, value);
+    if (!listed<kRequestDrop>(name)) out.headers.emplace_back(name, value);
   if (up.key) out.header("authorization", "Bearer " + *up.key);
   add_client_header(out, client_header_value(up.device_id));
   auto watch = std::make_shared<PageWatch>();
@@ -217,7 +229,7 @@ Task<std::optional<FixedAnswer>> forward(ProxyShared& shared, http::ServerExchan
       return refused();
     }
     // The page's answer head is the server's, less what this connection sets itself, and the proxy's own.
-    std::erase_if(r.headers, [](const auto& header) { return listed(kAnswerDrop, header.first); });
+    std::erase_if(r.headers, [](const auto& header) { return listed<kAnswerDrop>(header.first); });
     const std::string name = upstream_name_header(relay->name);
     const std::pair<std::string_view, std::string_view> added[] = {
         {"x-kavelo-upstream", relay->backup ? "backup" : "primary"}, {"x-kavelo-upstream-name", name}};
