@@ -11,11 +11,12 @@
 namespace kavelo::http::client_parts {
 
 Task<std::expected<std::vector<tcp::endpoint>, std::string>> resolve(const Attempt& at) {
+  const Server& server = *at.target.server;
   // An address needs no resolver (whose lookups run on a thread of their own).
-  if (at.target.host_is_ip) {
+  if (server.host_is_ip) {
     boost::system::error_code ec;
-    const auto address = asio::ip::make_address(at.target.host, ec);
-    const auto port = parse_unsigned(at.target.port, 65535);
+    const auto address = asio::ip::make_address(server.host, ec);
+    const auto port = parse_unsigned(server.port, 65535);
     if (!ec && port) co_return std::vector<tcp::endpoint>{{address, static_cast<std::uint16_t>(*port)}};
   }
   auto ex = co_await asio::this_coro::executor;
@@ -35,10 +36,10 @@ Task<std::expected<std::vector<tcp::endpoint>, std::string>> resolve(const Attem
       state->resolver.cancel();
     });
   }
-  auto [ec, results] = co_await state->resolver.async_resolve(at.target.host, at.target.port, use_tuple);
+  auto [ec, results] = co_await state->resolver.async_resolve(server.host, server.port, use_tuple);
   state->timer.cancel();
   if (ec || state->timed_out)
-    co_return std::unexpected(at.fail("could not resolve", at.target.host, ec, state->timed_out));
+    co_return std::unexpected(at.fail("could not resolve", server.host, ec, state->timed_out));
   std::vector<tcp::endpoint> endpoints;
   for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   co_return endpoints;
@@ -51,7 +52,7 @@ std::string verify_result_text(SSL* ssl) {
 
 void open_socket(Connection& conn, const Target& target, const std::shared_ptr<const TlsConfig>& tls_config,
                  const asio::any_io_executor& executor) {
-  if (target.scheme == "https") {
+  if (target.server->scheme == "https") {
     conn.tls_config = tls_config;
     conn.tls.emplace(executor, tls_config->impl().context.native_handle());
   } else {
@@ -61,13 +62,13 @@ void open_socket(Connection& conn, const Target& target, const std::shared_ptr<c
 
 Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& request, Waits& waits) {
   const Attempt at = request.connecting();
-  const Target& target = at.target;
+  const Server& server = *at.target.server;
   auto endpoints = co_await resolve(at);
   if (!endpoints) co_return std::unexpected(endpoints.error());
   auto& socket = conn.lowest();
   waits.arm(at);
   if (auto [ec, ep] = co_await asio::async_connect(socket, *endpoints, use_tuple); ec)
-    co_return std::unexpected(at.fail("could not connect to", target.host_port(), ec, waits.expired()));
+    co_return std::unexpected(at.fail("could not connect to", server.host_port, ec, waits.expired()));
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   if (!conn.tls) co_return std::expected<void, std::string>{};
@@ -76,18 +77,18 @@ Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& 
 
   SSL* ssl = conn.tls->native_handle();
   // A server name is a DNS name: an IP address is never sent as one.
-  if (!target.host_is_ip && SSL_set_tlsext_host_name(ssl, target.host.c_str()) != 1)
-    co_return std::unexpected(fmt::format("invalid TLS server name \"{}\"", target.host));
+  if (!server.host_is_ip && SSL_set_tlsext_host_name(ssl, server.host.c_str()) != 1)
+    co_return std::unexpected(fmt::format("invalid TLS server name \"{}\"", server.host));
   if (conn.tls_config->checks_host_name()) {
-    const bool set = target.host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str()) == 1
-                                       : SSL_set1_host(ssl, target.host.c_str()) == 1;
-    if (!set) co_return std::unexpected(fmt::format("invalid TLS server name \"{}\"", target.host));
+    const bool set = server.host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), server.host.c_str()) == 1
+                                       : SSL_set1_host(ssl, server.host.c_str()) == 1;
+    if (!set) co_return std::unexpected(fmt::format("invalid TLS server name \"{}\"", server.host));
   }
   attach_verify_failure_slot(ssl, &conn.verify_failure);
   waits.arm(at);
   const auto [ec, n] = co_await conn.tls->handshake();
   attach_verify_failure_slot(ssl, nullptr);
-  const std::string where = "TLS handshake with " + target.host_port() + " failed:";
+  const std::string where = "TLS handshake with " + server.host_port + " failed:";
   if (ec) {
     std::string reason = at.reason(ec, waits.expired());
     if (!conn.verify_failure.empty())
@@ -111,7 +112,7 @@ Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& 
 Task<Outcome> exchange(std::unique_ptr<Connection> conn, bool reused, const Request& request, const Attempt& at,
                        const Headers& defaults, const std::shared_ptr<const TlsConfig>& tls_config,
                        const Client::AsyncHeadHandler& on_head, const Client::AsyncChunkHandler& on_chunk) {
-  const bool tls = reused ? conn->tls.has_value() : at.target.scheme == "https";
+  const bool tls = reused ? conn->tls.has_value() : at.target.server->scheme == "https";
   if (tls) return exchange_tls(std::move(conn), reused, request, at, defaults, tls_config, on_head, on_chunk);
   return exchange_plain(std::move(conn), reused, request, at, defaults, tls_config, on_head, on_chunk);
 }

@@ -44,18 +44,23 @@ inline constexpr std::size_t kIdlePerServer = 8;
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::string_view kCancelledText = "the request was cancelled";
 
-struct Target {
-  // The address as errors show it: without user information, query or fragment, where secrets travel.
-  std::string url;
+// The server an address names, as parsed from its front (scheme and authority). Requests to one server
+// share it: a request copies a pointer, not its strings.
+struct Server {
   std::string scheme;  // "http" or "https", lower case
   std::string host;    // without IPv6 brackets, as resolution wants it
   std::string port;
   std::string authority;  // the Host header: host as written, port when not the default
-  std::string request_target;
   bool host_is_ip = false;
+  std::string host_port;  // as errors name the server: host and port, IPv6 in brackets
+  std::string origin;     // scheme, host and port: which connections may serve it
+};
 
-  std::string host_port() const { return authority.starts_with('[') ? "[" + host + "]:" + port : host + ":" + port; }
-  std::string origin() const { return scheme + "://" + host_port(); }
+struct Target {
+  std::shared_ptr<const Server> server;
+  // The address as errors show it: without user information, query or fragment, where secrets travel.
+  std::string url;
+  std::string request_target;
 };
 
 // The address with the raw characters escaped, for the strict parser that resolves redirects.

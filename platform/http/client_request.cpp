@@ -48,7 +48,7 @@ std::string escape_raw_chars(std::string_view url) {
 // Only the scheme and the authority go through the strict parser: that is where the server to contact is
 // decided. The path and query are sent as received, since they only name something on that server.
 // The scheme and authority of an address: where the request goes.
-std::expected<Target, std::string> parse_front(std::string_view front, const std::string& url) {
+std::expected<std::shared_ptr<const Server>, std::string> parse_front(std::string_view front, const std::string& url) {
   auto parsed = boost::urls::parse_uri(front);
   if (!parsed) return std::unexpected(fmt::format("invalid URL \"{}\": {}", url, parsed.error().message()));
   // The parser may end an authority early after an IPv4 address ("127.0.0.1.example.com"); whatever it
@@ -56,20 +56,23 @@ std::expected<Target, std::string> parse_front(std::string_view front, const std
   if (parsed->has_authority() && !parsed->encoded_path().empty())
     return std::unexpected(fmt::format("invalid URL \"{}\": invalid authority", url));
   const boost::urls::url_view u = *parsed;
-  Target t;
-  t.scheme = lower_ascii(u.scheme());
-  if (t.scheme != "http" && t.scheme != "https")
+  auto t = std::make_shared<Server>();
+  t->scheme = lower_ascii(u.scheme());
+  if (t->scheme != "http" && t->scheme != "https")
     return std::unexpected(fmt::format("unsupported URL scheme \"{}\" in \"{}\"", std::string(u.scheme()), url));
   if (!u.has_authority() || u.encoded_host().empty())
     return std::unexpected(fmt::format("invalid URL \"{}\": no host", url));
-  t.host = u.host_address();
-  t.host_is_ip = u.host_type() == boost::urls::host_type::ipv4 || u.host_type() == boost::urls::host_type::ipv6;
-  const std::string default_port = t.scheme == "https" ? "443" : "80";
-  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : default_port;
-  t.authority = std::string(u.encoded_host_address());
-  if (u.host_type() == boost::urls::host_type::ipv6) t.authority = "[" + t.authority + "]";
-  if (t.port != default_port) t.authority += ":" + t.port;
-  if (t.authority.size() > kMaxHeaderValueBytes) return std::unexpected(std::string("invalid URL: the host is too long"));
+  t->host = u.host_address();
+  t->host_is_ip = u.host_type() == boost::urls::host_type::ipv4 || u.host_type() == boost::urls::host_type::ipv6;
+  const std::string default_port = t->scheme == "https" ? "443" : "80";
+  t->port = u.has_port() && !u.port().empty() ? std::string(u.port()) : default_port;
+  t->authority = std::string(u.encoded_host_address());
+  if (u.host_type() == boost::urls::host_type::ipv6) t->authority = "[" + t->authority + "]";
+  if (t->port != default_port) t->authority += ":" + t->port;
+  if (t->authority.size() > kMaxHeaderValueBytes)
+    return std::unexpected(std::string("invalid URL: the host is too long"));
+  t->host_port = t->authority.starts_with('[') ? "[" + t->host + "]:" + t->port : t->host + ":" + t->port;
+  t->origin = t->scheme + "://" + t->host_port;
   return t;
 }
 
@@ -85,17 +88,18 @@ std::expected<Target, std::string> parse_target(const std::string& url) {
   // A thread's requests mostly go to one server after another (the proxy's all to one): the last front
   // it parsed is kept.
   thread_local std::string last_front;
-  thread_local Target last;
+  thread_local std::shared_ptr<const Server> last;
   Target t;
   if (!last_front.empty() && front == last_front) {
-    t = last;
+    t.server = last;
   } else {
     auto parsed = parse_front(front, url);
     if (!parsed) return std::unexpected(parsed.error());
-    t = std::move(*parsed);
+    t.server = std::move(*parsed);
     last_front = front;
-    last = t;
+    last = t.server;
   }
+  const Server& server = *t.server;
   if (std::any_of(rest.begin(), rest.end(), is_unsendable_target_byte))
     return std::unexpected(fmt::format("invalid URL \"{}\": the path or query holds a space, a control character "
                                        "or a byte outside ASCII",
@@ -104,8 +108,8 @@ std::expected<Target, std::string> parse_target(const std::string& url) {
   const std::string_view path = rest.substr(0, query_begin);
   t.request_target = path.empty() ? "/" : std::string(path);
   std::string shown;
-  shown.reserve(t.scheme.size() + 3 + t.authority.size() + t.request_target.size());
-  t.url = std::move(shown.append(t.scheme).append("://").append(t.authority).append(t.request_target));
+  shown.reserve(server.scheme.size() + 3 + server.authority.size() + t.request_target.size());
+  t.url = std::move(shown.append(server.scheme).append("://").append(server.authority).append(t.request_target));
   if (query_begin != std::string_view::npos) t.request_target += rest.substr(query_begin);
   return t;
 }
@@ -184,7 +188,7 @@ RequestHead build_request(const Request& request, const Target& target, const He
       req.method(verb);
     req.target(target.request_target);
     req.version(11);
-    if (!named("host")) req.set(bhttp::field::host, target.authority);
+    if (!named("host")) req.set(bhttp::field::host, target.server->authority);
     for (const auto& [name, value] : defaults)
       if (!named(name)) req.insert(name, value);
     for (const auto& [name, value] : request.headers) req.insert(name, value);
@@ -194,7 +198,7 @@ RequestHead build_request(const Request& request, const Target& target, const He
     append_beast_head(req, out.text);
     return out;
   }
-  std::size_t size = m.size() + target.request_target.size() + target.authority.size() + 64;
+  std::size_t size = m.size() + target.request_target.size() + target.server->authority.size() + 64;
   for (const auto* list : {&defaults, &request.headers})
     for (const auto& [name, value] : *list) size += name.size() + value.size() + 4;
   out.text.reserve(size);
@@ -210,7 +214,7 @@ RequestHead build_request(const Request& request, const Target& target, const He
   out.text += ' ';
   out.text += target.request_target;
   out.text += " HTTP/1.1\r\n"sv;
-  if (!named("host")) line("Host", target.authority);
+  if (!named("host")) line("Host", target.server->authority);
   for (const auto& [name, value] : defaults)
     if (!named(name)) line(name, value);
   for (const auto& [name, value] : request.headers) line(name, value);
