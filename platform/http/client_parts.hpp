@@ -48,6 +48,7 @@ inline constexpr std::string_view kCancelledText = "the request was cancelled";
 // share it: a request copies a pointer, not its strings.
 struct Server {
   std::string scheme;  // "http" or "https", lower case
+  bool https = false;
   std::string host;    // without IPv6 brackets, as resolution wants it
   std::string port;
   std::string authority;  // the Host header: host as written, port when not the default

@@ -58,13 +58,14 @@ std::expected<std::shared_ptr<const Server>, std::string> parse_front(std::strin
   const boost::urls::url_view u = *parsed;
   auto t = std::make_shared<Server>();
   t->scheme = lower_ascii(u.scheme());
-  if (t->scheme != "http" && t->scheme != "https")
+  t->https = t->scheme == "https";
+  if (t->scheme != "http" && !t->https)
     return std::unexpected(fmt::format("unsupported URL scheme \"{}\" in \"{}\"", std::string(u.scheme()), url));
   if (!u.has_authority() || u.encoded_host().empty())
     return std::unexpected(fmt::format("invalid URL \"{}\": no host", url));
   t->host = u.host_address();
   t->host_is_ip = u.host_type() == boost::urls::host_type::ipv4 || u.host_type() == boost::urls::host_type::ipv6;
-  const std::string default_port = t->scheme == "https" ? "443" : "80";
+  const std::string default_port = t->https ? "443" : "80";
   t->port = u.has_port() && !u.port().empty() ? std::string(u.port()) : default_port;
   t->authority = std::string(u.encoded_host_address());
   if (u.host_type() == boost::urls::host_type::ipv6) t->authority = "[" + t->authority + "]";
@@ -154,7 +155,7 @@ std::string error_text(const boost::system::error_code& ec) {
 // Whether a request may go out a second time when the first try may or may not have reached the server:
 // sending it twice must do no more than sending it once.
 bool safe_to_repeat(const Request& request) {
-  const auto& m = request.method;
+  const std::string_view m = request.method;
   if (m == "GET" || m == "HEAD" || m == "OPTIONS") return true;
   return (m == "PUT" || m == "DELETE") && request.body.empty() && !request.body_source;
 }
@@ -174,7 +175,7 @@ RequestHead build_request(const Request& request, const Target& target, const He
              iequals(h.first, "content-length");
     });
   };
-  const std::string& m = request.method;
+  const std::string_view m = request.method;
   const bool length = !request.body_source &&
                       (!request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH");
   RequestHead out;
@@ -198,29 +199,38 @@ RequestHead build_request(const Request& request, const Target& target, const He
     append_beast_head(req, out.text);
     return out;
   }
-  std::size_t size = m.size() + target.request_target.size() + target.server->authority.size() + 64;
-  for (const auto* list : {&defaults, &request.headers})
-    for (const auto& [name, value] : *list) size += name.size() + value.size() + 4;
-  out.text.reserve(size);
-  // Views, not C strings: each piece is appended without measuring it first.
-  using namespace std::string_view_literals;
-  auto line = [&](std::string_view name, std::string_view value) {
-    out.text += name;
-    out.text += ": "sv;
-    out.text += value;
-    out.text += "\r\n"sv;
+  // Written in place, in one piece of the size it takes; a small body is put after it (see exchange_on).
+  char length_line[48];
+  const std::size_t length_size =
+      length ? static_cast<std::size_t>(
+                   fmt::format_to(length_line, "Content-Length: {}\r\n", request.body.size()) - length_line)
+             : 0;
+  const auto lines = [&](const auto& line) {
+    if (!named("host")) line("Host", target.server->authority);
+    for (const auto& [name, value] : defaults)
+      if (!named(name)) line(name, value);
+    for (const auto& [name, value] : request.headers) line(name, value);
+    if (request.body_source) line("Transfer-Encoding", "chunked");
   };
-  out.text += m;
-  out.text += ' ';
-  out.text += target.request_target;
-  out.text += " HTTP/1.1\r\n"sv;
-  if (!named("host")) line("Host", target.server->authority);
-  for (const auto& [name, value] : defaults)
-    if (!named(name)) line(name, value);
-  for (const auto& [name, value] : request.headers) line(name, value);
-  if (request.body_source) line("Transfer-Encoding", "chunked");
-  if (length) fmt::format_to(std::back_inserter(out.text), "Content-Length: {}\r\n", request.body.size());
-  out.text += "\r\n"sv;
+  constexpr std::string_view kVersion = " HTTP/1.1\r\n";
+  std::size_t size = m.size() + 1 + target.request_target.size() + kVersion.size() + length_size + kCrlf.size();
+  lines([&](std::string_view name, std::string_view value) { size += name.size() + value.size() + 4; });
+  out.text.reserve(size + (request.body.size() <= kReadBufferSize ? request.body.size() : 0));
+  out.text.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    char* at = put_bytes(p, m);
+    *at++ = ' ';
+    at = put_bytes(at, target.request_target);
+    at = put_bytes(at, kVersion);
+    lines([&](std::string_view name, std::string_view value) {
+      at = put_bytes(at, name);
+      at = put_bytes(at, ": ");
+      at = put_bytes(at, value);
+      at = put_bytes(at, kCrlf);
+    });
+    at = put_bytes(at, std::string_view(length_line, length_size));
+    // What was written, not the size handed in: g++ 12's library hands in the grown capacity.
+    return static_cast<std::size_t>(put_bytes(at, kCrlf) - p);
+  });
   return out;
 }
 

@@ -61,11 +61,6 @@ bool names_framing(std::string_view name) {
   return iequals(name, "connection") || iequals(name, "transfer-encoding") || iequals(name, "content-length");
 }
 
-char* put(char* at, std::string_view text) {
-  std::memcpy(at, text.data(), text.size());
-  return at + text.size();
-}
-
 }  // namespace
 
 // Appends the head of an answer: the status line, the handler's headers as given, then the framing (a
@@ -99,30 +94,30 @@ bool append_head(int status, const Headers& headers, std::optional<std::size_t> 
   char framing[128];  // the longest framing, with a length, chunked and a close, takes 87
   char* framing_end = framing;
   if (length) framing_end = fmt::format_to(framing_end, "Content-Length: {}\r\n", *length);
-  if (chunked) framing_end = put(framing_end, "Transfer-Encoding: chunked\r\n");
-  if (!keep_alive) framing_end = put(framing_end, "Connection: close\r\n");
-  framing_end = put(framing_end, "\r\n");
+  if (chunked) framing_end = put_bytes(framing_end, "Transfer-Encoding: chunked\r\n");
+  if (!keep_alive) framing_end = put_bytes(framing_end, "Connection: close\r\n");
+  framing_end = put_bytes(framing_end, "\r\n");
   const std::string_view tail(framing, static_cast<std::size_t>(framing_end - framing));
   size += std::string_view("HTTP/1.1 200 \r\n").size() + reason.size() + tail.size();
   const std::size_t start = out.size();
   out.resize_and_overwrite(start + size, [&](char* p, std::size_t) {
-    char* at = put(p + start, "HTTP/1.1 ");
+    char* at = put_bytes(p + start, "HTTP/1.1 ");
     *at++ = static_cast<char>('0' + status / 100);
     *at++ = static_cast<char>('0' + status / 10 % 10);
     *at++ = static_cast<char>('0' + status % 10);
     *at++ = ' ';
-    at = put(at, reason);
-    at = put(at, "\r\n");
+    at = put_bytes(at, reason);
+    at = put_bytes(at, "\r\n");
     auto header = [&](std::string_view name, std::string_view value) {
-      at = put(at, name);
-      at = put(at, ": ");
-      at = put(at, value);
-      at = put(at, "\r\n");
+      at = put_bytes(at, name);
+      at = put_bytes(at, ": ");
+      at = put_bytes(at, value);
+      at = put_bytes(at, "\r\n");
     };
     for (const auto& [name, value] : headers) header(name, value);
     for (const auto& [name, value] : added) header(name, value);
     // What was written, not the size handed in: g++ 12's library hands in the grown capacity.
-    return static_cast<std::size_t>(put(at, tail) - p);
+    return static_cast<std::size_t>(put_bytes(at, tail) - p);
   });
   return true;
 }

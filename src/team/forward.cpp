@@ -199,7 +199,8 @@ Task<std::optional<FixedAnswer>> forward(ProxyShared& shared, http::ServerExchan
 
   http::Request out;
   out.method = in.method;
-  out.url = up.url + in.target;
+  out.url.reserve(up.url.size() + in.target.size());
+  out.url.append(up.url).append(in.target);
   out.headers.reserve(in.headers.size() + 2);
   for (const auto& [name, value] : in.headers)
     if (!listed<kRequestDrop>(name)) out.headers.emplace_back(name, value);
