@@ -290,9 +290,10 @@ class CancelHook {
     // target and its executor are those of this request. A pointer, so that the call allocates nothing.
     signal_->on_cancel([target = target_] {
       asio::post(target->executor, [keep = target->shared_from_this(), request = target->ended.load()] {
+        // Past the end of its request, the connection may serve another or be gone.
+        if (keep->ended.load() != request) return;
         boost::system::error_code ignored;
-        Connection& c = keep->conn;
-        if (keep->ended.load() == request && (c.tls || c.plain)) c.lowest().close(ignored);
+        if (Connection& c = keep->conn; c.tls || c.plain) c.lowest().close(ignored);
       });
     });
   }
