@@ -107,7 +107,8 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
   bool interim_seen = false;
   boost::system::error_code ec;
   for (;;) {
-    auto& p = conn->reader.emplace(std::move(conn->answer_head.headers));
+    if (!conn->reader) conn->reader.reset(new std::optional<ResponseReader>);
+    auto& p = conn->reader->emplace(std::move(conn->answer_head.headers));
     if (req.head) p.skip(true);
     while (!p.is_header_done()) {
       buffer.consume(p.parse(as_view(buffer), ec));
@@ -121,7 +122,7 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
     if (p.status < 100 || p.status >= 200 || p.status == 101) break;
     interim_seen = true;
   }
-  auto& parser = *conn->reader;
+  auto& parser = **conn->reader;
   const int status = parser.status;
   // What is at hand is parsed on past each chunk, and handed over in one piece.
   parser.eager(true);

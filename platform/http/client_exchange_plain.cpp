@@ -3,6 +3,8 @@
 
 namespace kavelo::http::client_parts {
 
+void Connection::ReaderDelete::operator()(std::optional<MessageReader<false>>* reader) const { delete reader; }
+
 Task<Outcome> exchange_plain(std::unique_ptr<Connection> conn, bool reused, const Request& request, const Attempt& at,
                              const Headers& defaults, const std::shared_ptr<const TlsConfig>& tls_config,
                              const Client::AsyncHeadHandler& on_head, const Client::AsyncChunkHandler& on_chunk) {

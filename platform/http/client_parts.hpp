@@ -25,9 +25,13 @@
 #include <vector>
 
 #include "platform/http/client.hpp"
-#include "platform/http/message_reader.hpp"
 #include "platform/http/socket_deadline.hpp"
 #include "platform/http/tls_stream.hpp"
+
+namespace kavelo::http {
+template <bool isRequest>
+class MessageReader;  // platform/http/message_reader.hpp
+}  // namespace kavelo::http
 
 namespace kavelo::http::client_parts {
 
@@ -100,7 +104,12 @@ struct Connection {
   // The parser of the answer being read (one for each interim answer too), and the head handed to the
   // caller. Kept here rather than in the exchange's task, whose frame would then be larger than the event
   // loop recycles (Asio keeps frames of up to 1,020 bytes for reuse; larger ones cost an allocation each).
-  std::optional<MessageReader<false>> reader;
+  // The parser is made with the connection's first exchange, and kept by pointer so that only the
+  // exchange's sources compile Beast's parser.
+  struct ReaderDelete {
+    void operator()(std::optional<MessageReader<false>>* reader) const;  // client_exchange_plain.cpp
+  };
+  std::unique_ptr<std::optional<MessageReader<false>>, ReaderDelete> reader;
   Response answer_head;
   std::shared_ptr<struct CancelTarget> cancel_target;  // made by the first request under a cancel signal
   Clock::time_point idle_since;

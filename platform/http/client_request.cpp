@@ -10,6 +10,7 @@
 
 #include "platform/http/beast_head.hpp"
 #include "platform/http/client_parts.hpp"
+#include "platform/http/wire.hpp"
 #include "platform/text.hpp"
 
 namespace kavelo::http::client_parts {

@@ -13,13 +13,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 
 #include "platform/http/client.hpp"
+#include "platform/http/wire.hpp"
 
 namespace kavelo::http {
 
@@ -77,20 +77,6 @@ class MessageReader final : public boost::beast::http::basic_parser<isRequest> {
   }
   void on_finish_impl(error_code&) override {}
 };
-
-// Chunked framing, as both sides write it: a chunk is its size line, its bytes and a line end; "0" ends a body.
-inline constexpr std::string_view kCrlf = "\r\n";
-inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
-// Writes the size line of a chunk of `size` bytes into `out`; answers its length.
-inline std::size_t chunk_size_line(char (&out)[24], std::size_t size) {
-  return static_cast<std::size_t>(fmt::format_to(out, "{:x}\r\n", size) - out);
-}
-
-// Copies `text` to `at`, for a head written in place; answers where the next byte goes.
-inline char* put_bytes(char* at, std::string_view text) {
-  std::memcpy(at, text.data(), text.size());
-  return at + text.size();
-}
 
 inline std::string_view as_view(const boost::beast::flat_buffer& buffer) {
   const auto bytes = buffer.data();

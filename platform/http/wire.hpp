@@ -1,0 +1,26 @@
+// Private to platform/http's sources: the bytes both sides of HTTP/1.1 write around a message, without any
+// of Beast, so that a source that only writes heads does not compile its parser.
+#pragma once
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+namespace kavelo::http {
+
+// Chunked framing, as both sides write it: a chunk is its size line, its bytes and a line end; "0" ends a body.
+inline constexpr std::string_view kCrlf = "\r\n";
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+// Writes the size line of a chunk of `size` bytes into `out`; answers its length.
+inline std::size_t chunk_size_line(char (&out)[24], std::size_t size) {
+  return static_cast<std::size_t>(fmt::format_to(out, "{:x}\r\n", size) - out);
+}
+
+// Copies `text` to `at`, for a head written in place; answers where the next byte goes.
+inline char* put_bytes(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+}  // namespace kavelo::http
