@@ -70,12 +70,12 @@ struct Client::Impl {
                                              std::optional<Clock::time_point> deadline,
                                              const AsyncHeadHandler& on_head,
                                              const AsyncChunkHandler& on_chunk) const {
-    if (options.https_only && !target.server->https)
+    if (options.https_only && !target.server->https())
       co_return std::unexpected(fmt::format("refused to send a request to \"{}\": only https is allowed", target.url));
     if (auto ok = check_headers(options.default_headers); !ok) co_return std::unexpected(ok.error());
     if (auto ok = check_headers(request.headers); !ok) co_return std::unexpected(ok.error());
     std::shared_ptr<const TlsConfig> tls_config = options.tls;
-    if (target.server->https && !tls_config) {
+    if (target.server->https() && !tls_config) {
       auto system = TlsConfig::system_roots();
       if (!system) co_return std::unexpected(system.error());
       tls_config = *system;
@@ -93,7 +93,7 @@ struct Client::Impl {
     const Attempt at{target, deadline, options.timeout, options.connect_timeout, options.read_timeout};
     // Only a connection that the same configuration accepted may serve: a server trusted under one pin
     // is not trusted under another.
-    const void* trust = target.server->https ? tls_config.get() : nullptr;
+    const void* trust = target.server->https() ? tls_config.get() : nullptr;
     // A request that cannot be sent twice never goes out on a kept-alive connection: the server may close
     // such a connection just as the request leaves, and then nobody can tell whether it acted on it.
     const bool may_reuse = safe_to_repeat(request);

@@ -52,7 +52,7 @@ std::string verify_result_text(SSL* ssl) {
 
 void open_socket(Connection& conn, const Target& target, const std::shared_ptr<const TlsConfig>& tls_config,
                  const asio::any_io_executor& executor) {
-  if (target.server->https) {
+  if (target.server->https()) {
     conn.tls_config = tls_config;
     conn.tls.emplace(executor, tls_config->impl().context.native_handle());
   } else {
@@ -60,8 +60,8 @@ void open_socket(Connection& conn, const Target& target, const std::shared_ptr<c
   }
 }
 
-Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& request, Waits& waits) {
-  const Attempt at = request.connecting();
+Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& attempt, Waits& waits) {
+  const Attempt at = attempt.connecting();
   const Server& server = *at.target.server;
   auto endpoints = co_await resolve(at);
   if (!endpoints) co_return std::unexpected(endpoints.error());
@@ -112,7 +112,7 @@ Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& 
 Task<Outcome> exchange(std::unique_ptr<Connection> conn, bool reused, const Request& request, const Attempt& at,
                        const Headers& defaults, const std::shared_ptr<const TlsConfig>& tls_config,
                        const Client::AsyncHeadHandler& on_head, const Client::AsyncChunkHandler& on_chunk) {
-  const bool tls = reused ? conn->tls.has_value() : at.target.server->https;
+  const bool tls = reused ? conn->tls.has_value() : at.target.server->https();
   if (tls) return exchange_tls(std::move(conn), reused, request, at, defaults, tls_config, on_head, on_chunk);
   return exchange_plain(std::move(conn), reused, request, at, defaults, tls_config, on_head, on_chunk);
 }

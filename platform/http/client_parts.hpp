@@ -52,13 +52,14 @@ inline constexpr std::string_view kCancelledText = "the request was cancelled";
 // share it: a request copies a pointer, not its strings.
 struct Server {
   std::string scheme;  // "http" or "https", lower case
-  bool https = false;
   std::string host;    // without IPv6 brackets, as resolution wants it
   std::string port;
   std::string authority;  // the Host header: host as written, port when not the default
   bool host_is_ip = false;
   std::string host_port;  // as errors name the server: host and port, IPv6 in brackets
   std::string origin;     // scheme, host and port: which connections may serve it
+
+  bool https() const { return std::string_view(scheme) == "https"; }
 };
 
 struct Target {
@@ -260,7 +261,7 @@ struct Outcome {
 void open_socket(Connection& conn, const Target& target, const std::shared_ptr<const TlsConfig>& tls_config,
                  const asio::any_io_executor& executor);
 // Connects a fresh connection, with the TLS handshake for https, bounded as connecting is (Attempt::connecting).
-Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& request, Waits& waits);
+Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& attempt, Waits& waits);
 
 // One request and its answer on the given connection (connected first when new), plain or TLS (each compiled
 // in a file of its own). Runs on a strand.

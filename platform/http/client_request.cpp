@@ -59,14 +59,13 @@ std::expected<std::shared_ptr<const Server>, std::string> parse_front(std::strin
   const boost::urls::url_view u = *parsed;
   auto t = std::make_shared<Server>();
   t->scheme = lower_ascii(u.scheme());
-  t->https = t->scheme == "https";
-  if (t->scheme != "http" && !t->https)
+  if (t->scheme != "http" && !t->https())
     return std::unexpected(fmt::format("unsupported URL scheme \"{}\" in \"{}\"", std::string(u.scheme()), url));
   if (!u.has_authority() || u.encoded_host().empty())
     return std::unexpected(fmt::format("invalid URL \"{}\": no host", url));
   t->host = u.host_address();
   t->host_is_ip = u.host_type() == boost::urls::host_type::ipv4 || u.host_type() == boost::urls::host_type::ipv6;
-  const std::string default_port = t->https ? "443" : "80";
+  const std::string default_port = t->https() ? "443" : "80";
   t->port = u.has_port() && !u.port().empty() ? std::string(u.port()) : default_port;
   t->authority = std::string(u.encoded_host_address());
   if (u.host_type() == boost::urls::host_type::ipv6) t->authority = "[" + t->authority + "]";

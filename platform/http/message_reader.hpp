@@ -9,7 +9,6 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/container/small_vector.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdint>
