@@ -24,7 +24,7 @@ rm -f "$art"/*.png
 
 shown=("$logs"/app.log "$logs"/app.prev.log "$cfgdir/desktop-engine.log" "$t"/engine.out
   "$t"/engine/fake-engine-requests.jsonl "$cfgdir"/data/fake-engine-requests.jsonl "$t"/team.out
-  "$t"/team/team-requests.jsonl)
+  "$t"/team/team-requests.jsonl "$t"/stderr1 "$t"/stderr2 "$t"/stderr3 "$t"/stderr4 "$t"/stderr5)
 
 start_display
 unset KAVELO_DESKTOP_PROFILE
