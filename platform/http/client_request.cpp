@@ -214,19 +214,14 @@ RequestHead build_request(const Request& request, const Target& target, const He
   };
   constexpr std::string_view kVersion = " HTTP/1.1\r\n";
   std::size_t size = m.size() + 1 + target.request_target.size() + kVersion.size() + length_size + kCrlf.size();
-  lines([&](std::string_view name, std::string_view value) { size += name.size() + value.size() + 4; });
+  lines([&](std::string_view name, std::string_view value) { size += header_line_size(name, value); });
   out.text.reserve(size + (request.body.size() <= kReadBufferSize ? request.body.size() : 0));
   out.text.resize_and_overwrite(size, [&](char* p, std::size_t) {
     char* at = put_bytes(p, m);
     *at++ = ' ';
     at = put_bytes(at, target.request_target);
     at = put_bytes(at, kVersion);
-    lines([&](std::string_view name, std::string_view value) {
-      at = put_bytes(at, name);
-      at = put_bytes(at, ": ");
-      at = put_bytes(at, value);
-      at = put_bytes(at, kCrlf);
-    });
+    lines([&](std::string_view name, std::string_view value) { at = put_header_line(at, name, value); });
     at = put_bytes(at, std::string_view(length_line, length_size));
     // What was written, not the size handed in: g++ 12's library hands in the grown capacity.
     return static_cast<std::size_t>(put_bytes(at, kCrlf) - p);

@@ -23,21 +23,14 @@ namespace kavelo::http {
 namespace server_parts {
 
 namespace {
-// Puts the answer's status and headers on `res`; false when a header is longer than a head may hold,
-// which Beast would refuse by throwing.
-template <class Message>
-bool fill_head(Message& res, int status, const Headers& headers, ServerExchange::HeaderViews added) {
-  res.result(static_cast<unsigned>(status));
-  res.version(11);
-  auto insert = [&](std::string_view name, std::string_view value) {
-    if (name.size() > kMaxHeaderValueBytes || value.size() > kMaxHeaderValueBytes) return false;
-    res.insert(name, value);
-    return true;
-  };
+// Calls `f` on each header of an answer's head, the handler's then the server's own; false at the first
+// call that answers false.
+template <class F>
+bool each_header(const Headers& headers, ServerExchange::HeaderViews added, F&& f) {
   for (const auto& [name, value] : headers)
-    if (!insert(name, value)) return false;
+    if (!f(name, value)) return false;
   for (const auto& [name, value] : added)
-    if (!insert(name, value)) return false;
+    if (!f(name, value)) return false;
   return true;
 }
 
@@ -70,19 +63,21 @@ bool append_head(int status, const Headers& headers, std::optional<std::size_t> 
                  bool keep_alive, std::string& out, ServerExchange::HeaderViews added) {
   bool plain = status >= 0 && status <= 999;
   std::size_t size = 0;
-  auto measure = [&](std::string_view name, std::string_view value) {
+  const bool fits = each_header(headers, added, [&](std::string_view name, std::string_view value) {
     if (name.size() > kMaxHeaderValueBytes || value.size() > kMaxHeaderValueBytes) return false;
-    size += name.size() + value.size() + 4;
+    size += header_line_size(name, value);
     plain = plain && !names_framing(name);
     return true;
-  };
-  for (const auto& [name, value] : headers)
-    if (!measure(name, value)) return false;
-  for (const auto& [name, value] : added)
-    if (!measure(name, value)) return false;
+  });
+  if (!fits) return false;
   if (!plain) {
     bhttp::response<bhttp::empty_body> res;
-    if (!fill_head(res, status, headers, added)) return false;
+    res.result(static_cast<unsigned>(status));
+    res.version(11);
+    each_header(headers, added, [&](std::string_view name, std::string_view value) {
+      res.insert(name, value);
+      return true;
+    });
     if (length) res.content_length(*length);
     if (chunked) res.chunked(true);
     res.keep_alive(keep_alive);
@@ -108,14 +103,10 @@ bool append_head(int status, const Headers& headers, std::optional<std::size_t> 
     *at++ = ' ';
     at = put_bytes(at, reason);
     at = put_bytes(at, "\r\n");
-    auto header = [&](std::string_view name, std::string_view value) {
-      at = put_bytes(at, name);
-      at = put_bytes(at, ": ");
-      at = put_bytes(at, value);
-      at = put_bytes(at, "\r\n");
-    };
-    for (const auto& [name, value] : headers) header(name, value);
-    for (const auto& [name, value] : added) header(name, value);
+    each_header(headers, added, [&](std::string_view name, std::string_view value) {
+      at = put_header_line(at, name, value);
+      return true;
+    });
     // What was written, not the size handed in: g++ 12's library hands in the grown capacity.
     return static_cast<std::size_t>(put_bytes(at, tail) - p);
   });

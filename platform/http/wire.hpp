@@ -23,4 +23,15 @@ inline char* put_bytes(char* at, std::string_view text) {
   return at + text.size();
 }
 
+// One header line of a head written in place, "name: value" and a line end: its size, and its bytes.
+inline std::size_t header_line_size(std::string_view name, std::string_view value) {
+  return name.size() + value.size() + 4;
+}
+inline char* put_header_line(char* at, std::string_view name, std::string_view value) {
+  at = put_bytes(at, name);
+  at = put_bytes(at, ": ");
+  at = put_bytes(at, value);
+  return put_bytes(at, kCrlf);
+}
+
 }  // namespace kavelo::http
