@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -82,49 +83,61 @@ inline std::string_view as_view(const boost::beast::flat_buffer& buffer) {
   return {static_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// How much a connection's task may read directly from a socket that does not block, before it lets the event
-// loop run once: what one read through the loop hands over at most, so that a connection whose bytes are
-// always at hand keeps the loop from the others no longer than it would without direct reads.
-inline constexpr std::size_t kDirectReadBytes = 64 * 1024;
-
-// Reads what comes next into `buffer`: as much as it holds without growing (at least 512 bytes), so that a
-// large body moves in pieces of the buffer's size. The end of the connection ends a message that runs to it,
-// and is an error anywhere else. With `direct_left`, a socket that does not block is read directly first:
-// bytes already at hand (the next request of a busy connection) are taken without the round through the event
-// loop that Asio's read costs; they count against `direct_left`, which a read through the loop fills again.
-template <class Stream, bool isRequest>
-Task<boost::system::error_code> read_more(Stream& stream, boost::beast::flat_buffer& buffer,
-                                          MessageReader<isRequest>& parser, std::size_t* direct_left = nullptr) {
-  // What is left unparsed before a read is the start of a line: a head is refused before it grows this long
-  // and a chunk's size line takes a few bytes, so a peer that keeps one line going is cut off here rather
-  // than held in memory.
-  if (buffer.size() >= kMaxHeadBytes) co_return boost::beast::http::error::buffer_overflow;
-  const std::size_t room = std::max<std::size_t>(512, buffer.capacity() - buffer.size());
-  const auto into = buffer.prepare(room);
-  boost::system::error_code ec;
-  std::size_t n = 0;
-  bool read = false;
-  if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
-    if (direct_left && *direct_left > 0 && stream.non_blocking()) {
-      n = stream.read_some(asio::buffer(into, *direct_left), ec);
-      read = ec != boost::asio::error::would_block && ec != boost::asio::error::try_again;
-      *direct_left -= n;
-    }
-  }
-  if (!read) {
-    std::tie(ec, n) = co_await stream.async_read_some(into, asio::as_tuple(asio::use_awaitable));
-    if (direct_left) *direct_left = kDirectReadBytes;
-  }
+// Takes the `n` bytes that a read into `buffer.prepare(...)` ended with, and what its error says of the message:
+// the end of the connection ends a message that runs to it, and is an error anywhere else.
+template <bool isRequest>
+boost::system::error_code took_bytes(boost::beast::flat_buffer& buffer, MessageReader<isRequest>& parser,
+                                     boost::system::error_code ec, std::size_t n) {
   buffer.commit(n);
   // A server that closes without saying goodbye in TLS ends a body that runs to the end of the connection
   // there, as it would over plain TCP.
   const bool truncated = ec == asio::ssl::error::stream_truncated && parser.got_some() && !parser.is_done() &&
                          parser.need_eof();
   if (ec == asio::error::eof || truncated) {
-    if (!parser.got_some()) co_return boost::beast::http::error::end_of_stream;
+    if (!parser.got_some()) return boost::beast::http::error::end_of_stream;
     parser.put_eof(ec);
   }
-  co_return ec;
+  return ec;
+}
+
+// How much a connection's task may read directly from a socket that does not block, before it lets the event
+// loop run once: what one read through the loop hands over at most, so that a connection whose bytes are
+// always at hand keeps the loop from the others no longer than it would without direct reads.
+inline constexpr std::size_t kDirectReadBytes = 64 * 1024;
+
+// Where the next read into `buffer` goes: as much as it holds without growing (at least 512 bytes), so that a
+// large body moves in pieces of the buffer's size. None when what is left unparsed is as long as a head may
+// be: that is the start of a line (a head is refused before it grows this long and a chunk's size line takes
+// a few bytes), so a peer that keeps one line going is cut off here rather than held in memory.
+inline std::optional<boost::asio::mutable_buffer> room_to_read(boost::beast::flat_buffer& buffer) {
+  if (buffer.size() >= kMaxHeadBytes) return std::nullopt;
+  return buffer.prepare(std::max<std::size_t>(512, buffer.capacity() - buffer.size()));
+}
+
+// Reads what comes next into `buffer` (see room_to_read and took_bytes). With `direct_left`, a socket that
+// does not block is read directly first: bytes already at hand (the next request of a busy connection) are
+// taken without the round through the event loop that Asio's read costs; they count against `direct_left`,
+// which a read through the loop fills again.
+template <class Stream, bool isRequest>
+Task<boost::system::error_code> read_more(Stream& stream, boost::beast::flat_buffer& buffer,
+                                          MessageReader<isRequest>& parser, std::size_t* direct_left = nullptr) {
+  const auto into = room_to_read(buffer);
+  if (!into) co_return boost::beast::http::error::buffer_overflow;
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  bool read = false;
+  if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+    if (direct_left && *direct_left > 0 && stream.non_blocking()) {
+      n = stream.read_some(asio::buffer(*into, *direct_left), ec);
+      read = ec != boost::asio::error::would_block && ec != boost::asio::error::try_again;
+      *direct_left -= n;
+    }
+  }
+  if (!read) {
+    std::tie(ec, n) = co_await stream.async_read_some(*into, asio::as_tuple(asio::use_awaitable));
+    if (direct_left) *direct_left = kDirectReadBytes;
+  }
+  co_return took_bytes(buffer, parser, ec, n);
 }
 
 }  // namespace kavelo::http

@@ -64,8 +64,8 @@ class ServerExchange {
 
   // Watches, once the request's body has been read whole, for the client closing or resetting its
   // connection: `on_gone` then runs, on the connection's executor. A client that only waits for its answer
-  // is never taken for gone. The watch ends when the client sends more (what it sent stays unread for the
-  // next request), with `stop_watching`, or with the exchange. Call both on the connection's executor.
+  // is never taken for gone. The watch ends when the client sends more (what it sent is kept for the next
+  // request), with `stop_watching`, or with the exchange. Call both on the connection's executor.
   void watch_client(std::function<void()> on_gone);
   void stop_watching();
 

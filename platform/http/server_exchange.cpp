@@ -1,8 +1,6 @@
 // The answer side of an exchange on the loopback HTTP servers: writing a whole or a streamed answer, and
 // watching whether the client leaves while it waits. Reading the request body is compiled with the
 // connection loop (server.cpp), which reads bodies the same way when it drains them.
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/status.hpp>
@@ -13,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "platform/http/beast_head.hpp"
 #include "platform/http/server_parts.hpp"
@@ -169,37 +168,38 @@ Task<bool> ServerExchange::finish(std::string_view piece) {
   return impl_.send(impl_.body_out ? piece : std::string_view(), impl_.body_out, impl_.body_out);
 }
 
-namespace {
-// Peeks, so that bytes of a next request stay where the next read finds them.
-void watch_for_leaving(const std::shared_ptr<ClientWatch>& watch, tcp::socket& socket) {
-  auto on_event = [watch](boost::system::error_code ec, std::size_t n) {
-    // Stopped: the exchange may be over, and the socket with it.
-    if (!watch->active || ec == asio::error::operation_aborted) return;
-    watch->active = false;
-    if (!ec && n > 0) return;  // the client sent more: it has not left
-    auto on_gone = std::move(watch->on_gone);
-    if (on_gone) on_gone();
-  };
-  socket.async_receive(asio::buffer(&watch->peeked, 1), tcp::socket::message_peek,
-                       asio::bind_cancellation_slot(watch->stop.slot(),
-                                                    asio::bind_executor(socket.get_executor(), std::move(on_event))));
-}
-}  // namespace
-
 void ServerExchange::watch_client(std::function<void()> on_gone) {
-  stop_watching();
-  impl_.watch = std::make_shared<ClientWatch>();
-  impl_.watch->on_gone = std::move(on_gone);
-  watch_for_leaving(impl_.watch, impl_.stream);
+  auto& ahead = impl_.ahead;
+  ahead->on_gone = std::move(on_gone);
+  if (ahead->pending) return;
+  if (ahead->done) {
+    // The read ended before this watch began: bytes of the client's mean that it has not left.
+    const bool gone = ahead->n == 0 && ahead->ec != asio::error::operation_aborted;
+    if (gone) asio::post(impl_.stream.get_executor(), [ahead] {
+        if (auto on_gone = std::exchange(ahead->on_gone, nullptr)) on_gone();
+      });
+    return;
+  }
+  // Unparsed bytes as long as a head may be are the client's too; the connection's next read refuses them.
+  const auto into = room_to_read(impl_.buffer);
+  if (!into) return;
+  ahead->pending = true;
+  impl_.stream.async_read_some(*into, [ahead](boost::system::error_code ec, std::size_t n) {
+    ahead->pending = false;
+    ahead->done = true;
+    ahead->ec = ec;
+    ahead->n = n;
+    // Stopped with its connection, or the client sent more: either way it has not left while watched.
+    if (n == 0 && ec != asio::error::operation_aborted) {
+      if (auto on_gone = std::exchange(ahead->on_gone, nullptr)) on_gone();
+    }
+    decltype(ahead->waiter) waiter;  // swapped out: see read_request_more
+    waiter.swap(ahead->waiter);
+    if (waiter) std::move(waiter)(ec, n);
+  });
 }
 
-void ServerExchange::stop_watching() {
-  if (!impl_.watch) return;
-  impl_.watch->active = false;
-  impl_.watch->on_gone = nullptr;
-  impl_.watch->stop.emit(asio::cancellation_type::all);
-  impl_.watch.reset();
-}
+void ServerExchange::stop_watching() { impl_.ahead->on_gone = nullptr; }
 
 void ServerExchange::abort() {
   impl_.answered = true;  // the close is the answer
