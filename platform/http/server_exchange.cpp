@@ -170,21 +170,26 @@ Task<bool> ServerExchange::finish(std::string_view piece) {
 
 void ServerExchange::watch_client(std::function<void()> on_gone) {
   auto& ahead = impl_.ahead;
-  ahead->on_gone = std::move(on_gone);
-  if (ahead->pending) return;
-  if (ahead->done) {
-    // The read ended before this watch began: bytes of the client's mean that it has not left.
-    const bool gone = ahead->n == 0 && ahead->ec != asio::error::operation_aborted;
-    if (gone) asio::post(impl_.stream.get_executor(), [ahead] {
-        if (auto on_gone = std::exchange(ahead->on_gone, nullptr)) on_gone();
-      });
+  if (ahead->pending) {
+    ahead->on_gone = std::move(on_gone);
     return;
   }
-  // Unparsed bytes as long as a head may be are the client's too; the connection's next read refuses them.
-  const auto into = room_to_read(impl_.buffer);
-  if (!into) return;
+  if (ahead->done) {
+    // The read ended before this watch began: bytes of the client's mean that it has not left.
+    if (ahead->n > 0 || ahead->ec == asio::error::operation_aborted) return;
+    ahead->on_gone = std::move(on_gone);
+    asio::post(impl_.stream.get_executor(), [ahead] {
+      if (auto on_gone = std::exchange(ahead->on_gone, nullptr)) on_gone();
+    });
+    return;
+  }
+  // Bytes of the client's at hand already say that it sent more: the watch is over before it began. The read
+  // also needs an empty buffer: taking the last bytes out of one moves its room to the start, away from where
+  // the read would put what it gets.
+  if (impl_.buffer.size() > 0) return;
+  ahead->on_gone = std::move(on_gone);
   ahead->pending = true;
-  impl_.stream.async_read_some(*into, [ahead](boost::system::error_code ec, std::size_t n) {
+  impl_.stream.async_read_some(*room_to_read(impl_.buffer), [ahead](boost::system::error_code ec, std::size_t n) {
     ahead->pending = false;
     ahead->done = true;
     ahead->ec = ec;

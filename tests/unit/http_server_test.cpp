@@ -7,9 +7,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -208,6 +211,74 @@ TEST(HttpServerTest, AConnectionWithEveryRequestAtHandLetsTheOthersBeServedInBet
   const auto at = std::find(handled.begin(), handled.end(), "/other") - handled.begin();
   EXPECT_LT(at, kPipelined) << "the other connection was served only after the whole pipeline";
   EXPECT_GT(at, 0) << "the busy connection was handed to the loop first";
+}
+
+// While an answer waits, the server watches the client's connection: a client that sends its next request
+// meanwhile (at once, or in pieces before and after the answer) has not left, and that request is served next
+// as it was sent; a client that stops sending is seen to have left.
+TEST(HttpServerTest, AWatchedClientThatSendsMoreHasNotLeftAndIsServedWhatItSent) {
+  const std::string first = "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody";
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string last = "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string here = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nhere";
+  const std::string next_answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n/next";
+  const std::string last_answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n/last";
+  struct Case {
+    std::string what;
+    std::string with_first;          // sent with the first request
+    std::string while_waiting;       // sent once the server watches, before the answer
+    bool stop_sending = false;       // the client shuts its sending side while the answer waits
+    std::string after_first_answer;  // sent once the first answer has arrived
+    std::string wire;
+  } cases[] = {
+      {"the next request in two pieces, around the answer", "", next.substr(0, 12), false,
+       next.substr(12) + last, here + next_answer + last_answer},
+      {"the next request whole, before the answer", "", next, false, last, here + next_answer + last_answer},
+      {"the next request sent with the first, a last one later", next, "", false, last,
+       here + next_answer + last_answer},
+      {"the client stops sending", "", "", true, "", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngone"},
+  };
+  for (const auto& k : cases) {
+    Connected c;
+    auto& client = c.client;
+    auto watching = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    ServerHandler handler = [watching, release](ServerExchange& x) -> Task<void> {
+      static const Headers none;
+      if (x.request().target != "/wait") {
+        co_await x.respond(200, none, x.request().target);
+        co_return;
+      }
+      for (;;) {
+        auto piece = co_await x.read_body();
+        if (!piece || !*piece) break;
+      }
+      auto gone = std::make_shared<bool>(false);
+      x.watch_client([gone] { *gone = true; });
+      watching->set_value();
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      while (!*gone && !*release) {
+        pause.expires_after(std::chrono::milliseconds(2));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      x.stop_watching();
+      co_await x.respond(200, none, *gone ? "gone" : "here");
+    };
+    c.rt.spawn_detached(serve_connection(c.acceptor.accept(), handler), "served connection");
+    asio::write(client, asio::buffer(first + k.with_first));
+    watching->get_future().wait();
+    if (!k.while_waiting.empty()) asio::write(client, asio::buffer(k.while_waiting));
+    if (k.stop_sending) client.shutdown(tcp::socket::shutdown_send);
+    // Time for the bytes to reach the server's watch; the answer is the same if they arrive later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!k.stop_sending) *release = true;
+    std::string got;
+    asio::read(client, asio::dynamic_buffer(got), asio::transfer_exactly(here.size()));
+    if (!k.after_first_answer.empty()) asio::write(client, asio::buffer(k.after_first_answer));
+    boost::system::error_code ec;
+    asio::read(client, asio::dynamic_buffer(got), ec);
+    EXPECT_EQ(got, k.wire) << k.what;
+  }
 }
 
 // After a head it cannot read, the server answers 400, stops sending and lets the connection go a little
