@@ -213,6 +213,25 @@ TEST(HttpServerTest, AConnectionWithEveryRequestAtHandLetsTheOthersBeServedInBet
   EXPECT_GT(at, 0) << "the busy connection was handed to the loop first";
 }
 
+// Reads `exactly` bytes more into `got`, or (with none) until the server closes; gives up after a while, so
+// that a server that waits for bytes it will never get fails the test instead of hanging it.
+boost::system::error_code read_within(asio::io_context& io, tcp::socket& socket, std::string& got,
+                                      std::size_t exactly = 0) {
+  boost::system::error_code result = asio::error::timed_out;
+  auto done = [&result](boost::system::error_code ec, std::size_t) { result = ec; };
+  if (exactly > 0)
+    asio::async_read(socket, asio::dynamic_buffer(got), asio::transfer_exactly(exactly), done);
+  else
+    asio::async_read(socket, asio::dynamic_buffer(got), done);
+  io.restart();
+  if (io.run_for(std::chrono::seconds(20)) == 0) {
+    socket.cancel();
+    io.run();
+    return asio::error::timed_out;
+  }
+  return result;
+}
+
 // While an answer waits, the server watches the client's connection: a client that sends its next request
 // meanwhile (at once, or in pieces before and after the answer) has not left, and that request is served next
 // as it was sent; a client that stops sending is seen to have left.
@@ -273,10 +292,9 @@ TEST(HttpServerTest, AWatchedClientThatSendsMoreHasNotLeftAndIsServedWhatItSent)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!k.stop_sending) *release = true;
     std::string got;
-    asio::read(client, asio::dynamic_buffer(got), asio::transfer_exactly(here.size()));
-    if (!k.after_first_answer.empty()) asio::write(client, asio::buffer(k.after_first_answer));
-    boost::system::error_code ec;
-    asio::read(client, asio::dynamic_buffer(got), ec);
+    auto ec = read_within(c.io, client, got, here.size());
+    if (!ec && !k.after_first_answer.empty()) asio::write(client, asio::buffer(k.after_first_answer));
+    if (!ec) ec = read_within(c.io, client, got);
     EXPECT_EQ(got, k.wire) << k.what;
   }
 }
