@@ -140,7 +140,6 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
   conn->answer_head.status = status;
   conn->answer_head.headers = std::move(parser.headers);
   if (!co_await on_head(conn->answer_head, !piece.empty() || parser.is_done())) co_return Outcome{status, nullptr};
-  conn->answer_head.headers.clear();  // not held while the connection waits for its next request
   for (;;) {
     if (!piece.empty() && !co_await on_chunk(piece, parser.is_done())) co_return Outcome{status, nullptr};
     buffer.consume(used);

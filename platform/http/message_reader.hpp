@@ -26,18 +26,18 @@ namespace kavelo::http {
 template <bool isRequest>
 class MessageReader final : public boost::beast::http::basic_parser<isRequest> {
  public:
-  // `recycled`: the headers of a message read before on the same connection, whose room is used again.
+  // `recycled`: the headers of a message read before on the same connection. Their strings are filled again,
+  // so a connection whose messages carry the same headers allocates nothing for them.
   explicit MessageReader(Headers recycled = {}) : headers(std::move(recycled)) {
     this->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
     this->body_limit(boost::none);  // callers that fear large bodies stream them
-    headers.clear();
     headers.reserve(16);  // more than most heads carry
   }
 
   int status = 0;      // of an answer
   std::string method;  // of a request, as received
   std::string target;  // of a request, as received
-  Headers headers;     // in order, repeated names kept
+  Headers headers;     // in order, repeated names kept; the message's own once its head is read
 
   // Parses what `bytes` holds (the head first, then as much of the body as it holds), without waiting for
   // more: the body's bytes are in `pieces` afterwards, views into `bytes`. Answers how many of the bytes were
@@ -53,6 +53,7 @@ class MessageReader final : public boost::beast::http::basic_parser<isRequest> {
   boost::container::small_vector<std::string_view, 4> pieces;
 
  private:
+  std::size_t filled_ = 0;  // headers of this message so far; those after them are the recycled ones
   using error_code = boost::system::error_code;
   using bytes = boost::beast::string_view;
   static std::string_view view(bytes b) { return {b.data(), b.size()}; }
@@ -62,9 +63,15 @@ class MessageReader final : public boost::beast::http::basic_parser<isRequest> {
   }
   void on_response_impl(int code, bytes, int, error_code&) override { status = code; }
   void on_field_impl(boost::beast::http::field, bytes name, bytes value, error_code&) override {
-    headers.emplace_back(view(name), view(value));
+    if (filled_ < headers.size()) {
+      headers[filled_].first.assign(name.data(), name.size());
+      headers[filled_].second.assign(value.data(), value.size());
+    } else {
+      headers.emplace_back(view(name), view(value));
+    }
+    ++filled_;
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code&) override { headers.resize(filled_); }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(bytes body, error_code&) override {
     pieces.push_back(view(body));

@@ -5,7 +5,9 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <future>
 #include <thread>
 
@@ -114,6 +116,45 @@ TEST_F(HttpClientTest, RequestHeadersDefaultHeadersAndAnswerHeaders) {
   EXPECT_EQ(r->header("x-answer"), "yes");
   EXPECT_EQ(r->header("X-ANSWER"), "yes");
   EXPECT_FALSE(r->header("x-missing"));
+}
+
+// Answers on one kept-alive connection carry other headers each time (more, fewer, longer, none): each is read
+// with exactly its own, none left over from the answer before.
+TEST_F(HttpClientTest, EachAnswerOnAKeptAliveConnectionHasOnlyItsOwnHeaders) {
+  const std::vector<Headers> sets = {
+      {{"X-One", std::string(40, 'a')}, {"X-Two", std::string(30, 'b')}, {"X-Three", "c"}},
+      {{"X-Four", "d"}},
+      {{"X-Two", "short"}, {"X-Five", std::string(50, 'e')}},
+      {},
+      {{"X-Six", "f"}, {"X-Six", std::string(20, 'g')}},
+  };
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    server.route("GET", "/h" + std::to_string(i), [&sets, i](const ServedRequest& r) {
+      Reply reply = Reply::text(200, std::to_string(r.on_connection));
+      reply.headers.insert(reply.headers.end(), sets[i].begin(), sets[i].end());
+      return reply;
+    });
+  }
+  // Streamed, so that the head stays with the connection after its handler has looked at it.
+  Client client;
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    Headers own;
+    std::string body;
+    auto status = rt.block_on(client.stream(
+        Request::get(server.url("/h" + std::to_string(i))),
+        [&](const Response& head) {
+          std::copy_if(head.headers.begin(), head.headers.end(), std::back_inserter(own),
+                       [](const auto& h) { return h.first.starts_with("X-"); });
+          return true;
+        },
+        [&](std::string_view piece) {
+          body += piece;
+          return true;
+        }));
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(body, std::to_string(i + 1)) << "not the same connection";
+    EXPECT_EQ(own, sets[i]) << "answer " << i;
+  }
 }
 
 TEST_F(HttpClientTest, ControlCharactersInAHeaderFailBeforeAnythingIsSent) {

@@ -213,6 +213,31 @@ TEST(HttpServerTest, AConnectionWithEveryRequestAtHandLetsTheOthersBeServedInBet
   EXPECT_GT(at, 0) << "the busy connection was handed to the loop first";
 }
 
+// Requests on one connection carry other headers each time (more, fewer, longer, none): each is read with
+// exactly its own, none left over from the request before.
+TEST(HttpServerTest, EachRequestOnAConnectionHasOnlyItsOwnHeaders) {
+  const std::string requests =
+      "GET /1 HTTP/1.1\r\nHost: x\r\nX-One: " + std::string(40, 'a') + "\r\nX-Two: " + std::string(30, 'b') +
+      "\r\n\r\n"
+      "GET /2 HTTP/1.1\r\nHost: y\r\n\r\n"
+      "GET /3 HTTP/1.1\r\nX-Two: short\r\nHost: z\r\nX-Three: " + std::string(50, 'c') + "\r\n\r\n"
+      "GET /4 HTTP/1.1\r\nConnection: close\r\n\r\n";
+  ServerHandler echo_headers = [](ServerExchange& x) -> Task<void> {
+    std::string got;
+    for (const auto& [name, value] : x.request().headers) got += name + "=" + value + ";";
+    static const Headers none;
+    co_await x.respond(200, none, got);
+  };
+  const std::string wire = served_bytes(echo_headers, requests);
+  const auto answer = [](const std::string& body, bool close = false) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           (close ? "Connection: close\r\n" : "") + "\r\n" + body;
+  };
+  EXPECT_EQ(wire, answer("Host=x;X-One=" + std::string(40, 'a') + ";X-Two=" + std::string(30, 'b') + ";") +
+                      answer("Host=y;") + answer("X-Two=short;Host=z;X-Three=" + std::string(50, 'c') + ";") +
+                      answer("Connection=close;", true));
+}
+
 // Reads `exactly` bytes more into `got`, or (with none) until the server closes; gives up after a while, so
 // that a server that waits for bytes it will never get fails the test instead of hanging it.
 boost::system::error_code read_within(asio::io_context& io, tcp::socket& socket, std::string& got,
