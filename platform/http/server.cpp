@@ -28,10 +28,10 @@ struct ServedConnection {
 Task<boost::system::error_code> read_request_more(tcp::socket& stream, beast::flat_buffer& buffer,
                                                   RequestReader& parser, std::size_t& direct_left,
                                                   ReadAhead& ahead) {
-  if (!ahead.pending && !ahead.done) co_return co_await read_more(stream, buffer, parser, &direct_left);
+  if (ahead.state == ReadAhead::State::idle) co_return co_await read_more(stream, buffer, parser, &direct_left);
   boost::system::error_code ec = ahead.ec;
   std::size_t n = ahead.n;
-  if (ahead.pending) {
+  if (ahead.state == ReadAhead::State::reading) {
     std::tie(ec, n) = co_await asio::async_initiate<decltype(use_tuple), void(boost::system::error_code, std::size_t)>(
         [&ahead](auto handler) {
           // Swapped in: Boost 1.81's move assignment of this type wraps the handler in itself without end.
@@ -39,7 +39,7 @@ Task<boost::system::error_code> read_request_more(tcp::socket& stream, beast::fl
         },
         use_tuple);
   }
-  ahead.done = false;
+  ahead.state = ReadAhead::State::idle;
   direct_left = kDirectReadBytes;  // that was a read through the loop
   co_return took_bytes(buffer, parser, ec, n);
 }

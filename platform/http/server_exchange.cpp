@@ -170,11 +170,11 @@ Task<bool> ServerExchange::finish(std::string_view piece) {
 
 void ServerExchange::watch_client(std::function<void()> on_gone) {
   auto& ahead = impl_.ahead;
-  if (ahead->pending) {
+  if (ahead->state == ReadAhead::State::reading) {
     ahead->on_gone = std::move(on_gone);
     return;
   }
-  if (ahead->done) {
+  if (ahead->state == ReadAhead::State::ended) {
     // The read ended before this watch began: bytes of the client's mean that it has not left.
     if (ahead->n > 0 || ahead->ec == asio::error::operation_aborted) return;
     ahead->on_gone = std::move(on_gone);
@@ -188,10 +188,9 @@ void ServerExchange::watch_client(std::function<void()> on_gone) {
   // the read would put what it gets.
   if (impl_.buffer.size() > 0) return;
   ahead->on_gone = std::move(on_gone);
-  ahead->pending = true;
+  ahead->state = ReadAhead::State::reading;
   impl_.stream.async_read_some(*room_to_read(impl_.buffer), [ahead](boost::system::error_code ec, std::size_t n) {
-    ahead->pending = false;
-    ahead->done = true;
+    ahead->state = ReadAhead::State::ended;
     ahead->ec = ec;
     ahead->n = n;
     // Stopped with its connection, or the client sent more: either way it has not left while watched.

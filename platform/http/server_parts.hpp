@@ -56,10 +56,14 @@ bool append_head(int status, const Headers& headers, std::optional<std::size_t> 
 // connection's task has ended, so it holds no reference to the connection. Touched only on the connection's
 // executor.
 struct ReadAhead {
-  // A read is under way, into the room of the connection's empty buffer: every other read of the connection
-  // waits for it and takes what it got first (read_request_more).
-  bool pending = false;
-  bool done = false;  // it has ended: `ec` and `n` wait for the connection's next read to take them
+  enum class State {
+    idle,
+    // Under way, into the room of the connection's empty buffer: every other read of the connection waits for
+    // it and takes what it got first (read_request_more).
+    reading,
+    ended,  // `ec` and `n` wait for the connection's next read to take them
+  };
+  State state = State::idle;
   boost::system::error_code ec;
   std::size_t n = 0;
   std::function<void()> on_gone;  // the handler's, while it watches
