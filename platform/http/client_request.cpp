@@ -82,7 +82,11 @@ std::expected<std::shared_ptr<const Server>, std::string> parse_front(std::strin
 std::expected<Target, std::string> parse_target(const std::string& url) {
   const std::string_view whole(url);
   const auto scheme_end = whole.find("://");
-  const auto rest_begin = whole.find_first_of("/?#", scheme_end == std::string_view::npos ? 0 : scheme_end + 3);
+  // One pass over the authority: find_first_of would search its set once for every character.
+  const auto authority_end = std::find_if(whole.begin() + (scheme_end == std::string_view::npos ? 0 : scheme_end + 3),
+                                          whole.end(), [](char c) { return c == '/' || c == '?' || c == '#'; });
+  const auto rest_begin =
+      authority_end == whole.end() ? std::string_view::npos : static_cast<std::size_t>(authority_end - whole.begin());
   const std::string_view front = whole.substr(0, rest_begin);
   std::string_view rest = rest_begin == std::string_view::npos ? std::string_view() : whole.substr(rest_begin);
   rest = rest.substr(0, rest.find('#'));

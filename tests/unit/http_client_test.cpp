@@ -628,5 +628,25 @@ TEST(HttpClientWireTest, RequestsGoOutAsTheCallerGaveThemWithTheirFraming) {
   }
 }
 
+// The server's address ends at the first "/", "?" or "#"; what follows up to a "#" is the request target.
+TEST(HttpClientWireTest, TheTargetIsWhatFollowsTheServersAddressUpToAFragment) {
+  Runtime rt{1, 1};
+  const struct {
+    std::string after;  // what follows "http://127.0.0.1:port"
+    std::string target;
+  } cases[] = {
+      {"", "/"},         {"/", "/"},          {"?q=1", "/?q=1"},     {"#f", "/"},
+      {"/p#f?x", "/p"},  {"/p?q=/a#b", "/p?q=/a"}, {"?q=a#b/c", "/?q=a"},
+  };
+  for (const auto& c : cases) {
+    RawListener listener;
+    auto answer = rt.block_on(Client{}.send(Request::get("http://127.0.0.1:" + listener.port() + c.after)));
+    EXPECT_TRUE(answer) << c.after << ": " << (answer ? "" : answer.error());
+    EXPECT_TRUE(listener.received().starts_with("GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                listener.port() + "\r\n"))
+        << c.after;
+  }
+}
+
 }  // namespace
 }  // namespace kavelo::http
