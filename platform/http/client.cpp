@@ -154,6 +154,10 @@ struct Client::Impl {
 
 void mark_single_threaded(asio::io_context& io) { asio::use_service<SingleThreadMark>(io); }
 
+void close_idle_connections(asio::io_context& io) {
+  asio::post(io, [&io] { asio::use_service<ConnectionPool>(io).close_idle(); });
+}
+
 void CancelSignal::cancel() {
   std::lock_guard lock(m_);
   cancelled_ = true;

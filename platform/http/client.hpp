@@ -111,9 +111,14 @@ bool is_redirect_status(int status);
 // The standard reason phrase of a status ("Not Found"); empty for an unknown one.
 std::string reason_phrase(int status);
 
-// Marks an event loop that only ever one thread runs: a request sent from a task on its plain executor
-// then runs inline there, as from a strand, with no strand of its own.
+// Marks an event loop that only ever one thread runs, before its first request: a request sent from a task on
+// its plain executor then runs inline there, as from a strand, with no strand of its own; and its idle
+// kept-alive connections each wait with a read under way, so that taking one asks the system nothing. Those
+// reads are work to the loop: it runs out of work only after `close_idle_connections`.
 void mark_single_threaded(asio::io_context& io);
+// Closes the loop's idle kept-alive connections and keeps none from then on. Safe from any thread: it is
+// done on the loop.
+void close_idle_connections(asio::io_context& io);
 
 class Client {
  public:

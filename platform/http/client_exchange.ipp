@@ -96,10 +96,12 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
   }
 
   auto& buffer = conn->buffer;
-  buffer.reserve(kReadBufferSize);
+  buffer.reserve(kReadBufferSize);  // no change to a reused connection's buffer, which the idle read fills
+  // On a plain connection the idle read went into the buffer; the TLS stream takes its own over itself.
+  ReadAhead* const idle_read = std::is_same_v<Stream, tcp::socket> ? conn->idle_read.get() : nullptr;
   const auto read_more_of = [&](ResponseReader& p) {
     waits.arm(at);
-    return read_more(stream, buffer, p);
+    return read_more(stream, buffer, p, nullptr, idle_read);
   };
 
   // Interim answers (100 Continue, 103 Early Hints, ...) come before the real one, each a head alone; a

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/http/client.hpp"
+#include "platform/http/read_ahead.hpp"
 #include "platform/http/socket_deadline.hpp"
 #include "platform/http/tls_stream.hpp"
 
@@ -114,6 +115,18 @@ struct Connection {
   Response answer_head;
   std::shared_ptr<struct CancelTarget> cancel_target;  // made by the first request under a cancel signal
   Clock::time_point idle_since;
+  // On a loop that watches its idle connections (ConnectionPool), the read that waits while this one is idle:
+  // into `buffer`, or the TLS stream's input. The next request's answer starts with what it gets.
+  std::shared_ptr<ReadAhead> idle_read;
+
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // The socket goes first: a read under way puts what it gets into the buffers below until then.
+  ~Connection() {
+    boost::system::error_code ignored;
+    if (tls || plain) lowest().close(ignored);
+  }
 
   tcp::socket& lowest() { return tls ? tls->socket() : *plain; }
   bool open() { return tls || plain ? lowest().is_open() : false; }
@@ -121,18 +134,38 @@ struct Connection {
   // An idle connection that the server closed, or that holds bytes nobody asked for, is not reusable.
   bool still_usable() {
     if (!open() || (tls && tls->holds_unread())) return false;
+    // A watched connection's read ends only when the server closed it or sent something.
+    if (idle_read) return idle_read->state == ReadAhead::State::reading;
     char byte;
     const ssize_t n = ::recv(lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 };
 
+// Present on an event loop that only one thread runs (see mark_single_threaded).
+class SingleThreadMark final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit SingleThreadMark(asio::execution_context& context) : service(context) {}
+
+ private:
+  void shutdown() override {}
+};
+
+// Starts the read that waits on an idle connection (Connection::idle_read). False when the connection holds
+// bytes nobody asked for, and cannot wait.
+bool start_idle_read(Connection& conn);
+
 // Idle keep-alive connections of every client on one event loop. Dropped when the loop shuts down, before
-// the loop's own services go away.
+// the loop's own services go away. On a loop that one thread runs (marked before its first request), each
+// idle connection waits with a read under way, which sees a server that closes it without a call to the
+// system when it is taken, and which the next request's answer starts with; those reads keep the loop from
+// running out of work until `close_idle` ends them.
 class ConnectionPool final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
-  explicit ConnectionPool(asio::execution_context& context) : service(context) {}
+  explicit ConnectionPool(asio::execution_context& context)
+      : service(context), watch_(asio::has_service<SingleThreadMark>(context)) {}
 
   std::unique_ptr<Connection> take(const void* trust, const std::string& origin) {
     std::vector<std::unique_ptr<Connection>> dropped;  // closed outside the lock
@@ -158,11 +191,19 @@ class ConnectionPool final : public asio::execution_context::service {
     const auto same = std::count_if(idle_.begin(), idle_.end(), [&](const auto& c) {
       return c->trust == conn->trust && c->origin == conn->origin;
     });
-    if (static_cast<std::size_t>(same) >= kIdlePerServer) {
+    if (closed_ || static_cast<std::size_t>(same) >= kIdlePerServer || (watch_ && !start_idle_read(*conn))) {
       dropped.push_back(std::move(conn));
       return;
     }
     idle_.push_back(std::move(conn));
+  }
+
+  // Closes the idle connections and keeps none from then on.
+  void close_idle() {
+    std::vector<std::unique_ptr<Connection>> dropped;
+    std::lock_guard lock(m_);
+    closed_ = true;
+    dropped.swap(idle_);
   }
 
  private:
@@ -178,18 +219,10 @@ class ConnectionPool final : public asio::execution_context::service {
     std::erase(idle_, nullptr);
   }
 
+  const bool watch_;
   std::mutex m_;
+  bool closed_ = false;
   std::vector<std::unique_ptr<Connection>> idle_;
-};
-
-// Present on an event loop that only one thread runs (see mark_single_threaded).
-class SingleThreadMark final : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-  explicit SingleThreadMark(asio::execution_context& context) : service(context) {}
-
- private:
-  void shutdown() override {}
 };
 
 // Where one request stands, so that an error can say what failed.

@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "platform/http/client.hpp"
+#include "platform/http/read_ahead.hpp"
 #include "platform/http/wire.hpp"
 
 namespace kavelo::http {
@@ -124,10 +125,18 @@ inline std::optional<boost::asio::mutable_buffer> room_to_read(boost::beast::fla
 // Reads what comes next into `buffer` (see room_to_read and took_bytes). With `direct_left`, a socket that
 // does not block is read directly first: bytes already at hand (the next request of a busy connection) are
 // taken without the round through the event loop that Asio's read costs; they count against `direct_left`,
-// which a read through the loop fills again.
+// which a read through the loop fills again. With `ahead` under way or ended, what it read into the buffer's
+// room is taken instead, waited for when it is still under way.
 template <class Stream, bool isRequest>
 Task<boost::system::error_code> read_more(Stream& stream, boost::beast::flat_buffer& buffer,
-                                          MessageReader<isRequest>& parser, std::size_t* direct_left = nullptr) {
+                                          MessageReader<isRequest>& parser, std::size_t* direct_left = nullptr,
+                                          ReadAhead* ahead = nullptr) {
+  if (ahead && ahead->state != ReadAhead::State::idle) {
+    if (ahead->state == ReadAhead::State::reading) co_await wait_for(*ahead);
+    const auto [ec, n] = ahead->take();
+    if (direct_left) *direct_left = kDirectReadBytes;  // that was a read through the loop
+    co_return took_bytes(buffer, parser, ec, n);
+  }
   const auto into = room_to_read(buffer);
   if (!into) co_return boost::beast::http::error::buffer_overflow;
   boost::system::error_code ec;

@@ -25,25 +25,6 @@ struct ServedConnection {
   std::shared_ptr<ReadAhead> ahead = std::make_shared<ReadAhead>();
 };
 
-Task<boost::system::error_code> read_request_more(tcp::socket& stream, beast::flat_buffer& buffer,
-                                                  RequestReader& parser, std::size_t& direct_left,
-                                                  ReadAhead& ahead) {
-  if (ahead.state == ReadAhead::State::idle) co_return co_await read_more(stream, buffer, parser, &direct_left);
-  boost::system::error_code ec = ahead.ec;
-  std::size_t n = ahead.n;
-  if (ahead.state == ReadAhead::State::reading) {
-    std::tie(ec, n) = co_await asio::async_initiate<decltype(use_tuple), void(boost::system::error_code, std::size_t)>(
-        [&ahead](auto handler) {
-          // Swapped in: Boost 1.81's move assignment of this type wraps the handler in itself without end.
-          decltype(ahead.waiter)(std::move(handler)).swap(ahead.waiter);
-        },
-        use_tuple);
-  }
-  ahead.state = ReadAhead::State::idle;
-  direct_left = kDirectReadBytes;  // that was a read through the loop
-  co_return took_bytes(buffer, parser, ec, n);
-}
-
 }  // namespace server_parts
 
 ServerExchange::Impl::Impl(ServedConnection& c, RequestReader& p)
@@ -80,7 +61,7 @@ Task<std::expected<std::optional<std::string>, std::string>> ServerExchange::rea
     std::string got = take_body_at_hand(impl_, ec);
     if (!ec && !got.empty()) co_return std::optional<std::string>(std::move(got));
     if (!ec && p.is_done()) co_return std::optional<std::string>{};
-    if (!ec) ec = co_await read_request_more(impl_.stream, impl_.buffer, p, impl_.direct_left, *impl_.ahead);
+    if (!ec) ec = co_await read_more(impl_.stream, impl_.buffer, p, &impl_.direct_left, impl_.ahead.get());
     if (ec) {
       impl_.broken = true;
       co_return std::unexpected(error_text(ec));
@@ -102,7 +83,7 @@ Task<bool> drain(ServerExchange::Impl& x) {
     dropped += take_body_at_hand(x, ec).size();
     if (ec || dropped > kDrainLimit) co_return false;
     if (x.parser.is_done()) co_return true;
-    if (ec = co_await read_request_more(x.stream, x.buffer, x.parser, x.direct_left, *x.ahead); ec) co_return false;
+    if (ec = co_await read_more(x.stream, x.buffer, x.parser, &x.direct_left, x.ahead.get()); ec) co_return false;
   }
 }
 
@@ -151,7 +132,7 @@ Task<void> serve_connection(tcp::socket socket, ServerHandler handler, ServerOpt
     while (!ec && !parser.is_header_done()) {
       buffer.consume(parser.parse(as_view(buffer), ec));
       if (!ec && !parser.is_header_done())
-        ec = co_await read_request_more(stream, buffer, parser, connection.direct_left, *connection.ahead);
+        ec = co_await read_more(stream, buffer, parser, &connection.direct_left, connection.ahead.get());
     }
     connection.deadline.lift();
     if (ec) {

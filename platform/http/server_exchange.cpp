@@ -189,18 +189,8 @@ void ServerExchange::watch_client(std::function<void()> on_gone) {
   if (impl_.buffer.size() > 0) return;
   ahead->on_gone = std::move(on_gone);
   ahead->state = ReadAhead::State::reading;
-  impl_.stream.async_read_some(*room_to_read(impl_.buffer), [ahead](boost::system::error_code ec, std::size_t n) {
-    ahead->state = ReadAhead::State::ended;
-    ahead->ec = ec;
-    ahead->n = n;
-    // Stopped with its connection, or the client sent more: either way it has not left while watched.
-    if (n == 0 && ec != asio::error::operation_aborted) {
-      if (auto on_gone = std::exchange(ahead->on_gone, nullptr)) on_gone();
-    }
-    decltype(ahead->waiter) waiter;  // swapped out: see read_request_more
-    waiter.swap(ahead->waiter);
-    if (waiter) std::move(waiter)(ec, n);
-  });
+  impl_.stream.async_read_some(*room_to_read(impl_.buffer),
+                               [ahead](boost::system::error_code ec, std::size_t n) { ahead->end(ec, n); });
 }
 
 void ServerExchange::stop_watching() { impl_.ahead->on_gone = nullptr; }

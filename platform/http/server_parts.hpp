@@ -2,7 +2,6 @@
 // (server_exchange.cpp) and the connection loop (server.cpp) share, so that each one's Asio and Beast
 // instantiations compile apart. Includes Beast; never include it from a public header.
 #pragma once
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -50,35 +49,8 @@ std::string error_text(const boost::system::error_code& ec);
 bool append_head(int status, const Headers& headers, std::optional<std::size_t> length, bool chunked,
                  bool keep_alive, std::string& out, ServerExchange::HeaderViews added = {});
 
-// A read of the client's connection while its answer is under way: it sees at once a client that leaves,
-// and what it reads is the start of whatever the client sends next, so the connection's next read waits for
-// it rather than asking the socket again. One for each connection; its handler may run after the
-// connection's task has ended, so it holds no reference to the connection. Touched only on the connection's
-// executor.
-struct ReadAhead {
-  enum class State {
-    idle,
-    // Under way, into the room of the connection's empty buffer: every other read of the connection waits for
-    // it and takes what it got first (read_request_more).
-    reading,
-    ended,  // `ec` and `n` wait for the connection's next read to take them
-  };
-  State state = State::idle;
-  boost::system::error_code ec;
-  std::size_t n = 0;
-  std::function<void()> on_gone;  // the handler's, while it watches
-  // The connection's next read, when it came while the read was under way.
-  asio::any_completion_handler<void(boost::system::error_code, std::size_t)> waiter;
-};
-
 // A connection's state from one request to the next (server.cpp).
 struct ServedConnection;
-
-// Reads more of a request into the connection's buffer (see read_more): what the read ahead got, waited for
-// when it is still under way, or else a read of its own.
-Task<boost::system::error_code> read_request_more(tcp::socket& stream, beast::flat_buffer& buffer,
-                                                  RequestReader& parser, std::size_t& direct_left,
-                                                  ReadAhead& ahead);
 
 }  // namespace server_parts
 

@@ -10,6 +10,8 @@
 #include <new>
 #include <string_view>
 
+#include "platform/http/read_ahead.hpp"
+
 namespace kavelo::http {
 
 namespace {
@@ -137,8 +139,16 @@ Task<TlsStream::Result> TlsStream::drive(Step step) {
       in_begin_ = 0;
     }
     if (in_end_ == kInputBytes) co_return Result{asio::error::message_size, 0};  // longer than any record
-    auto [received, n] =
-        co_await socket_.async_read_some(asio::buffer(in_.get() + in_end_, kInputBytes - in_end_), use_tuple);
+    boost::system::error_code received;
+    std::size_t n = 0;
+    if (ahead_ && ahead_->state != ReadAhead::State::idle) {
+      // It read into the room after the input at hand, which nothing has taken from or added to since.
+      if (ahead_->state == ReadAhead::State::reading) co_await wait_for(*ahead_);
+      std::tie(received, n) = ahead_->take();
+    } else {
+      std::tie(received, n) =
+          co_await socket_.async_read_some(asio::buffer(in_.get() + in_end_, kInputBytes - in_end_), use_tuple);
+    }
     in_end_ += n;
     // The end of the connection ends the stream only after the server's goodbye; otherwise it was cut short.
     if (received == asio::error::eof &&
@@ -146,6 +156,15 @@ Task<TlsStream::Result> TlsStream::drive(Step step) {
       received = asio::ssl::error::stream_truncated;
     if (received) co_return Result{received, 0};
   }
+}
+
+bool TlsStream::read_ahead(const std::shared_ptr<ReadAhead>& ahead) {
+  if (holds_unread() || in_end_ == kInputBytes) return false;
+  ahead_ = ahead;
+  ahead->state = ReadAhead::State::reading;
+  socket_.async_read_some(asio::buffer(in_.get() + in_end_, kInputBytes - in_end_),
+                          [ahead](boost::system::error_code ec, std::size_t n) { ahead->end(ec, n); });
+  return true;
 }
 
 Task<TlsStream::Result> TlsStream::handshake() {

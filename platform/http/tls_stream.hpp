@@ -18,6 +18,8 @@
 
 namespace kavelo::http {
 
+struct ReadAhead;  // platform/http/read_ahead.hpp
+
 class TlsStream {
  public:
   TlsStream(const asio::any_io_executor& executor, SSL_CTX* context);
@@ -40,6 +42,9 @@ class TlsStream {
   Task<Result> write(std::span<const asio::const_buffer> pieces);
   // Bytes received that no read has asked for yet.
   bool holds_unread() const { return in_begin_ != in_end_ || SSL_has_pending(ssl_) == 1; }
+  // Starts a read of the server's next bytes that the stream's next read takes over (see ReadAhead), while
+  // nothing is waiting to be read; false otherwise.
+  bool read_ahead(const std::shared_ptr<ReadAhead>& ahead);
 
  private:
   friend struct TlsStreamBio;
@@ -52,6 +57,7 @@ class TlsStream {
   std::unique_ptr<char[]> in_;  // raw bytes from the server, [in_begin_, in_end_) not yet taken by OpenSSL
   std::size_t in_begin_ = 0, in_end_ = 0;
   bool in_ended_ = false;  // the server closed its side
+  std::shared_ptr<ReadAhead> ahead_;  // a read into the input buffer's room, started before it was asked for
   std::string out_;        // raw bytes for the server, not yet written
   std::string gathered_;   // pieces of one write put together
 };

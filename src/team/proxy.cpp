@@ -42,8 +42,12 @@ class ProxyLoop {
     return loop;
   }
   asio::io_context::executor_type executor() { return io_.get_executor(); }
-  // The loop may end once the connections under way have ended.
-  void release() { work_.reset(); }
+  // The loop may end once the connections under way have ended: the kept-alive connections to the server,
+  // whose waiting reads would keep it running, are closed.
+  void release() {
+    http::close_idle_connections(io_);
+    work_.reset();
+  }
 
  private:
   asio::io_context io_{1};

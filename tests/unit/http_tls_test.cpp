@@ -3,14 +3,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "platform/http/client.hpp"
@@ -187,74 +191,205 @@ TEST_F(HttpTlsTest, FreshConnectionThatIsDroppedFailsWithoutARetry) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-// A server that sends, after its first answer, the start of another in a record of its own that arrives in
-// the same read: bytes nobody asked for, held inside the TLS connection. The next request must not meet them.
-TEST_F(HttpTlsTest, ARecordLeftUnreadAfterAnAnswerKeepsItsConnectionFromTheNextRequest) {
-  using asio::ip::tcp;
-  const TestCertificate certificate = authority.issue({"localhost"}, {"127.0.0.1"});
-  asio::ssl::context context(asio::ssl::context::tls_server);
-  context.use_certificate_chain(asio::buffer(certificate.cert_pem()));
-  context.use_private_key(asio::buffer(certificate.key_pem()), asio::ssl::context::pem);
-  asio::io_context io;
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = acceptor.local_endpoint().port();
-  std::atomic<int> connections = 0;
-  std::atomic<bool> request_on_a_used_connection = false;
-  std::vector<std::thread> served;
-  std::atomic<bool> stop = false;
-  acceptor.non_blocking(true);
-  std::thread accepting([&] {
-    for (int n = 1; n <= 2;) {
-      tcp::socket socket(io);
-      boost::system::error_code ec;
-      acceptor.accept(socket, ec);
-      if (ec == asio::error::would_block && !stop) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
+// An event loop that one thread runs, marked as such before its first request, as the proxy's is.
+class OneThreadLoop {
+ public:
+  OneThreadLoop() {
+    mark_single_threaded(io_);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~OneThreadLoop() {
+    close_idle_connections(io_);
+    work_.reset();
+    thread_.join();
+  }
+  template <class T>
+  T block_on(Task<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context io_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
+  std::thread thread_;
+};
+
+// On such a loop an idle connection waits with a read under way, and the next answer starts with what it
+// read: answers of every shape arrive whole, plain and over TLS, all on one connection each; a wait for the
+// answer still ends at the read time-out, and the request after it takes a new connection.
+TEST_F(HttpTlsTest, OnALoopOneThreadRunsIdleConnectionsWaitWithAReadThatTheNextAnswerStartsWith) {
+  HttpsServer secure(authority.issue({"localhost"}, {"127.0.0.1"}));
+  HttpServer plain;
+  Reply chunked;
+  chunked.chunks = {"a", std::string(40 * 1024, 'b'), "c"};
+  Reply late = Reply::text(200, "late");
+  late.delay = 2s;
+  for (HttpServer* s : {static_cast<HttpServer*>(&secure), &plain}) {
+    s->route("GET", "/small", Reply::text(200, "n"));
+    s->route("GET", "/large", Reply::text(200, std::string(300 * 1024, 'l')));
+    s->route("GET", "/chunked", chunked);
+    s->route("GET", "/late", late);
+  }
+  auto tls = TlsConfig::with_roots(authority.ca.cert_pem());
+  ASSERT_TRUE(tls) << tls.error();
+  const Client tls_client(ClientOptions{.tls = *tls, .read_timeout = 300ms});
+  const Client plain_client(ClientOptions{.read_timeout = 300ms});
+  OneThreadLoop loop;
+  for (const auto& [server, client] : {std::pair<HttpServer*, const Client*>{&secure, &tls_client},
+                                       std::pair<HttpServer*, const Client*>{&plain, &plain_client}}) {
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& [path, body] : {std::pair<std::string, std::string>{"/small", "n"},
+                                       {"/large", std::string(300 * 1024, 'l')},
+                                       {"/chunked", "a" + std::string(40 * 1024, 'b') + "c"}}) {
+        auto r = loop.block_on(client->send(Request::get(server->url(path))));
+        ASSERT_TRUE(r) << server->url(path) << ": " << r.error();
+        EXPECT_EQ(r->body, body) << server->url(path);
       }
-      if (ec) return;
-      socket.non_blocking(false);
-      ++connections;
-      served.emplace_back([&, n, socket = std::move(socket)]() mutable {
-        asio::ssl::stream<tcp::socket&> tls(socket, context);
-        boost::system::error_code ec;
-        asio::streambuf request;
-        tls.handshake(asio::ssl::stream_base::server, ec);
-        if (ec || asio::read_until(tls, request, "\r\n\r\n", ec) == 0) return;
-        request.consume(request.size());
-        // Corked, the two records leave in one segment and reach the client together.
-        int cork = 1;
-        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
-        if (n == 1) {
-          asio::write(tls, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst")), ec);
-          asio::write(tls, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale")), ec);
-        } else {
-          asio::write(tls,
-                      asio::buffer(std::string_view(
-                          "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecond")),
-                      ec);
-        }
-        cork = 0;
-        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
-        // Whatever comes next on this connection is a request that should have gone elsewhere.
-        if (n == 1 && asio::read_until(tls, request, "\r\n\r\n", ec) > 0) request_on_a_used_connection = true;
-      });
-      ++n;
     }
-  });
-  const Client client = authority.client();
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
-  auto first = get(client, url);
-  auto second = get(client, url);
-  stop = true;
-  accepting.join();
-  for (auto& t : served) t.join();
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(first->body, "first");
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(second->body, "second");
-  EXPECT_EQ(connections, 2);
-  EXPECT_FALSE(request_on_a_used_connection);
+    EXPECT_EQ(server->connections(), 1u) << server->url();
+    auto r = loop.block_on(client->send(Request::get(server->url("/late"))));
+    ASSERT_FALSE(r) << server->url();
+    EXPECT_EQ(r.error(), "could not read the answer from " + server->url("/late") + ": nothing received for 300 ms");
+    const auto before = server->connections();
+    auto next = loop.block_on(client->send(Request::get(server->url("/small"))));
+    ASSERT_TRUE(next) << server->url() << ": " << next.error();
+    EXPECT_EQ(next->body, "n");
+    EXPECT_EQ(server->connections(), before + 1) << server->url();
+  }
+}
+
+// Those waiting reads are work to the loop: it runs out of work once its idle connections are closed.
+TEST_F(HttpTlsTest, ALoopOneThreadRunsEndsOnceItsIdleConnectionsAreClosed) {
+  HttpServer plain;
+  plain.route("GET", "/n", Reply::text(200, "n"));
+  asio::io_context io{1};
+  mark_single_threaded(io);
+  auto work = asio::make_work_guard(io);
+  auto ran = std::async(std::launch::async, [&] { io.run(); });
+  auto r = asio::co_spawn(io, Client{}.send(Request::get(plain.url("/n"))), asio::use_future).get();
+  ASSERT_TRUE(r) << r.error();
+  work.reset();
+  EXPECT_EQ(ran.wait_for(300ms), std::future_status::timeout) << "the idle connection waits with no read";
+  close_idle_connections(io);
+  if (ran.wait_for(20s) != std::future_status::ready) {
+    io.stop();
+    FAIL() << "the loop still runs after its idle connections were closed";
+  }
+}
+
+// A server whose first connection answers "first" and then sends the start of an answer nobody asked for
+// ("stale"): in the same segment (`stale_after` zero), or later. A request that arrives on that connection
+// afterwards should have gone elsewhere, and is noted. Its second connection answers "second" and closes. Over
+// TLS with a certificate, plain without.
+class StaleAnswerServer {
+ public:
+  StaleAnswerServer(const TestCertificate* certificate, std::chrono::milliseconds stale_after)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    if (certificate) {
+      context_.use_certificate_chain(asio::buffer(certificate->cert_pem()));
+      context_.use_private_key(asio::buffer(certificate->key_pem()), asio::ssl::context::pem);
+    }
+    acceptor_.non_blocking(true);
+    accepting_ = std::thread([this, tls = certificate != nullptr, stale_after] {
+      for (int n = 1; n <= 2;) {
+        asio::ip::tcp::socket socket(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec == asio::error::would_block && !stop_) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        if (ec) return;
+        socket.non_blocking(false);
+        ++connections_;
+        served_.emplace_back([this, n, tls, stale_after, socket = std::move(socket)]() mutable {
+          if (!tls) return serve(socket, socket, n, stale_after);
+          asio::ssl::stream<asio::ip::tcp::socket&> stream(socket, context_);
+          boost::system::error_code ec;
+          stream.handshake(asio::ssl::stream_base::server, ec);
+          if (!ec) serve(stream, socket, n, stale_after);
+        });
+        ++n;
+      }
+    });
+  }
+  ~StaleAnswerServer() {
+    stop_ = true;
+    accepting_.join();
+    for (auto& t : served_) t.join();
+  }
+  std::string url(bool tls) const {
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+  }
+  int connections() const { return connections_; }
+  bool request_on_a_used_connection() const { return request_on_a_used_connection_; }
+
+ private:
+  template <class Stream>
+  void serve(Stream& stream, asio::ip::tcp::socket& socket, int n, std::chrono::milliseconds stale_after) {
+    boost::system::error_code ec;
+    asio::streambuf request;
+    if (asio::read_until(stream, request, "\r\n\r\n", ec) == 0) return;
+    request.consume(request.size());
+    // Corked, the two answers leave in one segment and reach the client together.
+    int cork = stale_after.count() == 0 ? 1 : 0;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+    if (n == 1) {
+      asio::write(stream, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst")), ec);
+      std::this_thread::sleep_for(stale_after);
+      asio::write(stream, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale")), ec);
+    } else {
+      asio::write(stream,
+                  asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecond")),
+                  ec);
+    }
+    cork = 0;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+    if (n == 1 && asio::read_until(stream, request, "\r\n\r\n", ec) > 0) request_on_a_used_connection_ = true;
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ssl::context context_{asio::ssl::context::tls_server};
+  std::atomic<int> connections_ = 0;
+  std::atomic<bool> request_on_a_used_connection_ = false;
+  std::atomic<bool> stop_ = false;
+  std::vector<std::thread> served_;  // touched only by the accepting thread until it has ended
+  std::thread accepting_;
+};
+
+// Bytes nobody asked for keep a connection from the next request, whether they came with the answer (in the
+// read that took it, or held inside the TLS connection) or while the connection was idle, whichever loop runs
+// the requests (one thread's, whose idle connections wait with a read, or a runtime's).
+TEST_F(HttpTlsTest, BytesNobodyAskedForKeepAConnectionFromTheNextRequest) {
+  const TestCertificate certificate = authority.issue({"localhost"}, {"127.0.0.1"});
+  const struct {
+    bool tls;
+    std::chrono::milliseconds stale_after;
+  } cases[] = {{true, 0ms}, {true, 100ms}, {false, 0ms}, {false, 100ms}};
+  for (const bool one_thread : {true, false}) {
+    for (const auto& c : cases) {
+      const std::string name = std::string(c.tls ? "TLS" : "plain") + (c.stale_after.count() ? ", later" : ", at once") +
+                               (one_thread ? ", one thread's loop" : ", a runtime");
+      std::optional<OneThreadLoop> loop;
+      if (one_thread) loop.emplace();
+      const auto get_on_loop = [&](const Client& client, const std::string& url) {
+        return loop ? loop->block_on(client.send(Request::get(url))) : get(client, url);
+      };
+      StaleAnswerServer server(c.tls ? &certificate : nullptr, c.stale_after);
+      const Client client = c.tls ? authority.client() : Client{};
+      auto first = get_on_loop(client, server.url(c.tls));
+      // Long enough for what came later to arrive before the next request.
+      std::this_thread::sleep_for(c.stale_after * 4);
+      auto second = get_on_loop(client, server.url(c.tls));
+      ASSERT_TRUE(first) << name << ": " << first.error();
+      EXPECT_EQ(first->body, "first") << name;
+      ASSERT_TRUE(second) << name << ": " << second.error();
+      EXPECT_EQ(second->body, "second") << name;
+      EXPECT_EQ(server.connections(), 2) << name;
+      EXPECT_FALSE(server.request_on_a_used_connection()) << name;
+    }
+  }
 }
 
 }  // namespace
