@@ -56,7 +56,6 @@ class TlsStream {
   SSL* ssl_;
   std::unique_ptr<char[]> in_;  // raw bytes from the server, [in_begin_, in_end_) not yet taken by OpenSSL
   std::size_t in_begin_ = 0, in_end_ = 0;
-  bool in_ended_ = false;  // the server closed its side
   std::shared_ptr<ReadAhead> ahead_;  // a read into the input buffer's room, started before it was asked for
   std::string out_;        // raw bytes for the server, not yet written
   std::string gathered_;   // pieces of one write put together
