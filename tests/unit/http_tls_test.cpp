@@ -207,6 +207,11 @@ class OneThreadLoop {
   T block_on(Task<T> task) {
     return asio::co_spawn(io_, std::move(task), asio::use_future).get();
   }
+  // Returns once the loop has handled what had arrived on its sockets before the call: a task posted while
+  // the loop waits runs before the handlers of the events that the same wait collects, and a second one after.
+  void settle() {
+    for (int round = 0; round < 2; ++round) block_on([]() -> Task<bool> { co_return true; }());
+  }
 
  private:
   asio::io_context io_{1};
@@ -232,29 +237,37 @@ TEST_F(HttpTlsTest, OnALoopOneThreadRunsIdleConnectionsWaitWithAReadThatTheNextA
   }
   auto tls = TlsConfig::with_roots(authority.ca.cert_pem());
   ASSERT_TRUE(tls) << tls.error();
-  const Client tls_client(ClientOptions{.tls = *tls, .read_timeout = 300ms});
-  const Client plain_client(ClientOptions{.read_timeout = 300ms});
+  // Clients with a read time-out take the same idle connections as those without: the same trust.
+  const Client tls_client(ClientOptions{.tls = *tls});
+  const Client tls_timed(ClientOptions{.tls = *tls, .read_timeout = 300ms});
+  const Client plain_client;
+  const Client plain_timed(ClientOptions{.read_timeout = 300ms});
   OneThreadLoop loop;
-  for (const auto& [server, client] : {std::pair<HttpServer*, const Client*>{&secure, &tls_client},
-                                       std::pair<HttpServer*, const Client*>{&plain, &plain_client}}) {
+  const struct {
+    HttpServer* server;
+    const Client* client;
+    const Client* timed;
+  } cases[] = {{&secure, &tls_client, &tls_timed}, {&plain, &plain_client, &plain_timed}};
+  for (const auto& c : cases) {
+    HttpServer& server = *c.server;
     for (int round = 0; round < 2; ++round) {
       for (const auto& [path, body] : {std::pair<std::string, std::string>{"/small", "n"},
                                        {"/large", std::string(300 * 1024, 'l')},
                                        {"/chunked", "a" + std::string(40 * 1024, 'b') + "c"}}) {
-        auto r = loop.block_on(client->send(Request::get(server->url(path))));
-        ASSERT_TRUE(r) << server->url(path) << ": " << r.error();
-        EXPECT_EQ(r->body, body) << server->url(path);
+        auto r = loop.block_on(c.client->send(Request::get(server.url(path))));
+        ASSERT_TRUE(r) << server.url(path) << ": " << r.error();
+        EXPECT_EQ(r->body, body) << server.url(path);
       }
     }
-    EXPECT_EQ(server->connections(), 1u) << server->url();
-    auto r = loop.block_on(client->send(Request::get(server->url("/late"))));
-    ASSERT_FALSE(r) << server->url();
-    EXPECT_EQ(r.error(), "could not read the answer from " + server->url("/late") + ": nothing received for 300 ms");
-    const auto before = server->connections();
-    auto next = loop.block_on(client->send(Request::get(server->url("/small"))));
-    ASSERT_TRUE(next) << server->url() << ": " << next.error();
+    EXPECT_EQ(server.connections(), 1u) << server.url();
+    auto r = loop.block_on(c.timed->send(Request::get(server.url("/late"))));
+    ASSERT_FALSE(r) << server.url();
+    EXPECT_EQ(r.error(), "could not read the answer from " + server.url("/late") + ": nothing received for 300 ms");
+    const auto before = server.connections();
+    auto next = loop.block_on(c.client->send(Request::get(server.url("/small"))));
+    ASSERT_TRUE(next) << server.url() << ": " << next.error();
     EXPECT_EQ(next->body, "n");
-    EXPECT_EQ(server->connections(), before + 1) << server->url();
+    EXPECT_EQ(server.connections(), before + 1) << server.url();
   }
 }
 
@@ -323,6 +336,8 @@ class StaleAnswerServer {
   }
   int connections() const { return connections_; }
   bool request_on_a_used_connection() const { return request_on_a_used_connection_; }
+  // Whether the stale answer has gone out (on loopback: it is at the client's socket) within 20 s.
+  bool stale_sent() { return stale_sent_future_.wait_for(20s) == std::future_status::ready; }
 
  private:
   template <class Stream>
@@ -338,6 +353,7 @@ class StaleAnswerServer {
       asio::write(stream, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst")), ec);
       std::this_thread::sleep_for(stale_after);
       asio::write(stream, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale")), ec);
+      stale_sent_.set_value();
     } else {
       asio::write(stream,
                   asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecond")),
@@ -354,6 +370,8 @@ class StaleAnswerServer {
   std::atomic<int> connections_ = 0;
   std::atomic<bool> request_on_a_used_connection_ = false;
   std::atomic<bool> stop_ = false;
+  std::promise<void> stale_sent_;
+  std::future<void> stale_sent_future_ = stale_sent_.get_future();
   std::vector<std::thread> served_;  // touched only by the accepting thread until it has ended
   std::thread accepting_;
 };
@@ -379,8 +397,8 @@ TEST_F(HttpTlsTest, BytesNobodyAskedForKeepAConnectionFromTheNextRequest) {
       StaleAnswerServer server(c.tls ? &certificate : nullptr, c.stale_after);
       const Client client = c.tls ? authority.client() : Client{};
       auto first = get_on_loop(client, server.url(c.tls));
-      // Long enough for what came later to arrive before the next request.
-      std::this_thread::sleep_for(c.stale_after * 4);
+      ASSERT_TRUE(server.stale_sent()) << name;
+      if (loop) loop->settle();
       auto second = get_on_loop(client, server.url(c.tls));
       ASSERT_TRUE(first) << name << ": " << first.error();
       EXPECT_EQ(first->body, "first") << name;
