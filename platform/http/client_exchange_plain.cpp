@@ -10,10 +10,7 @@ bool start_idle_read(Connection& conn) {
   if (conn.tls) return conn.tls->read_ahead(conn.idle_read);
   const auto into = room_to_read(conn.buffer);
   if (!conn.plain || conn.buffer.size() != 0 || !into) return false;
-  conn.idle_read->state = ReadAhead::State::reading;
-  conn.plain->async_read_some(*into, [ahead = conn.idle_read](boost::system::error_code ec, std::size_t n) {
-    ahead->end(ec, n);
-  });
+  ReadAhead::start(conn.idle_read, *conn.plain, *into);
   return true;
 }
 

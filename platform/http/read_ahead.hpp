@@ -9,9 +9,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <tuple>
 #include <utility>
 
@@ -35,6 +37,12 @@ struct ReadAhead {
   std::function<void()> on_gone;
   // The connection's next read, when it came while the read was under way.
   asio::any_completion_handler<void(boost::system::error_code, std::size_t)> waiter;
+
+  // Starts the read of `socket` into `into`, which stays the connection's until the read has been taken.
+  static void start(const std::shared_ptr<ReadAhead>& ahead, asio::ip::tcp::socket& socket, asio::mutable_buffer into) {
+    ahead->state = State::reading;
+    socket.async_read_some(into, [ahead](boost::system::error_code ec, std::size_t n) { ahead->end(ec, n); });
+  }
 
   // The read's handler: keeps what it got for the connection's next read, and wakes that read when it waits.
   void end(boost::system::error_code e, std::size_t got) {

@@ -188,9 +188,7 @@ void ServerExchange::watch_client(std::function<void()> on_gone) {
   // the read would put what it gets.
   if (impl_.buffer.size() > 0) return;
   ahead->on_gone = std::move(on_gone);
-  ahead->state = ReadAhead::State::reading;
-  impl_.stream.async_read_some(*room_to_read(impl_.buffer),
-                               [ahead](boost::system::error_code ec, std::size_t n) { ahead->end(ec, n); });
+  ReadAhead::start(ahead, impl_.stream, *room_to_read(impl_.buffer));
 }
 
 void ServerExchange::stop_watching() { impl_.ahead->on_gone = nullptr; }

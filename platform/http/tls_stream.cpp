@@ -161,9 +161,7 @@ Task<TlsStream::Result> TlsStream::drive(Step step) {
 bool TlsStream::read_ahead(const std::shared_ptr<ReadAhead>& ahead) {
   if (holds_unread() || in_end_ == kInputBytes) return false;
   ahead_ = ahead;
-  ahead->state = ReadAhead::State::reading;
-  socket_.async_read_some(asio::buffer(in_.get() + in_end_, kInputBytes - in_end_),
-                          [ahead](boost::system::error_code ec, std::size_t n) { ahead->end(ec, n); });
+  ReadAhead::start(ahead, socket_, asio::buffer(in_.get() + in_end_, kInputBytes - in_end_));
   return true;
 }
 
