@@ -58,6 +58,12 @@ class MessageReader final : public boost::beast::http::basic_parser<isRequest> {
   using error_code = boost::system::error_code;
   using bytes = boost::beast::string_view;
   static std::string_view view(bytes b) { return {b.data(), b.size()}; }
+  // assign() takes the general path that allows for the source lying inside the string; these bytes never do,
+  // and append() into the emptied string copies them in a third of the instructions.
+  static void refill(std::string& s, bytes b) {
+    s.clear();
+    s.append(b.data(), b.size());
+  }
   void on_request_impl(boost::beast::http::verb, bytes m, bytes t, int, error_code&) override {
     method = view(m);
     target = view(t);
@@ -65,8 +71,8 @@ class MessageReader final : public boost::beast::http::basic_parser<isRequest> {
   void on_response_impl(int code, bytes, int, error_code&) override { status = code; }
   void on_field_impl(boost::beast::http::field, bytes name, bytes value, error_code&) override {
     if (filled_ < headers.size()) {
-      headers[filled_].first.assign(name.data(), name.size());
-      headers[filled_].second.assign(value.data(), value.size());
+      refill(headers[filled_].first, name);
+      refill(headers[filled_].second, value);
     } else {
       headers.emplace_back(view(name), view(value));
     }
