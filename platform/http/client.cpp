@@ -57,7 +57,7 @@ struct Client::Impl {
       if (!status || !location) co_return status;
       if (hop >= options.max_redirects)
         co_return std::unexpected(fmt::format("too many redirects (more than {}) from \"{}\"", options.max_redirects,
-                                              target->url));
+                                              target->shown_url()));
       auto next = redirect(std::move(request), *target, *status, *location);
       if (!next) co_return std::unexpected(next.error());
       request = std::move(*next);
@@ -71,7 +71,8 @@ struct Client::Impl {
                                              const AsyncHeadHandler& on_head,
                                              const AsyncChunkHandler& on_chunk) const {
     if (options.https_only && !target.server->https())
-      co_return std::unexpected(fmt::format("refused to send a request to \"{}\": only https is allowed", target.url));
+      co_return std::unexpected(fmt::format("refused to send a request to \"{}\": only https is allowed",
+                                            target.shown_url()));
     if (auto ok = check_headers(options.default_headers); !ok) co_return std::unexpected(ok.error());
     if (auto ok = check_headers(request.headers); !ok) co_return std::unexpected(ok.error());
     std::shared_ptr<const TlsConfig> tls_config = options.tls;
@@ -85,11 +86,10 @@ struct Client::Impl {
     // A task on a strand, or on a loop that one thread runs, runs the exchange itself; from a bare executor
     // of a loop with several threads it would run on several threads at once, so there each request gets a
     // strand of its own.
+    auto& pool = asio::use_service<ConnectionPool>(asio::query(ex, asio::execution::context));
     const bool on_strand = ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
                            ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-                           (ex.target<asio::io_context::executor_type>() != nullptr &&
-                            asio::has_service<SingleThreadMark>(asio::query(ex, asio::execution::context)));
-    auto& pool = asio::use_service<ConnectionPool>(asio::query(ex, asio::execution::context));
+                           (ex.target<asio::io_context::executor_type>() != nullptr && pool.single_threaded());
     const Attempt at{target, deadline, options.timeout, options.connect_timeout, options.read_timeout};
     // Only a connection that the same configuration accepted may serve: a server trusted under one pin
     // is not trusted under another.

@@ -42,14 +42,14 @@ template <class Stream>
 Task<std::expected<void, std::string>> send_streamed(Stream& stream, const std::string& head, const Request& request,
                                                      const Attempt& at, const Waits& waits) {
   const auto fail = [&](const boost::system::error_code& ec) {
-    return std::unexpected(at.fail("could not send the request to", at.target.url, ec, waits.expired()));
+    return std::unexpected(at.fail("could not send the request to", at.target.shown_url(), ec, waits.expired()));
   };
   if (auto [ec, n] = co_await write_all(stream, std::array{asio::buffer(head)}); ec) co_return fail(ec);
   for (;;) {
     auto piece = co_await request.body_source();
     if (!piece)
       co_return std::unexpected(fmt::format("could not send the request to {}: the request body failed: {}",
-                                            at.target.url, piece.error()));
+                                            at.target.shown_url(), piece.error()));
     const bool last = !*piece;
     if (!last && (*piece)->empty()) continue;  // a chunk of size 0 would end the body
     char size_line[24];
@@ -78,19 +78,20 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
     if (hook.cancelled()) co_return Outcome{std::unexpected(std::string(kCancelledText)), nullptr};
   }
   Stream& stream = stream_of<Stream>(*conn);
-  auto req = build_request(request, at.target, defaults);
+  std::string& text = conn->request_text;
+  const auto req = build_request(request, at.target, defaults, text);
   const auto fail = [&](std::string_view what, const boost::system::error_code& ec) {
-    return at.fail(what, at.target.url, ec, waits.expired());
+    return at.fail(what, at.target.shown_url(), ec, waits.expired());
   };
   waits.arm(at);
   if (request.body_source) {
-    if (auto sent = co_await send_streamed(stream, req.text, request, at, waits); !sent)
+    if (auto sent = co_await send_streamed(stream, text, request, at, waits); !sent)
       co_return Outcome{std::unexpected(std::move(sent.error())), nullptr};
   } else {
     // A small body goes out in one piece with the head; a large one follows it in a write of its own.
     const bool together = request.body.size() <= kReadBufferSize;
-    if (together) req.text += request.body;
-    auto [ec, n] = co_await write_all(stream, std::array{asio::buffer(std::as_const(req.text))});
+    if (together) text += request.body;
+    auto [ec, n] = co_await write_all(stream, std::array{asio::buffer(std::as_const(text))});
     if (!ec && !together) std::tie(ec, n) = co_await write_all(stream, std::array{asio::buffer(request.body)});
     if (ec) co_return Outcome{std::unexpected(fail("could not send the request to", ec)), nullptr, reused};
   }

@@ -65,9 +65,11 @@ struct Server {
 
 struct Target {
   std::shared_ptr<const Server> server;
-  // The address as errors show it: without user information, query or fragment, where secrets travel.
-  std::string url;
   std::string request_target;
+  std::size_t path_size = 0;  // how much of request_target precedes its query
+  // The address as errors show it: without user information, query or fragment, where secrets travel. Made
+  // only when an error needs it.
+  std::string shown_url() const;
 };
 
 // The address with the raw characters escaped, for the strict parser that resolves redirects.
@@ -82,14 +84,15 @@ std::string error_text(const boost::system::error_code& ec);
 // sending it twice must do no more than sending it once.
 bool safe_to_repeat(const Request& request);
 
-// A request's head as it goes on the wire, and what reading its answer needs to know of it.
+// What reading a request's answer needs to know of it.
 struct RequestHead {
-  std::string text;
   bool head = false;        // the request is HEAD: its answer has no body
   bool keep_alive = true;   // the request lets the connection serve another
 };
 
-RequestHead build_request(const Request& request, const Target& target, const Headers& defaults);
+// Writes the request's head as it goes on the wire into `text`, in place of what it held (the connection's,
+// whose room serves its next request too).
+RequestHead build_request(const Request& request, const Target& target, const Headers& defaults, std::string& text);
 
 // One connection to one server, plain or TLS, with what it read ahead.
 // Only one request at a time uses a connection, and everything it does there (its waits, its time-outs, a
@@ -103,6 +106,7 @@ struct Connection {
   std::string verify_failure;  // what a certificate check refused, for the error text
   beast::flat_buffer buffer;
   std::string gathered;  // where pieces of the body that came apart are put together, kept from one request to the next
+  std::string request_text;  // the head (and a small body) of the request on its way, kept likewise
   // The parser of the answer being read (one for each interim answer too), and the head handed to the
   // caller. Kept here rather than in the exchange's task, whose frame would then be larger than the event
   // loop recycles (Asio keeps frames of up to 1,020 bytes for reuse; larger ones cost an allocation each).
@@ -166,6 +170,9 @@ class ConnectionPool final : public asio::execution_context::service {
   static inline asio::execution_context::id id;
   explicit ConnectionPool(asio::execution_context& context)
       : service(context), watch_(asio::has_service<SingleThreadMark>(context)) {}
+
+  // Whether one thread runs the loop: marked before the pool was made.
+  bool single_threaded() const { return watch_; }
 
   std::unique_ptr<Connection> take(const void* trust, const std::string& origin) {
     std::vector<std::unique_ptr<Connection>> dropped;  // closed outside the lock

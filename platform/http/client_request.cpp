@@ -104,7 +104,6 @@ std::expected<Target, std::string> parse_target(const std::string& url) {
     last_front = front;
     last = t.server;
   }
-  const Server& server = *t.server;
   if (std::any_of(rest.begin(), rest.end(), is_unsendable_target_byte))
     return std::unexpected(fmt::format("invalid URL \"{}\": the path or query holds a space, a control character "
                                        "or a byte outside ASCII",
@@ -112,11 +111,14 @@ std::expected<Target, std::string> parse_target(const std::string& url) {
   const auto query_begin = rest.find('?');
   const std::string_view path = rest.substr(0, query_begin);
   t.request_target = path.empty() ? "/" : std::string(path);
-  std::string shown;
-  shown.reserve(server.scheme.size() + 3 + server.authority.size() + t.request_target.size());
-  t.url = std::move(shown.append(server.scheme).append("://").append(server.authority).append(t.request_target));
+  t.path_size = t.request_target.size();
   if (query_begin != std::string_view::npos) t.request_target += rest.substr(query_begin);
   return t;
+}
+
+std::string Target::shown_url() const {
+  return fmt::format("{}://{}{}", server->scheme, server->authority,
+                     std::string_view(request_target).substr(0, path_size));
 }
 
 // The bytes a header name may hold, as a table: every header of every request is checked.
@@ -168,7 +170,7 @@ bool safe_to_repeat(const Request& request) {
 // headers in order, then the framing of its body. Headers that bear on the framing or the connection
 // ("connection", "transfer-encoding", "content-length") are merged by Beast; every other head is written
 // directly, as Beast would write it.
-RequestHead build_request(const Request& request, const Target& target, const Headers& defaults) {
+RequestHead build_request(const Request& request, const Target& target, const Headers& defaults, std::string& text) {
   auto named = [&](std::string_view name) {
     return std::any_of(request.headers.begin(), request.headers.end(),
                        [&](const auto& h) { return iequals(h.first, name); });
@@ -200,7 +202,8 @@ RequestHead build_request(const Request& request, const Target& target, const He
     if (request.body_source) req.chunked(true);
     if (length) req.content_length(request.body.size());
     out.keep_alive = req.keep_alive();
-    append_beast_head(req, out.text);
+    text.clear();
+    append_beast_head(req, text);
     return out;
   }
   // Written in place, in one piece of the size it takes; a small body is put after it (see exchange_on).
@@ -219,8 +222,8 @@ RequestHead build_request(const Request& request, const Target& target, const He
   constexpr std::string_view kVersion = " HTTP/1.1\r\n";
   std::size_t size = m.size() + 1 + target.request_target.size() + kVersion.size() + length_size + kCrlf.size();
   lines([&](std::string_view name, std::string_view value) { size += header_line_size(name, value); });
-  out.text.reserve(size + (request.body.size() <= kReadBufferSize ? request.body.size() : 0));
-  out.text.resize_and_overwrite(size, [&](char* p, std::size_t) {
+  text.reserve(size + (request.body.size() <= kReadBufferSize ? request.body.size() : 0));
+  text.resize_and_overwrite(size, [&](char* p, std::size_t) {
     char* at = put_bytes(p, m);
     *at++ = ' ';
     at = put_bytes(at, target.request_target);

@@ -157,6 +157,38 @@ TEST_F(HttpClientTest, EachAnswerOnAKeptAliveConnectionHasOnlyItsOwnHeaders) {
   }
 }
 
+// The same for the requests: each goes out with exactly its own head and body, whether the one before on the
+// connection was longer or shorter, or went through the path that merges headers which bear on the framing.
+TEST_F(HttpClientTest, EachRequestOnAKeptAliveConnectionCarriesOnlyItsOwnHead) {
+  server.route("*", "/r", [](const ServedRequest&) { return Reply::text(200, "ok"); });
+  const std::vector<Request> sent = {
+      Request{"GET", server.url("/r?long=" + std::string(300, 'q')), {{"X-Long", std::string(2000, 'l')}}, ""},
+      Request{"GET", server.url("/r"), {}, ""},
+      Request{"GET", server.url("/r?merged"), {{"Connection", "keep-alive"}, {"X-Via", "beast"}}, ""},
+      Request{"OPTIONS", server.url("/r"), {{"X-Short", "s"}}, "with a body"},
+      Request{"DELETE", server.url("/r"), {}, ""},
+  };
+  const auto own = [](const Headers& all) {
+    Headers x;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(x), [](const auto& h) { return h.first.starts_with("X-"); });
+    return x;
+  };
+  Client client;
+  for (const auto& r : sent) {
+    auto answer = send(client, r);
+    ASSERT_TRUE(answer) << answer.error();
+  }
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(seen[i].on_connection, i + 1) << "not the same connection";
+    EXPECT_EQ(seen[i].method, sent[i].method);
+    EXPECT_EQ(server.url(seen[i].target), sent[i].url);
+    EXPECT_EQ(seen[i].body, sent[i].body);
+    EXPECT_EQ(own(seen[i].headers), own(sent[i].headers)) << "request " << i;
+  }
+}
+
 TEST_F(HttpClientTest, ControlCharactersInAHeaderFailBeforeAnythingIsSent) {
   server.route("GET", "/h", echo);
   for (const std::string& bad : std::vector<std::string>{"a\nb", "a\rb", std::string("a\0b", 3), "a\x7f"}) {
