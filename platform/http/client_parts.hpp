@@ -66,7 +66,6 @@ struct Server {
 struct Target {
   std::shared_ptr<const Server> server;
   std::string request_target;
-  std::size_t path_size = 0;  // how much of request_target precedes its query
   // The address as errors show it: without user information, query or fragment, where secrets travel. Made
   // only when an error needs it.
   std::string shown_url() const;

@@ -111,14 +111,14 @@ std::expected<Target, std::string> parse_target(const std::string& url) {
   const auto query_begin = rest.find('?');
   const std::string_view path = rest.substr(0, query_begin);
   t.request_target = path.empty() ? "/" : std::string(path);
-  t.path_size = t.request_target.size();
   if (query_begin != std::string_view::npos) t.request_target += rest.substr(query_begin);
   return t;
 }
 
 std::string Target::shown_url() const {
+  // A path holds no "?": the first one starts the query.
   return fmt::format("{}://{}{}", server->scheme, server->authority,
-                     std::string_view(request_target).substr(0, path_size));
+                     std::string_view(request_target).substr(0, request_target.find('?')));
 }
 
 // The bytes a header name may hold, as a table: every header of every request is checked.
