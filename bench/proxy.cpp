@@ -10,8 +10,14 @@
 //   - CPU per request of the proxy process (nginx-light: its master and worker) and of the upstream, from
 //     the processes' own CPU time (/proc/PID/stat) before and after each measurement;
 //   - the large body: time to its first byte, its rate, and the proxy's peak memory growth while carrying it.
-// The machine's load average is printed at the start and at the end.
+// The machine's load average is printed at the start and at the end, and after the figures, for each proxy
+// beside nginx-light, which parts of the goal its medians meet: at least nginx-light's requests per second and at
+// most its CPU per request at 1 and at 8 connections, an added p99 below nginx-light's, the large body's first
+// byte within 5 ms and memory flat while carrying it.
 // Usage: bench_proxy [rounds, default 5] [seconds per measurement, default 3] [MiB of the large body, default 256]
+//        [--twin]
+//        --twin adds a road through a second nginx-light, configured as the first: the same program against
+//        itself, so the verdict on it shows what differences chance alone makes on this machine.
 //        bench_proxy --hold [MiB]: starts the parties, prints each road's address and processes, and keeps them
 //        up until interrupted, for a profiler or a load generator run by hand.
 #include <fmt/format.h>
@@ -25,6 +31,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -304,25 +311,60 @@ struct Figures {
   std::map<std::string, std::vector<double>> of;  // per metric, one value per round
 };
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 std::string spread(const std::vector<double>& values, int decimals) {
   if (values.empty()) return "-";
-  auto sorted = values;
-  std::sort(sorted.begin(), sorted.end());
-  const double median = sorted.size() % 2 ? sorted[sorted.size() / 2]
-                                          : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
-  return fmt::format("{:.{}f}/{:.{}f}/{:.{}f}", sorted.front(), decimals, median, decimals, sorted.back(), decimals);
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  return fmt::format("{:.{}f}/{:.{}f}/{:.{}f}", *low, decimals, median(values), decimals, *high, decimals);
+}
+
+// Which parts of the goal a proxy's medians meet beside nginx-light's.
+std::string verdict(const Figures& proxy, const Figures& nginx) {
+  auto m = [](const Figures& f, const char* metric) { return median(f.of.at(metric)); };
+  const std::pair<const char*, bool> parts[] = {
+      {"req/s 1 conn.", m(proxy, "rate1") >= m(nginx, "rate1")},
+      {"req/s 8 conn.", m(proxy, "rate8") >= m(nginx, "rate8")},
+      {"CPU/req 1 conn.", m(proxy, "cpu1") <= m(nginx, "cpu1")},
+      {"CPU/req 8 conn.", m(proxy, "cpu8") <= m(nginx, "cpu8")},
+      {"added p99", m(proxy, "added99") < m(nginx, "added99")},
+      {"first byte <= 5 ms", m(proxy, "first") <= 5.0},
+      // A few resident pages either way are the kernel's late counting, not the body held.
+      {"memory flat", m(proxy, "growth") < 1.0},
+  };
+  std::string met, missed;
+  for (const auto& [part, ok] : parts) {
+    std::string& list = ok ? met : missed;
+    if (!list.empty()) list += ", ";
+    list += part;
+  }
+  return missed.empty() ? fmt::format("every part met ({})", met)
+                        : fmt::format("missed: {}; met: {}", missed, met.empty() ? "none" : met);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--serve-proxy") return serve_proxy(argv[2], argv[3]);
-  const bool hold = argc > 1 && std::string_view(argv[1]) == "--hold";
-  const int rounds = argc > 1 && !hold ? std::max(1, std::atoi(argv[1])) : 5;
-  const int seconds = argc > 2 && !hold ? std::max(1, std::atoi(argv[2])) : 3;
-  const std::size_t big_mib = hold      ? (argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 16)
-                              : argc > 3 ? std::strtoul(argv[3], nullptr, 10)
-                                         : 256;
+  std::vector<std::string_view> args;
+  bool twin = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--twin")
+      twin = true;
+    else
+      args.emplace_back(argv[i]);
+  }
+  auto number = [&](std::size_t i, unsigned long otherwise) {
+    return i < args.size() ? std::strtoul(std::string(args[i]).c_str(), nullptr, 10) : otherwise;
+  };
+  const bool hold = !args.empty() && args[0] == "--hold";
+  const int rounds = hold ? 5 : std::max(1, static_cast<int>(number(0, 5)));
+  const int seconds = hold ? 3 : std::max(1, static_cast<int>(number(1, 3)));
+  const std::size_t big_mib = hold ? number(1, 16) : number(2, 256);
   signal(SIGPIPE, SIG_IGN);
   if (!find_in_path("wrk") || !find_in_path("curl")) {
     fmt::print(stderr, "bench_proxy needs wrk and curl (scripts/setup installs them)\n");
@@ -330,8 +372,8 @@ int main(int argc, char** argv) {
   }
 
   // The files and the certificate, readable by nginx's workers.
-  testing::TempDir files, upstream_dir, nginx_dir, proxy_log;
-  for (const auto* d : {&files, &upstream_dir, &nginx_dir}) ::chmod(d->str().c_str(), 0755);
+  testing::TempDir files, upstream_dir, nginx_dir, twin_dir, proxy_log;
+  for (const auto* d : {&files, &upstream_dir, &nginx_dir, &twin_dir}) ::chmod(d->str().c_str(), 0755);
   const auto cert = testing::make_certificate();
   testing::write_file(files.path() / "cert.pem", cert.cert_pem());
   testing::write_file(files.path() / "key.pem", cert.key_pem());
@@ -350,6 +392,9 @@ int main(int argc, char** argv) {
   const std::string upstream_url = fmt::format("https://127.0.0.1:{}", upstream_port);
   const std::uint16_t nginx_port = testing::free_port();
   auto nginx = start_nginx(nginx_dir.str(), nginx_proxy_conf(nginx_dir.str(), upstream_port, nginx_port), nginx_port);
+  const std::uint16_t twin_port = twin ? testing::free_port() : 0;
+  std::unique_ptr<ChildProcess> nginx_twin;
+  if (twin) nginx_twin = start_nginx(twin_dir.str(), nginx_proxy_conf(twin_dir.str(), upstream_port, twin_port), twin_port);
 
   char self[4096];
   const ssize_t self_len = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -378,7 +423,8 @@ int main(int argc, char** argv) {
   auto stop_all = [&] {
     ::kill((*proxy)->pid(), SIGTERM);
     (*proxy)->wait();
-    for (auto* n : {&nginx, &upstream}) {
+    for (auto* n : {&nginx, &nginx_twin, &upstream}) {
+      if (!*n) continue;
       ::kill((*n)->pid(), SIGQUIT);
       (*n)->wait();
     }
@@ -387,6 +433,8 @@ int main(int argc, char** argv) {
   std::vector<Road> roads = {{"direct TLS", upstream_url, {}},
                              {"kavelo proxy", proxy_url, {(*proxy)->pid()}},
                              {"nginx-light", fmt::format("http://127.0.0.1:{}", nginx_port), family(nginx->pid())}};
+  if (twin)
+    roads.push_back({"nginx-light twin", fmt::format("http://127.0.0.1:{}", twin_port), family(nginx_twin->pid())});
 
   if (hold) {
     for (const auto& road : roads) {
@@ -410,7 +458,8 @@ int main(int argc, char** argv) {
   std::map<std::string, Figures> figures;
   std::mt19937 shuffle(std::random_device{}());
   for (int round = 1; round <= rounds; ++round) {
-    std::vector<std::size_t> order = {0, 1, 2};
+    std::vector<std::size_t> order(roads.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
     std::shuffle(order.begin(), order.end(), shuffle);
     std::map<std::string, Wrk> one;
     for (std::size_t i : order) {
@@ -477,6 +526,9 @@ int main(int argc, char** argv) {
   row(fmt::format("{} MiB body: first byte (ms)", big_mib), "first", 2);
   row(fmt::format("{} MiB body: rate (MiB/s)", big_mib), "mibs", 0);
   row(fmt::format("{} MiB body: proxy peak memory growth (MiB)", big_mib), "growth", 1, true);
+  for (const auto& road : roads)
+    if (!road.pids.empty() && road.name != "nginx-light")
+      fmt::print("goal, {} beside nginx-light: {}\n", road.name, verdict(figures[road.name], figures["nginx-light"]));
   fmt::print("load average at the end {}\n", load_average());
 
   stop_all();
