@@ -11,6 +11,7 @@
 #include <set>
 
 #include "manifest/capabilities.hpp"
+#include "src/base/config.hpp"
 #include "platform/webview/plugins.hpp"
 #include "support/permission_tables.hpp"
 #include "support/temp_dir.hpp"
@@ -32,6 +33,7 @@ constexpr const char* kApiPage = R"(<!doctype html><title>api</title><body style
 struct World : testing::AppWorld {
   testing::PageServer pages;
   std::map<std::string, json> reports;
+  std::map<std::string, nlohmann::ordered_json> answers;  // what a command of that name answers
   int asked = 0;
 };
 
@@ -55,6 +57,7 @@ bool start_world() {
   });
   w.builder.invoke_handler([](const AppHandle&, Invocation inv) {
     if (inv.command == "report") world->reports[inv.args.value("name", "")] = inv.args.value("value", json());
+    if (auto it = world->answers.find(inv.command); it != world->answers.end()) return inv.respond(it->second);
     inv.respond(nullptr);
   });
   return w.build() && w.pages.listen([](const std::string&) { return std::optional<std::string>(kApiPage); });
@@ -290,6 +293,34 @@ TEST(PageApi, WindowSizePositionMonitorsScaleThemeAndTitle) {
             "plugin:window|activity_name: activities exist on Android only, not on this platform");
   EXPECT_EQ(ask(w, "return await new B.window.Window('nobody').title();")["error"],
             "plugin:window|title: no window with the label `nobody`");
+}
+
+// Each object's members as [name, members of its value] pairs, in the order they come, nested values too.
+json member_order(const nlohmann::ordered_json& v) {
+  json out = json::array();
+  if (v.is_array())
+    for (const auto& x : v) out.push_back(member_order(x));
+  else if (v.is_object())
+    for (const auto& [name, x] : v.items()) out.push_back(json::array({name, member_order(x)}));
+  else return nullptr;
+  return out;
+}
+
+// An answer reaches the page with its members in the order the shell wrote them (here the configuration as
+// get_config answers it, with a server entry inside), not sorted or shuffled on the way.
+TEST(PageApi, AnAnswerKeepsTheOrderOfItsMembers) {
+  AppConfig config;
+  config.servers.push_back(
+      ServerEntry{.id = "s1", .name = "Team", .url = "https://team.example", .cert_fp = "ab", .role = "member"});
+  world->answers["ordered_answer"] = config_to_json(config);
+  webview::WebWindow* w = open_page("main");
+  ASSERT_TRUE(w);
+  const json r = ask(w, R"js(
+    const order = (v) => Array.isArray(v) ? v.map(order)
+      : v !== null && typeof v === 'object' ? Object.entries(v).map(([name, x]) => [name, order(x)]) : null;
+    return order(await B.core.invoke('ordered_answer'));)js");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"], member_order(config_to_json(config)));
 }
 
 TEST(PageApi, PathOperationsAndBaseFolders) {
