@@ -544,16 +544,32 @@ TEST(PageImages, DecodedImagesAreBoundedOnEachSide) {
     if (c.taken) EXPECT_EQ(r["ok"], (json{{"width", c.width}, {"height", c.height}})) << r.dump();
     else EXPECT_EQ(r["error"], "plugin:image|from_bytes: the image is larger than 4096 pixels on a side") << r.dump();
   }
-  // Pixels a page gives are held to the same bound.
-  EXPECT_EQ(ask(w, "return await B.image.Image.new([], 4097, 1);")["error"],
-            "plugin:image|new: the size must be from 1 to 4096 pixels on each side");
+  // Pixels a page gives are held to the same bound on each side, whatever the pixels given: a side that
+  // does not fit the size type is refused too, not cut down to one that matches them.
+  struct Given {
+    std::int64_t width, height;
+  } given[] = {{4097, 1}, {1, 4097}, {0, 1}, {1, 0}, {(std::int64_t{1} << 32) + 1, 1}, {1, (std::int64_t{1} << 32) + 1}};
+  for (const auto& g : given) {
+    SCOPED_TRACE("pixels of " + std::to_string(g.width) + " by " + std::to_string(g.height));
+    EXPECT_EQ(ask(w, fmt::format("return await B.image.Image.new([1, 2, 3, 4], {}, {});", g.width, g.height)),
+              (json{{"error", "plugin:image|new: the size must be from 1 to 4096 pixels on each side"}}));
+  }
 }
 
-// One page holds at most four images of the largest size (256 MiB) at a time; a closed one makes room.
+// One page holds at most 256 MiB of images at a time (four of the largest size); a closed one makes room.
+// Shown under a bound of 1 MiB that four images of 256 by 256 fill: the same check, with little to decode.
 TEST(PageImages, APageHoldsABoundedAmountOfImages) {
+  std::size_t& bound = world->desktop->max_image_bytes_per_page;
+  EXPECT_EQ(bound, std::size_t{256} << 20);
+  struct Restore {
+    std::size_t& bound;
+    std::size_t was;
+    ~Restore() { bound = was; }
+  } restore{bound, bound};
+  bound = std::size_t{1} << 20;
   webview::WebWindow* w = open_page("main");
   ASSERT_TRUE(w);
-  const json r = ask(w, "const png = " + png_bytes(4096, 4096).dump() + R"js(;
+  const json r = ask(w, "const png = " + png_bytes(256, 256).dump() + R"js(;
     const tries = async (f) => { try { return await f(); } catch (e) { return 'error: ' + e; } };
     const held = [];
     for (let i = 0; i < 4; i++) held.push(await B.image.Image.fromBytes(png));
@@ -563,10 +579,10 @@ TEST(PageImages, APageHoldsABoundedAmountOfImages) {
     const again = await tries(async () => (await B.image.Image.fromBytes(png)).size());
     return { fifth, tiny, again };)js");
   ASSERT_TRUE(r.contains("ok")) << r.dump();
-  const std::string full = "error: plugin:image|{}: the images this page holds would take more than 256 MiB; close some first";
+  const std::string full = "error: plugin:image|{}: the images this page holds would take more than 1 MiB; close some first";
   EXPECT_EQ(r["ok"]["fifth"], fmt::format(fmt::runtime(full), "from_bytes"));
   EXPECT_EQ(r["ok"]["tiny"], fmt::format(fmt::runtime(full), "new"));
-  EXPECT_EQ(r["ok"]["again"], (json{{"width", 4096}, {"height", 4096}}));
+  EXPECT_EQ(r["ok"]["again"], (json{{"width", 256}, {"height", 256}}));
 }
 
 // The page's view as the toolkit gives it a person's press or release of the left button.
