@@ -108,6 +108,22 @@ std::vector<std::string_view> file_lines(std::string_view text) {
   return split(text, '\n');
 }
 
+// The first `count` lines of a signature file, read as the minisign program reads them: "\n" ends a line and
+// one "\r" before it is dropped, so a file saved with CRLF line ends still verifies, and nothing after the
+// last line the format has is read (an editor's blank line at the end, say). Fewer lines: nullopt.
+std::optional<std::vector<std::string_view>> leading_lines(std::string_view text, std::size_t count) {
+  std::vector<std::string_view> lines;
+  while (lines.size() < count && !text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  if (lines.size() < count) return std::nullopt;
+  return lines;
+}
+
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
@@ -303,8 +319,9 @@ std::expected<MinisignSignature, std::string> parse_signature(std::string_view f
   const auto bad = [](std::string_view why) {
     return std::unexpected(fmt::format("invalid minisign signature: {}", why));
   };
-  const auto lines = file_lines(file_text);
-  if (lines.size() != 4) return bad("expected four lines");
+  const auto read = leading_lines(file_text, 4);
+  if (!read) return bad("expected four lines");
+  const auto& lines = *read;
   if (!lines[0].starts_with(kUntrusted)) return bad("the first line is not an untrusted comment");
   if (!lines[2].starts_with(kTrusted)) return bad("the third line is not a trusted comment");
   auto raw = base64_decode(lines[1]);

@@ -25,7 +25,8 @@ constexpr const char* kRelayScript = R"js((() => {
     try {
       // Each UTF-16 unit is at least one byte: a call this long is over the bound before it is copied out.
       if (size > __MAX_BYTES__) res = { ok: false, error: `arguments of command ${String(req.cmd)} refused: larger than __MAX_BYTES__ bytes` };
-      else res = await handler.postMessage({ cmd: String(req.cmd), args: String(req.args), url: String(document.URL) });
+      // The answer comes as JSON text: an object handed across as a value loses the order of its members.
+      else res = JSON.parse(await handler.postMessage({ cmd: String(req.cmd), args: String(req.args), url: String(document.URL) }));
     } catch (e) {
       res = { ok: false, error: String(e && e.message || e) };
     }
@@ -94,7 +95,7 @@ class Reply : public std::enable_shared_from_this<Reply> {
     // thread only, wherever the last owner let go.
     auto done = [reply = reply_, ctx = ctx_] {
       if (reply) {
-        JSCValue* v = jsc_value_new_from_json(ctx, R"({"ok":false,"error":"command dropped without an answer"})");
+        JSCValue* v = jsc_value_new_string(ctx, R"({"ok":false,"error":"command dropped without an answer"})");
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
         webkit_script_message_reply_unref(reply);
@@ -115,7 +116,7 @@ class Reply : public std::enable_shared_from_this<Reply> {
   void finish(const nlohmann::ordered_json& envelope) {
     if (!reply_) return;
     const std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    JSCValue* v = jsc_value_new_from_json(ctx_, text.c_str());
+    JSCValue* v = jsc_value_new_string(ctx_, text.c_str());
     webkit_script_message_reply_return_value(reply_, v);
     g_object_unref(v);
     webkit_script_message_reply_unref(reply_);

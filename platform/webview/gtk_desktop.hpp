@@ -110,6 +110,9 @@ class Desktop final : public WindowSystem, public App {
   SecondInstanceHook second_instance_hook;
   AppFoldersHook app_folders_hook;
   AppContext context;
+  // What one page may hold in images at a time: four at the largest size (4096 pixels on a side). Without it
+  // a page could make the largest image again and again.
+  std::size_t max_image_bytes_per_page = std::size_t{256} << 20;
 
   // Called by the builder on the main thread.
   std::expected<void, std::string> start_toolkit();

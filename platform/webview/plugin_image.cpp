@@ -57,17 +57,14 @@ std::expected<std::shared_ptr<Image>, std::string> from_rgba(const json& rgba, c
   return img;
 }
 
-// What one page may hold in images at a time: four at the largest size. Without it a page could make the
-// largest image again and again.
-constexpr std::size_t kMaxHeldBytes = std::size_t{4} * kMaxSide * kMaxSide * 4;
-
 PluginAnswer keep(PluginCall& c, const std::shared_ptr<Image>& img) {
+  const std::size_t bound = c.desktop.max_image_bytes_per_page;
   std::size_t held = 0;
   for (const auto& [rid, r] : c.caller.resources)
     if (auto other = std::dynamic_pointer_cast<Image>(r)) held += other->rgba.size();
-  if (held + img->rgba.size() > kMaxHeldBytes)
+  if (held + img->rgba.size() > bound)
     return c.fail(fmt::format("the images this page holds would take more than {} MiB; close some first",
-                              kMaxHeldBytes >> 20));
+                              bound >> 20));
   return add_resource(c, img);
 }
 

@@ -31,7 +31,11 @@ void emit(const AppHandle& app, const std::string& event, const json& payload) {
 
 json status_error(const std::string& text) { return json{{"status", "error"}, {"error", text}}; }
 
-json install_failed(const std::string& text) { return json{{"ok", false}, {"error", text}}; }
+// The page shows a refused install only as a pause; the log is where its reason is kept.
+json install_failed(const std::string& text) {
+  klog("update install failed: {}", text);
+  return json{{"ok", false}, {"error", text}};
+}
 
 // One install at a time: a second call while one runs is refused rather than racing it on the same folder.
 std::atomic<bool> g_installing{false};

@@ -237,6 +237,70 @@ TEST(UpdaterMinisign, InteroperatesWithTheMinisignProgram) {
             0);
 }
 
+// A signature file as an editor or another system may leave it, judged by the minisign program and by us:
+// the verdicts agree. CRLF line ends and lines after the fourth pass; other line ends, blank lines before
+// the end and blanks inside a line do not.
+TEST(UpdaterMinisign, SignatureFilesAreReadAsTheMinisignProgramReadsThem) {
+  ASSERT_EQ(std::system("command -v minisign >/dev/null"), 0) << "the minisign program is not installed";
+  TempDir dir;
+  const fs::path pub = dir.path() / "key.pub", sec = dir.path() / "key.sec", file = dir.path() / "update.tar.gz",
+                 sig = dir.path() / "update.minisig", variant = dir.path() / "variant.minisig";
+  write_file(file, "the application archive");
+  ASSERT_EQ(std::system(fmt::format("minisign -G -W -p '{}' -s '{}' >/dev/null", pub.string(), sec.string()).c_str()), 0);
+  ASSERT_EQ(std::system(fmt::format("minisign -S -s '{}' -m '{}' -x '{}' -t 'release 2.2.0' >/dev/null", sec.string(),
+                                    file.string(), sig.string())
+                            .c_str()),
+            0);
+  const auto key = parse_public_key(read_file(pub));
+  ASSERT_TRUE(key) << key.error();
+  const std::string made = read_file(sig);
+  std::vector<std::string> l;
+  for (std::size_t at = 0, next; at < made.size(); at = next + 1) {
+    next = made.find('\n', at);
+    l.push_back(made.substr(at, next - at));
+  }
+  ASSERT_EQ(l.size(), 4u);
+  const auto ended = [](const std::vector<std::string>& lines, std::string_view end) {
+    std::string s;
+    for (const auto& x : lines) s += x + std::string(end);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"as written", made, true},
+      {"CRLF line ends", ended(l, "\r\n"), true},
+      {"CRLF, the last line unended", ended(l, "\r\n").substr(0, ended(l, "\r\n").size() - 2), true},
+      {"the last line unended", made.substr(0, made.size() - 1), true},
+      {"one more empty line", made + "\n", true},
+      {"three more empty lines", made + "\n\n\n", true},
+      {"CRLF and one more empty line", ended(l, "\r\n") + "\r\n", true},
+      {"a line of text after the fourth", made + "more text\n", true},
+      {"CR line ends", ended(l, "\r"), false},
+      {"two CRs before each LF", ended(l, "\r\r\n"), false},
+      {"an empty line first", "\n" + made, false},
+      {"an empty line after the signature", ended({l[0], l[1], "", l[2], l[3]}, "\n"), false},
+      {"three lines", ended({l[0], l[1], l[2]}, "\n"), false},
+      {"a blank after the signature", ended({l[0], l[1] + " ", l[2], l[3]}, "\n"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(variant, c.text);
+    const int program = std::system(fmt::format("minisign -V -q -p '{}' -x '{}' -m '{}' 2>/dev/null", pub.string(),
+                                                variant.string(), file.string())
+                                        .c_str());
+    EXPECT_EQ(program == 0, c.accepted) << "the minisign program's verdict";
+    const auto parsed = parse_signature(c.text);
+    const auto verified = parsed ? verify_file(*key, *parsed, file) : std::unexpected(parsed.error());
+    EXPECT_EQ(verified.has_value(), c.accepted) << (verified ? "accepted" : verified.error());
+    if (parsed && c.accepted) {
+      EXPECT_EQ(parsed->trusted_comment, "release 2.2.0");
+    }
+  }
+}
+
 TEST(UpdaterManifest, ReadsTheEntryOfThisPlatform) {
   const std::string sig = MinisignKeyPair().sign("x");
   nlohmann::json doc{{"version", "2.2.0"},

@@ -492,6 +492,11 @@ TEST_F(UpdatesTest, InstallRefusalsLeaveTheApplicationAsItWas) {
     EXPECT_EQ((*answer)["ok"], false) << c.name;
     EXPECT_NE((*answer)["error"].get<std::string>().find(c.error_part), std::string::npos)
         << c.name << ": " << answer->dump();
+    const std::vector<std::string> lines = logs.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[kavelo] update install failed: " + (*answer)["error"].get<std::string>()),
+              lines.end())
+        << c.name << ": the reason reaches the log";
     EXPECT_EQ(installed_files(), before) << c.name;
     const auto emitted = windows->emitted();
     std::vector<std::string> phases;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "manifest/capabilities.hpp"
+#include "src/base/config.hpp"
 #include "platform/webview/plugins.hpp"
 #include "support/permission_tables.hpp"
 #include "support/temp_dir.hpp"
@@ -32,6 +33,7 @@ constexpr const char* kApiPage = R"(<!doctype html><title>api</title><body style
 struct World : testing::AppWorld {
   testing::PageServer pages;
   std::map<std::string, json> reports;
+  std::map<std::string, nlohmann::ordered_json> answers;  // what a command of that name answers
   int asked = 0;
 };
 
@@ -55,6 +57,7 @@ bool start_world() {
   });
   w.builder.invoke_handler([](const AppHandle&, Invocation inv) {
     if (inv.command == "report") world->reports[inv.args.value("name", "")] = inv.args.value("value", json());
+    if (auto it = world->answers.find(inv.command); it != world->answers.end()) return inv.respond(it->second);
     inv.respond(nullptr);
   });
   return w.build() && w.pages.listen([](const std::string&) { return std::optional<std::string>(kApiPage); });
@@ -292,6 +295,34 @@ TEST(PageApi, WindowSizePositionMonitorsScaleThemeAndTitle) {
             "plugin:window|title: no window with the label `nobody`");
 }
 
+// Each object's members as [name, members of its value] pairs, in the order they come, nested values too.
+json member_order(const nlohmann::ordered_json& v) {
+  json out = json::array();
+  if (v.is_array())
+    for (const auto& x : v) out.push_back(member_order(x));
+  else if (v.is_object())
+    for (const auto& [name, x] : v.items()) out.push_back(json::array({name, member_order(x)}));
+  else return nullptr;
+  return out;
+}
+
+// An answer reaches the page with its members in the order the shell wrote them (here the configuration as
+// get_config answers it, with a server entry inside), not sorted or shuffled on the way.
+TEST(PageApi, AnAnswerKeepsTheOrderOfItsMembers) {
+  AppConfig config;
+  config.servers.push_back(
+      ServerEntry{.id = "s1", .name = "Team", .url = "https://team.example", .cert_fp = "ab", .role = "member"});
+  world->answers["ordered_answer"] = config_to_json(config);
+  webview::WebWindow* w = open_page("main");
+  ASSERT_TRUE(w);
+  const json r = ask(w, R"js(
+    const order = (v) => Array.isArray(v) ? v.map(order)
+      : v !== null && typeof v === 'object' ? Object.entries(v).map(([name, x]) => [name, order(x)]) : null;
+    return order(await B.core.invoke('ordered_answer'));)js");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"], member_order(config_to_json(config)));
+}
+
 TEST(PageApi, PathOperationsAndBaseFolders) {
   webview::WebWindow* w = open_page("main");
   ASSERT_TRUE(w);
@@ -513,16 +544,32 @@ TEST(PageImages, DecodedImagesAreBoundedOnEachSide) {
     if (c.taken) EXPECT_EQ(r["ok"], (json{{"width", c.width}, {"height", c.height}})) << r.dump();
     else EXPECT_EQ(r["error"], "plugin:image|from_bytes: the image is larger than 4096 pixels on a side") << r.dump();
   }
-  // Pixels a page gives are held to the same bound.
-  EXPECT_EQ(ask(w, "return await B.image.Image.new([], 4097, 1);")["error"],
-            "plugin:image|new: the size must be from 1 to 4096 pixels on each side");
+  // Pixels a page gives are held to the same bound on each side, whatever the pixels given: a side that
+  // does not fit the size type is refused too, not cut down to one that matches them.
+  struct Given {
+    std::int64_t width, height;
+  } given[] = {{4097, 1}, {1, 4097}, {0, 1}, {1, 0}, {(std::int64_t{1} << 32) + 1, 1}, {1, (std::int64_t{1} << 32) + 1}};
+  for (const auto& g : given) {
+    SCOPED_TRACE("pixels of " + std::to_string(g.width) + " by " + std::to_string(g.height));
+    EXPECT_EQ(ask(w, fmt::format("return await B.image.Image.new([1, 2, 3, 4], {}, {});", g.width, g.height)),
+              (json{{"error", "plugin:image|new: the size must be from 1 to 4096 pixels on each side"}}));
+  }
 }
 
-// One page holds at most four images of the largest size (256 MiB) at a time; a closed one makes room.
+// One page holds at most 256 MiB of images at a time (four of the largest size); a closed one makes room.
+// Shown under a bound of 1 MiB that four images of 256 by 256 fill: the same check, with little to decode.
 TEST(PageImages, APageHoldsABoundedAmountOfImages) {
+  std::size_t& bound = world->desktop->max_image_bytes_per_page;
+  EXPECT_EQ(bound, std::size_t{256} << 20);
+  struct Restore {
+    std::size_t& bound;
+    std::size_t was;
+    ~Restore() { bound = was; }
+  } restore{bound, bound};
+  bound = std::size_t{1} << 20;
   webview::WebWindow* w = open_page("main");
   ASSERT_TRUE(w);
-  const json r = ask(w, "const png = " + png_bytes(4096, 4096).dump() + R"js(;
+  const json r = ask(w, "const png = " + png_bytes(256, 256).dump() + R"js(;
     const tries = async (f) => { try { return await f(); } catch (e) { return 'error: ' + e; } };
     const held = [];
     for (let i = 0; i < 4; i++) held.push(await B.image.Image.fromBytes(png));
@@ -532,10 +579,10 @@ TEST(PageImages, APageHoldsABoundedAmountOfImages) {
     const again = await tries(async () => (await B.image.Image.fromBytes(png)).size());
     return { fifth, tiny, again };)js");
   ASSERT_TRUE(r.contains("ok")) << r.dump();
-  const std::string full = "error: plugin:image|{}: the images this page holds would take more than 256 MiB; close some first";
+  const std::string full = "error: plugin:image|{}: the images this page holds would take more than 1 MiB; close some first";
   EXPECT_EQ(r["ok"]["fifth"], fmt::format(fmt::runtime(full), "from_bytes"));
   EXPECT_EQ(r["ok"]["tiny"], fmt::format(fmt::runtime(full), "new"));
-  EXPECT_EQ(r["ok"]["again"], (json{{"width", 4096}, {"height", 4096}}));
+  EXPECT_EQ(r["ok"]["again"], (json{{"width", 256}, {"height", 256}}));
 }
 
 // The page's view as the toolkit gives it a person's press or release of the left button.
