@@ -96,7 +96,6 @@ void Desktop::start_deep_link() {
 // link of its own is ignored, and without the log nobody would learn that.
 void Desktop::receive_deep_links(const std::vector<std::string>& args, bool at_start) {
   const std::string_view start = at_start ? "this start was given" : "a second start handed over";
-  if (!at_start && args.empty()) klog("a second start handed over no arguments");
   std::string schemes;
   for (const auto& scheme : context.deep_link_schemes) schemes += (schemes.empty() ? "" : " or ") + scheme + "://";
   std::vector<std::string> urls;
