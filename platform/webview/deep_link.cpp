@@ -4,6 +4,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,6 +29,16 @@ std::string exec_quote(const std::string& s) {
     else o += c;
   }
   return o + "\"";
+}
+
+bool is_link_of(const std::string& arg, const std::string& scheme) {
+  return arg.size() > scheme.size() && arg.compare(0, scheme.size() + 1, scheme + ":") == 0;
+}
+
+// A link as the log shows it: its query or fragment may carry a code meant for the page alone.
+std::string link_for_log(const std::string& link) {
+  const auto cut = link.find_first_of("?#");
+  return cut == std::string::npos ? link : link.substr(0, cut + 1) + "\u2026";
 }
 
 }  // namespace
@@ -73,6 +84,42 @@ void register_url_scheme(const std::string& identifier, const std::string& produ
     if (err) g_error_free(err);
   }
   g_object_unref(info);
+}
+
+void Desktop::start_deep_link() {
+  for (const auto& scheme : context.deep_link_schemes)
+    register_url_scheme(context.identity.identifier, context.identity.product_name, scheme);
+  receive_deep_links(own_arguments(), true);
+}
+
+// Every start says in the log what it was given: the program takes no options, so an argument that is not a
+// link of its own is ignored, and without the log nobody would learn that.
+void Desktop::receive_deep_links(const std::vector<std::string>& args, bool at_start) {
+  const std::string_view start = at_start ? "this start was given" : "a second start handed over";
+  std::string schemes;
+  for (const auto& scheme : context.deep_link_schemes) schemes += (schemes.empty() ? "" : " or ") + scheme + "://";
+  std::vector<std::string> urls;
+  for (const auto& a : args) {
+    if (std::any_of(context.deep_link_schemes.begin(), context.deep_link_schemes.end(),
+                    [&](const std::string& scheme) { return is_link_of(a, scheme); })) {
+      klog("{} the link {}", start, link_for_log(a));
+      urls.push_back(a);
+    } else {
+      klog("{} the argument \"{}\", which is ignored: the program takes no options, only {} links", start, a, schemes);
+    }
+  }
+  if (urls.empty()) return;
+  {
+    std::lock_guard lock(deep_m_);
+    deep_links_ = urls;
+  }
+  if (!at_start) emit("deep-link://new-url", urls);
+}
+
+nlohmann::json Desktop::current_deep_links() {
+  std::lock_guard lock(deep_m_);
+  if (deep_links_.empty()) return nullptr;
+  return deep_links_;
 }
 
 }  // namespace kavelo::webview

@@ -500,33 +500,6 @@ std::expected<void, std::string> Desktop::start_single_instance() {
   return {};
 }
 
-// ---------------------------------------------------------------------------------------------- deep links
-
-void Desktop::start_deep_link() {
-  for (const auto& scheme : context.deep_link_schemes)
-    register_url_scheme(context.identity.identifier, context.identity.product_name, scheme);
-  receive_deep_links(own_arguments(), true);
-}
-
-void Desktop::receive_deep_links(const std::vector<std::string>& args, bool at_start) {
-  std::vector<std::string> urls;
-  for (const auto& a : args)
-    for (const auto& scheme : context.deep_link_schemes)
-      if (a.size() > scheme.size() && a.compare(0, scheme.size() + 1, scheme + ":") == 0) urls.push_back(a);
-  if (urls.empty()) return;
-  {
-    std::lock_guard lock(deep_m_);
-    deep_links_ = urls;
-  }
-  if (!at_start) emit("deep-link://new-url", urls);
-}
-
-nlohmann::json Desktop::current_deep_links() {
-  std::lock_guard lock(deep_m_);
-  if (deep_links_.empty()) return nullptr;
-  return deep_links_;
-}
-
 // ---------------------------------------------------------------------------------------------- dialogs
 
 namespace {

@@ -92,12 +92,17 @@ quit_app() {
   [ "$code" = 0 ] || fail "the app ended with $code after Quit"
 }
 
-# 1. First start: no configuration, so window main shows the setup pages.
-"$bin" 2>"$t/stderr1" &
+# 1. First start: no configuration, so window main shows the setup pages. The program takes no options: an
+# argument that is not a kavelo:// link is ignored, and the log says so; a link is logged without its query.
+"$bin" --help "kavelo://join?code=secret" 2>"$t/stderr1" &
 pids+=($!)
 wait_for 30 grep -q 'main window built: setup/index.html (1040x720)' "$logs/app.log" || fail "setup page not opened"
 head -1 "$logs/app.log" | grep -Eq '^\[kavelo\] app 2\.1\.23 \(x86_64\) on macOS .* · started at unix [0-9]+$' ||
   fail "app.log does not begin with the start banner"
+grep -qxF '[kavelo] this start was given the argument "--help", which is ignored: the program takes no options, only kavelo:// links' "$logs/app.log" ||
+  fail "the ignored argument was not logged"
+grep -qxF '[kavelo] this start was given the link kavelo://join?…' "$logs/app.log" || fail "the link was not logged"
+! grep -q secret "$logs/app.log" || fail "the link's query reached the log"
 [ ! -e "$logs/app.prev.log" ] || fail "app.prev.log made by a first start"
 wait_for 20 main_window_shown || fail "no window main on screen"
 sleep 1
@@ -127,14 +132,23 @@ pass "handed over to the engine page: engine_url answered, host_info refused to 
 sleep 1
 shot main-engine
 
-# A further start hands over to the first and ends; the first brings window main back.
+# A further start hands over to the first and ends; the first brings window main back and logs what the
+# further start handed over (in whichever of the two logs it writes to after the further start's own start).
 wid=$(main_window)
 xdotool windowunmap --sync "$wid"
 xwininfo -id "$wid" | grep -q 'IsUnMapped' || fail "could not hide window main"
-timeout 20 "$bin" 2>"$t/stderr3" || fail "the further start did not end cleanly"
+timeout 20 "$bin" --help https://kavelo.example/ "kavelo://open#code=secret" 2>"$t/stderr3" || fail "the further start did not end cleanly"
 wait_for 10 sh -c "xwininfo -id $wid | grep -q IsViewable" || fail "first instance did not raise window main"
 kill -0 "$first" || fail "first instance ended"
 pass "a further start raised the first instance's window main"
+handed() { cat "$logs"/app*.log | grep -qxF "[kavelo] a second start handed over $1"; }
+for arg in --help https://kavelo.example/; do
+  wait_for 10 handed "the argument \"$arg\", which is ignored: the program takes no options, only kavelo:// links" ||
+    fail "the further start's argument $arg was not logged"
+done
+wait_for 10 handed 'the link kavelo://open#…' || fail "the further start's link was not logged"
+! cat "$logs"/app*.log | grep -q secret || fail "the further start's link reached the log with its fragment"
+pass "the first instance logged the further start's link and the arguments it ignores"
 
 quit_app "$first"
 ! ended "$ext" || fail "quitting stopped an engine that the app did not start"

@@ -118,6 +118,20 @@ TEST_F(RunEventsTest, FailingLaunchctlIsLogged) {
                           "[kavelo] could not stop engine agent com.example.kavelo: Boot-out failed: 3: No such process"});
 }
 
+// The label goes into a shell command line: one that is no launchd label (changed in the file after the agent
+// was started) is never run, and the log says why the agent was left.
+TEST_F(RunEventsTest, AnAgentLabelThatIsNoLaunchdLabelIsNotStoppedThroughTheShell) {
+  FakeEngineProcess engine({.data = home.path() / "engine-data"});
+  configure(engine.url());
+  AppConfig config = load_config(app);
+  config.launch_agent = "x; rm -rf ~";
+  ASSERT_TRUE(save_config(app, config));
+  app.state<EngineRuntime>()->agent_started.set(true);
+  exit_twice();
+  EXPECT_TRUE(shell_lines().empty());
+  EXPECT_EQ(logged(), std::vector<std::string>{"[kavelo] could not stop engine agent x; rm -rf ~: not a valid launchd label"});
+}
+
 // Without an agent that the app started: no health request, no launchctl, no line; the children the app
 // started are killed and waited for.
 TEST_F(RunEventsTest, ChildrenKilledAndWaitedFor) {

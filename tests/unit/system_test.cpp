@@ -97,6 +97,29 @@ TEST(Runner, SpawnedChildWritesToItsFileAndCanBeKilled) {
   EXPECT_EQ((*quick)->wait(), 3);
 }
 
+// A spawned child never reads what was meant for this process: started from a terminal, the engine or
+// Ollama would otherwise take the person's typing; an application started by the system has no input anyway.
+TEST(Runner, SpawnedChildReadsNothingOfThisProcesssInput) {
+  testing::TempDir dir;
+  auto log = dir.path() / "child.log";
+  int typed[2];
+  ASSERT_EQ(::pipe(typed), 0);
+  ASSERT_EQ(::write(typed[1], "typed\n", 6), 6);
+  ::close(typed[1]);
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(::dup2(typed[0], STDIN_FILENO), 0);
+  ::close(typed[0]);
+  auto child = real_runner()->spawn({.program = "/bin/sh",
+                                     .args = {"-c", "if read line; then echo \"read $line\"; else echo nothing; fi"},
+                                     .output_file = log.string()});
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ((*child)->wait(), 0);
+  EXPECT_EQ(testing::read_file(log), "nothing\n");
+}
+
 // A sleep gives its thread up while it waits (work posted meanwhile runs first), and sleeps end by their
 // deadlines, not by the order they started in: an hour's sleep started first is still pending when a short one
 // started after it has ended. One task thread makes the order of events fixed, whatever the machine's load.

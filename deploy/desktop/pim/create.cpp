@@ -65,8 +65,13 @@ json reminder_create_command(const Args& args, Platform& platform, const Waits& 
   Reminder reminder{.title = title, .notes = text_option(args, "--notes")};
   reminder.calendar = chooseCalendar(*store, EntityType::reminder, arg(args, "--list"));
   if (!reminder.calendar) return PimError("no_calendar");
-  // The due date is kept as the minute it falls in on this machine's calendar; seconds are dropped.
-  if (auto due = date_option(args, "--due")) reminder.due = local_components(*due);
+  // The due date is kept as the minute it falls in on this machine's calendar; seconds are dropped. Fields in
+  // a year outside 1 to 9999 are not kept: no run could write them back as a date, so the reminder would be
+  // saved with a due date that it is never listed by.
+  if (auto due = date_option(args, "--due")) {
+    const DateComponents fields = local_components(*due);
+    if (*fields.year >= 1 && *fields.year <= 9999) reminder.due = fields;
+  }
   if (!store->save_reminder(reminder)) return PimError("save_failed");
   return json{{"list", reminder.calendar->title.value_or("")}, {"ok", true}};
 }

@@ -196,6 +196,39 @@ TEST(ReminderCreate, KeepsTheDueMinuteOfTheLocalCalendar) {
   EXPECT_FALSE(saved.completed);
 }
 
+// Due fields are written in the years 1 to 9999 like every date; a due instant that this machine's calendar
+// places outside them would be stored and then read back as no date in most zones. It is saved without one,
+// as an unreadable --due is, and every run lists the reminder the same way.
+TEST(ReminderCreate, ADueDateWhoseLocalYearIsOutsideOneTo9999IsNotKept) {
+  struct Case {
+    const char* zone;
+    const char* due;
+    std::optional<DateComponents> kept;
+  } cases[] = {
+      {"Etc/GMT-1", "9999-12-31T22:30:00Z", DateComponents{.year = 9999, .month = 12, .day = 31, .hour = 23, .minute = 30}},
+      {"Etc/GMT-1", "9999-12-31T23:30:00Z", std::nullopt},
+      {"Etc/GMT+1", "0001-01-01T01:30:00Z", DateComponents{.year = 1, .month = 1, .day = 1, .hour = 0, .minute = 30}},
+      {"Etc/GMT+1", "0001-01-01T00:30:00Z", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.due);
+    testing::ScopedTimeZone zone(c.zone);
+    StoreData data = granted_store();
+    data.calendars = {std::make_shared<Calendar>(Calendar{.id = "todo", .title = "Reminders", .type = EntityType::reminder})};
+    data.default_reminder_calendar = "todo";
+    MemoryPlatform platform{data};
+    EXPECT_EQ(run({"p", "reminder-create", "--title", "Far", "--due", c.due}, platform),
+              (json{{"list", "Reminders"}, {"ok", true}}));
+    EXPECT_EQ(platform.data().reminders.at(0).due, c.kept);
+    // Listed in this zone: with its due when one was kept, without one otherwise.
+    const json listed = run({"p", "reminders-list"}, platform)["reminders"].at(0);
+    EXPECT_EQ(listed.contains("due"), c.kept.has_value()) << listed;
+    if (c.kept) {
+      EXPECT_EQ(listed["due"], c.due);
+    }
+  }
+}
+
 TEST(Creation, ARefusedSaveLeavesTheStoreAsItWas) {
   StoreData data = granted_store();
   data.calendars = {std::make_shared<Calendar>(Calendar{.id = "home", .title = "Home"}),
