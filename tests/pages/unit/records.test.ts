@@ -1,6 +1,6 @@
 // The setup records outside the page: writes land in the order they were made, a file the shell cannot
 // write goes into the configuration's field, and a file it cannot read is answered from there.
-import { PREVIOUS_WRITE_WAIT_MS, readRecord, recordLocation, writeRecord } from '../../../boot/setup/src/flow/records';
+import { readRecord, recordLocation, writeRecord } from '../../../boot/setup/src/flow/records';
 
 type Invoke = (command: string, args: Record<string, unknown>) => Promise<unknown>;
 const g = globalThis as unknown as { __KAVELO_BRIDGE__?: { core: { invoke: Invoke } } };
@@ -47,7 +47,8 @@ test('a save the shell never answers holds back the later ones only for a while:
     void writeRecord('install.json', { step: 1 });
     void writeRecord('install.json', { step: 2 });
     void writeRecord('install.json', null);
-    await vi.advanceTimersByTimeAsync(PREVIOUS_WRITE_WAIT_MS - 1);
+    // The bound the README promises: 7,999 ms still waits, at 8,000 ms the later saves go on.
+    await vi.advanceTimersByTimeAsync(7_999);
     expect(landed).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
   } finally {

@@ -5,6 +5,7 @@ import { setLanguage } from '../../../boot/setup/src/i18n';
 import { startFakeEngine } from '../harness/fake-engine.mjs';
 import { installRunBridge } from '../harness/run-bridge';
 import { Runner } from '../../../boot/setup/src/flow/run';
+import type { SetupProgress } from '../../../boot/setup/src/flow/progress';
 import type { RunPlan } from '../../../boot/setup/src/flow/runPlan';
 import type { ModelUpdate, UpdateInfo } from '../../../boot/setup/src/flow/update';
 import { readOldScores, updateRunRecord, updateSteps, UPDATE_STAGES } from '../../../boot/setup/src/flow/updateRun';
@@ -32,7 +33,7 @@ const install = (answers: Record<string, unknown> = {}) => installRunBridge(engi
 
 const PLAN = { selection: [], entry: () => undefined, engineArt: null, engineGb: 0, needsEngine: false, free: 400 } as unknown as RunPlan;
 
-function runner() {
+function runner(appVersion = '2.1.23') {
   const screens: string[] = [];
   const r = new Runner({
     plan: () => PLAN,
@@ -43,7 +44,7 @@ function runner() {
     dataLoad: async () => null,
     findAssistant: async () => ({ agent: null }),
     updateRun: { stages: UPDATE_STAGES, steps: updateSteps },
-    appVersion: '2.1.23',
+    appVersion,
     now: () => Date.now(),
     sleep: async () => {},
   });
@@ -162,4 +163,64 @@ test('an install call that fails without an answer names install_update', async 
   const { r } = runner();
   start(r, { app: { status: 'update', version: '2.2.0' }, models: [], roles: {} }, 'all');
   await expect.poll(() => r.run.error).toEqual({ kind: 'app', detail: 'install_update' });
+});
+
+// The shell's install_update as it behaves: the first call downloads until the test lets it finish, and
+// finishing restarts the app (the call never answers); a call while one is under way is refused, and after
+// the restart there is nothing left to install.
+function fakeUpdateShell() {
+  const bridge = g.__KAVELO_BRIDGE__;
+  const invoke = bridge.core.invoke;
+  let installing = false;
+  let restarted = false;
+  bridge.core.invoke = (command, args) => {
+    if (command !== 'install_update') return invoke(command, args);
+    // Recorded by the fake bridge, which holds its own answer back.
+    void invoke(command, args);
+    if (restarted) return Promise.resolve({ ok: false, error: 'no update available' });
+    if (installing) return Promise.resolve({ ok: false, error: 'an update is already being installed' });
+    installing = true;
+    return new Promise(() => {});
+  };
+  return {
+    /** The install ends; what "install.json" holds then is what the restarted app finds. */
+    restart: () => {
+      restarted = true;
+      return calls('setup_state_write').at(-1)!.args.value as SetupProgress;
+    },
+  };
+}
+
+// Lets every answer already on its way reach the page (the bridge answers at once, without a timer).
+const settle = async () => {
+  for (let i = 0; i < 10; i++) await new Promise((resolve) => setTimeout(resolve, 0));
+};
+
+test.each([
+  ['"Pauzeren" then "Hervatten"', (r: Runner) => {
+    r.pause();
+    r.resume();
+  }],
+  ['a second press that starts the stages while they run', (r: Runner) => void r.runStages()],
+  ['the start-up resume finding the record this run has just written', (r: Runner) => {
+    r.resumeFrom(calls('setup_state_write').at(-1)!.args.value as SetupProgress);
+  }],
+])('a second start during the app download (%s) asks for no second install; the restarted app goes on past the app stage', async (_, again) => {
+  install({ install_update: { hang: true } });
+  routes({}, {}, {});
+  const shell = fakeUpdateShell();
+  const { r } = runner();
+  start(r, { app: { status: 'update', version: '2.2.0' }, models: [], roles: {} }, 'app');
+  await expect.poll(() => calls('install_update').length).toBe(1);
+  again(r);
+  await settle();
+  expect(calls('install_update')).toHaveLength(1);
+  const record = shell.restart();
+  expect(record).toMatchObject({ kind: 'update', update: { app: '2.2.0', pending_app: '2.2.0' } });
+
+  const after = runner('2.2.0');
+  after.r.resumeFrom(record);
+  await expect.poll(() => after.screens).toEqual(['update-run', 'done']);
+  expect(after.r.run.error).toBeNull();
+  expect(calls('install_update')).toHaveLength(1);
 });

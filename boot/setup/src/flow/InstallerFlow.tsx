@@ -12,7 +12,7 @@ import { BUILTIN_MANIFEST } from './manifest';
 import { deriveChoice, roleLabel, type Choice } from './catalogue';
 import { DEFAULT_ASSISTANT_NAME, findOrCreateAssistant, type Agent, type Target } from './assistant';
 import { KAVELO_CLOUD } from '../lib/hosts';
-import { isSetupProgress } from './progress';
+import { isSetupProgress, PROGRESS_FILE } from './progress';
 import { readRecord, writeRecord } from './records';
 import { Runner } from './run';
 import { entryOf, runPlanOf } from './runPlan';
@@ -140,7 +140,10 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
   const updateStarted = useRef(false);
   const alive = useRef(true);
 
+  // Set once the page has left the screen it began on, by the person's choice or by a run of its own.
+  const moved = useRef(false);
   const go = useCallback((screen: string, route?: Route) => {
+    moved.current = true;
     commit((s) => ({ ...s, ...(route ? { route } : {}), screen }));
   }, [commit]);
 
@@ -164,7 +167,10 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
       models: s.route === 'local' ? s.run.models.map((m) => m.id) : [],
       assistant: s.assistant?.id ?? null,
     };
-    await within(writeRecord('state.json', bundle), 8000);
+    // Setup is complete: a run record still open (a run the person left for "Nu al beginnen", or one paused
+    // before they took another route) is closed, so that a later start checks for updates instead of
+    // going back into that run.
+    await within(Promise.all([writeRecord('state.json', bundle), writeRecord(PROGRESS_FILE, null)]), 8000);
     try {
       await shellInvokeStrict('mark_setup_complete');
     } catch (e) {
@@ -276,7 +282,7 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
     void hostFacts();
     void engineAndData();
     if (mode === 'update') {
-      void within(readRecord('install.json'), 8000).then((r) => {
+      void within(readRecord(PROGRESS_FILE), 8000).then((r) => {
         if (alive.current && !isSetupProgress(r)) void startUpdateCheck();
       });
     }
@@ -285,15 +291,19 @@ export function InstallerFlow({ children }: { children: ReactNode }) {
     };
   }, [mode, patch, dataLoad, startUpdateCheck]);
 
+  // The start-up resume takes the person into an interrupted run only while they are still where the page
+  // began on the local or update route: the server route the boot page sent them to, and any screen they or
+  // this page's own run went on to since (the record may by then be that run's own), keep their place.
   const ready = state.ready;
   useEffect(() => {
     if (!ready) return;
-    void readRecord('install.json').then((r) => {
+    void readRecord(PROGRESS_FILE).then((r) => {
       if (!alive.current) return;
-      if (isSetupProgress(r)) run.resumeFrom(r);
-      else if (mode === 'update') void startUpdateCheck();
+      if (isSetupProgress(r)) {
+        if (!moved.current && firstRoute(hash) !== 'server') run.resumeFrom(r);
+      } else if (mode === 'update') void startUpdateCheck();
     });
-  }, [ready, mode, run, startUpdateCheck]);
+  }, [ready, mode, hash, run, startUpdateCheck]);
 
   // The page follows the system's light or dark preference while it lives.
   useEffect(() => {

@@ -19,7 +19,7 @@ export async function readRecord(name: string): Promise<unknown> {
 // never answers holds back the next one for PREVIOUS_WRITE_WAIT_MS only, so that later saves (the final null
 // included) still land.
 const pending = new Map<string, Promise<void>>();
-export const PREVIOUS_WRITE_WAIT_MS = 8000;
+const PREVIOUS_WRITE_WAIT_MS = 8000;
 // Files whose last write went to the configuration instead.
 const inConfig = new Set<string>();
 

@@ -3,7 +3,9 @@
 //
 // One stage sequence acts at a time. Each start and each pause raises the run's token; a sequence, and every
 // event of the streams and of the engine install it waits on, acts only while the token is still its own,
-// so late events and results of a paused or restarted run change nothing.
+// so late events and results of a paused or restarted run change nothing. A stopped sequence can still be
+// waiting on a call that cannot be called off (the app install downloads on after a pause): the next
+// sequence begins its stages only once that one has let go, so no shell call is ever asked for twice.
 import { formatGb, formatOneDecimal, tt } from '../i18n';
 import { shellInvoke, shellInvokeStrict, shellListen } from '../lib/bridge';
 import { getJson, requestJson, streamPost, type StreamResult } from '../lib/engine';
@@ -74,6 +76,8 @@ const finalOn = (doneType: string, fallback: string) => (e: unknown) => {
 export class Runner {
   run: RunState = emptyRun();
   private lastProgressSave = 0;
+  /** The stage sequence under way, also one stopped that still waits on its stage's call; else null. */
+  private acting: Promise<void> | null = null;
 
   constructor(private readonly d: RunDeps) {}
 
@@ -162,8 +166,12 @@ export class Runner {
     else this.startRun(free);
   }
 
-  /** A run interrupted earlier, from its progress record: an update run goes on at once, an install waits. */
+  /**
+   * A run interrupted earlier, from its progress record: an update run goes on at once, an install waits.
+   * While a run of this page acts the record is that run's own, and it is left to it.
+   */
   resumeFrom(rec: SetupProgress): void {
+    if (this.acting) return;
     const update = rec.kind === 'update' ? this.d.updateRun : undefined;
     const stages = rec.kind === 'update' ? (update?.stages ?? []) : INSTALL_STAGES;
     const plan = this.d.plan();
@@ -195,9 +203,13 @@ export class Runner {
     return install;
   }
 
-  /** Runs the stages below 100 in table order until one pauses or fails, or all are done. */
+  /**
+   * Runs the stages below 100 in table order until one pauses or fails, or all are done. A start while the
+   * run is running already is refused; one after a pause waits until the stopped sequence has ended.
+   */
   async runStages(): Promise<void> {
     const run = this.run;
+    if (run.running) return;
     const token = ++run.token;
     run.running = true;
     run.error = null;
@@ -205,6 +217,20 @@ export class Runner {
     run.finished = false;
     this.keepAlive(true);
     this.changed();
+    while (this.acting) {
+      await this.acting;
+      if (!this.live(token)) return;
+    }
+    const sequence = this.sequence(run, token);
+    this.acting = sequence;
+    try {
+      await sequence;
+    } finally {
+      if (this.acting === sequence) this.acting = null;
+    }
+  }
+
+  private async sequence(run: RunState, token: number): Promise<void> {
     const steps = this.steps();
     for (const stage of run.stages) {
       if ((run.pr[stage.k] ?? 0) >= 100) continue;
