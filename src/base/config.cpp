@@ -328,7 +328,8 @@ ReadConfig read_config_file(const fs::path& path) {
   ReadConfig r;
   auto bytes = read_file_bytes(path);
   if (!bytes) {
-    if (bytes.error() != ENOENT) r.state = FileState::unusable;
+    // A folder in the file's place is never replaced: the save fails on it instead.
+    if (bytes.error() != ENOENT && bytes.error() != EISDIR) r.state = FileState::unusable;
     return r;
   }
   r.state = FileState::unusable;
