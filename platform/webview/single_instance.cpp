@@ -135,7 +135,7 @@ std::optional<Claim>& held_claim() {
 }  // namespace
 
 std::expected<void, std::string> SingleInstance::claim(const std::string& identifier) {
-  if (held_claim()) return {};
+  if (held_claim() && held_claim()->identifier == identifier) return {};
   auto dir = runtime_dir(identifier);
   if (!dir) return std::unexpected(dir.error());
   const fs::path sock = *dir / (identifier + ".sock");
@@ -164,11 +164,11 @@ std::expected<void, std::string> SingleInstance::claim(const std::string& identi
 
 std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(
     const std::string& identifier, std::function<void(std::vector<std::string>, std::string)> on_second) {
-  if (!held_claim() || held_claim()->identifier != identifier) {
-    if (held_claim()) ::close(held_claim()->lock);
+  if (held_claim() && held_claim()->identifier != identifier) {
+    ::close(held_claim()->lock);
     held_claim().reset();
-    if (auto claimed = claim(identifier); !claimed) return std::unexpected(claimed.error());
   }
+  if (auto claimed = claim(identifier); !claimed) return std::unexpected(claimed.error());
   const Claim claimed = *held_claim();
   held_claim().reset();
   const int lock = claimed.lock;
