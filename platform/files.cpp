@@ -5,6 +5,9 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
+#include "platform/env.hpp"
 #include "platform/text.hpp"
 
 namespace kavelo {
@@ -60,6 +63,22 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
     ::close(dfd);
   }
   return {};
+}
+
+std::expected<std::filesystem::path, std::string> keep_damaged_aside(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  const std::int64_t now = unix_now();
+  for (int n = 0;; ++n) {
+    fs::path aside = path;
+    aside += n == 0 ? fmt::format(".damaged-{}", now) : fmt::format(".damaged-{}-{}", now, n);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(aside, ec))) continue;
+    fs::rename(path, aside, ec);
+    if (ec) return std::unexpected(os_error_text(ec.value()));
+    // It may hold secrets: the user's alone, like the files it is kept for.
+    fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write, ec);
+    return aside;
+  }
 }
 
 }  // namespace kavelo

@@ -18,4 +18,9 @@ std::expected<std::string, int> read_file_bytes(const std::filesystem::path& pat
 std::expected<void, std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                                               std::string_view text, mode_t mode);
 
+// Moves a file that could not be read as what it should hold out of the way of the file that replaces it, to
+// "<name>.damaged-<unix seconds>" beside it ("-<n>" added when that name is taken), readable by the user alone:
+// a person may still recover what it held. Answers the new path, or the system's error text.
+std::expected<std::filesystem::path, std::string> keep_damaged_aside(const std::filesystem::path& path);
+
 }  // namespace kavelo

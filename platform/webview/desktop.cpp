@@ -1,5 +1,9 @@
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -43,7 +47,9 @@ void restart_process() { updater::exec_running_program(); }
 // ---------------------------------------------------------------------------------------------- Desktop
 
 Desktop::Desktop() : main_thread_(std::this_thread::get_id()) {}
-Desktop::~Desktop() = default;
+Desktop::~Desktop() {
+  for (guint id : signal_sources_) g_source_remove(id);
+}
 
 void Desktop::post(std::function<void()> f) {
   auto* job = new std::function<void()>(std::move(f));
@@ -625,6 +631,37 @@ void Desktop::request_exit(int code, bool restart, bool preventable) {
   if (loop_) g_main_loop_quit(loop_);
 }
 
+void Desktop::watch_exit_signals() {
+  struct Watch {
+    Desktop* desktop;
+    int signal_number;
+  };
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    // A signal that whoever started the program set to be ignored (nohup, a background job) stays ignored.
+    struct sigaction now {};
+    if (::sigaction(signal_number, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+    signal_sources_.push_back(g_unix_signal_add_full(
+        G_PRIORITY_DEFAULT, signal_number,
+        [](gpointer p) -> gboolean {
+          auto* w = static_cast<Watch*>(p);
+          w->desktop->exit_on_signal(w->signal_number);
+          return G_SOURCE_CONTINUE;
+        },
+        new Watch{this, signal_number}, [](gpointer p) { delete static_cast<Watch*>(p); }));
+  }
+}
+
+// Runs on the main thread. A signal that comes while the application is still being built (its engine may
+// already run) is acted on as soon as the event loop starts.
+void Desktop::exit_on_signal(int signal_number) {
+  klog("SIG{} received: quitting", ::sigabbrev_np(signal_number));
+  if (!run_hook_) {
+    signalled_ = true;
+    return;
+  }
+  request_exit(0, false, false);
+}
+
 void Desktop::exit(int code) {
   if (!plugins.process) klog("exit requested without the process plugin");
   request_exit(code, false, false);
@@ -642,6 +679,7 @@ void Desktop::set_menu_event_handler(std::function<void(const std::string&)> han
 int Desktop::run(RunEventHook on_run_event) {
   run_hook_ = std::move(on_run_event);
   loop_ = g_main_loop_new(nullptr, FALSE);
+  if (signalled_) request_exit(0, false, false);
   post([this] {
     RunEvent ready{RunEventKind::Ready};
     fire_run_event(ready);
@@ -658,6 +696,7 @@ struct Builder::Impl {
   std::shared_ptr<Desktop> desktop = std::make_shared<Desktop>();
   std::vector<std::pair<std::string, std::function<std::expected<void, std::string>()>>> steps;
   SetupHook setup;
+  bool single_instance = false;
 };
 
 Builder::Builder() : impl_(std::make_unique<Impl>()) {
@@ -668,12 +707,18 @@ Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 
 Builder& Builder::single_instance(SecondInstanceHook on_second_instance) {
+  impl_->single_instance = true;
   impl_->desktop->second_instance_hook = std::move(on_second_instance);
   impl_->steps.emplace_back("single-instance", [d = impl_->desktop.get()]() {
     d->plugins.single_instance = true;
     return d->start_single_instance();
   });
   return *this;
+}
+
+std::expected<void, std::string> Builder::claim_single_instance(const std::string& identifier) {
+  if (!impl_->single_instance) return {};
+  return SingleInstance::claim(identifier);
 }
 
 namespace {
@@ -707,7 +752,11 @@ Builder& Builder::dialog() {
 }
 
 Builder& Builder::process() {
-  impl_->steps.push_back(switch_on(impl_->desktop.get(), "process", &Plugins::process));
+  impl_->steps.emplace_back("process", [d = impl_->desktop.get()]() -> std::expected<void, std::string> {
+    d->plugins.process = true;
+    d->watch_exit_signals();
+    return {};
+  });
   return *this;
 }
 

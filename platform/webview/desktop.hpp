@@ -74,6 +74,11 @@ class Builder {
   // Where the application's own folders are; without it pages find none of them.
   Builder& app_folders(AppFoldersHook hook);
 
+  // With the single-instance plugin: when the program already runs, hands this start over to it and ends the
+  // process; otherwise makes this start the running one, which the build then completes. Without the plugin it
+  // does nothing. Called before the start touches anything the running program owns (its log).
+  std::expected<void, std::string> claim_single_instance(const std::string& identifier);
+
   // Names of the plugins and steps, in order.
   std::vector<std::string> order() const;
 

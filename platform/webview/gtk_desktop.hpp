@@ -119,6 +119,8 @@ class Desktop final : public WindowSystem, public App {
   std::expected<void, std::string> start_single_instance();  // may end the process (a second start)
   void start_deep_link();
   std::expected<void, std::string> start_global_shortcuts();
+  // SIGTERM, SIGINT and SIGHUP end the program as Quit does (the process plugin), on the main thread.
+  void watch_exit_signals();
 
   // WindowSystem
   std::expected<void, std::string> create_window(const WindowOptions& options) override;
@@ -190,6 +192,7 @@ class Desktop final : public WindowSystem, public App {
   // Exit handling: the exit-requested event (which may keep the program alive when `preventable`), then exit.
   void request_exit(int code, bool restart, bool preventable);
   void fire_run_event(RunEvent& event);
+  void exit_on_signal(int signal_number);
 
  private:
   void with_window(const std::string& label, std::function<void(WebWindow&)> f);
@@ -206,6 +209,8 @@ class Desktop final : public WindowSystem, public App {
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
   bool exiting_ = false;
+  std::vector<guint> signal_sources_;  // main thread
+  bool signalled_ = false;             // an exit signal came before the event loop ran
 
   std::mutex deep_m_;
   std::vector<std::string> deep_links_;
@@ -226,7 +231,12 @@ class GlobalShortcuts {
 class SingleInstance {
  public:
   virtual ~SingleInstance() = default;
-  // Either becomes the first instance (callbacks arrive on the main thread) or forwards and ends the process.
+  // Decides whether this start is the running instance: when one already runs, hands this start's arguments and
+  // folder over to it and ends the process; otherwise keeps the decision's lock until `acquire` listens, so a
+  // start racing this one waits and then hands over to this one.
+  static std::expected<void, std::string> claim(const std::string& identifier);
+  // Either becomes the first instance (callbacks arrive on the main thread) or forwards and ends the process;
+  // takes over the claim made before, if any.
   static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(
       const std::string& identifier, std::function<void(std::vector<std::string>, std::string)> on_second);
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -117,8 +118,24 @@ struct Listener {
 // machine may hold it back a while. A later start waits as long for the running instance's answer.
 std::atomic<unsigned> SingleInstance::hand_over_timeout_seconds{10};
 
-std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(
-    const std::string& identifier, std::function<void(std::vector<std::string>, std::string)> on_second) {
+namespace {
+
+// The decision of this start, taken once: the folder of the socket, and the lock that keeps racing starts from
+// deciding at the same time, held until this start listens.
+struct Claim {
+  std::string identifier;
+  fs::path dir;
+  int lock = -1;
+};
+std::optional<Claim>& held_claim() {
+  static std::optional<Claim> claim;
+  return claim;
+}
+
+}  // namespace
+
+std::expected<void, std::string> SingleInstance::claim(const std::string& identifier) {
+  if (held_claim() && held_claim()->identifier == identifier) return {};
   auto dir = runtime_dir(identifier);
   if (!dir) return std::unexpected(dir.error());
   const fs::path sock = *dir / (identifier + ".sock");
@@ -141,6 +158,21 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
     if (sent && ack == "ok") std::_Exit(0);
     return std::unexpected(std::string("the running instance did not answer"));
   }
+  held_claim() = Claim{identifier, *dir, lock};
+  return {};
+}
+
+std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(
+    const std::string& identifier, std::function<void(std::vector<std::string>, std::string)> on_second) {
+  if (held_claim() && held_claim()->identifier != identifier) {
+    ::close(held_claim()->lock);
+    held_claim().reset();
+  }
+  if (auto claimed = claim(identifier); !claimed) return std::unexpected(claimed.error());
+  const Claim claimed = *held_claim();
+  held_claim().reset();
+  const int lock = claimed.lock;
+  const fs::path sock = claimed.dir / (identifier + ".sock");
 
   ::unlink(sock.c_str());  // a socket left behind by an instance that ended
   GError* err = nullptr;

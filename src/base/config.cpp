@@ -312,19 +312,51 @@ std::string config_file_text(const AppConfig& config) {
   return config_to_json(config).dump(2, ' ', false, json::error_handler_t::replace);
 }
 
+namespace {
+
+// Whether the file read as a configuration: a file that is there but did not is kept aside before a save
+// replaces it, since it may still hold the team servers a person joined.
+enum class FileState { missing, usable, unusable };
+
+struct ReadConfig {
+  FileState state = FileState::missing;
+  std::optional<std::string> text;  // the file's UTF-8 text
+  AppConfig config;
+};
+
+ReadConfig read_config_file(const fs::path& path) {
+  ReadConfig r;
+  auto bytes = read_file_bytes(path);
+  if (!bytes) {
+    // A folder in the file's place is never replaced: the save fails on it instead.
+    if (bytes.error() != ENOENT && bytes.error() != EISDIR) r.state = FileState::unusable;
+    return r;
+  }
+  r.state = FileState::unusable;
+  if (!is_valid_utf8(*bytes)) return r;
+  auto parsed = parse_config_text(*bytes);
+  if (parsed) {
+    r.state = FileState::usable;
+    r.config = std::move(*parsed);
+  }
+  r.text = std::move(*bytes);
+  return r;
+}
+
+}  // namespace
+
 AppConfig load_config(const AppHandle& app) {
   auto dir = config_dir(app);
   if (!dir) return default_config();
 
   AppConfig config;
   std::lock_guard lock(config_mutex());
-  auto text = read_file_bytes(*dir / "config.json");
-  if (text && is_valid_utf8(*text)) {
-    auto parsed = parse_config_text(*text);
-    config = parsed ? std::move(*parsed) : default_config();
+  ReadConfig read = read_config_file(*dir / "config.json");
+  if (read.text) {
+    config = std::move(read.config);
     if (!config.setup_completed) {
       // A file written before setup was tracked counts as set up ("legacy"); one that says null does not.
-      auto raw = parse_document(*text, false);
+      auto raw = parse_document(*read.text, false);
       if (!raw || !raw->is_object() || !raw->contains("setup_completed")) config.setup_completed = "legacy";
     }
   }
@@ -340,12 +372,18 @@ std::expected<void, std::string> save_config(const AppHandle& app, const AppConf
   if (ec) return std::unexpected(os_error_text(ec.value()));
 
   std::string text = config_file_text(config);
+  const fs::path path = *dir / "config.json";
   std::lock_guard lock(config_mutex());
+  if (read_config_file(path).state == FileState::unusable) {
+    auto aside = keep_damaged_aside(path);
+    if (!aside) return std::unexpected(aside.error());
+    klog("config.json could not be read; kept aside as {}", aside->filename().string());
+  }
   // Write a sibling file and rename it over the old one: a crash part-way leaves the previous file whole.
   static std::atomic<unsigned> counter{0};
   fs::path tmp_path = *dir / fmt::format(".config.json.{}.{}.tmp", ::getpid(), counter++);
   // The file can hold a sign-in token: only the user may read it.
-  return replace_file(*dir / "config.json", tmp_path, text, 0600);
+  return replace_file(path, tmp_path, text, 0600);
 }
 
 std::expected<void, std::string> update_config(

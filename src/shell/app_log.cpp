@@ -24,7 +24,7 @@ std::optional<std::filesystem::path> app_log_dir() {
   return std::filesystem::path(*home) / "Library/Logs/Kavelo";
 }
 
-bool redirect_log(std::string_view version) {
+bool redirect_log(std::string_view version, LogStart start) {
   namespace fs = std::filesystem;
   if (::isatty(STDERR_FILENO)) return false;
   const auto folder = app_log_dir();
@@ -34,8 +34,13 @@ bool redirect_log(std::string_view version) {
   fs::create_directories(dir, ec);
   if (ec) return false;
   const fs::path log = dir / "app.log";
-  if (fs::exists(fs::symlink_status(log, ec))) fs::rename(log, dir / "app.prev.log", ec);
-  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  if (start == LogStart::fresh) {
+    if (fs::exists(fs::symlink_status(log, ec))) fs::rename(log, dir / "app.prev.log", ec);
+    flags |= O_TRUNC;
+  }
+  // Appending, so that lines another start adds are never written over by this program, nor its own by them.
+  const int fd = ::open(log.c_str(), flags, 0644);
   if (fd < 0) return false;
   ::dup2(fd, STDERR_FILENO);
   const long long now = unix_now();

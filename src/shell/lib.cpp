@@ -93,7 +93,11 @@ webview::Builder app_builder() {
 }
 
 [[noreturn]] void run(webview::Builder builder) {
-  redirect_log(manifest::kVersion);
+  // A start that only hands its arguments over to the running program (each kavelo:// link is one) ends inside
+  // the claim, before it could move that program's log away.
+  auto claimed = builder.claim_single_instance(std::string(manifest::kIdentifier));
+  redirect_log(manifest::kVersion, claimed ? LogStart::fresh : LogStart::append);
+  if (!claimed) fatal("error while building Kavelo desktop: plugin single-instance: " + claimed.error());
   // Remember where the program was started from before an update can move its folder away.
   (void)updater::running_program();
   static Runtime runtime;

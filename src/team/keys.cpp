@@ -43,23 +43,6 @@ Loaded read_keys(const fs::path& path) {
   return {FileState::usable, std::move(*keys)};
 }
 
-// A file that cannot be read may still hold other servers' keys: it goes aside, where a person (or
-// support) can recover them, instead of being replaced by a map that lacks them.
-std::expected<void, std::string> keep_aside(const fs::path& path) {
-  for (int n = 0;; ++n) {
-    fs::path aside = path;
-    aside += n == 0 ? fmt::format(".damaged-{}", unix_now()) : fmt::format(".damaged-{}-{}", unix_now(), n);
-    std::error_code ec;
-    if (fs::exists(aside, ec)) continue;
-    fs::rename(path, aside, ec);
-    if (ec) return std::unexpected(os_error_text(ec.value()));
-    // It may hold keys: the user's alone, like the file it was.
-    fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write, ec);
-    klog("team: {} could not be read; kept aside as {}", kMemberKeysFile, aside.filename().string());
-    return {};
-  }
-}
-
 }  // namespace
 
 std::string member_keys_text(const MemberKeys& keys) {
@@ -96,8 +79,12 @@ std::expected<void, std::string> save_member_keys(const AppHandle& app, const Me
   if (ec) return std::unexpected(os_error_text(ec.value()));
   const fs::path path = *dir / kMemberKeysFile;
   std::lock_guard lock(keys_mutex());
+  // A file that cannot be read may still hold other servers' keys: it goes aside, where a person (or
+  // support) can recover them, instead of being replaced by a map that lacks them.
   if (read_keys(path).state == FileState::unusable) {
-    if (auto aside = keep_aside(path); !aside) return aside;
+    auto aside = keep_damaged_aside(path);
+    if (!aside) return std::unexpected(aside.error());
+    klog("team: {} could not be read; kept aside as {}", kMemberKeysFile, aside->filename().string());
   }
   // Member keys are secrets: the file is the user's alone, also when an older file was wider open (the
   // new file replaces it, with its own mode).

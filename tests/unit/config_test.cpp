@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/env.hpp"
+#include "platform/log.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/killed_writer.hpp"
 #include "support/temp_dir.hpp"
@@ -27,6 +28,12 @@ class ConfigTest : public ::testing::Test {
 
   std::filesystem::path dir() const { return home.path() / "Library/Application Support/ai.kavelo.desktop"; }
   std::filesystem::path file() const { return dir() / "config.json"; }
+  std::vector<std::string> kept_aside() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir()))
+      if (e.path().filename().string().starts_with("config.json.damaged-")) names.push_back(e.path().filename());
+    return names;
+  }
 };
 
 AppConfig sample_config() {
@@ -185,6 +192,55 @@ TEST_F(ConfigTest, ProfileHasItsOwnFolderAndNeverReusesAnEngine) {
   EXPECT_TRUE(std::filesystem::exists(dir() / "profiles/other/config.json"));
   env.set("KAVELO_DESKTOP_PROFILE", std::nullopt);
   EXPECT_TRUE(load_config(app).reuse_external_engine);
+}
+
+// A config.json that no longer reads still loads as the defaults, but the next save must not take the team
+// servers it holds with it: it goes aside first, the user's alone, and one log line says where.
+TEST_F(ConfigTest, DamagedFileIsKeptAsideBeforeASaveReplacesIt) {
+  const AppConfig joined = sample_config();
+  const std::string whole = config_file_text(joined);
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"closing brace lost", whole.substr(0, whole.rfind('}'))},
+      {"a field of the wrong type", R"({"check_updates": "no", "servers": [], "active_server": "srv"})"},
+      {"not UTF-8", "{\"active_server\": \"srv\xff\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir());
+    write_file(file(), c.text);
+    ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
+    EXPECT_EQ(load_config(app).servers, default_config().servers);
+    std::vector<std::string> lines;
+    set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+    auto saved = update_config(app, [](AppConfig& config) -> std::expected<void, std::string> {
+      config.check_updates = false;
+      return {};
+    });
+    set_log_sink({});
+    ASSERT_TRUE(saved) << saved.error();
+    const auto aside = kept_aside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(dir() / aside[0]), c.text);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir() / aside[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(lines, std::vector<std::string>{"[kavelo] config.json could not be read; kept aside as " + aside[0]});
+    EXPECT_FALSE(load_config(app).check_updates);
+    // A later save over the sound file keeps nothing more aside.
+    ASSERT_TRUE(save_config(app, load_config(app)));
+    EXPECT_EQ(kept_aside().size(), 1u);
+  }
+  // The servers can be recovered from the copy: the brace put back, it reads as the configuration it was.
+  std::filesystem::remove_all(dir());
+  write_file(file(), cases[0].text);
+  ASSERT_TRUE(save_config(app, default_config()));
+  auto recovered = parse_config_text(read_file(dir() / kept_aside().at(0)) + "}");
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(recovered->servers, joined.servers);
+  EXPECT_EQ(recovered->active_server, "srv");
 }
 
 TEST_F(ConfigTest, OverlappingChangesAreNotLost) {

@@ -1,6 +1,7 @@
 #include "file_store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -265,7 +266,42 @@ void apply(json& doc, const StoreChange& change) {
 struct StoreFile {
   std::mutex mutex;
   std::string path;
-  json doc;
+};
+
+// The file's JSON document, or nothing when it cannot be read or is not JSON.
+std::optional<json> read_document(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return std::nullopt;
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  json doc = json::parse(bytes.str(), nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
+
+// Other runs of the helper write the same file at the same time (the engine starts one per request). Each
+// write holds an exclusive lock on "<store>.lock" from reading the file to renaming the new one over it, so
+// no run replaces the file with a copy that lacks another run's change.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& store) : fd_(::open((store + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+  ~WriteLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
 };
 
 }  // namespace
@@ -302,25 +338,20 @@ std::unique_ptr<Platform> file_platform(const std::string& path) {
   auto file = std::make_shared<StoreFile>();
   file->path = path;
   std::optional<StoreData> data;
-  {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    if (in.is_open()) {
-      file->doc = json::parse(bytes.str(), nullptr, false);
-      if (!file->doc.is_discarded()) data = read_store(file->doc);
-    }
-  }
+  if (auto doc = read_document(path)) data = read_store(*doc);
   if (!data) return std::make_unique<MemoryPlatform>(unavailable_store());
   return std::make_unique<MemoryPlatform>(std::move(*data), [file](const StoreChange& change) {
     std::lock_guard lock(file->mutex);
-    json next = file->doc;
-    apply(next, change);
     // The process must not end half way through replacing the file.
     std::lock_guard writing(exit_guard());
-    if (!write_file_atomically(file->path, next.dump(2) + "\n")) return false;
-    file->doc = std::move(next);
-    return true;
+    WriteLock across_runs(file->path);
+    if (!across_runs.held()) return false;
+    // Read under the lock: the file as the last run that wrote it left it. One that is no longer a store is
+    // not replaced by a copy of what this run read at its start.
+    auto next = read_document(file->path);
+    if (!next || !read_store(*next)) return false;
+    apply(*next, change);
+    return write_file_atomically(file->path, next->dump(2) + "\n");
   });
 }
 

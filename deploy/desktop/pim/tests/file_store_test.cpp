@@ -1,13 +1,18 @@
 #include "deploy/desktop/pim/file_store.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "deploy/desktop/pim/commands.hpp"
@@ -88,6 +93,78 @@ TEST_F(StoreFolder, TheVariableNamesTheStore) {
             (json{{"calendar", "granted"}, {"contacts", "denied"}, {"reminders", "not_determined"}}));
   ::unsetenv(store_variable);
   EXPECT_EQ(run({"p", "status"}, *platform_from_environment())["calendar"], "restricted");
+}
+
+// A run of the real program on the store, started and not yet waited for; its output goes to files beside it.
+struct ProgramRun {
+  pid_t pid = -1;
+  std::string out, err;
+};
+
+ProgramRun start_program(const std::string& store, const std::vector<std::string>& args, const fs::path& folder,
+                         int n) {
+  ProgramRun run{.out = (folder / fmt::format("out-{}", n)).string(), .err = (folder / fmt::format("err-{}", n)).string()};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> words{KAVELO_PIM_PROGRAM};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::string variable = std::string(store_variable) + "=" + store, zone = "TZ=UTC";
+  char* envp[] = {variable.data(), zone.data(), nullptr};
+  if (posix_spawn(&run.pid, KAVELO_PIM_PROGRAM, &actions, nullptr, argv.data(), envp) != 0) run.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return run;
+}
+
+// The engine starts one run of the helper per request, so runs that write the store overlap. Every run that
+// answers ok is in the file afterwards, whatever it wrote: an event, a reminder or the access status that an
+// answered request leaves.
+TEST_F(StoreFolder, OverlappingRunsOfTheProgramKeepEveryWrite) {
+  const std::string path = write("store.json", R"({
+    "authorization": {"events": 3, "reminders": 3, "contacts": 0},
+    "calendars": [{"id": "home", "title": "Home", "type": "event"}, {"id": "todo", "title": "Todo", "type": "reminder"}],
+    "default_calendars": {"event": "home", "reminder": "todo"},
+    "events": [], "reminders": []})");
+  const fs::path outputs = folder_ / "outputs";
+  fs::create_directory(outputs);
+  constexpr int kEach = 16;
+  std::vector<std::pair<ProgramRun, std::string>> runs;  // with the line each must print
+  std::set<std::string> events, reminders;
+  for (int i = 0; i < kEach; ++i) {
+    events.insert(fmt::format("event {}", i));
+    runs.emplace_back(start_program(path, {"event-create", "--title", fmt::format("event {}", i), "--start",
+                                           "2024-05-01T09:00:00Z", "--end", "2024-05-01T10:00:00Z"},
+                                    outputs, static_cast<int>(runs.size())),
+                      R"({"calendar":"Home","ok":true})");
+    reminders.insert(fmt::format("reminder {}", i));
+    runs.emplace_back(start_program(path, {"reminder-create", "--title", fmt::format("reminder {}", i)}, outputs,
+                                    static_cast<int>(runs.size())),
+                      R"({"list":"Todo","ok":true})");
+    if (i == kEach / 2)
+      runs.emplace_back(start_program(path, {"contacts"}, outputs, static_cast<int>(runs.size())), R"({"contacts":[]})");
+  }
+  for (auto& [run, line] : runs) {
+    ASSERT_GT(run.pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read(run.out), line + "\n");
+    EXPECT_EQ(read(run.err), "");
+  }
+
+  const json saved = json::parse(read(path));
+  std::set<std::string> saved_events, saved_reminders;
+  for (const json& e : saved["events"]) saved_events.insert(e["title"].get<std::string>());
+  for (const json& r : saved["reminders"]) saved_reminders.insert(r["title"].get<std::string>());
+  EXPECT_EQ(saved["events"].size(), events.size());
+  EXPECT_EQ(saved_events, events);
+  EXPECT_EQ(saved["reminders"].size(), reminders.size());
+  EXPECT_EQ(saved_reminders, reminders);
+  EXPECT_EQ(saved["authorization"]["contacts"], 3);
 }
 
 TEST(ReadStore, RejectsDocumentsThatAreNotStores) {
