@@ -11,6 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -370,6 +373,68 @@ TEST(HttpServerTest, ALineInARequestBodyThatNeverEndsIsCutOffAtTheBoundOfAHead) 
   auto result = failure->get_future();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(result.get(), "buffer overflow");
+}
+
+// Sends `bytes` in pieces of `piece` bytes, each once the server has taken the one before out of its socket
+// (nothing unacknowledged on the client's side, nothing unread on the server's, seen through `server_side`, a
+// descriptor of the server's socket), so that each of the server's reads ends where a piece does.
+void send_in_reads(tcp::socket& client, int server_side, std::string_view bytes, std::size_t piece) {
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    asio::write(client, asio::buffer(bytes.substr(at, piece)));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      int unacknowledged = 0, unread = 0;
+      ASSERT_EQ(::ioctl(client.native_handle(), TIOCOUTQ, &unacknowledged), 0);
+      ASSERT_EQ(::ioctl(server_side, FIONREAD, &unread), 0);
+      if (unacknowledged == 0 && unread == 0) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the server stopped reading";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+// A chunked request body is read whole however its bytes arrive: one read for each byte takes the parser through
+// every place a body can be cut, a body that is only its last chunk included.
+TEST(HttpServerTest, AChunkedBodyArrivingAByteAtATimeIsReadWhole) {
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string body;  // as sent
+    std::string read;  // as the handler reads it
+  } cases[] = {
+      {"0\r\n\r\n", ""},
+      {"5\r\nhello\r\n0\r\n\r\n", "hello"},
+      {"3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n", "abcde"},
+  };
+  ServerHandler echo = [](ServerExchange& x) -> Task<void> {
+    std::string got;
+    for (;;) {
+      auto piece = co_await x.read_body();
+      if (!piece) {
+        static const Headers none;
+        co_await x.respond(500, none, piece.error());
+        co_return;
+      }
+      if (!*piece) break;
+      got += **piece;
+    }
+    static const Headers none;
+    co_await x.respond(200, none, got);
+  };
+  for (const auto& k : cases) {
+    Connected c;
+    tcp::socket served = c.acceptor.accept();
+    const int server_side = ::dup(served.native_handle());
+    ASSERT_GE(server_side, 0);
+    c.rt.spawn_detached(serve_connection(std::move(served), echo), "served connection");
+    send_in_reads(c.client, server_side, head, head.size());
+    send_in_reads(c.client, server_side, k.body, 1);
+    std::string got;
+    EXPECT_EQ(read_within(c.io, c.client, got), asio::error::eof);
+    EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(k.read.size()) +
+                       "\r\nConnection: close\r\n\r\n" + k.read)
+        << k.body;
+    ::close(server_side);
+  }
 }
 
 }  // namespace
