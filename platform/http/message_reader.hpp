@@ -38,6 +38,7 @@ class MessageReader final : public boost::beast::http::basic_parser<isRequest> {
   int status = 0;      // of an answer
   std::string method;  // of a request, as received
   std::string target;  // of a request, as received
+  unsigned version = 11;  // of a request: 10 for HTTP/1.0, 11 for HTTP/1.1
   Headers headers;     // in order, repeated names kept; the message's own once its head is read
 
   // Parses what `bytes` holds (the head first, then as much of the body as it holds), without waiting for
@@ -74,9 +75,10 @@ class MessageReader final : public boost::beast::http::basic_parser<isRequest> {
     s.clear();
     s.append(b.data(), b.size());
   }
-  void on_request_impl(boost::beast::http::verb, bytes m, bytes t, int, error_code&) override {
+  void on_request_impl(boost::beast::http::verb, bytes m, bytes t, int v, error_code&) override {
     method = view(m);
     target = view(t);
+    version = static_cast<unsigned>(v);
   }
   void on_response_impl(int code, bytes, int, error_code&) override { status = code; }
   void on_field_impl(boost::beast::http::field, bytes name, bytes value, error_code&) override {

@@ -41,21 +41,56 @@ struct Connected {
   Connected() { client.connect(acceptor.local_endpoint()); }
 };
 
-// Serves one connection with `handler` on a runtime, sends `request` and reads until the server closes.
+// Reads `exactly` bytes more into `got`, or (with none) until the server closes; gives up after a while, so
+// that a server that waits for bytes it will never get fails the test instead of hanging it.
+boost::system::error_code read_within(asio::io_context& io, tcp::socket& socket, std::string& got,
+                                      std::size_t exactly = 0) {
+  boost::system::error_code result = asio::error::timed_out;
+  const std::size_t before = got.size();
+  std::size_t read = 0;
+  auto done = [&result, &read](boost::system::error_code ec, std::size_t n) {
+    result = ec;
+    read = n;
+  };
+  if (exactly > 0)
+    asio::async_read(socket, asio::dynamic_buffer(got), asio::transfer_exactly(exactly), done);
+  else
+    asio::async_read(socket, asio::dynamic_buffer(got), done);
+  io.restart();
+  const bool ended = io.run_for(std::chrono::seconds(20)) > 0;
+  if (!ended) {
+    socket.cancel();
+    io.run();
+  }
+  got.resize(before + read);  // a read that is cut off leaves the room it had made in `got`
+  return ended ? result : asio::error::timed_out;
+}
+
+// Serves one connection with `handler` on a runtime, sends `request` and reads until the server closes (or
+// gives up, as read_within does).
 std::string served_bytes(ServerHandler handler, const std::string& request) {
   Connected c;
   auto& client = c.client;
   c.rt.spawn_detached(serve_connection(c.acceptor.accept(), std::move(handler)), "served connection");
   asio::write(client, asio::buffer(request));
   std::string got;
-  boost::system::error_code ec;
-  asio::read(client, asio::dynamic_buffer(got), ec);
+  read_within(c.io, client, got);
   return got;
 }
 
 TEST(HttpServerTest, AnswersGoOutAsTheHandlerGaveThemWithTheServersFraming) {
   const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   const std::string head = "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  // HTTP/1.0 has no chunks: a body of unknown length ends with the connection, also where the client asked
+  // to keep it.
+  const std::string get10 = "GET / HTTP/1.0\r\nHost: x\r\n\r\n";
+  const std::string get10_kept = "GET / HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n";
+  const auto streamed_in_two = [](ServerExchange& x) -> Task<void> {
+    const Headers headers{{"x-a", "b"}};
+    co_await x.start(200, headers);
+    co_await x.write("h");
+    co_await x.finish("i");
+  };
   struct Case {
     const char* name;
     const std::string& request;
@@ -126,6 +161,15 @@ TEST(HttpServerTest, AnswersGoOutAsTheHandlerGaveThemWithTheServersFraming) {
        },
        "HTTP/1.1 200 OK\r\nx-own: 1\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n"
        "2\r\nhi\r\n0\r\n\r\n"},
+      {"streamed, to HTTP/1.0", get10, streamed_in_two, "HTTP/1.1 200 OK\r\nx-a: b\r\nConnection: close\r\n\r\nhi"},
+      {"streamed, to HTTP/1.0 with keep-alive", get10_kept, streamed_in_two,
+       "HTTP/1.1 200 OK\r\nx-a: b\r\nConnection: close\r\n\r\nhi"},
+      {"whole, to HTTP/1.0", get10,
+       [](ServerExchange& x) -> Task<void> {
+         const Headers headers{{"x-a", "b"}};
+         co_await x.respond(200, headers, "hi");
+       },
+       "HTTP/1.1 200 OK\r\nx-a: b\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"},
   };
   for (const auto& c : cases) EXPECT_EQ(served_bytes(c.handler, c.request), c.wire) << c.name;
 }
@@ -241,25 +285,6 @@ TEST(HttpServerTest, EachRequestOnAConnectionHasOnlyItsOwnHeaders) {
                       answer("Connection=close;", true));
 }
 
-// Reads `exactly` bytes more into `got`, or (with none) until the server closes; gives up after a while, so
-// that a server that waits for bytes it will never get fails the test instead of hanging it.
-boost::system::error_code read_within(asio::io_context& io, tcp::socket& socket, std::string& got,
-                                      std::size_t exactly = 0) {
-  boost::system::error_code result = asio::error::timed_out;
-  auto done = [&result](boost::system::error_code ec, std::size_t) { result = ec; };
-  if (exactly > 0)
-    asio::async_read(socket, asio::dynamic_buffer(got), asio::transfer_exactly(exactly), done);
-  else
-    asio::async_read(socket, asio::dynamic_buffer(got), done);
-  io.restart();
-  if (io.run_for(std::chrono::seconds(20)) == 0) {
-    socket.cancel();
-    io.run();
-    return asio::error::timed_out;
-  }
-  return result;
-}
-
 // While an answer waits, the server watches the client's connection: a client that sends its next request
 // meanwhile (at once, or in pieces before and after the answer) has not left, and that request is served next
 // as it was sent; a client that stops sending is seen to have left.
@@ -373,6 +398,22 @@ TEST(HttpServerTest, ALineInARequestBodyThatNeverEndsIsCutOffAtTheBoundOfAHead) 
   auto result = failure->get_future();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(result.get(), "buffer overflow");
+}
+
+// A streamed answer to an HTTP/1.0 client ends with the connection; one that breaks off resets the connection
+// instead, so that the client does not take what came for the whole body.
+TEST(HttpServerTest, AStreamedAnswerToAnHttp10ClientThatBreaksOffResetsTheConnection) {
+  Connected c;
+  ServerHandler broken_off = [](ServerExchange& x) -> Task<void> {
+    static const Headers none;
+    co_await x.start(200, none);
+    co_await x.write("part");
+    x.abort();
+  };
+  c.rt.spawn_detached(serve_connection(c.acceptor.accept(), broken_off), "served connection");
+  asio::write(c.client, asio::buffer(std::string_view("GET / HTTP/1.0\r\nHost: x\r\n\r\n")));
+  std::string got;
+  EXPECT_EQ(read_within(c.io, c.client, got), asio::error::connection_reset) << got;
 }
 
 // Sends `bytes` in pieces of `piece` bytes, each once the server has taken the one before out of its socket
