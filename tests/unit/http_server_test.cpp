@@ -478,5 +478,34 @@ TEST(HttpServerTest, AChunkedBodyArrivingAByteAtATimeIsReadWhole) {
   }
 }
 
+// A connection that does not send a whole request head within the server's limit is closed without an answer:
+// one that sends nothing, one that sends half a head, and one that sends nothing more after an answer.
+TEST(HttpServerTest, AConnectionWithoutARequestHeadInTimeIsClosedWithoutAnAnswer) {
+  const ServerOptions short_limit{.header_timeout = std::chrono::milliseconds(300)};
+  ServerHandler answer = [](ServerExchange& x) -> Task<void> {
+    static const Headers none;
+    co_await x.respond(200, none, x.request().target);
+  };
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::string wire;
+  } cases[] = {
+      {"nothing", "", ""},
+      {"half a head", "GET /a HTTP/1.1\r\nHo", ""},
+      {"nothing after an answer", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/a"},
+  };
+  for (const auto& k : cases) {
+    Connected c;
+    // Sent before the server begins, so that what there is to read is at hand within any limit.
+    asio::write(c.client, asio::buffer(k.sent));
+    c.rt.spawn_detached(serve_connection(c.acceptor.accept(), answer, short_limit), "served connection");
+    std::string got;
+    EXPECT_EQ(read_within(c.io, c.client, got), asio::error::eof) << k.what;
+    EXPECT_EQ(got, k.wire) << k.what;
+  }
+}
+
 }  // namespace
 }  // namespace kavelo::http
