@@ -85,6 +85,10 @@ TEST(HttpServerTest, AnswersGoOutAsTheHandlerGaveThemWithTheServersFraming) {
   // to keep it.
   const std::string get10 = "GET / HTTP/1.0\r\nHost: x\r\n\r\n";
   const std::string get10_kept = "GET / HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n";
+  const auto whole = [](ServerExchange& x) -> Task<void> {
+    const Headers headers{{"x-a", "b"}};
+    co_await x.respond(200, headers, "hi");
+  };
   const auto streamed_in_two = [](ServerExchange& x) -> Task<void> {
     const Headers headers{{"x-a", "b"}};
     co_await x.start(200, headers);
@@ -97,17 +101,9 @@ TEST(HttpServerTest, AnswersGoOutAsTheHandlerGaveThemWithTheServersFraming) {
     std::function<Task<void>(ServerExchange&)> handler;
     std::string wire;
   } cases[] = {
-      {"whole", get,
-       [](ServerExchange& x) -> Task<void> {
-         const Headers headers{{"x-a", "b"}};
-         co_await x.respond(200, headers, "hi");
-       },
+      {"whole", get, whole,
        "HTTP/1.1 200 OK\r\nx-a: b\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"},
-      {"whole, to HEAD", head,
-       [](ServerExchange& x) -> Task<void> {
-         const Headers headers{{"x-a", "b"}};
-         co_await x.respond(200, headers, "hi");
-       },
+      {"whole, to HEAD", head, whole,
        "HTTP/1.1 200 OK\r\nx-a: b\r\nContent-Length: 2\r\nConnection: close\r\n\r\n"},
       {"streamed", get,
        [](ServerExchange& x) -> Task<void> {
@@ -164,11 +160,7 @@ TEST(HttpServerTest, AnswersGoOutAsTheHandlerGaveThemWithTheServersFraming) {
       {"streamed, to HTTP/1.0", get10, streamed_in_two, "HTTP/1.1 200 OK\r\nx-a: b\r\nConnection: close\r\n\r\nhi"},
       {"streamed, to HTTP/1.0 with keep-alive", get10_kept, streamed_in_two,
        "HTTP/1.1 200 OK\r\nx-a: b\r\nConnection: close\r\n\r\nhi"},
-      {"whole, to HTTP/1.0", get10,
-       [](ServerExchange& x) -> Task<void> {
-         const Headers headers{{"x-a", "b"}};
-         co_await x.respond(200, headers, "hi");
-       },
+      {"whole, to HTTP/1.0", get10, whole,
        "HTTP/1.1 200 OK\r\nx-a: b\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"},
   };
   for (const auto& c : cases) EXPECT_EQ(served_bytes(c.handler, c.request), c.wire) << c.name;
