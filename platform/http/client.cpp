@@ -233,7 +233,7 @@ Task<std::expected<Response, std::string>> Client::send(Request request, std::si
   HeadHandler on_head = [&](Response& head) {
     response.status = head.status;
     response.headers = std::move(head.headers);
-    const auto announced = head.header("content-length");
+    const auto announced = response.header("content-length");
     std::uint64_t length = 0;
     if (body_follows && announced && !announced->empty() &&
         std::from_chars(announced->data(), announced->data() + announced->size(), length).ptr ==

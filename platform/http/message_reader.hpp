@@ -38,6 +38,7 @@ class MessageReader final : public boost::beast::http::basic_parser<isRequest> {
   int status = 0;      // of an answer
   std::string method;  // of a request, as received
   std::string target;  // of a request, as received
+  unsigned version = 11;  // of a request: 10 for HTTP/1.0, 11 for HTTP/1.1
   Headers headers;     // in order, repeated names kept; the message's own once its head is read
 
   // Parses what `bytes` holds (the head first, then as much of the body as it holds), without waiting for
@@ -46,15 +47,25 @@ class MessageReader final : public boost::beast::http::basic_parser<isRequest> {
   std::size_t parse(std::string_view bytes, boost::system::error_code& ec) {
     pieces.clear();
     ec = {};
-    if (this->is_done() || bytes.empty()) return 0;
+    if (this->is_done() || bytes.empty() || bytes.size() < wanted_) return 0;
     const std::size_t used = this->put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
-    if (ec == boost::beast::http::error::need_more) ec = {};
+    wanted_ = 0;
+    if (ec == boost::beast::http::error::need_more) {
+      ec = {};
+      if (this->is_header_done() && this->chunked()) wanted_ = kLastChunk.size();
+    }
     return used;
   }
   boost::container::small_vector<std::string_view, 4> pieces;
 
  private:
   std::size_t filled_ = 0;  // headers of this message so far; those after them are the recycled ones
+  // Bytes the next parse waits for. Inside a chunked body the parser asks for more only in the middle of a
+  // line (a chunk's size line, the last chunk or its trailer); once it has seen the last chunk's size line, it
+  // requires, when asked again, that at least a whole last chunk ("0\r\n\r\n") is at hand, and a build with
+  // assertions stops the program when it is not. No rest of a chunked body is shorter than that, so such a
+  // line waits for as many bytes: nothing is held back, and a body that arrives a byte at a time is read.
+  std::size_t wanted_ = 0;
   using error_code = boost::system::error_code;
   using bytes = boost::beast::string_view;
   static std::string_view view(bytes b) { return {b.data(), b.size()}; }
@@ -64,9 +75,10 @@ class MessageReader final : public boost::beast::http::basic_parser<isRequest> {
     s.clear();
     s.append(b.data(), b.size());
   }
-  void on_request_impl(boost::beast::http::verb, bytes m, bytes t, int, error_code&) override {
+  void on_request_impl(boost::beast::http::verb, bytes m, bytes t, int v, error_code&) override {
     method = view(m);
     target = view(t);
+    version = static_cast<unsigned>(v);
   }
   void on_response_impl(int code, bytes, int, error_code&) override { status = code; }
   void on_field_impl(boost::beast::http::field, bytes name, bytes value, error_code&) override {

@@ -150,6 +150,7 @@ Task<void> serve_connection(tcp::socket socket, ServerHandler handler, ServerOpt
     impl.request.target = std::move(parser.target);
     impl.request.headers = std::move(parser.headers);
     impl.request.keep_alive = parser.keep_alive();
+    impl.request.version = parser.version;
     for (const auto& [name, value] : impl.request.headers) {
       if (!iequals(name, "expect")) continue;
       impl.expects_continue = iequals(value, "100-continue");

@@ -24,6 +24,7 @@ struct IncomingRequest {
   std::string target;  // the request target exactly as received
   Headers headers;     // in order, repeated names kept
   bool keep_alive = true;
+  unsigned version = 11;  // of HTTP, as the request line gives it: 10 for HTTP/1.0, 11 for HTTP/1.1
   bool head() const { return method == "HEAD"; }
 };
 
@@ -46,10 +47,11 @@ class ServerExchange {
 
   // A streamed answer: the head, then `write` for each piece and `finish` at the end (or `write` with
   // `last`). The body is sent chunked, unless the answer has none by its nature (to HEAD, 1xx, 204, 304),
-  // in which case pieces are dropped. The head goes out at once, unless `more_at_once` says that the next
-  // call follows without a wait: then it goes out with that call's bytes in one write. Each call returns
-  // once its bytes are handed to the socket, so a slow reader slows the writer. False when the connection
-  // failed.
+  // in which case pieces are dropped. An HTTP/1.0 client knows no chunks: its body goes out as it is and
+  // ends where the connection does, as the head says ("connection: close"). The head goes out at once,
+  // unless `more_at_once` says that the next call follows without a wait: then it goes out with that call's
+  // bytes in one write. Each call returns once its bytes are handed to the socket, so a slow reader slows
+  // the writer. False when the connection failed.
   // `added` follows `headers` in the head: headers of the server's own, passed as views so that a name or
   // value it writes on every answer is never copied into a string first. The head is made at the call:
   // neither needs to outlive it.
@@ -58,8 +60,8 @@ class ServerExchange {
   Task<bool> write(std::string_view piece, bool last = false);
   Task<bool> finish(std::string_view last_piece = {});
   // Ends a streamed answer that cannot be completed: the connection is closed with the answer visibly
-  // incomplete (no final chunk), so the client never takes a cut-off body for a whole one. Also ends an
-  // exchange whose client has gone, with no answer at all.
+  // incomplete (no final chunk; reset, where the body ends with the connection), so the client never takes
+  // a cut-off body for a whole one. Also ends an exchange whose client has gone, with no answer at all.
   void abort();
 
   // Watches, once the request's body has been read whole, for the client closing or resetting its

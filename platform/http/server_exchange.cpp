@@ -141,8 +141,9 @@ Task<bool> ServerExchange::start(int status, const Headers& headers, bool more_a
   impl_.answered = true;
   impl_.streaming = true;
   impl_.body_out = !bodyless(status, impl_.request.head());
+  impl_.unframed = impl_.body_out && impl_.request.version < 11;
   impl_.out.clear();
-  if (!append_head(status, headers, std::nullopt, impl_.body_out, impl_.keep_alive(), impl_.out, added)) {
+  if (!append_head(status, headers, std::nullopt, impl_.chunked(), impl_.keep_alive(), impl_.out, added)) {
     // The answer cannot be passed on: the client gets a plain failure instead, and nothing more.
     impl_.out.clear();
     impl_.streaming = false;
@@ -158,14 +159,14 @@ Task<bool> ServerExchange::write(std::string_view piece, bool last) {
   if (impl_.broken || !impl_.streaming) return ready(false);
   if (last) return finish(piece);
   if (!impl_.body_out || piece.empty()) return ready(true);
-  return impl_.send(piece, true, false);
+  return impl_.send(piece, impl_.chunked(), false);
 }
 
 Task<bool> ServerExchange::finish(std::string_view piece) {
   if (impl_.broken) return ready(false);
   if (!impl_.streaming) return ready(true);  // ended already, with a last piece
   impl_.streaming = false;
-  return impl_.send(impl_.body_out ? piece : std::string_view(), impl_.body_out, impl_.body_out);
+  return impl_.send(impl_.body_out ? piece : std::string_view(), impl_.chunked(), impl_.chunked());
 }
 
 void ServerExchange::watch_client(std::function<void()> on_gone) {
@@ -197,6 +198,12 @@ void ServerExchange::abort() {
   impl_.answered = true;  // the close is the answer
   impl_.broken = true;
   boost::system::error_code ignored;
+  if (impl_.unframed) {
+    // An orderly close would end such a body as if it were whole.
+    impl_.stream.set_option(tcp::socket::linger(true, 0), ignored);
+    impl_.stream.close(ignored);
+    return;
+  }
   impl_.stream.shutdown(tcp::socket::shutdown_both, ignored);
 }
 

@@ -69,6 +69,7 @@ struct ServerExchange::Impl {
   bool answered = false;   // a head has gone out or is held (whole or streamed)
   bool streaming = false;  // a streamed answer is open
   bool body_out = false;   // the streamed answer carries a body
+  bool unframed = false;   // ... which ends with the connection, to a client that knows no chunks
   bool broken = false;     // the connection must end after this exchange
   const std::shared_ptr<ReadAhead>& ahead;  // the connection's
 
@@ -76,7 +77,8 @@ struct ServerExchange::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  bool keep_alive() const { return request.keep_alive && !broken; }
+  bool keep_alive() const { return request.keep_alive && !broken && !unframed; }
+  bool chunked() const { return body_out && !unframed; }
 
   // Writes what is held, then `piece` (as one chunk when `chunked`, none when it is empty) and, when
   // `last_chunk`, the final chunk, in one go. What fits in the socket's send buffer (most answers, whole) is

@@ -196,7 +196,10 @@ struct HttpServer::Impl {
       }
       if (!reply.raw.empty()) {
         co_await asio::async_write(stream, asio::buffer(reply.raw), use_tuple);
-        beast::get_lowest_layer(stream).close();
+        if (reply.stall)
+          co_await until_client_leaves(stream);
+        else
+          beast::get_lowest_layer(stream).close();
         co_return;
       }
       if (!co_await write_interim(stream, reply.interim) ||

@@ -67,7 +67,7 @@ struct Reply {
   // The server never answers, and lets go of the connection as soon as the client does.
   bool silent = false;
   // When not empty: these bytes go out as the whole answer, as they are (a head no HTTP library would
-  // write, say), and the connection is closed after them.
+  // write, say), and the connection is closed after them (with `stall`, kept open until the client leaves).
   std::string raw;
 
   static Reply text(int status, std::string body, std::string content_type = "text/plain");

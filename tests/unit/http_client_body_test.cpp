@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -50,6 +51,22 @@ TEST(HttpClientBody, AWholeBodyIsReadOnlyUpToItsBound) {
   EXPECT_EQ(exact->body, "twelve bytes");
   // What the server could hand over before the client closed: the bound and what the sockets' buffers held.
   EXPECT_LT(produced->load(), 2 * kDefaultMaxBody);
+}
+
+// The length an answer announces is checked on its head: the refusal does not wait for any of the body, not even
+// for bytes that never come.
+TEST(HttpClientBody, AnAnnouncedLengthOverTheBoundIsRefusedWithoutWaitingForTheBody) {
+  Runtime rt{2, 1};
+  HttpServer server;
+  Reply announces_more;
+  announces_more.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nshort";
+  announces_more.stall = true;  // the rest never comes, and the connection stays open
+  server.route("GET", "/announced", announces_more);
+  // Far beyond what the refusal takes: a client that waited for the body would end here instead.
+  const Client client(ClientOptions{.timeout = std::chrono::seconds(60)});
+  auto answer = rt.block_on(client.send(Request::get(server.url("/announced")), 64));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "the answer is larger than 64 bytes");
 }
 
 // A line that never ends (here a chunk's size line) is cut off once it is as long as a head may be, instead of

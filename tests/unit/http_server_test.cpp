@@ -11,6 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -38,38 +41,69 @@ struct Connected {
   Connected() { client.connect(acceptor.local_endpoint()); }
 };
 
-// Serves one connection with `handler` on a runtime, sends `request` and reads until the server closes.
+// Reads `exactly` bytes more into `got`, or (with none) until the server closes; gives up after a while, so
+// that a server that waits for bytes it will never get fails the test instead of hanging it.
+boost::system::error_code read_within(asio::io_context& io, tcp::socket& socket, std::string& got,
+                                      std::size_t exactly = 0) {
+  boost::system::error_code result = asio::error::timed_out;
+  const std::size_t before = got.size();
+  std::size_t read = 0;
+  auto done = [&result, &read](boost::system::error_code ec, std::size_t n) {
+    result = ec;
+    read = n;
+  };
+  if (exactly > 0)
+    asio::async_read(socket, asio::dynamic_buffer(got), asio::transfer_exactly(exactly), done);
+  else
+    asio::async_read(socket, asio::dynamic_buffer(got), done);
+  io.restart();
+  const bool ended = io.run_for(std::chrono::seconds(20)) > 0;
+  if (!ended) {
+    socket.cancel();
+    io.run();
+  }
+  got.resize(before + read);  // a read that is cut off leaves the room it had made in `got`
+  return ended ? result : asio::error::timed_out;
+}
+
+// Serves one connection with `handler` on a runtime, sends `request` and reads until the server closes (or
+// gives up, as read_within does).
 std::string served_bytes(ServerHandler handler, const std::string& request) {
   Connected c;
   auto& client = c.client;
   c.rt.spawn_detached(serve_connection(c.acceptor.accept(), std::move(handler)), "served connection");
   asio::write(client, asio::buffer(request));
   std::string got;
-  boost::system::error_code ec;
-  asio::read(client, asio::dynamic_buffer(got), ec);
+  read_within(c.io, client, got);
   return got;
 }
 
 TEST(HttpServerTest, AnswersGoOutAsTheHandlerGaveThemWithTheServersFraming) {
   const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   const std::string head = "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  // HTTP/1.0 has no chunks: a body of unknown length ends with the connection, also where the client asked
+  // to keep it.
+  const std::string get10 = "GET / HTTP/1.0\r\nHost: x\r\n\r\n";
+  const std::string get10_kept = "GET / HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n";
+  const auto whole = [](ServerExchange& x) -> Task<void> {
+    const Headers headers{{"x-a", "b"}};
+    co_await x.respond(200, headers, "hi");
+  };
+  const auto streamed_in_two = [](ServerExchange& x) -> Task<void> {
+    const Headers headers{{"x-a", "b"}};
+    co_await x.start(200, headers);
+    co_await x.write("h");
+    co_await x.finish("i");
+  };
   struct Case {
     const char* name;
     const std::string& request;
     std::function<Task<void>(ServerExchange&)> handler;
     std::string wire;
   } cases[] = {
-      {"whole", get,
-       [](ServerExchange& x) -> Task<void> {
-         const Headers headers{{"x-a", "b"}};
-         co_await x.respond(200, headers, "hi");
-       },
+      {"whole", get, whole,
        "HTTP/1.1 200 OK\r\nx-a: b\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"},
-      {"whole, to HEAD", head,
-       [](ServerExchange& x) -> Task<void> {
-         const Headers headers{{"x-a", "b"}};
-         co_await x.respond(200, headers, "hi");
-       },
+      {"whole, to HEAD", head, whole,
        "HTTP/1.1 200 OK\r\nx-a: b\r\nContent-Length: 2\r\nConnection: close\r\n\r\n"},
       {"streamed", get,
        [](ServerExchange& x) -> Task<void> {
@@ -123,6 +157,11 @@ TEST(HttpServerTest, AnswersGoOutAsTheHandlerGaveThemWithTheServersFraming) {
        },
        "HTTP/1.1 200 OK\r\nx-own: 1\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n"
        "2\r\nhi\r\n0\r\n\r\n"},
+      {"streamed, to HTTP/1.0", get10, streamed_in_two, "HTTP/1.1 200 OK\r\nx-a: b\r\nConnection: close\r\n\r\nhi"},
+      {"streamed, to HTTP/1.0 with keep-alive", get10_kept, streamed_in_two,
+       "HTTP/1.1 200 OK\r\nx-a: b\r\nConnection: close\r\n\r\nhi"},
+      {"whole, to HTTP/1.0", get10, whole,
+       "HTTP/1.1 200 OK\r\nx-a: b\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"},
   };
   for (const auto& c : cases) EXPECT_EQ(served_bytes(c.handler, c.request), c.wire) << c.name;
 }
@@ -238,25 +277,6 @@ TEST(HttpServerTest, EachRequestOnAConnectionHasOnlyItsOwnHeaders) {
                       answer("Connection=close;", true));
 }
 
-// Reads `exactly` bytes more into `got`, or (with none) until the server closes; gives up after a while, so
-// that a server that waits for bytes it will never get fails the test instead of hanging it.
-boost::system::error_code read_within(asio::io_context& io, tcp::socket& socket, std::string& got,
-                                      std::size_t exactly = 0) {
-  boost::system::error_code result = asio::error::timed_out;
-  auto done = [&result](boost::system::error_code ec, std::size_t) { result = ec; };
-  if (exactly > 0)
-    asio::async_read(socket, asio::dynamic_buffer(got), asio::transfer_exactly(exactly), done);
-  else
-    asio::async_read(socket, asio::dynamic_buffer(got), done);
-  io.restart();
-  if (io.run_for(std::chrono::seconds(20)) == 0) {
-    socket.cancel();
-    io.run();
-    return asio::error::timed_out;
-  }
-  return result;
-}
-
 // While an answer waits, the server watches the client's connection: a client that sends its next request
 // meanwhile (at once, or in pieces before and after the answer) has not left, and that request is served next
 // as it was sent; a client that stops sending is seen to have left.
@@ -370,6 +390,113 @@ TEST(HttpServerTest, ALineInARequestBodyThatNeverEndsIsCutOffAtTheBoundOfAHead) 
   auto result = failure->get_future();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(result.get(), "buffer overflow");
+}
+
+// A streamed answer to an HTTP/1.0 client ends with the connection; one that breaks off resets the connection
+// instead, so that the client does not take what came for the whole body.
+TEST(HttpServerTest, AStreamedAnswerToAnHttp10ClientThatBreaksOffResetsTheConnection) {
+  Connected c;
+  ServerHandler broken_off = [](ServerExchange& x) -> Task<void> {
+    static const Headers none;
+    co_await x.start(200, none);
+    co_await x.write("part");
+    x.abort();
+  };
+  c.rt.spawn_detached(serve_connection(c.acceptor.accept(), broken_off), "served connection");
+  asio::write(c.client, asio::buffer(std::string_view("GET / HTTP/1.0\r\nHost: x\r\n\r\n")));
+  std::string got;
+  EXPECT_EQ(read_within(c.io, c.client, got), asio::error::connection_reset) << got;
+}
+
+// Sends `bytes` in pieces of `piece` bytes, each once the server has taken the one before out of its socket
+// (nothing unacknowledged on the client's side, nothing unread on the server's, seen through `server_side`, a
+// descriptor of the server's socket), so that each of the server's reads ends where a piece does.
+void send_in_reads(tcp::socket& client, int server_side, std::string_view bytes, std::size_t piece) {
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    asio::write(client, asio::buffer(bytes.substr(at, piece)));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      int unacknowledged = 0, unread = 0;
+      ASSERT_EQ(::ioctl(client.native_handle(), TIOCOUTQ, &unacknowledged), 0);
+      ASSERT_EQ(::ioctl(server_side, FIONREAD, &unread), 0);
+      if (unacknowledged == 0 && unread == 0) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the server stopped reading";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+// A chunked request body is read whole however its bytes arrive: one read for each byte takes the parser through
+// every place a body can be cut, a body that is only its last chunk included.
+TEST(HttpServerTest, AChunkedBodyArrivingAByteAtATimeIsReadWhole) {
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string body;  // as sent
+    std::string read;  // as the handler reads it
+  } cases[] = {
+      {"0\r\n\r\n", ""},
+      {"5\r\nhello\r\n0\r\n\r\n", "hello"},
+      {"3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n", "abcde"},
+  };
+  ServerHandler echo = [](ServerExchange& x) -> Task<void> {
+    std::string got;
+    for (;;) {
+      auto piece = co_await x.read_body();
+      if (!piece) {
+        static const Headers none;
+        co_await x.respond(500, none, piece.error());
+        co_return;
+      }
+      if (!*piece) break;
+      got += **piece;
+    }
+    static const Headers none;
+    co_await x.respond(200, none, got);
+  };
+  for (const auto& k : cases) {
+    Connected c;
+    tcp::socket served = c.acceptor.accept();
+    const int server_side = ::dup(served.native_handle());
+    ASSERT_GE(server_side, 0);
+    c.rt.spawn_detached(serve_connection(std::move(served), echo), "served connection");
+    send_in_reads(c.client, server_side, head, head.size());
+    send_in_reads(c.client, server_side, k.body, 1);
+    std::string got;
+    EXPECT_EQ(read_within(c.io, c.client, got), asio::error::eof);
+    EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(k.read.size()) +
+                       "\r\nConnection: close\r\n\r\n" + k.read)
+        << k.body;
+    ::close(server_side);
+  }
+}
+
+// A connection that does not send a whole request head within the server's limit is closed without an answer:
+// one that sends nothing, one that sends half a head, and one that sends nothing more after an answer.
+TEST(HttpServerTest, AConnectionWithoutARequestHeadInTimeIsClosedWithoutAnAnswer) {
+  const ServerOptions short_limit{.header_timeout = std::chrono::milliseconds(300)};
+  ServerHandler answer = [](ServerExchange& x) -> Task<void> {
+    static const Headers none;
+    co_await x.respond(200, none, x.request().target);
+  };
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::string wire;
+  } cases[] = {
+      {"nothing", "", ""},
+      {"half a head", "GET /a HTTP/1.1\r\nHo", ""},
+      {"nothing after an answer", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/a"},
+  };
+  for (const auto& k : cases) {
+    Connected c;
+    // Sent before the server begins, so that what there is to read is at hand within any limit.
+    asio::write(c.client, asio::buffer(k.sent));
+    c.rt.spawn_detached(serve_connection(c.acceptor.accept(), answer, short_limit), "served connection");
+    std::string got;
+    EXPECT_EQ(read_within(c.io, c.client, got), asio::error::eof) << k.what;
+    EXPECT_EQ(got, k.wire) << k.what;
+  }
 }
 
 }  // namespace
