@@ -4,7 +4,10 @@
 #   1. a local client's request with a 70 KiB header (also one with a refused Host) gets 400, and the
 #      server's answer with a 70 KiB header gets the proxy's 502 JSON; the program stays up;
 #   2. 600 fetches that the server never answers, each abandoned by its client, leave the program's count
-#      of open descriptors near where it was, and the next proxied request is answered.
+#      of open descriptors near where it was, and the next proxied request is answered;
+#   3. another user of this computer (curl as "nobody", when the test runs as root) and a request the browser
+#      marks as cross-site get 403 and reach nothing; a no-referrer form post of the proxy's own page
+#      (Origin: null, marked same-origin) reaches the server.
 #
 #   proxy_e2e.sh <kavelo-desktop> <fake-team-server>
 set -euo pipefail
@@ -76,8 +79,42 @@ answer = exchange(request(b"/api/health"))
 assert answer[9:12] == b"200", answer[:200]
 print("ok: the next request through the proxy is answered")
 PY
+python3 - "$port" "$t/team/team-requests.jsonl" <<'PY' || fail "the proxy served whom it must not, or refused its own page"
+import json, os, socket, subprocess, sys
+port, log = int(sys.argv[1]), sys.argv[2]
+
+def exchange(raw):
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall(raw)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    return data
+
+def seen(target):
+    with open(log) as f:
+        return [r for r in (json.loads(line) for line in f if line.endswith("\n")) if r["target"] == target]
+
+if os.geteuid() == 0:
+    out = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-s", "-o", "/dev/null",
+                          "-w", "%{http_code}", f"http://127.0.0.1:{port}/api/health?as=nobody"],
+                         capture_output=True, text=True, timeout=60).stdout
+    assert out == "403", out
+    assert not seen("/api/health?as=nobody")
+    print("ok: curl as nobody -> 403, nothing forwarded")
+head = b"Host: 127.0.0.1:%d\r\nConnection: close\r\n" % port
+answer = exchange(b"GET /api/health?from=elsewhere HTTP/1.1\r\n" + head + b"Sec-Fetch-Site: cross-site\r\n\r\n")
+assert answer[9:12] == b"403", answer[:200]
+assert not seen("/api/health?from=elsewhere")
+print("ok: a request marked cross-site without an admitted Origin -> 403, nothing forwarded")
+answer = exchange(b"POST /api/health?form=1 HTTP/1.1\r\n" + head + b"Origin: null\r\nSec-Fetch-Site: same-origin\r\n"
+                  b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 6\r\n\r\nnote=1")
+assert answer[9:12] != b"403", answer[:200]
+assert seen("/api/health?form=1")
+print("ok: a no-referrer form post of the proxy's own page reaches the server ->", answer[9:12].decode())
+PY
 ! ended "$desk" || fail "the program ended"
-pass "the program runs on after over-long headers both ways and 600 abandoned fetches"
+pass "the program runs on after over-long headers both ways and 600 abandoned fetches, and serves only this user's own"
 kill "$desk"
 wait "$desk" 2>/dev/null || true
 echo "e2e: all checks passed"
