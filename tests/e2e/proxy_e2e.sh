@@ -107,10 +107,10 @@ answer = exchange(b"GET /api/health?from=elsewhere HTTP/1.1\r\n" + head + b"Sec-
 assert answer[9:12] == b"403", answer[:200]
 assert not seen("/api/health?from=elsewhere")
 print("ok: a request marked cross-site without an admitted Origin -> 403, nothing forwarded")
-answer = exchange(b"POST /api/health?form=1 HTTP/1.1\r\n" + head + b"Origin: null\r\nSec-Fetch-Site: same-origin\r\n"
+answer = exchange(b"POST /report?form=1 HTTP/1.1\r\n" + head + b"Origin: null\r\nSec-Fetch-Site: same-origin\r\n"
                   b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 6\r\n\r\nnote=1")
-assert answer[9:12] != b"403", answer[:200]
-assert seen("/api/health?form=1")
+assert answer[9:12] == b"200", answer[:200]
+assert [r["body"] for r in seen("/report?form=1")] == ["note=1"], seen("/report?form=1")
 print("ok: a no-referrer form post of the proxy's own page reaches the server ->", answer[9:12].decode())
 PY
 ! ended "$desk" || fail "the program ended"
