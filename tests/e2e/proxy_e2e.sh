@@ -27,8 +27,8 @@ pids+=($desk)
 team_een_proxy "the local proxy did not start"
 port=${proxy##*:}
 
-python3 - "$port" "$desk" "$t/team/team-requests.jsonl" <<'PY' || fail "the proxy did not hold"
-import json, os, socket, sys, time
+python3 - "$port" "$desk" "$t/team/team-requests.jsonl" <<'PY' || fail "the proxy did not hold, served whom it must not, or refused its own page"
+import json, os, socket, subprocess, sys, time
 port, pid, log = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 
 def exchange(raw):
@@ -56,9 +56,9 @@ assert b'"error":"server_unreachable"' in exchange(request(b"/api/big-head"))
 def descriptors():
     return len(os.listdir(f"/proc/{pid}/fd"))
 
-def never_seen():
+def seen(target):
     with open(log) as f:
-        return sum(1 for line in f if line.endswith("\n") and json.loads(line)["target"] == "/api/never")
+        return [r for r in (json.loads(line) for line in f if line.endswith("\n")) if r["target"] == target]
 
 assert exchange(request(b"/api/health"))[9:12] == b"200"
 before = descriptors()
@@ -66,7 +66,7 @@ for i in range(1, 601):
     s = socket.create_connection(("127.0.0.1", port), timeout=60)
     s.sendall(b"GET /api/never HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAccept: */*\r\n\r\n" % port)
     end = time.monotonic() + 30
-    while never_seen() < i:
+    while len(seen("/api/never")) < i:
         assert time.monotonic() < end, f"fetch {i} never reached the server"
         time.sleep(0.005)
     s.close()
@@ -78,22 +78,6 @@ print(f"ok: 600 abandoned fetches: {before} descriptors before, {descriptors()} 
 answer = exchange(request(b"/api/health"))
 assert answer[9:12] == b"200", answer[:200]
 print("ok: the next request through the proxy is answered")
-PY
-python3 - "$port" "$t/team/team-requests.jsonl" <<'PY' || fail "the proxy served whom it must not, or refused its own page"
-import json, os, socket, subprocess, sys
-port, log = int(sys.argv[1]), sys.argv[2]
-
-def exchange(raw):
-    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-        s.sendall(raw)
-        data = b""
-        while chunk := s.recv(65536):
-            data += chunk
-    return data
-
-def seen(target):
-    with open(log) as f:
-        return [r for r in (json.loads(line) for line in f if line.endswith("\n")) if r["target"] == target]
 
 if os.geteuid() == 0:
     out = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-s", "-o", "/dev/null",
