@@ -92,6 +92,13 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
   return a;
 }
 
+std::expected<Accelerator, std::string> parse_global_shortcut(std::string_view text) {
+  auto a = parse_accelerator(text);
+  if (a && !a->control && !a->alt && !a->super)
+    return std::unexpected("a global shortcut needs Ctrl, Alt or Super: " + trim(text));
+  return a;
+}
+
 std::string gtk_accelerator_text(const Accelerator& a) {
   std::string s;
   if (a.control) s += "<Control>";

@@ -35,6 +35,80 @@ constexpr const char* kRelayScript = R"js((() => {
 })();
 )js";
 
+// A page's console output goes to the log through the bridge's world, not the engine's own console
+// printing, which writes a page's text as it is: a message holding a line break would write lines of its
+// own into the log. Page world, document start, top frame only; each message is cut in the page already.
+constexpr const char* kConsoleScript = R"js((() => {
+  'use strict';
+  if (window.top !== window) return;
+  const text = (v) => {
+    if (typeof v === 'string') return v;
+    if (v instanceof Error) return String(v.stack || v);
+    try { const j = JSON.stringify(v); return j === undefined ? String(v) : j; } catch { return String(v); }
+  };
+  const send = (level, args) => {
+    let message = '';
+    for (const a of args) {
+      if (message.length >= __MAX_CHARS__) break;
+      message += (message ? ' ' : '') + text(a);
+    }
+    document.dispatchEvent(new CustomEvent('kavelo-console', { detail: JSON.stringify([level, message.slice(0, __MAX_CHARS__)]) }));
+  };
+  for (const level of ['log', 'info', 'warn', 'error', 'debug']) {
+    const own = console[level];
+    console[level] = function (...args) { send(level, args); return own.apply(this, args); };
+  }
+  window.addEventListener('error', (e) => send('error', [e.error || e.message]));
+  window.addEventListener('unhandledrejection', (e) => send('error', ['unhandled rejection:', e.reason]));
+})();
+)js";
+
+// Isolated world, document start, top frame only: passes the page's console messages on.
+constexpr const char* kConsoleRelayScript = R"js((() => {
+  'use strict';
+  if (window.top !== window) return;
+  const handler = window.webkit.messageHandlers.__HANDLER__;
+  document.addEventListener('kavelo-console', (ev) => {
+    if (typeof ev.detail === 'string' && ev.detail.length <= 2 * __MAX_CHARS__ + 64) handler.postMessage(ev.detail);
+  });
+})();
+)js";
+
+constexpr const char* kConsoleHandler = "kavelo_console";
+// One message's text in the log is cut at this many bytes; the pages' messages of one run together stop
+// being logged once they reach the bound (said once in the log).
+constexpr std::size_t kConsoleMessageBytes = 8 * 1024;
+constexpr std::size_t kConsoleLogBytes = 4 * 1024 * 1024;
+
+std::string with_values(std::string script, std::string_view name, std::string_view value) {
+  for (auto at = script.find(name); at != std::string::npos; at = script.find(name, at + value.size()))
+    script.replace(at, name.size(), value);
+  return script;
+}
+
+// Main thread only: what the pages' console messages have written to the log in this run.
+std::size_t console_logged = 0;
+
+void log_console_message(const WebWindow& w, const std::string& detail) {
+  if (console_logged >= kConsoleLogBytes) return;
+  const nlohmann::json message = nlohmann::json::parse(detail, nullptr, false);
+  if (!message.is_array() || message.size() != 2 || !message[0].is_string() || !message[1].is_string()) return;
+  const std::string level = message[0];
+  if (level != "log" && level != "info" && level != "warn" && level != "error" && level != "debug") return;
+  std::string text = message[1];
+  if (text.size() > kConsoleMessageBytes) {
+    // Cut before a character, not within one.
+    std::size_t end = kConsoleMessageBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+    text = fmt::format("{} [cut at {} bytes]", std::string_view(text).substr(0, end), end);
+  }
+  klog("console {} {}: {}", w.label, level, text);
+  console_logged += escape_controls(text).size();
+  if (console_logged >= kConsoleLogBytes)
+    klog("console: the pages have written {} MiB to the log in this run; their further messages are left out",
+         kConsoleLogBytes >> 20);
+}
+
 std::string js_string(const std::string& s) {
   // A JSON string is a JavaScript string literal; the dump escapes control characters and keeps UTF-8.
   return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -148,6 +222,26 @@ void Desktop::attach_bridge(WebWindow& w, const std::string& initialization_scri
   for (auto at = relay.find("__MAX_BYTES__"); at != std::string::npos; at = relay.find("__MAX_BYTES__", at))
     relay.replace(at, std::string_view("__MAX_BYTES__").size(), std::to_string(kJsonMaxBytes));
   add_script(w.ucm, relay, kBridgeWorld);
+  // A character more than the log takes, so that the log can say that a message was cut.
+  const std::string max_chars = std::to_string(kConsoleMessageBytes + 1);
+  add_script(w.ucm, with_values(kConsoleScript, "__MAX_CHARS__", max_chars), nullptr);
+  add_script(w.ucm, with_values(with_values(kConsoleRelayScript, "__MAX_CHARS__", max_chars), "__HANDLER__", kConsoleHandler),
+             kBridgeWorld);
+  g_signal_connect(w.ucm, fmt::format("script-message-with-reply-received::{}", kConsoleHandler).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     if (jsc_value_is_string(value)) {
+                       char* detail = jsc_value_to_string(value);
+                       log_console_message(*static_cast<WebWindow*>(data), detail ? detail : "");
+                       g_free(detail);
+                     }
+                     JSCValue* nothing = jsc_value_new_null(jsc_value_get_context(value));
+                     webkit_script_message_reply_return_value(reply, nothing);
+                     g_object_unref(nothing);
+                     return TRUE;
+                   }),
+                   &w);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w.ucm, kConsoleHandler, kBridgeWorld);
 
   g_signal_connect(w.ucm, fmt::format("script-message-with-reply-received::{}", kBridgeHandler).c_str(),
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -259,7 +259,8 @@ std::expected<void, std::string> Desktop::create_window(const WindowOptions& o) 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
                                          "user-content-manager", w->ucm, nullptr));
   WebKitSettings* s = webkit_web_view_get_settings(w->view);
-  webkit_settings_set_enable_write_console_messages_to_stdout(s, TRUE);
+  // The bridge logs the page's console messages itself, escaped and bounded.
+  webkit_settings_set_enable_write_console_messages_to_stdout(s, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
   if (paint_on_cpu()) webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 

@@ -41,6 +41,10 @@ const std::string& display_gl_renderer();
 
 struct Resource;
 struct MenuNode;
+// What the menus a window's pages made hold: each item made and each place in a menu that an item takes.
+struct MenuBudget {
+  std::atomic<std::size_t> used{0};
+};
 struct TrayIcon;
 
 // Whom an event is for, or whom a listener hears: any, any window or web view of one label, the
@@ -81,6 +85,8 @@ struct WebWindow {
   std::map<std::uint32_t, std::shared_ptr<Resource>> resources;
   // A menu a page set for this window alone; it takes the place of the application's menu here.
   std::shared_ptr<MenuNode> own_menu;
+  // The menu items that this window's pages made and still exist, wherever they are held.
+  std::shared_ptr<MenuBudget> menu_budget = std::make_shared<MenuBudget>();
   // The mouse press in the page while its button is held (button 0: none), for window dragging started
   // by the page.
   int press_button = 0;

@@ -67,6 +67,25 @@ bool is_separator(const MenuNode& n) { return n.kind == Kind::Predefined && n.pr
 using Node = std::shared_ptr<MenuNode>;
 using NodeResult = std::expected<Node, std::string>;
 
+// A page's menus are bounded, so that they cannot fill the main process's memory: an item's text and id,
+// the items and places in menus that one window's pages hold, and the items one menu shows.
+constexpr std::size_t kMaxMenuText = 4096;
+constexpr std::size_t kMaxMenuItems = 4096;
+
+std::expected<void, std::string> check_text(const PluginCall& c, std::string_view what, const std::string& text) {
+  if (text.size() <= kMaxMenuText) return {};
+  return c.fail(fmt::format("the {} of a menu item may be at most {} bytes", what, kMaxMenuText));
+}
+
+// Takes `count` from the window's menu budget, or says why not.
+std::expected<void, std::string> take_from_budget(const PluginCall& c, MenuBudget& budget, std::size_t count) {
+  for (std::size_t used = budget.used.load();;) {
+    if (count > kMaxMenuItems - std::min(used, kMaxMenuItems))
+      return c.fail(fmt::format("the menus of this window's pages would hold more than {} items", kMaxMenuItems));
+    if (budget.used.compare_exchange_weak(used, used + count)) return {};
+  }
+}
+
 // The node that a call's `rid` names, of the kind its `kind` says.
 NodeResult node_argument(const PluginCall& c, const json& rid, const json& kind_text) {
   auto node = resource<MenuNode>(c, rid);
@@ -129,7 +148,9 @@ std::expected<std::vector<Node>, std::string> items_argument(PluginCall& c, cons
 }
 
 NodeResult make_node(PluginCall& c, Kind kind, const json& options, std::optional<ChannelRef> handler) {
+  if (auto taken = take_from_budget(c, *c.caller.menu_budget, 1); !taken) return std::unexpected(taken.error());
   auto node = std::make_shared<MenuNode>();
+  node->budget = c.caller.menu_budget;
   node->kind = kind;
   node->handler = handler;
   // An item given inline within another brings its own channel.
@@ -141,6 +162,8 @@ NodeResult make_node(PluginCall& c, Kind kind, const json& options, std::optiona
   node->id = text_of(options, "id");
   if (node->id.empty()) node->id = fmt::format("{}", c.desktop.next_id());
   node->text = text_of(options, "text");
+  if (auto ok = check_text(c, "id", node->id); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_text(c, "text", node->text); !ok) return std::unexpected(ok.error());
   if (auto e = options.find("enabled"); e != options.end() && e->is_boolean()) node->enabled = e->get<bool>();
   if (auto e = options.find("checked"); e != options.end() && e->is_boolean()) node->checked = e->get<bool>();
   if (auto a = options.find("accelerator"); a != options.end() && a->is_string()) {
@@ -170,27 +193,25 @@ NodeResult make_node(PluginCall& c, Kind kind, const json& options, std::optiona
   if (is_container(*node) && options.contains("items")) {
     auto items = items_argument(c, options["items"]);
     if (!items) return std::unexpected(items.error());
+    if (auto taken = take_from_budget(c, *node->budget, items->size()); !taken) return std::unexpected(taken.error());
     node->items = std::move(*items);
   }
   return node;
 }
 
 // The node as the platform's default menu: the usual submenus of standard items.
-Node default_menu(PluginCall& c) {
-  auto sub = [&](std::string text, std::vector<std::string_view> items) {
+NodeResult default_menu(PluginCall& c) {
+  auto sub = [](std::string text, std::vector<std::string_view> items) {
     json options = {{"text", text}, {"items", json::array()}};
     for (auto i : items) options["items"].push_back({{"item", i}});
-    return *make_node(c, Kind::Submenu, options, std::nullopt);
+    return options;
   };
-  auto menu = std::make_shared<MenuNode>();
-  menu->kind = Kind::Menu;
-  menu->id = fmt::format("{}", c.desktop.next_id());
-  menu->items = {sub("File", {"CloseWindow", "Separator", "Quit"}),
-                 sub("Edit", {"Undo", "Redo", "Separator", "Cut", "Copy", "Paste", "Separator", "SelectAll"}),
-                 sub("View", {"Fullscreen"}),
-                 sub("Window", {"Minimize", "Maximize", "Separator", "CloseWindow"}),
-                 sub("Help", {"About"})};
-  return menu;
+  const json menu = {{"items",
+                      {sub("File", {"CloseWindow", "Separator", "Quit"}),
+                       sub("Edit", {"Undo", "Redo", "Separator", "Cut", "Copy", "Paste", "Separator", "SelectAll"}),
+                       sub("View", {"Fullscreen"}), sub("Window", {"Minimize", "Maximize", "Separator", "CloseWindow"}),
+                       sub("Help", {"About"})}}};
+  return make_node(c, Kind::Menu, menu, std::nullopt);
 }
 
 // ---------------------------------------------------------------------------------------------- widgets
@@ -243,7 +264,10 @@ void item_activated(GtkMenuItem* item, gpointer p) {
   if (node->handler) link->desktop->send_channel(node->handler->window, node->handler->document, node->handler->id, node->id);
 }
 
-GtkWidget* make_item(Desktop& d, WebWindow* window, const Node& node, GtkAccelGroup* accel) {
+void build_items(Desktop& d, WebWindow* window, const Node& node, GtkWidget* shell, GtkAccelGroup* accel,
+                 std::size_t& room);
+
+GtkWidget* make_item(Desktop& d, WebWindow* window, const Node& node, GtkAccelGroup* accel, std::size_t& room) {
   if (is_separator(*node)) return gtk_separator_menu_item_new();
   GtkWidget* item = node->kind == Kind::Check ? gtk_check_menu_item_new() : gtk_menu_item_new();
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
@@ -263,7 +287,7 @@ GtkWidget* make_item(Desktop& d, WebWindow* window, const Node& node, GtkAccelGr
   if (node->kind == Kind::Submenu) {
     GtkWidget* sub = gtk_menu_new();
     if (accel) gtk_menu_set_accel_group(GTK_MENU(sub), accel);
-    build_menu_widgets(d, window, node, sub, accel);
+    build_items(d, window, node, sub, accel, room);
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
   } else {
     if (accel && !node->accelerator.empty())
@@ -334,6 +358,8 @@ PluginAnswer add_items(PluginCall& c, std::function<std::size_t(std::size_t)> po
   auto& list = (*menu)->items;
   const std::size_t at = position(list.size());
   if (at > list.size()) return c.fail(fmt::format("position {} is past the menu's {} items", at, list.size()));
+  if ((*menu)->budget)
+    if (auto taken = take_from_budget(c, *(*menu)->budget, nodes->size()); !taken) return std::unexpected(taken.error());
   list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), nodes->begin(), nodes->end());
   c.desktop.refresh_page_menus();
   return nullptr;
@@ -387,6 +413,16 @@ PluginAnswer popup(PluginCall& c) {
   return nullptr;
 }
 
+// A submenu may be shared by many places, each shown in full: `room` is what the shown menu may still take.
+void build_items(Desktop& d, WebWindow* window, const Node& node, GtkWidget* shell, GtkAccelGroup* accel,
+                 std::size_t& room) {
+  for (const auto& item : node->items) {
+    if (room == 0) return;
+    --room;
+    gtk_menu_shell_append(GTK_MENU_SHELL(shell), make_item(d, window, item, accel, room));
+  }
+}
+
 }  // namespace
 
 const char* menu_kind_name(MenuNode::Kind kind) {
@@ -397,7 +433,8 @@ const char* menu_kind_name(MenuNode::Kind kind) {
 
 void build_menu_widgets(Desktop& desktop, WebWindow* window, const std::shared_ptr<MenuNode>& node, GtkWidget* shell,
                         GtkAccelGroup* accel) {
-  for (const auto& item : node->items) gtk_menu_shell_append(GTK_MENU_SHELL(shell), make_item(desktop, window, item, accel));
+  std::size_t room = kMaxMenuItems;
+  build_items(desktop, window, node, shell, accel, room);
 }
 
 PluginModule menu_plugin() {
@@ -413,7 +450,11 @@ PluginModule menu_plugin() {
           {"append", CommandKind::AtOnce, with({{"items", Value}}),
            [](PluginCall& c) { return add_items(c, [](std::size_t n) { return n; }); }},
           {"create_default", CommandKind::AtOnce, {},
-           [](PluginCall& c) -> PluginAnswer { return rid_and_id(c, default_menu(c)); }},
+           [](PluginCall& c) -> PluginAnswer {
+             auto menu = default_menu(c);
+             if (!menu) return std::unexpected(menu.error());
+             return rid_and_id(c, *menu);
+           }},
           {"get", CommandKind::AtOnce, with({{"id", Text}}),
            [](PluginCall& c) -> PluginAnswer {
              auto menu = container_of(c);
@@ -470,6 +511,7 @@ PluginModule menu_plugin() {
              auto it = std::find(list.begin(), list.end(), *node);
              if (it == list.end()) return c.fail("the item is not in this menu");
              list.erase(it);
+             if ((*menu)->budget) --(*menu)->budget->used;
              c.desktop.refresh_page_menus();
              return nullptr;
            }},
@@ -482,6 +524,7 @@ PluginModule menu_plugin() {
              if (at < 0 || at >= static_cast<std::int64_t>(list.size())) return nullptr;
              Node removed = list[static_cast<std::size_t>(at)];
              list.erase(list.begin() + at);
+             if ((*menu)->budget) --(*menu)->budget->used;
              c.desktop.refresh_page_menus();
              return ref_of(c, removed);
            }},
@@ -538,6 +581,7 @@ PluginModule menu_plugin() {
            })},
           {"set_text", CommandKind::AtOnce, with({{"text", Text}}),
            on_node([](PluginCall& c, const Node& n) -> PluginAnswer {
+             if (auto ok = check_text(c, "text", c.text("text")); !ok) return std::unexpected(ok.error());
              n->text = c.text("text");
              return shown(n);
            })},

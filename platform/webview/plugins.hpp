@@ -144,7 +144,11 @@ std::expected<ChannelRef, std::string> channel_value(const PluginCall& call, std
 // One menu entry: a menu, a submenu, or an item of one of four kinds. The toolkit widgets are built from it
 // wherever it is shown and follow its changes.
 struct MenuNode final : Resource {
+  ~MenuNode() override {
+    if (budget) budget->used -= 1 + items.size();
+  }
   enum class Kind { Menu, Submenu, MenuItem, Predefined, Check, Icon };
+  std::shared_ptr<MenuBudget> budget;  // the budget of the window whose page made it
   Kind kind = Kind::MenuItem;
   std::string id;
   std::string text;

@@ -39,7 +39,7 @@ class KeybinderShortcuts final : public GlobalShortcuts {
   }
 
   std::expected<void, std::string> bind(const std::string& accelerator, std::function<void()> on_pressed) override {
-    auto parsed = parse_accelerator(accelerator);
+    auto parsed = parse_global_shortcut(accelerator);
     if (!parsed) return std::unexpected(parsed.error());
     GdkDisplay* d = gdk_display_get_default();
     if (!d || !GDK_IS_X11_DISPLAY(d)) return std::unexpected(std::string("global shortcuts need an X11 display"));

@@ -26,15 +26,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The session's private runtime folder, else a folder of our own in /tmp that must be ours and closed.
-std::expected<fs::path, std::string> runtime_dir(const std::string& identifier) {
-  if (auto xdg = env_get("XDG_RUNTIME_DIR"); xdg && !xdg->empty()) return fs::path(*xdg);
-  fs::path dir = fs::path("/tmp") / fmt::format("{}-{}", identifier, ::getuid());
+// A folder of this user's own, made closed when it is not there yet; refused when it is not a closed folder
+// of this user.
+std::expected<void, std::string> private_folder(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077))
     return std::unexpected(fmt::format("{} is not a private folder of this user", dir.string()));
+  return {};
+}
+
+// The session's private runtime folder, else a folder of our own in the user's cache folder. Not one in
+// /tmp: another user could make it first there and stop every start.
+std::expected<fs::path, std::string> runtime_dir(const std::string& identifier) {
+  if (auto xdg = env_get("XDG_RUNTIME_DIR"); xdg && !xdg->empty()) return fs::path(*xdg);
+  fs::path cache;
+  if (auto xdg_cache = env_get("XDG_CACHE_HOME"); xdg_cache && fs::path(*xdg_cache).is_absolute()) {
+    cache = *xdg_cache;
+  } else if (auto home = env_get("HOME"); home && fs::path(*home).is_absolute()) {
+    cache = fs::path(*home) / ".cache";
+  } else {
+    return std::unexpected(std::string("no folder for the running instance's socket: neither XDG_RUNTIME_DIR nor HOME is set"));
+  }
+  // The cache folder itself is the user's to make (and to keep open or closed); ours within it is closed.
+  std::error_code ec;
+  fs::create_directories(cache, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", cache.string(), ec.message()));
+  fs::path dir = cache / (identifier + "-instance");
+  if (auto ok = private_folder(dir); !ok) return std::unexpected(ok.error());
   return dir;
 }
 

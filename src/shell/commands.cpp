@@ -8,6 +8,8 @@
 
 #include "manifest/capabilities.hpp"
 #include "manifest/manifest.hpp"
+#include "platform/accelerator.hpp"
+#include "platform/text.hpp"
 #include "src/base/config.hpp"
 #include "src/services/engine.hpp"
 #include "src/shell/host.hpp"
@@ -151,6 +153,9 @@ std::expected<void, std::string> keep_protected(const CommandCall& call, const A
 CommandAnswer set_config(const CommandCall& call) {
   auto next = config_from_json(call.value("cfg"));
   if (!next) return std::unexpected(ordered_json(argument_error(call.command, "cfg", next.error())));
+  // An empty shortcut stands for the default one.
+  if (auto shortcut = parse_global_shortcut(next->shortcut); !shortcut && !trim(next->shortcut).empty())
+    return std::unexpected(ordered_json(argument_error(call.command, "cfg", "shortcut: " + shortcut.error())));
   if (call.embedded_page) return answer(kavelo::set_config(call.app, *next));
   return answer(update_config(call.app, [&](AppConfig& stored) -> std::expected<void, std::string> {
     if (auto kept = keep_protected(call, stored, *next); !kept) return kept;

@@ -72,6 +72,9 @@ Task<void> deliver(CommandAnswer answer, decltype(Invocation::respond) respond) 
 // turn in the order they came. A page that fires thousands of calls at once then holds a few connections
 // and task frames instead of one of each per call, and every call is still answered once.
 constexpr std::size_t kTasksPerPage = 16;
+// Beyond this many calls waiting, a page's further task commands are refused at once: a page that never
+// stops calling then holds a bounded amount of memory.
+constexpr std::size_t kWaitingPerPage = 1024;
 
 struct PendingTask {
   const CommandEntry* entry;
@@ -86,14 +89,16 @@ class PageTaskQueues final : public asio::execution_context::service {
   static inline asio::execution_context::id id;
   explicit PageTaskQueues(asio::execution_context& context) : service(context) {}
 
-  // The task back when the page has a free place for it; otherwise it waits and nothing comes back.
-  std::optional<PendingTask> admit(const std::string& page, PendingTask task) {
+  // The task back to run when the page has a free place for it; nothing when it waits for one; the task
+  // back as the error when too many of the page's calls wait already.
+  std::expected<std::optional<PendingTask>, PendingTask> admit(const std::string& page, PendingTask task) {
     std::lock_guard lock(m_);
     Page& p = pages_[page];
     if (p.running < kTasksPerPage) {
       ++p.running;
       return task;
     }
+    if (p.waiting.size() >= kWaitingPerPage) return std::unexpected(std::move(task));
     p.waiting.push_back(std::move(task));
     p.had_to_wait = true;
     return std::nullopt;
@@ -263,7 +268,13 @@ void invoke_command(const AppHandle& app, Invocation inv) {
   }
   auto& queues = asio::use_service<PageTaskQueues>(app.runtime().io());
   auto task = queues.admit(page, PendingTask{entry, std::move(call), std::move(inv.respond)});
-  if (task) app.runtime().spawn_detached(run_page_tasks(queues, std::move(page), std::move(*task)), "command task");
+  if (!task) {
+    CommandAnswer refused = reject(fmt::format("{} refused: this page already has {} commands waiting to run",
+                                               entry->name, kWaitingPerPage));
+    app.runtime().spawn_detached(deliver(std::move(refused), std::move(task.error().respond)), entry->name.data());
+  } else if (*task) {
+    app.runtime().spawn_detached(run_page_tasks(queues, std::move(page), std::move(**task)), "command task");
+  }
 }
 
 }  // namespace kavelo

@@ -150,7 +150,7 @@ std::expected<void, std::string> setup_app(const AppHandle& app, const AppConfig
   klog("main window built: {} ({}x{})", main.url.substr(manifest::kAssetBase.size()), main.width, main.height);
 
   const std::string shortcut = effective_shortcut(config);
-  if (auto parsed = parse_accelerator(shortcut); !parsed) {
+  if (auto parsed = parse_global_shortcut(shortcut); !parsed) {
     klog("bad shortcut '{}': {}", shortcut, parsed.error());
   } else if (auto r = app.windows().register_shortcut(shortcut, [weak = WeakAppHandle(app)] {
                if (auto app = weak.lock()) on_global_shortcut(app);

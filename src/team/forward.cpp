@@ -66,8 +66,9 @@ bool is_page_load(const http::IncomingRequest& request) {
 }
 
 // The proxy serves only requests meant for it: addressed to its own host and port, and sent by its own
-// pages or the app's embedded pages. Anything else (a web page elsewhere reaching this port through a
-// renamed host or a blind cross-site request) must never reach the server with this computer's key.
+// pages, the app's embedded pages or no page at all (this user's other programs). Anything else (a web page
+// elsewhere reaching this port through a renamed host or a blind cross-site request) must never reach the
+// server with this computer's key.
 bool addressed_to_proxy(const http::IncomingRequest& request, std::uint16_t port) {
   char digits[8];
   const std::string_view port_text(digits, static_cast<std::size_t>(
@@ -85,12 +86,28 @@ bool addressed_to_proxy(const http::IncomingRequest& request, std::uint16_t port
     host_ok = is(value, "127.0.0.1") || is(value, "localhost");
   }
   if (hosts != 1 || !host_ok) return false;
+  // What the browser says of the request's source. A page of another site may send no Origin at all (a
+  // link, an image, a no-cors fetch): the browser's mark alone tells it from the proxy's own pages.
+  bool other_site = false;
+  bool same_origin = false;
+  for (const auto& [name, value] : request.headers) {
+    if (!iequals(name, "sec-fetch-site")) continue;
+    if (iequals(value, "cross-site") || iequals(value, "same-site")) other_site = true;
+    if (iequals(value, "same-origin")) same_origin = true;
+  }
   const std::string_view embedded = manifest::kAssetBase.substr(0, manifest::kAssetBase.size() - 1);
+  bool origin_admitted = false;
   for (const auto& [name, value] : request.headers) {
     if (!iequals(name, "origin")) continue;
-    if (!is(value, "http://127.0.0.1") && !is(value, "http://localhost") && value != embedded) return false;
+    if (is(value, "http://127.0.0.1") || is(value, "http://localhost") || value == embedded) {
+      origin_admitted = true;
+      continue;
+    }
+    // A form of the proxy's own page sent with no referrer names no origin; the browser still marks it.
+    if (value == "null" && same_origin && !other_site) continue;
+    return false;
   }
-  return true;
+  return !other_site || origin_admitted;
 }
 
 FixedAnswer plain(int status, std::string body) { return {status, {{"content-type", "text/plain"}}, std::move(body)}; }

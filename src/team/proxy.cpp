@@ -6,12 +6,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <thread>
 
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
+#include "platform/peer_owner.hpp"
 #include "platform/text.hpp"
 #include "src/base/config.hpp"
 #include "src/base/navigation.hpp"
@@ -160,6 +163,11 @@ Upstream read_upstream(ProxyShared& shared) { return *shared.primary.get(); }
 
 namespace {
 
+Task<void> refuse(http::ServerExchange& exchange) {
+  const http::Headers headers = {{"content-type", "text/plain"}};
+  co_await exchange.respond(403, headers, "forbidden");
+}
+
 // Holds the proxy's state and one of its connection slots for as long as the connection lasts, also after
 // the proxy stopped.
 Task<void> serve_proxy_connection(tcp::socket socket, std::shared_ptr<ProxyShared> shared) {
@@ -168,7 +176,12 @@ Task<void> serve_proxy_connection(tcp::socket socket, std::shared_ptr<ProxyShare
     ~GiveBack() { shared.slots.give_back(); }
   } give_back{*shared};
   ProxyShared* state = shared.get();
-  http::ServerHandler handler = [state](http::ServerExchange& exchange) { return proxy_request(*state, exchange); };
+  // Every user of this computer can reach the loopback port; the member key is this user's alone. Whose
+  // program connected is settled once, while its socket is surely still open.
+  const bool this_user = tcp_peer_owner(socket.native_handle()) == ::getuid();
+  http::ServerHandler handler = [state, this_user](http::ServerExchange& exchange) {
+    return this_user ? proxy_request(*state, exchange) : refuse(exchange);
+  };
   http::ServerOptions options;
   options.header_timeout = shared->timings.proxy_header_timeout;
   co_await http::serve_connection(std::move(socket), std::move(handler), options);

@@ -4,7 +4,10 @@
 #   1. a local client's request with a 70 KiB header (also one with a refused Host) gets 400, and the
 #      server's answer with a 70 KiB header gets the proxy's 502 JSON; the program stays up;
 #   2. 600 fetches that the server never answers, each abandoned by its client, leave the program's count
-#      of open descriptors near where it was, and the next proxied request is answered.
+#      of open descriptors near where it was, and the next proxied request is answered;
+#   3. another user of this computer (curl as "nobody", when the test runs as root) and a request the browser
+#      marks as cross-site get 403 and reach nothing; a no-referrer form post of the proxy's own page
+#      (Origin: null, marked same-origin) reaches the server.
 #
 #   proxy_e2e.sh <kavelo-desktop> <fake-team-server>
 set -euo pipefail
@@ -24,8 +27,8 @@ pids+=($desk)
 team_een_proxy "the local proxy did not start"
 port=${proxy##*:}
 
-python3 - "$port" "$desk" "$t/team/team-requests.jsonl" <<'PY' || fail "the proxy did not hold"
-import json, os, socket, sys, time
+python3 - "$port" "$desk" "$t/team/team-requests.jsonl" <<'PY' || fail "the proxy did not hold, served whom it must not, or refused its own page"
+import json, os, socket, subprocess, sys, time
 port, pid, log = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 
 def exchange(raw):
@@ -53,9 +56,9 @@ assert b'"error":"server_unreachable"' in exchange(request(b"/api/big-head"))
 def descriptors():
     return len(os.listdir(f"/proc/{pid}/fd"))
 
-def never_seen():
+def seen(target):
     with open(log) as f:
-        return sum(1 for line in f if line.endswith("\n") and json.loads(line)["target"] == "/api/never")
+        return [r for r in (json.loads(line) for line in f if line.endswith("\n")) if r["target"] == target]
 
 assert exchange(request(b"/api/health"))[9:12] == b"200"
 before = descriptors()
@@ -63,7 +66,7 @@ for i in range(1, 601):
     s = socket.create_connection(("127.0.0.1", port), timeout=60)
     s.sendall(b"GET /api/never HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAccept: */*\r\n\r\n" % port)
     end = time.monotonic() + 30
-    while never_seen() < i:
+    while len(seen("/api/never")) < i:
         assert time.monotonic() < end, f"fetch {i} never reached the server"
         time.sleep(0.005)
     s.close()
@@ -75,9 +78,27 @@ print(f"ok: 600 abandoned fetches: {before} descriptors before, {descriptors()} 
 answer = exchange(request(b"/api/health"))
 assert answer[9:12] == b"200", answer[:200]
 print("ok: the next request through the proxy is answered")
+
+if os.geteuid() == 0:
+    out = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-s", "-o", "/dev/null",
+                          "-w", "%{http_code}", f"http://127.0.0.1:{port}/api/health?as=nobody"],
+                         capture_output=True, text=True, timeout=60).stdout
+    assert out == "403", out
+    assert not seen("/api/health?as=nobody")
+    print("ok: curl as nobody -> 403, nothing forwarded")
+head = b"Host: 127.0.0.1:%d\r\nConnection: close\r\n" % port
+answer = exchange(b"GET /api/health?from=elsewhere HTTP/1.1\r\n" + head + b"Sec-Fetch-Site: cross-site\r\n\r\n")
+assert answer[9:12] == b"403", answer[:200]
+assert not seen("/api/health?from=elsewhere")
+print("ok: a request marked cross-site without an admitted Origin -> 403, nothing forwarded")
+answer = exchange(b"POST /report?form=1 HTTP/1.1\r\n" + head + b"Origin: null\r\nSec-Fetch-Site: same-origin\r\n"
+                  b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 6\r\n\r\nnote=1")
+assert answer[9:12] == b"200", answer[:200]
+assert [r["body"] for r in seen("/report?form=1")] == ["note=1"], seen("/report?form=1")
+print("ok: a no-referrer form post of the proxy's own page reaches the server ->", answer[9:12].decode())
 PY
 ! ended "$desk" || fail "the program ended"
-pass "the program runs on after over-long headers both ways and 600 abandoned fetches"
+pass "the program runs on after over-long headers both ways and 600 abandoned fetches, and serves only this user's own"
 kill "$desk"
 wait "$desk" 2>/dev/null || true
 echo "e2e: all checks passed"

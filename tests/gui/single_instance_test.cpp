@@ -1,13 +1,18 @@
 // One running instance: a later start hands its arguments and working folder over to the first.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/env.hpp"
 #include "platform/webview/gtk_desktop.hpp"
@@ -83,6 +88,43 @@ TEST(SingleInstance, ALaterStartGivesUpOnARunningInstanceThatNeverAnswers) {
 
   ASSERT_FALSE(instance);
   EXPECT_EQ(instance.error(), "the running instance did not answer");
+}
+
+// Without a session runtime folder, the socket lives in the user's own cache folder: a folder that another
+// user made first in /tmp stops nothing, and a later start still finds the running instance.
+TEST(SingleInstance, AFolderAnotherUserMadeInTmpStopsNoStart) {
+  testing::TempDir home;
+  const std::string identifier = "ai.kavelo.test-squatted";
+  const std::filesystem::path squatted = fmt::format("/tmp/{}-{}", identifier, ::getuid());
+  std::filesystem::create_directory(squatted);
+  ::chmod(squatted.c_str(), 0755);
+  if (::geteuid() == 0) ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+  struct Remove {
+    std::filesystem::path p;
+    ~Remove() { std::filesystem::remove(p); }
+  } remove{squatted};
+  ScopedEnv env(std::map<std::string, std::string>{{"HOME", home.str()}});
+
+  std::optional<std::vector<std::string>> heard;
+  auto instance = webview::SingleInstance::acquire(identifier, [&](std::vector<std::string> args, std::string) {
+    heard.emplace(std::move(args));
+  });
+  ASSERT_TRUE(instance) << instance.error();
+
+  // A later start is a process of its own; it ends once the running instance has its arguments.
+  const pid_t later = ::fork();
+  if (later == 0) {
+    auto second = webview::SingleInstance::acquire(identifier, [](std::vector<std::string>, std::string) {});
+    ::_exit(second ? 3 : 4);
+  }
+  ASSERT_GT(later, 0);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!heard && std::chrono::steady_clock::now() < end)
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+  int status = -1;
+  ASSERT_EQ(::waitpid(later, &status, 0), later);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(heard);
 }
 
 }  // namespace

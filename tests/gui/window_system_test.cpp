@@ -15,6 +15,7 @@
 #include "src/base/states.hpp"
 #include "src/shell/app_states.hpp"
 #include "support/fake_runner.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "gui/page_support.hpp"
 #include "gui/support/app_world.hpp"
@@ -171,6 +172,39 @@ TEST(Bridge, FramesSeeNeitherTheBridgeNorItsHandlerAndCannotCall) {
 }
 
 std::string page_value(webview::WebWindow* w, const std::string& expr) { return testing::page_value(w->view, expr); }
+
+// What the team proxy's rules rest on: the web view marks where each request comes from. A page the window
+// opens is marked "none"; the page's own requests and its form sent without a referrer (Origin "null") are
+// marked "same-origin"; a picture it shows from another site is marked "cross-site" and names no origin.
+TEST(Fetch, TheWebViewMarksWhereARequestComesFrom) {
+  testing::HttpServer site;
+  testing::HttpServer other;
+  other.route("GET", "/pixel", testing::Reply::text(200, "", "image/gif"));
+  site.route("GET", "/start",
+             testing::Reply::text(200,
+                                  "<!doctype html><meta name=referrer content=no-referrer>"
+                                  "<img src='http://localhost:" + std::to_string(other.port()) + "/pixel'>"
+                                  "<form id=f method=post action=/form><input name=note value=1></form>"
+                                  "<script>fetch('/same').then(() => document.getElementById('f').submit());</script>",
+                                  "text/html"));
+  site.route("GET", "/same", testing::Reply::text(200, "ok"));
+  site.route("POST", "/form", testing::Reply::text(200, "sent", "text/html"));
+  ASSERT_TRUE(windows().create_window(window("t-fetch", site.url("/start"))));
+  ASSERT_TRUE(spin_until([&] { return !site.requests_to("/form").empty() && !other.requests_to("/pixel").empty(); }));
+
+  const testing::ServedRequest start = site.requests_to("/start").front();
+  const testing::ServedRequest same = site.requests_to("/same").front();
+  const testing::ServedRequest form = site.requests_to("/form").front();
+  const testing::ServedRequest pixel = other.requests_to("/pixel").front();
+  EXPECT_EQ(start.header("sec-fetch-site"), "none");
+  EXPECT_EQ(same.header("sec-fetch-site"), "same-origin");
+  EXPECT_EQ(form.header("sec-fetch-site"), "same-origin");
+  EXPECT_EQ(form.header("origin"), "null");
+  EXPECT_EQ(form.body, "note=1");
+  EXPECT_EQ(pixel.header("sec-fetch-site"), "cross-site");
+  EXPECT_EQ(pixel.header("origin"), std::nullopt);
+}
+
 
 TEST(Bridge, ACallIsRefusedWhenTheWindowCommittedAnotherOrigin) {
   ASSERT_TRUE(windows().create_window(window("t4", "kavelo-app://localhost/late.html")));

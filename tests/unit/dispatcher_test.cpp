@@ -340,6 +340,22 @@ TEST_F(SetConfigFromPages, TheRecordSentBackUnchangedOrWithoutThemIsSaved) {
   EXPECT_EQ(after.pending_cloud_credentials, (json{{"token", "secret"}}));
 }
 
+TEST_F(SetConfigFromPages, AShortcutThatWouldTakeAKeyFromEveryProgramIsNotStored) {
+  for (const auto& [window, page] : {std::pair{"main", kSetupPage}, std::pair{"main", kTeamPage}}) {
+    const std::string before = testing::read_file(file);
+    for (const auto& [shortcut, why] : {std::pair{"E", "a global shortcut needs Ctrl, Alt or Super: E"},
+                                        std::pair{"Shift+E", "a global shortcut needs Ctrl, Alt or Super: Shift+E"},
+                                        std::pair{"Alt+Nothing", "unknown key: Nothing"}}) {
+      json cfg = *call("get_config", {}, window, page).answer;
+      cfg["shortcut"] = shortcut;
+      EXPECT_EQ(error_text(call("set_config", {{"cfg", cfg}}, window, page)),
+                fmt::format("invalid args `cfg` for command `set_config`: shortcut: {}", why))
+          << page;
+      EXPECT_EQ(testing::read_file(file), before);
+    }
+  }
+}
+
 TEST_F(SetConfigFromPages, TheApplicationsOwnPagesChangeThemAll) {
   json cfg = *call("get_config").answer;
   for (const auto& [field, value] : protected_changes()) cfg[field] = value;
@@ -474,6 +490,47 @@ TEST_F(DispatcherTest, ABurstOfTaskCallsFromOnePageRunsAFewAtATime) {
   // The first page's places plus the other page's call.
   EXPECT_LE(engine.connections(), 16u + 1u);
   EXPECT_EQ(engine.requests().size(), static_cast<std::size_t>(kCalls + 1));
+}
+
+// A page that keeps calling while its calls wait: beyond the bound, a call is refused at once with a text
+// that says why, and every call, waiting or refused, is answered once.
+TEST_F(DispatcherTest, CallsBeyondThePagesWaitingBoundAreRefusedAtOnce) {
+  testing::HttpServer engine;
+  std::mutex gate_m;
+  std::condition_variable gate_cv;
+  bool open = false;
+  engine.route("GET", "/api/health", [&](const testing::ServedRequest&) {
+    std::unique_lock lock(gate_m);
+    gate_cv.wait(lock, [&] { return open; });
+    return Reply::json(200, {{"status", "ok"}, {"engine", "kavelo"}});
+  });
+  ASSERT_TRUE(save_config(app, AppConfig{.engine_url = engine.url()}));
+  constexpr int kRunningAndWaiting = 16 + 1024;
+  constexpr int kCalls = kRunningAndWaiting + 3;
+  const std::string refusal = "engine_status refused: this page already has 1024 commands waiting to run";
+  std::mutex m;
+  std::condition_variable cv;
+  int answered = 0, refused = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    invoke_command(app, Invocation{"main", kSetupPage, "engine_status", json::object(), [&](CommandAnswer a) {
+                                     std::lock_guard lock(m);
+                                     ++answered;
+                                     if (!a && a.error() == refusal) ++refused;
+                                     cv.notify_all();
+                                   }});
+  }
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return refused == kCalls - kRunningAndWaiting; }));
+  }
+  {
+    std::lock_guard lock(gate_m);
+    open = true;
+  }
+  gate_cv.notify_all();
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return answered == kCalls; }));
+  EXPECT_EQ(refused, kCalls - kRunningAndWaiting);
 }
 
 }  // namespace

@@ -195,11 +195,20 @@ TEST_F(SetupFixture, CallbacksKeptByTheWindowSystemDoNotKeepTheAppAlive) {
 }
 
 TEST_F(SetupFixture, ABadShortcutIsLoggedAndSetupGoesOn) {
-  ASSERT_TRUE(setup_app(app, config("Alt+Nothing")));
-  EXPECT_NE(std::find(logged.begin(), logged.end(), "[kavelo] bad shortcut 'Alt+Nothing': unknown key: Nothing"),
-            logged.end());
-  EXPECT_TRUE(windows->window("main"));
-  EXPECT_EQ(windows->menus().size(), 1u);
+  const struct {
+    const char* shortcut;
+    const char* line;
+  } cases[] = {{"Alt+Nothing", "[kavelo] bad shortcut 'Alt+Nothing': unknown key: Nothing"},
+               {"E", "[kavelo] bad shortcut 'E': a global shortcut needs Ctrl, Alt or Super: E"}};
+  for (const auto& c : cases) {
+    logged.clear();
+    const std::size_t menus_before = windows->menus().size();
+    ASSERT_TRUE(setup_app(app, config(c.shortcut)));
+    EXPECT_NE(std::find(logged.begin(), logged.end(), c.line), logged.end()) << c.shortcut;
+    EXPECT_FALSE(windows->press_shortcut(c.shortcut)) << c.shortcut;
+    EXPECT_TRUE(windows->window("main"));
+    EXPECT_EQ(windows->menus().size(), menus_before + 1);
+  }
 }
 
 TEST_F(SetupFixture, OnlyWindowAndMenuFailuresStopTheStart) {

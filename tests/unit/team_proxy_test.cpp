@@ -14,6 +14,7 @@
 #include "src/base/config.hpp"
 #include "src/base/pin.hpp"
 #include "src/team/team_status.hpp"
+#include "support/other_user.hpp"
 #include "team_test_app.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -192,17 +193,45 @@ TEST_F(TeamProxyTest, RequestsNotAddressedToTheProxyAreRefusedAndNeverForwarded)
       {request("GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/api/echo", port), 400},
       {request("OPTIONS", "*", port), 400},
       {request("GET", "@evil.example/api/echo", port), 400},
+      // A page of another site that names no origin (a link, an image, a no-cors fetch), or names none it
+      // may name, is known by the browser's mark.
+      {request("GET", "/api/echo", port, "Sec-Fetch-Site: cross-site\r\n"), 403},
+      {request("GET", "/api/echo", port, "Sec-Fetch-Site: same-site\r\n"), 403},
+      {request("GET", "/api/echo", port, "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n"), 403},
+      {request("POST", "/api/echo", port, "Origin: null\r\nSec-Fetch-Site: cross-site\r\n"), 403},
+      {request("POST", "/api/echo", port, "Origin: null\r\n"), 403},
   };
   for (const auto& c : cases) EXPECT_EQ(raw_exchange(port, c.raw).status, c.status) << c.raw;
   EXPECT_THAT(served(FakeTeamServer::kEchoPath), ::testing::IsEmpty());
 
-  // The proxy's own pages, the embedded pages and "localhost" are served.
-  for (const std::string& extra : {"Origin: http://127.0.0.1:" + p + "\r\n", std::string("Origin: kavelo-app://localhost\r\n")}) {
-    auto answer = raw_exchange(port, request("GET", "/api/echo", port, extra));
+  // The proxy's own pages, the embedded pages, a form of the proxy's own page sent without a referrer,
+  // this user's programs (no mark) and "localhost" are served.
+  const std::string admitted[] = {
+      "Origin: http://127.0.0.1:" + p + "\r\nSec-Fetch-Site: same-origin\r\n",
+      "Origin: kavelo-app://localhost\r\nSec-Fetch-Site: cross-site\r\n",
+      "Origin: null\r\nSec-Fetch-Site: same-origin\r\nContent-Type: application/x-www-form-urlencoded\r\n",
+      "Sec-Fetch-Site: none\r\n",
+  };
+  for (const std::string& extra : admitted) {
+    auto answer = raw_exchange(port, request("POST", "/api/echo", port, extra + "Content-Length: 6\r\n", "note=1"));
     EXPECT_EQ(answer.status, 200) << extra << answer.body;
+    if (answer.status == 200) EXPECT_EQ(nlohmann::json::parse(answer.body)["body"], "note=1") << extra;
   }
+  EXPECT_EQ(served(FakeTeamServer::kEchoPath).size(), std::size(admitted));
   auto by_name = "GET /api/echo HTTP/1.1\r\nHost: localhost:" + p + "\r\nConnection: close\r\n\r\n";
   EXPECT_EQ(raw_exchange(port, by_name).status, 200);
+}
+
+TEST_F(TeamProxyTest, ConnectionsOfOtherUsersOfThisComputerAreRefused) {
+  if (!OtherUserClient::possible()) GTEST_SKIP() << "becoming another user needs root";
+  const std::uint16_t port = start_for(entry_for(server));
+  OtherUserClient other(port, request("GET", "/api/echo", port));
+  const auto answer = other.answer();
+  ASSERT_TRUE(answer);
+  EXPECT_THAT(*answer, StartsWith("HTTP/1.1 403"));
+  EXPECT_THAT(served(FakeTeamServer::kEchoPath), ::testing::IsEmpty());
+  // This user's programs are still served.
+  EXPECT_EQ(raw_exchange(port, request("GET", "/api/echo", port)).status, 200);
 }
 
 constexpr std::string_view kWaitingPage =

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "manifest/capabilities.hpp"
 #include "src/base/config.hpp"
+#include "platform/log.hpp"
 #include "platform/webview/plugins.hpp"
 #include "support/permission_tables.hpp"
 #include "support/temp_dir.hpp"
@@ -513,6 +515,80 @@ TEST(PageMenus, AMenuCannotHoldItself) {
   GList* top = gtk_container_get_children(GTK_CONTAINER(w->menubar));
   EXPECT_EQ(g_list_length(top), 2u);
   g_list_free(top);
+}
+
+// A page's menus are bounded: an item's text and id at 4 KiB, and what one window's pages hold at 4096
+// items and places in menus. What a page lets go of makes room again.
+TEST(PageMenus, TextsAndItemsAreBounded) {
+  webview::WebWindow* w = open_page("main");
+  ASSERT_TRUE(w);
+  const json r = ask(w, R"js(
+    const M = B.menu;
+    const tries = async (f) => { try { await f(); return 'ok'; } catch (e) { return String(e); } };
+    const items = (n, name) => Array.from({ length: n }, (_, i) => ({ text: name + i }));
+    const out = {};
+    out.longText = await tries(() => M.MenuItem.new({ text: 'x'.repeat(4097) }));
+    out.longId = await tries(() => M.MenuItem.new({ id: 'i'.repeat(4097), text: 'x' }));
+    out.fullText = await tries(() => M.MenuItem.new({ text: 'x'.repeat(4096) }));
+    const item = await M.MenuItem.new({ text: 'kort' });
+    out.setText = await tries(() => item.setText('y'.repeat(4097)));
+    out.text = await item.text();
+    const sub = await M.Submenu.new({ text: 'veel', items: items(2000, 'a') });
+    out.tooMany = await tries(() => sub.append(items(50, 'b')));
+    out.hugeList = await tries(() => M.Submenu.new({ text: 'te veel', items: items(5000, 'c') }));
+    out.count = (await sub.items()).length;
+    out.notYet = await tries(() => M.Submenu.new({ text: 'nog niet', items: items(1000, 'd') }));
+    await sub.close();
+    out.again = await tries(() => M.Submenu.new({ text: 'weer', items: items(1000, 'd') }));
+    return out;)js");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  const json& v = r["ok"];
+  EXPECT_EQ(v["longText"], "plugin:menu|new: the text of a menu item may be at most 4096 bytes");
+  EXPECT_EQ(v["longId"], "plugin:menu|new: the id of a menu item may be at most 4096 bytes");
+  EXPECT_EQ(v["setText"], "plugin:menu|set_text: the text of a menu item may be at most 4096 bytes");
+  EXPECT_EQ(v["text"], "kort");
+  EXPECT_EQ(v["tooMany"], "plugin:menu|append: the menus of this window's pages would hold more than 4096 items");
+  EXPECT_EQ(v["hugeList"], "plugin:menu|new: the menus of this window's pages would hold more than 4096 items");
+  EXPECT_EQ(v["notYet"], "plugin:menu|new: the menus of this window's pages would hold more than 4096 items");
+  EXPECT_EQ(v["count"], 2000);
+  for (const char* fine : {"fullText", "again"}) EXPECT_EQ(v[fine], "ok") << fine;
+}
+
+// A page's console messages reach the log one line each, escaped like every line and cut at 8 KiB; once
+// the pages have written 4 MiB in a run, the log says so once and takes no more of them.
+TEST(PageConsole, MessagesAreLoggedEscapedCutAndBounded) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  set_log_sink([&](std::string_view line) {
+    std::lock_guard lock(m);
+    if (line.starts_with("[kavelo] console")) lines.emplace_back(line);
+  });
+  auto seen = [&] {
+    std::lock_guard lock(m);
+    return lines;
+  };
+  webview::WebWindow* w = open_page("main");
+  ASSERT_TRUE(w);
+  ask(w, R"js(console.log('x'.repeat(4 * 1024 * 1024));
+    console.warn('a\n[kavelo] update installed; restarting\x1b[2J', 7, { k: 1 });)js");
+  ASSERT_TRUE(spin_until([&] { return seen().size() >= 2; }));
+  EXPECT_EQ(seen()[0], "[kavelo] console main log: " + std::string(8192, 'x') + " [cut at 8192 bytes]");
+  EXPECT_EQ(seen()[1], "[kavelo] console main warn: a\\n[kavelo] update installed; restarting\\x1b[2J 7 {\"k\":1}");
+
+  const std::string notice =
+      "[kavelo] console: the pages have written 4 MiB to the log in this run; their further messages are left out";
+  ask(w, "for (let i = 0; i < 1024; i++) console.log(String(i).padEnd(8192, '.'));");
+  ASSERT_TRUE(spin_until([&] { return std::ranges::count(seen(), notice) == 1; }));
+  ask(w, "console.log('after the bound');");
+  ask(w, "return 1;");
+  set_log_sink({});
+  std::size_t bytes = 0;
+  for (const auto& line : seen()) {
+    EXPECT_EQ(line.find("after the bound"), std::string::npos);
+    bytes += line.size();
+  }
+  EXPECT_EQ(std::ranges::count(seen(), notice), 1);
+  EXPECT_LT(bytes, std::size_t{4} * 1024 * 1024 + 2 * 8192 + 64 * seen().size());
 }
 
 // A PNG of this size, every pixel the same, as the list of its bytes.
