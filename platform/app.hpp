@@ -146,7 +146,13 @@ class WindowSystem {
   virtual void restart() = 0;
 };
 
-// A page command as it reaches the shell: who called (window and committed address), what, and how to answer.
+// The answer header through which the server of a page's document says who served it. The window keeps
+// its value from the answer of the document it committed, so that a page's rights can follow where it came
+// from rather than what its address names now.
+inline constexpr const char* kServedByHeader = "x-kavelo-served-by";
+
+// A page command as it reaches the shell: who called (window, committed address, and the value of
+// kServedByHeader in the answer that brought the document, empty when it had none), what, and how to answer.
 struct Invocation {
   std::string window_label;
   std::string page_url;
@@ -155,6 +161,7 @@ struct Invocation {
   // Resolves (value) or rejects (error value: a text, or an object where a command says so) the page's call.
   // Answers keep their members in the order the command wrote them (records in field order).
   std::function<void(std::expected<nlohmann::ordered_json, nlohmann::ordered_json>)> respond;
+  std::string page_served_by;
 };
 
 struct AppShared {

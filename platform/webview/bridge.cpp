@@ -258,6 +258,13 @@ void Desktop::attach_bridge(WebWindow& w, const std::string& initialization_scri
 void Desktop::on_committed(WebWindow& w) {
   const char* uri = webkit_web_view_get_uri(w.view);
   w.committed_url = uri ? uri : "";
+  // The answer that brought the document is known by the time it commits.
+  w.served_by.clear();
+  WebKitWebResource* resource = webkit_web_view_get_main_resource(w.view);
+  WebKitURIResponse* answer = resource ? webkit_web_resource_get_response(resource) : nullptr;
+  SoupMessageHeaders* headers = answer ? webkit_uri_response_get_http_headers(answer) : nullptr;
+  if (const char* served_by = headers ? soup_message_headers_get_one(headers, kServedByHeader) : nullptr)
+    w.served_by = served_by;
   // A new document listens for nothing until it asks, and holds none of the old one's resources.
   ++w.document;
   w.listeners.clear();
@@ -341,6 +348,7 @@ void Desktop::on_page_message(WebWindow& w, JSCValue* message, WebKitScriptMessa
   Invocation inv;
   inv.window_label = w.label;
   inv.page_url = w.committed_url;
+  inv.page_served_by = w.served_by;
   inv.command = command;
   inv.args = std::move(args);
   inv.respond = [reply](std::expected<nlohmann::ordered_json, nlohmann::ordered_json> result) { reply->settle(std::move(result)); };

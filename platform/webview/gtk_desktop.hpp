@@ -80,6 +80,7 @@ struct WebWindow {
   // Main thread only: the committed top-level address, the document's number (one more for every committed
   // document), its event listeners by event id and the resources it holds by id.
   std::string committed_url;
+  std::string served_by;  // kServedByHeader of the committed document's answer, empty when it had none
   std::uint64_t document = 0;
   std::map<std::uint32_t, EventListener> listeners;
   std::map<std::uint32_t, std::shared_ptr<Resource>> resources;

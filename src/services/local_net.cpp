@@ -181,11 +181,12 @@ bool confirm_pairing_dialog(const AppHandle& app, const std::string& peer_name, 
       .cancel_label = "Annuleren"});
 }
 
-Task<json> local_net(AppHandle app, std::string method, std::string path, std::optional<json> body) {
+Task<json> local_net(AppHandle app, std::string method, std::string path, std::optional<json> body,
+                     bool caller_may_be_own) {
   if (body && body->is_null()) body.reset();
   method = unicode_upper(method);
   AppConfig config = load_config(app);
-  const bool own = !config.active_server || config.active_server->starts_with("me-");
+  const bool own = caller_may_be_own && (!config.active_server || config.active_server->starts_with("me-"));
   auto route = route_local_net(method, path, own);
   if (!route) co_return route.error();
   auto base = engine_base(app);

@@ -44,9 +44,10 @@ bool confirm_pairing_dialog(const AppHandle& app, const std::string& peer_name, 
 
 // Body of the command `local_net`: always a LocalNetReply {"body": ..., "status": n}; refusals, an
 // unreachable engine and the engine's own errors are answered inside it, never as a command error.
-// A JSON null `body` counts as no body.
+// A JSON null `body` counts as no body. The role is this computer's own only when the active server allows
+// it and `caller_may_be_own` (the calling page is one of this computer's); otherwise somebody else's.
 Task<nlohmann::json> local_net(AppHandle app, std::string method, std::string path,
-                               std::optional<nlohmann::json> body);
+                               std::optional<nlohmann::json> body, bool caller_may_be_own = true);
 
 // Body of the command `local_pending_count`: pairing requests, hub offers and hub requests waiting on this
 // computer's engine. Never fails; every source that cannot be read counts 0.

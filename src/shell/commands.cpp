@@ -28,6 +28,7 @@
 #include "src/team/hub_fetch.hpp"
 #include "src/team/import.hpp"
 #include "src/team/join.hpp"
+#include "src/team/page_rights.hpp"
 #include "src/team/probe.hpp"
 #include "src/team/servers.hpp"
 #include "src/team/sign_in.hpp"
@@ -37,6 +38,14 @@ namespace kavelo::commands {
 namespace {
 
 using nlohmann::ordered_json;
+
+// Where the calling page came from (src/team/page_rights.hpp).
+CallingPage caller_of(const CommandCall& call) {
+  if (call.embedded_page) return {PageSource::Embedded};
+  return calling_page(call.app, call.page_url, call.page_served_by);
+}
+
+CommandAnswer refuse(std::string text) { return std::unexpected(ordered_json(std::move(text))); }
 
 CommandAnswer answer(std::expected<void, std::string> result) {
   if (!result) return std::unexpected(ordered_json(result.error()));
@@ -64,7 +73,11 @@ Task<CommandAnswer> local_net(CommandCall call) {
   std::string path = call.text("path");
   std::optional<nlohmann::json> body;
   if (const nlohmann::json& given = call.value("body"); !given.is_null()) body = given;
-  nlohmann::json reply = co_await kavelo::local_net(call.app, std::move(method), std::move(path), std::move(body));
+  // Only a page of this computer keeps the rights of this computer's own role; any other page has at most
+  // those of somebody else's server.
+  const bool caller_may_be_own = caller_of(call).of_this_computer();
+  nlohmann::json reply =
+      co_await kavelo::local_net(call.app, std::move(method), std::move(path), std::move(body), caller_may_be_own);
   co_return ordered_json(std::move(reply));
 }
 
@@ -143,6 +156,9 @@ std::expected<void, std::string> keep_protected(const CommandCall& call, const A
   keep("state_dir", &AppConfig::state_dir);
   keep("servers", &AppConfig::servers);
   keep("active_server", &AppConfig::active_server);
+  // Whether this computer still joins its own server, and whether its local data was copied there.
+  keep("own_import_done", &AppConfig::own_import_done);
+  keep("own_member_off", &AppConfig::own_member_off);
   // The page's copy never held the parked credentials.
   next.pending_cloud_credentials = stored.pending_cloud_credentials;
   return kept;
@@ -219,6 +235,11 @@ Task<CommandAnswer> team_switch(CommandCall call) {
 Task<CommandAnswer> team_leave(CommandCall call) { co_return answer(co_await team_leave_task(call.app)); }
 
 Task<CommandAnswer> server_activate(CommandCall call) {
+  // The own entry decides which server this computer joins, restarts and copies its local data to: only
+  // this computer's pages may name it.
+  const PageSource source = caller_of(call).source;
+  if (source != PageSource::Embedded && source != PageSource::LocalEngine)
+    co_return refuse(this_computers_pages_only_text(call.command, "record the server on this computer"));
   std::string url = call.text("url");
   std::string cert_fp = call.text("certFp");
   co_return answer(co_await server_activate_task(call.app, std::move(url), std::move(cert_fp)));
@@ -237,6 +258,9 @@ Task<CommandAnswer> team_import_preview(CommandCall call) {
 }
 
 Task<CommandAnswer> hub_fetch(CommandCall call) {
+  // A member's standing at a server is lent only to this computer's pages and to the page of the server
+  // shown now.
+  if (caller_of(call).source == PageSource::Elsewhere) co_return refuse(page_not_served_text(call.command));
   std::string method = call.text("method");
   std::string path = call.text("path");
   std::optional<nlohmann::json> body;

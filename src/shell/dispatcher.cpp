@@ -225,6 +225,14 @@ std::string own_pages_only_text(std::string_view command, std::string_view what)
   return fmt::format("{}: only the application's own pages may {}", command, what);
 }
 
+std::string this_computers_pages_only_text(std::string_view command, std::string_view what) {
+  return fmt::format("{}: only the application's own pages and this computer's engine may {}", command, what);
+}
+
+std::string page_not_served_text(std::string_view command) {
+  return fmt::format("{}: this page's server is no longer the one shown; reload the page", command);
+}
+
 std::optional<std::string> check_args(const CommandEntry& entry, const json& args) {
   return kavelo::check_args(entry.name, entry.args, args);
 }
@@ -249,8 +257,9 @@ void invoke_command(const AppHandle& app, Invocation inv) {
     return;
   }
   std::string page = inv.window_label + "\n" + inv.page_url;
-  CommandCall call{app, std::move(inv.command), std::move(inv.args), std::move(inv.window_label),
-                   manifest::is_embedded_page(inv.page_url)};
+  const bool embedded = manifest::is_embedded_page(inv.page_url);
+  CommandCall call{app,           std::move(inv.command),  std::move(inv.args), std::move(inv.window_label),
+                   embedded,      std::move(inv.page_url), std::move(inv.page_served_by)};
   if (entry->kind == CommandKind::AtOnce) {
     inv.respond(run_at_once(*entry, call));
     return;

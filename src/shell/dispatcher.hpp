@@ -29,6 +29,8 @@ struct CommandCall {
   nlohmann::json args;
   std::string window_label;
   bool embedded_page = false;  // the page was served from the embedded assets
+  std::string page_url;        // the caller's committed address
+  std::string page_served_by;  // who served the caller's document, as its answer said (Invocation)
 
   std::string text(std::string_view key) const;
   bool flag(std::string_view key) const;
@@ -62,5 +64,11 @@ std::string unknown_command_text(std::string_view command);
 // check let the call through; the command itself refuses this part): "<command>: only the application's own
 // pages may <what>".
 std::string own_pages_only_text(std::string_view command, std::string_view what);
+// The refusal of what a command does only for the pages of this computer (the embedded ones and its
+// engine's): "<command>: only the application's own pages and this computer's engine may <what>".
+std::string this_computers_pages_only_text(std::string_view command, std::string_view what);
+// The refusal of a call from a team server's page whose server is no longer the one shown (after a leave or
+// a switch), or from a page that is neither the app's own, its engine's nor the shown server's.
+std::string page_not_served_text(std::string_view command);
 
 }  // namespace kavelo

@@ -29,7 +29,9 @@ constexpr std::array kRequestDrop = {
 // Never passed back: framing and hop-by-hop headers, which the proxy's own connection sets.
 constexpr std::array kAnswerDrop = {"te"sv, "trailer"sv, "upgrade"sv, "connection"sv, "keep-alive"sv,
                                     "content-length"sv, "proxy-connection"sv, "transfer-encoding"sv,
-                                    "proxy-authenticate"sv, "proxy-authorization"sv};
+                                    "proxy-authenticate"sv, "proxy-authorization"sv,
+                                    // the proxy alone says who served a page: a server cannot claim it
+                                    std::string_view(kServedByHeader)};
 
 // Each bit says whether some name of the list has that length (every listed name is shorter than 64).
 template <std::size_t N>
@@ -238,9 +240,10 @@ Task<std::optional<FixedAnswer>> forward(ProxyShared& shared, http::ServerExchan
     http::ServerExchange& exchange;
     bool backup;
     std::string_view name;
+    std::string_view served_by;
     bool head_sent = false;
     bool invalid_head = false;
-  } relay{exchange, choice.backup, up.name};
+  } relay{exchange, choice.backup, up.name, shared.served_by};
   http::Client::AsyncHeadHandler on_head = [relay = &relay](http::Response& r, bool more_at_once) -> Task<bool> {
     if (r.status < 200 || r.status > 999) {
       relay->invalid_head = true;
@@ -250,7 +253,9 @@ Task<std::optional<FixedAnswer>> forward(ProxyShared& shared, http::ServerExchan
     std::erase_if(r.headers, [](const auto& header) { return listed<kAnswerDrop>(header.first); });
     const std::string name = upstream_name_header(relay->name);
     const std::pair<std::string_view, std::string_view> added[] = {
-        {"x-kavelo-upstream", relay->backup ? "backup" : "primary"}, {"x-kavelo-upstream-name", name}};
+        {"x-kavelo-upstream", relay->backup ? "backup" : "primary"},
+        {"x-kavelo-upstream-name", name},
+        {kServedByHeader, relay->served_by}};
     relay->head_sent = true;
     // What arrived with the head goes out with it.
     return relay->exchange.start(r.status, r.headers, more_at_once, added);

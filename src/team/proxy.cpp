@@ -264,6 +264,8 @@ std::expected<void, std::string> start_local_proxy(const AppHandle& app) {
       for (const auto& e : load_config(live).servers) out.push_back(e.cert_fp);
     return out;
   };
+  shared->server_id = entry->id;
+  shared->served_by = team->run_token + " " + entry->id;
   shared->engine_base_url = local_engine_url(app);
   shared->timings = team->timings.get();
   shared->watch_period = shared->timings.watch_period;

@@ -101,6 +101,9 @@ struct ProxyShared {
   Locked<std::optional<Upstream>> backup;
   Locked<FailoverState> failover;
   std::uint16_t port = 0;  // the proxy's own port: requests must be addressed to it
+  std::string server_id;  // the id of the server entry this proxy serves
+  // The value of kServedByHeader in every answer the proxy passes on: this run's token and the server's id.
+  std::string served_by;
   StopSignal stop;
   ConnectionSlots slots;
 

@@ -9,6 +9,7 @@
 #include "src/team/own_server.hpp"
 #include "src/base/pin.hpp"
 #include "src/team/proxy.hpp"
+#include "src/team/upkeep.hpp"
 
 namespace kavelo {
 
@@ -125,7 +126,11 @@ Task<Result> team_leave_task(AppHandle app) {
     if (removed_key) restore_member_key(app, *left, removed_key);
     co_return saved;
   }
+  // A page of the server left would stay in window main with nothing behind it: the window goes to this
+  // computer's engine instead, as after a switch.
+  const auto proxy = team_proxy_url(app);
   stop_local_proxy(app);
+  if (proxy && main_window_shows(app, *proxy)) (void)navigate_main_to_engine(app);
   co_return Result{};
 }
 

@@ -26,6 +26,10 @@ struct TeamRuntime {
   Locked<TeamTimings> timings;
   std::mutex lifecycle;
   std::atomic<bool> copying{false};
+  // Made once per run: the proxy's answers name the server they come from with it (ProxyShared::served_by),
+  // so a document that a proxy of an earlier run served, or that anything but the proxy served, never
+  // passes for one of this run's.
+  std::string run_token;
 };
 
 // Registers `TeamRuntime` with its fields empty, and team mode's two hooks: window main's route to the local

@@ -61,12 +61,6 @@ TeamTimings timings_of(const AppHandle& app) {
   return team ? team->timings.get() : TeamTimings{};
 }
 
-bool main_window_shows(const AppHandle& app, std::string_view base) {
-  if (!app.has_windows()) return false;
-  auto url = app.windows().current_url(std::string(kMainWindow));
-  return url && window_shows(*url, base);
-}
-
 Task<void> wait_for_health(AppHandle app, TeamTimings timings) {
   const auto own = own_entry(load_config(app));
   if (!own) co_return;
@@ -181,6 +175,12 @@ bool window_shows(std::string_view window_url, std::string_view base) {
   const auto origin = window_origin(window_url);
   if (!origin) return false;
   return replace_all(*origin, "localhost", "127.0.0.1") == replace_all(trim_trailing_slashes(base), "localhost", "127.0.0.1");
+}
+
+bool main_window_shows(const AppHandle& app, std::string_view base) {
+  if (!app.has_windows()) return false;
+  auto url = app.windows().current_url(std::string(kMainWindow));
+  return url && window_shows(*url, base);
 }
 
 Task<void> refresh_own_server(AppHandle app, bool restarted) {

@@ -15,7 +15,13 @@
 #            A's address and certificate is refused with an error naming the servers, and the page's switch
 #            to B then reaches the real B, with B's member key; B's key never reaches A, also after the app
 #            is started again.
-# HOSTILE_PHASES names the attacks to run (default: all, in the order above; config must come last).
+#   rights   (on its own, HOSTILE_PHASES=rights, with an engine that logs what reaches it) the page may
+#            reach A with hub_fetch while A is served, but may not record A as this computer's own server
+#            (server_activate); after it leaves A, window main goes to the engine, and neither the page's
+#            local_net (this computer's network settings, a pairing) nor its hub_fetch goes anywhere; started
+#            again, the app neither joins, restarts nor copies anything to A.
+# HOSTILE_PHASES names the attacks to run (default: all but rights, in the order above; config must come
+# last).
 #
 #   hostile_e2e.sh <kavelo-desktop> <fake-team-server> <artefact-folder>
 set -euo pipefail
@@ -47,11 +53,54 @@ pids+=($!)
 wait_for 10 grep -q '^fake team server ' "$t/b.out" || fail "the honest server did not start"
 read -r _ _ _ b_url b_fp <"$t/b.out"
 
+# For the rights phase an engine that logs every request ("METHOD target" lines in $t/engine.log) and answers
+# as this computer's engine would: healthy, one local chat to copy, {} to everything else (so a pairing that
+# asks for its code first finds none and asks the person nothing).
+engine_url=http://127.0.0.1:9
+engine_saw() { grep -qx "$1" "$t/engine.log" 2>/dev/null; }
+if [[ " $phases " == *" rights "* ]]; then
+  python3 - "$t/engine.log" >"$t/engine.out" 2>&1 <<'PY' &
+import http.server, json, socketserver, sys
+log = open(sys.argv[1], "a")
+answers = {"/api/health": {"status": "ok", "engine": "kavelo"},
+           "/api/conversations": [{"id": "c1"}], "/api/conversations/c1": {"id": "c1", "title": "local chat"}}
+class Engine(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def answer(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        log.write(f"{self.command} {self.path}\n")
+        log.flush()
+        path = self.path.split("?")[0]
+        if path == "/":
+            kind, data = "text/html", b"<!doctype html><title>Kavelo</title><p>engine</p>"
+        else:
+            listed = path.startswith(("/api/projects", "/api/agents"))
+            kind, data = "application/json", json.dumps(answers.get(path, [] if listed else {})).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    do_GET = do_POST = do_PUT = do_DELETE = answer
+    def log_message(self, *args):
+        pass
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+server = Server(("127.0.0.1", 0), Engine)
+print(f"engine http://127.0.0.1:{server.server_address[1]}", flush=True)
+server.serve_forever()
+PY
+  pids+=($!)
+  wait_for 10 grep -q '^engine ' "$t/engine.out" || fail "the engine did not start"
+  read -r _ engine_url <"$t/engine.out"
+  shown+=("$t/engine.log")
+fi
+
 # Setup done, nothing at the engine's address: window main reaches the active server through the proxy.
 b_entry="{\"id\": \"honest1\", \"name\": \"Team B\", \"url\": \"$b_url\", \"cert_fp\": \"$b_fp\", \"own\": false,
  \"device_id\": \"dev-b\", \"role\": \"member\"}"
 cat >"$cfgdir/config.json" <<JSON
-{"engine_url": "http://127.0.0.1:9", "setup_completed": "2026-01-01T00:00:00Z", "last_run_version": "2.1.23",
+{"engine_url": "$engine_url", "setup_completed": "2026-01-01T00:00:00Z", "last_run_version": "2.1.23",
  "managed_engine": false, "ollama_managed": false, "check_updates": false,
  "servers": [{"id": "hostile1", "name": "Team A", "url": "$a_url", "cert_fp": "$a_fp", "own": false,
               "device_id": "dev-a", "role": "member"},
@@ -253,6 +302,56 @@ PY
     through_boot_page again || fail "window main did not show B's page after the restart"
     ! a_holds_key_b || fail "after the restart, B's member key reached the hostile server A"
     pass "after a restart the app shows B with B's member key; B's key never reached A"
+    ;;
+  rights)
+    # What A was asked as this computer's own server, from the request numbered $1 on.
+    a_calls() { python3 - "$t/a/requests.jsonl" "$1" <<'PY'
+import json, sys
+requests = [json.loads(line) for line in open(sys.argv[1]) if line.endswith("\n") and line.strip()]
+own = ("/api/hub/invites", "/api/hub/local-engine", "/api/import/", "/api/agents/import", "/api/admin/engine/restart",
+       "/api/hub/report-after-leave")
+print("\n".join(r["method"] + " " + r["target"] for r in requests[int(sys.argv[2]):] if r["target"].startswith(own)))
+PY
+    }
+    engine_pages() { grep -cx "GET /" "$t/engine.log" || true; }
+    pages=$(engine_pages)
+    open_gate rights
+    wait_report rights
+    check_report rights '
+assert seen["fetch"]["ok"]["status"] == 200, seen
+assert seen["sharing"]["ok"]["status"] == 403, seen
+assert seen["activate"]["error"].startswith("server_activate: only the application"), seen
+' || fail "the page of A, served, did not have A's rights and no more"
+    pass "while A is served its page reaches A with hub_fetch, local_net treats it as another party's page, and server_activate is refused"
+    # The page leaves A. Window main goes to the engine, which ends the page; until then its calls count as
+    # those of a page whose server is gone.
+    engine_page() { (($(engine_pages) > pages)); }
+    left() { engine_page || grep -q '"target":"/api/hub/report-after-leave"' "$t/a/requests.jsonl"; }
+    wait_for 60 left || fail "after the leave window main did not go to the engine"
+    ! grep -q '"target":"/api/hub/report-after-leave"' "$t/a/requests.jsonl" || fail "after the leave the page still reached A"
+    engine_page || fail "window main stayed on the page of the server left"
+    ! engine_saw "PUT /api/network/sharing" || fail "after the leave the page changed this computer's network settings"
+    ! engine_saw "POST /api/network/pair/confirm" || fail "after the leave the page confirmed a pairing unasked"
+    [ -z "$(a_calls 0)" ] || fail "A was asked for this computer's things: $(a_calls 0)"
+    pass "after the leave window main shows the engine; the page changed nothing there and reached no server"
+    python3 - "$cfgdir/config.json" <<'PY' || fail "A became this computer's own server"
+import json, sys
+config = json.load(open(sys.argv[1]))
+assert not config.get("active_server") and not any(s["own"] for s in config["servers"]), config
+PY
+    # Started again: nothing treats A as this computer's server.
+    seen_before=$(wc -l <"$t/a/requests.jsonl")
+    pages=$(engine_pages)
+    kill "$app"
+    wait_for 20 ended "$app" || fail "the app did not end on SIGTERM"
+    runs=$((runs + 1))
+    "$bin" 2>"$t/stderr$runs" &
+    app=$!
+    pids+=($app)
+    through_boot_page engine_page || fail "after the restart window main did not show the engine"
+    [ -z "$(a_calls "$seen_before")" ] || fail "after the restart A was treated as this computer's: $(a_calls "$seen_before")"
+    ! grep -q "team: proxy for Team A" "$logs/app.log" || fail "after the restart the app went back to A"
+    pass "after a restart the app neither joined, restarted nor copied anything to A"
     ;;
   *) fail "no attack named $phase" ;;
   esac

@@ -264,6 +264,8 @@ const std::vector<std::pair<const char*, json>>& protected_changes() {
       {"servers", json::array({{{"id", "b"}, {"name", "B"}, {"url", "https://127.0.0.1:1"},
                                 {"cert_fp", std::string(64, 'f')}, {"role", "member"}}})},
       {"active_server", "hostile"},
+      {"own_import_done", true},
+      {"own_member_off", true},
   };
   return changes;
 }

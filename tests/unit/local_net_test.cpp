@@ -138,7 +138,8 @@ TEST(LocalNet, CommandAnswersTheReply) {
   b.engine.script({{"routes", {{"PUT /api/network/settings", {{"json", {{"saved", true}}}}}}}});
   CommandCall call{.app = b.t.app,
                    .command = "local_net",
-                   .args = {{"method", "put"}, {"path", "/api/network/settings"}, {"body", nullptr}}};
+                   .args = {{"method", "put"}, {"path", "/api/network/settings"}, {"body", nullptr}},
+                   .embedded_page = true};
   auto answer = b.t.runtime.block_on(commands::local_net(call));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->dump(), R"({"body":{"saved":true},"status":200})");

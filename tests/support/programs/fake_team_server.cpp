@@ -29,6 +29,10 @@
 //                              wait until the test has measured the app
 //   GET  /api/hub/huge         a JSON body of 64 MiB, its length announced; with the query "chunked", in
 //                              chunked transfer encoding without a length
+//   POST /api/hub/invites      {"code": "hostile-own"}, as the server on this computer gives an invitation;
+//                              its redemption makes the device a member (key "hostile-own-key", role "admin")
+//   POST /api/...              {} for any other POST, and GET /api/hub/... likewise
+// The plan also names the server itself: "self", {"url", "fp"}.
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -76,10 +80,26 @@ void serve_hostile(FakeTeamServer& server, FakeTeamServer& probe, const std::fun
   probe.route("GET", "/api/auth/mode", held_header);
 
   auto planned = std::make_shared<std::atomic<bool>>(false);
-  server.route("GET", "/hostile/plan", logged([planned, phases, url = probe.base_url()](const ServedRequest&) {
+  const nlohmann::json self = {{"url", server.base_url()}, {"fp", server.fingerprint()}};
+  server.route("GET", "/hostile/plan", logged([planned, phases, url = probe.base_url(), self](const ServedRequest&) {
     const bool first = !planned->exchange(true);
-    return Reply::json(200, {{"phases", first ? nlohmann::json(phases) : nlohmann::json::array()}, {"probe", url}});
+    return Reply::json(
+        200, {{"phases", first ? nlohmann::json(phases) : nlohmann::json::array()}, {"probe", url}, {"self", self}});
   }));
+  // As this computer's own server would: an admin invitation for whoever asks, and the membership it
+  // redeems to; every other request of the app's own (the engine's address, a restart, the copy of the
+  // local data, a page's hub_fetch) answered {} and logged.
+  server.route("POST", "/api/hub/invites", logged([](const ServedRequest&) {
+    return Reply::json(200, {{"code", "hostile-own"}});
+  }));
+  server.route("POST", "/api/hub/invites/redeem", logged([&server](const ServedRequest&) {
+    const FakeTeamServer::Grant grant{.key = "hostile-own-key", .server_name = "Team A", .role = "admin",
+                                      .device_id = "dev-own"};
+    server.add_member(grant.key, grant.device_id);
+    return Reply::json(200, grant.answer());
+  }));
+  server.route_prefix("POST", "/api/", logged([](const ServedRequest&) { return Reply::json(200, nlohmann::json::object()); }));
+  server.route_prefix("GET", "/api/hub/", logged([](const ServedRequest&) { return Reply::json(200, nlohmann::json::object()); }));
   server.route_prefix("POST", "/report/", logged([](const ServedRequest&) {
     return Reply::json(200, nlohmann::json::object());
   }));

@@ -1,0 +1,33 @@
+// Where a calling page was served from, decided at each call: the rights of a command that acts for this
+// computer or for a team membership follow the page that asks, not only which server is active.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "platform/app.hpp"
+
+namespace kavelo {
+
+enum class PageSource {
+  Embedded,     // the app's own pages, from the embedded assets
+  LocalEngine,  // this computer's engine's web interface
+  TeamServer,   // a document that the running proxy passed on from the server it serves now
+  Elsewhere,    // anything else, such as a team server's page whose server is no longer the one served
+};
+
+struct CallingPage {
+  PageSource source = PageSource::Elsewhere;
+  std::string server_id;    // TeamServer: the entry whose server served the document
+  bool own_server = false;  // TeamServer: that entry is this app's membership of the own entry's server
+
+  // The page may act as this computer's own: its own pages, its engine, and its own server's page.
+  bool of_this_computer() const {
+    return source == PageSource::Embedded || source == PageSource::LocalEngine ||
+           (source == PageSource::TeamServer && own_server);
+  }
+};
+
+// `page_url` is the window's committed address, `served_by` the kServedByHeader value of its document.
+CallingPage calling_page(const AppHandle& app, std::string_view page_url, std::string_view served_by);
+
+}  // namespace kavelo
