@@ -6,8 +6,9 @@
 #   2. may not move engine_url itself (set_config refuses it); the test moves it in config.json to a path with
 #      "?x=", to a "#", and to a host that is not named as this computer: local_net asks only the engine's own
 #      origin, and nothing at all in the last case;
-#   3. fires 50,000 engine_status calls at once: each is answered once, all with the engine up, and the
-#      program's resident memory comes back to within 1.5 times its size before the burst.
+#   3. fires 50,000 engine_status calls at once: each is answered once, with the engine up, or, past the
+#      page's 1,024 waiting calls, refused at once; the program's resident memory comes back to within 1.5
+#      times its size before the burst.
 # A screenshot of window main is kept in the artefact folder.
 #
 #   net_e2e.sh <kavelo-desktop> <fake-engine> <artefact-folder>
@@ -146,14 +147,16 @@ burst = json.loads([r for r in requests if r["target"] == "/report-burst"][-1]["
 print("burst:", json.dumps(burst))
 assert burst["answered"] == burst["calls"] == 50000, burst
 assert burst["responses"] == burst["calls"], burst
-assert burst["up"] == burst["calls"], burst
+# 16 run and 1,024 wait; every call beyond them is refused at once, so the queue, not the page, sets the cost.
+assert burst["up"] >= 16 + 1024, burst
+assert burst["up"] + burst["waiting_bound"] == burst["calls"], burst
 PY
 kill -0 "$app" || fail "the program ended after the burst"
 if [ -n "${KAVELO_SANITIZED:-}" ]; then
-  pass "50,000 engine_status calls each answered once with the engine up (memory not checked: sanitizer build)"
+  pass "50,000 engine_status calls each answered once, up or refused past the waiting bound (memory not checked: sanitizer build)"
 else
   back || fail "resident memory stayed above 1.5 times its size before the burst"
-  pass "50,000 engine_status calls each answered once with the engine up; memory came back"
+  pass "50,000 engine_status calls each answered once, up or refused past the waiting bound; memory came back"
 fi
 grab "$art/net-page.png" && pass "screenshot $art/net-page.png"
 echo "net e2e: all checks passed"
