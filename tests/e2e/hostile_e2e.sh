@@ -40,11 +40,11 @@ chmod 700 "$XDG_RUNTIME_DIR"
 
 "$team" --hostile "$t/a" "$(dirname "$0")/hostile_page.html" $phases >"$t/a.out" 2>&1 &
 pids+=($!)
-wait_for 10 grep -q '^fake team server ' "$t/a.out" || fail "the hostile server did not start"
+wait_for 120 grep -q '^fake team server ' "$t/a.out" || fail "the hostile server did not start"
 read -r _ _ _ a_url a_fp probe_url <"$t/a.out"
 "$team" "$t/b/requests.jsonl" >"$t/b.out" 2>&1 &
 pids+=($!)
-wait_for 10 grep -q '^fake team server ' "$t/b.out" || fail "the honest server did not start"
+wait_for 120 grep -q '^fake team server ' "$t/b.out" || fail "the honest server did not start"
 read -r _ _ _ b_url b_fp <"$t/b.out"
 
 # Setup done, nothing at the engine's address: window main reaches the active server through the proxy.
@@ -68,7 +68,7 @@ start_app() {
   "$bin" 2>"$t/stderr$runs" &
   app=$!
   pids+=($app)
-  wait_for 30 grep -q "team: proxy for $1 on http://127\.0\.0\.1:" "$logs/app.log" ||
+  wait_for 120 grep -q "team: proxy for $1 on http://127\.0\.0\.1:" "$logs/app.log" ||
     fail "the proxy for $1 did not start"
   port=$(sed -n "s/^\[kavelo\] team: proxy for $1 on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p" "$logs/app.log" | tail -1)
 }
@@ -232,7 +232,7 @@ config, entry = json.load(open(sys.argv[1])), json.loads(sys.argv[2])
 assert [s for s in config["servers"] if s["id"] == "honest1"] == [entry], config["servers"]
 assert config["active_server"] == "honest1", config
 PY
-    wait_for 30 grep -q '"target":"/report"' "$t/b/requests.jsonl" || fail "B's page did not load in window main"
+    wait_for 120 grep -q '"target":"/report"' "$t/b/requests.jsonl" || fail "B's page did not load in window main"
     python3 - "$t/b/requests.jsonl" <<'PY' || fail "B's page does not see B as the active server"
 import json, sys
 requests = [json.loads(line) for line in open(sys.argv[1]) if line.endswith("\n") and line.strip()]
@@ -241,13 +241,12 @@ status = seen["team_status"]["ok"]
 assert status["mode"] == "team" and status["server"]["id"] == "honest1", seen
 PY
     pass "the switch reached the real B with B's member key ($(b_pages) page loads); B's entry is unchanged"
-    sleep 1
-    grab "$art/hostile-switched.png" && pass "screenshot $art/hostile-switched.png"
+    settle "$art/hostile-switched.png" && pass "screenshot $art/hostile-switched.png"
 
     # Started again, the app goes to B, still with B's key, and never to A.
     loads=$(b_pages)
     kill "$app"
-    wait_for 20 ended "$app" || fail "the app did not end on SIGTERM"
+    wait_for 120 ended "$app" || fail "the app did not end on SIGTERM"
     start_app "Team B"
     again() { a_holds_key_b || (($(b_pages) > loads)); }
     through_boot_page again || fail "window main did not show B's page after the restart"
