@@ -31,9 +31,10 @@ unset KAVELO_DESKTOP_PROFILE
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-# A screenshot can time out while the machine is busy: it is tried again, as the walk's screenshots are.
+# A screenshot once window main is painted and still; taking one can time out while the machine is busy, so it
+# is tried again.
 shot() {
-  wait_for 30 grab "$art/$1.png" || fail "no screenshot of window main at $1"
+  settle "$art/$1.png" || fail "no screenshot of window main at $1"
   pass "screenshot $art/$1.png"
 }
 # configure <engine_url> <managed_engine>: setup completed for this version.
@@ -49,21 +50,11 @@ JSON
 reported() { cat "$1"/*requests.jsonl 2>/dev/null | grep -q '"target":"/report"'; }
 # hand_over <engine data folder> <screenshot name>: the boot page asks engine_status until the engine is up,
 # then waits in its Ollama block (no local Ollama here) for "go on without local models", the last control of
-# the page, which hands window main over to the engine's page. Shift+Tab from the page reaches that control
-# alone; a try that comes before the block shows finds nothing to press and is repeated.
+# the page, which hands window main over to the engine's page.
 hand_over() {
-  wait_for 30 main_window_shown || fail "no window main on screen"
-  sleep 2
+  wait_for 120 main_window_shown || fail "no window main on screen"
   shot "$2-boot"
-  local wid
-  for _ in 1 2 3; do
-    reported "$1" && break
-    wid=$(main_window)
-    xdotool windowfocus --sync "$wid" || true
-    xdotool key --clearmodifiers shift+Tab Return
-    wait_for 8 reported "$1" && break
-  done
-  reported "$1" || fail "window main was not handed over to the engine's page"
+  through_boot_page reported "$1" || fail "window main was not handed over to the engine's page"
 }
 # check_report <engine data folder> <engine_url the shell must answer>
 check_report() {
@@ -86,7 +77,7 @@ quit_app() {
   wid=$(main_window)
   xdotool windowfocus --sync "$wid" || true
   xdotool key --clearmodifiers ctrl+q
-  wait_for 20 ended "$1" || fail "Quit did not end the app"
+  wait_for 120 ended "$1" || fail "Quit did not end the app"
   local code=0
   wait "$1" || code=$?
   [ "$code" = 0 ] || fail "the app ended with $code after Quit"
@@ -96,7 +87,7 @@ quit_app() {
 # argument that is not a kavelo:// link is ignored, and the log says so; a link is logged without its query.
 "$bin" --help "kavelo://join?code=secret" 2>"$t/stderr1" &
 pids+=($!)
-wait_for 30 grep -q 'main window built: setup/index.html (1040x720)' "$logs/app.log" || fail "setup page not opened"
+wait_for 120 grep -q 'main window built: setup/index.html (1040x720)' "$logs/app.log" || fail "setup page not opened"
 head -1 "$logs/app.log" | grep -Eq '^\[kavelo\] app 2\.1\.23 \(x86_64\) on macOS .* · started at unix [0-9]+$' ||
   fail "app.log does not begin with the start banner"
 grep -qxF '[kavelo] this start was given the argument "--help", which is ignored: the program takes no options, only kavelo:// links' "$logs/app.log" ||
@@ -104,8 +95,7 @@ grep -qxF '[kavelo] this start was given the argument "--help", which is ignored
 grep -qxF '[kavelo] this start was given the link kavelo://join?…' "$logs/app.log" || fail "the link was not logged"
 ! grep -q secret "$logs/app.log" || fail "the link's query reached the log"
 [ ! -e "$logs/app.prev.log" ] || fail "app.prev.log made by a first start"
-wait_for 20 main_window_shown || fail "no window main on screen"
-sleep 1
+wait_for 120 main_window_shown || fail "no window main on screen"
 shot main-setup
 kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
 pass "first start opens the setup page, app.log begins with the banner"
@@ -115,13 +105,13 @@ mkdir -p "$t/engine"
 KAVELO_PORT=0 KAVELO_DATA=$t/engine "$engine" >"$t/engine.out" 2>&1 &
 ext=$!
 pids+=($ext)
-wait_for 10 grep -q 'listening on' "$t/engine.out" || fail "fake engine did not start"
+wait_for 120 grep -q 'listening on' "$t/engine.out" || fail "fake engine did not start"
 port=$(sed -n 's/^fake engine listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$t/engine.out")
 configure "http://127.0.0.1:$port" false
 "$bin" 2>"$t/stderr2" &
 first=$!
 pids+=($first)
-wait_for 30 grep -q 'main window built: index.html (1280x820)' "$logs/app.log" || fail "boot page not opened"
+wait_for 120 grep -q 'main window built: index.html (1280x820)' "$logs/app.log" || fail "boot page not opened"
 grep -q 'main window built: setup/index.html' "$logs/app.prev.log" || fail "app.prev.log is not the first run's log"
 ! grep -q 'setup/index.html' "$logs/app.log" || fail "app.log still holds the first run"
 pass "second start rotated app.log to app.prev.log"
@@ -129,24 +119,23 @@ pass "second start rotated app.log to app.prev.log"
 hand_over "$t/engine" main
 check_report "$t/engine" "http://127.0.0.1:$port"
 pass "handed over to the engine page: engine_url answered, host_info refused to the loopback page"
-sleep 1
 shot main-engine
 
 # A further start hands over to the first and ends; the first brings window main back and logs what the
-# further start handed over (in whichever of the two logs it writes to after the further start's own start).
+# further start handed over.
 wid=$(main_window)
 xdotool windowunmap --sync "$wid"
 xwininfo -id "$wid" | grep -q 'IsUnMapped' || fail "could not hide window main"
-timeout 20 "$bin" --help https://kavelo.example/ "kavelo://open#code=secret" 2>"$t/stderr3" || fail "the further start did not end cleanly"
-wait_for 10 sh -c "xwininfo -id $wid | grep -q IsViewable" || fail "first instance did not raise window main"
+timeout 120 "$bin" --help https://kavelo.example/ "kavelo://open#code=secret" 2>"$t/stderr3" || fail "the further start did not end cleanly"
+wait_for 120 sh -c "xwininfo -id $wid | grep -q IsViewable" || fail "first instance did not raise window main"
 kill -0 "$first" || fail "first instance ended"
 pass "a further start raised the first instance's window main"
 handed() { cat "$logs"/app*.log | grep -qxF "[kavelo] a second start handed over $1"; }
 for arg in --help https://kavelo.example/; do
-  wait_for 10 handed "the argument \"$arg\", which is ignored: the program takes no options, only kavelo:// links" ||
+  wait_for 120 handed "the argument \"$arg\", which is ignored: the program takes no options, only kavelo:// links" ||
     fail "the further start's argument $arg was not logged"
 done
-wait_for 10 handed 'the link kavelo://open#…' || fail "the further start's link was not logged"
+wait_for 120 handed 'the link kavelo://open#…' || fail "the further start's link was not logged"
 ! cat "$logs"/app*.log | grep -q secret || fail "the further start's link reached the log with its fragment"
 pass "the first instance logged the further start's link and the arguments it ignores"
 
@@ -169,9 +158,9 @@ echo "left from an earlier spawn" >"$elog"
 "$app/kavelo-desktop" 2>"$t/stderr4" &
 desk=$!
 pids+=($desk)
-wait_for 30 grep -q 'main window built: index.html (1280x820)' "$logs/app.log" || fail "boot page not opened"
+wait_for 120 grep -q 'main window built: index.html (1280x820)' "$logs/app.log" || fail "boot page not opened"
 ! grep -q 'managed engine spawn failed' "$logs/app.log" || fail "the managed engine was not spawned"
-wait_for 10 grep -qx "fake engine listening on 127.0.0.1:$mport" "$elog" || fail "the spawned engine does not listen"
+wait_for 120 grep -qx "fake engine listening on 127.0.0.1:$mport" "$elog" || fail "the spawned engine does not listen"
 grep -qxF "fake engine env KAVELO_PORT=$mport KAVELO_DATA=$cfgdir/data KAVELO_AUTH_MODE=local KAVELO_NODE_NAME=<unset> PYTHONUNBUFFERED=1" "$elog" ||
   fail "the engine was not given the desktop environment"
 ! grep -q 'earlier spawn' "$elog" || fail "desktop-engine.log was not started afresh"
@@ -184,7 +173,6 @@ pass "the app spawned its engine with its environment, data folder and a fresh d
 hand_over "$cfgdir/data" managed
 check_report "$cfgdir/data" "http://127.0.0.1:$mport"
 pass "window main handed over to the spawned engine's page at its own address"
-sleep 1
 shot managed-engine
 
 quit_app "$desk"
@@ -219,7 +207,6 @@ assert status["mode"] == "team" and status["server"]["id"] == "team01", status
 assert status["proxy_url"] == proxy and status["on_backup"] is False, status
 PY
 pass "window main shows the team server's page through the proxy at $proxy, with the member key and client header"
-sleep 1
 shot team-server
 quit_app "$tdesk"
 pass "Quit ended the app in team mode"

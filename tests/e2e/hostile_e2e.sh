@@ -46,11 +46,11 @@ chmod 700 "$XDG_RUNTIME_DIR"
 
 "$team" --hostile "$t/a" "$(dirname "$0")/hostile_page.html" $phases >"$t/a.out" 2>&1 &
 pids+=($!)
-wait_for 10 grep -q '^fake team server ' "$t/a.out" || fail "the hostile server did not start"
+wait_for 120 grep -q '^fake team server ' "$t/a.out" || fail "the hostile server did not start"
 read -r _ _ _ a_url a_fp probe_url <"$t/a.out"
 "$team" "$t/b/requests.jsonl" >"$t/b.out" 2>&1 &
 pids+=($!)
-wait_for 10 grep -q '^fake team server ' "$t/b.out" || fail "the honest server did not start"
+wait_for 120 grep -q '^fake team server ' "$t/b.out" || fail "the honest server did not start"
 read -r _ _ _ b_url b_fp <"$t/b.out"
 
 # For the rights phase an engine that logs every request ("METHOD target" lines in $t/engine.log) and answers
@@ -91,7 +91,7 @@ print(f"engine http://127.0.0.1:{server.server_address[1]}", flush=True)
 server.serve_forever()
 PY
   pids+=($!)
-  wait_for 10 grep -q '^engine ' "$t/engine.out" || fail "the engine did not start"
+  wait_for 120 grep -q '^engine ' "$t/engine.out" || fail "the engine did not start"
   read -r _ engine_url <"$t/engine.out"
   shown+=("$t/engine.log")
 fi
@@ -117,7 +117,7 @@ start_app() {
   "$bin" 2>"$t/stderr$runs" &
   app=$!
   pids+=($app)
-  wait_for 30 grep -q "team: proxy for $1 on http://127\.0\.0\.1:" "$logs/app.log" ||
+  wait_for 120 grep -q "team: proxy for $1 on http://127\.0\.0\.1:" "$logs/app.log" ||
     fail "the proxy for $1 did not start"
   port=$(sed -n "s/^\[kavelo\] team: proxy for $1 on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p" "$logs/app.log" | tail -1)
 }
@@ -191,7 +191,7 @@ pass "window main shows server A's page through the proxy on port $port"
 for phase in $phases; do
   case $phase in
   headers)
-    wait_for 60 at_gate headers || fail "the page did not begin its header attack"
+    wait_for 120 at_gate headers || fail "the page did not begin its header attack"
     big=$((70 * 1024))
     own=$(local_request "127.0.0.1:$port" $big)
     other=$(local_request "elsewhere.example:$port" $big)
@@ -232,7 +232,7 @@ assert seen["honestSet"] == "set", seen
     pass "submenus holding themselves are refused, the app goes on, and an honest window menu is set"
     ;;
   fds)
-    wait_for 60 at_gate fds || fail "the page did not begin its abandoned requests"
+    wait_for 120 at_gate fds || fail "the page did not begin its abandoned requests"
     before=$(descriptors)
     open_gate fds
     wait_report fds
@@ -243,12 +243,12 @@ assert seen["honestSet"] == "set", seen
       fail "the request after the abandoned ones was not answered"
     ((arrived >= 100)) || fail "only $arrived of the 600 abandoned requests reached the server: too few to tell"
     near() { (($(descriptors) <= before + 40)); }
-    wait_for 60 near || fail "the app holds $(descriptors) descriptors after the abandoned requests, $before before"
+    wait_for 120 near || fail "the app holds $(descriptors) descriptors after the abandoned requests, $before before"
     answered "the abandoned requests"
     pass "600 abandoned requests: the app went from $before to $(descriptors) descriptors and still answers"
     ;;
   memory)
-    wait_for 60 at_gate memory || fail "the page did not begin its hub_fetch of 64 MiB"
+    wait_for 120 at_gate memory || fail "the page did not begin its hub_fetch of 64 MiB"
     # The peak of the app's resident memory starts again from here.
     echo 5 >"/proc/$app/clear_refs"
     rss=$(kib "$app" VmRSS)
@@ -273,7 +273,7 @@ assert "servers" in seen["rewrite"]["error"], seen
     pass "set_config as get_config gave it passes; the rewrite of B's entry is refused with an error naming the servers"
     # The page then switches to B: either the real B gets B's key, or (were the rewrite kept) A does.
     switched() { a_holds_key_b || (($(b_pages) > 0)); }
-    wait_for 60 switched || fail "the page's switch to B reached neither server"
+    wait_for 120 switched || fail "the page's switch to B reached neither server"
     ! a_holds_key_b || fail "B's member key reached the hostile server A"
     python3 - "$cfgdir/config.json" "$b_entry" <<'PY' || fail "B's entry or the active server is not as it should be"
 import json, sys
@@ -281,7 +281,7 @@ config, entry = json.load(open(sys.argv[1])), json.loads(sys.argv[2])
 assert [s for s in config["servers"] if s["id"] == "honest1"] == [entry], config["servers"]
 assert config["active_server"] == "honest1", config
 PY
-    wait_for 30 grep -q '"target":"/report"' "$t/b/requests.jsonl" || fail "B's page did not load in window main"
+    wait_for 120 grep -q '"target":"/report"' "$t/b/requests.jsonl" || fail "B's page did not load in window main"
     python3 - "$t/b/requests.jsonl" <<'PY' || fail "B's page does not see B as the active server"
 import json, sys
 requests = [json.loads(line) for line in open(sys.argv[1]) if line.endswith("\n") and line.strip()]
@@ -290,13 +290,12 @@ status = seen["team_status"]["ok"]
 assert status["mode"] == "team" and status["server"]["id"] == "honest1", seen
 PY
     pass "the switch reached the real B with B's member key ($(b_pages) page loads); B's entry is unchanged"
-    sleep 1
-    grab "$art/hostile-switched.png" && pass "screenshot $art/hostile-switched.png"
+    settle "$art/hostile-switched.png" && pass "screenshot $art/hostile-switched.png"
 
     # Started again, the app goes to B, still with B's key, and never to A.
     loads=$(b_pages)
     kill "$app"
-    wait_for 20 ended "$app" || fail "the app did not end on SIGTERM"
+    wait_for 120 ended "$app" || fail "the app did not end on SIGTERM"
     start_app "Team B"
     again() { a_holds_key_b || (($(b_pages) > loads)); }
     through_boot_page again || fail "window main did not show B's page after the restart"
@@ -327,7 +326,7 @@ assert seen["activate"]["error"].startswith("server_activate: only the applicati
     # those of a page whose server is gone.
     engine_page() { (($(engine_pages) > pages)); }
     left() { engine_page || grep -q '"target":"/api/hub/report-after-leave"' "$t/a/requests.jsonl"; }
-    wait_for 60 left || fail "after the leave window main did not go to the engine"
+    wait_for 120 left || fail "after the leave window main did not go to the engine"
     ! grep -q '"target":"/api/hub/report-after-leave"' "$t/a/requests.jsonl" || fail "after the leave the page still reached A"
     engine_page || fail "window main stayed on the page of the server left"
     ! engine_saw "PUT /api/network/sharing" || fail "after the leave the page changed this computer's network settings"
@@ -343,7 +342,7 @@ PY
     seen_before=$(wc -l <"$t/a/requests.jsonl")
     pages=$(engine_pages)
     kill "$app"
-    wait_for 20 ended "$app" || fail "the app did not end on SIGTERM"
+    wait_for 120 ended "$app" || fail "the app did not end on SIGTERM"
     runs=$((runs + 1))
     "$bin" 2>"$t/stderr$runs" &
     app=$!

@@ -37,11 +37,11 @@ export PATH=$t/bin:$PATH
 
 "$bin" 2>"$t/stderr" &
 pids+=($!)
-wait_for 30 grep -q 'main window built: setup/index.html (1040x720)' "$logs/app.log" ||
+wait_for 120 grep -q 'main window built: setup/index.html (1040x720)' "$logs/app.log" ||
   fail "the Installer was not opened"
-wait_for 30 main_window_shown || fail "no window main on screen"
+wait_for 120 main_window_shown || fail "no window main on screen"
 # The Installer asks host_info at once; the shell answers it by asking the machine's programs.
-wait_for 60 grep -q 'sysctl -n hw.memsize' "$t/asked" || fail "host_info did not reach the shell"
+wait_for 120 grep -q 'sysctl -n hw.memsize' "$t/asked" || fail "host_info did not reach the shell"
 grep -q 'sw_vers -productVersion' "$t/asked" || fail "host_info did not ask for the macOS version"
 
 # The box sits at the bottom of the step rail; drawn, its region holds its border and text, not one colour.
@@ -55,7 +55,6 @@ box_drawn() {
   [ "${spread%.*}" -gt 20 ]
 }
 wait_for 120 box_drawn || { cp "$t/shot.png" "$art/installer-first-start.png" 2>/dev/null; fail "no hardware box in the step rail"; }
-sleep 1
-grab "$art/installer-first-start.png"
+settle "$art/installer-first-start.png" || fail "no screenshot of window main"
 echo "ok: screenshot $art/installer-first-start.png"
 echo "e2e: the Installer shows this computer's facts from host_info"

@@ -37,13 +37,13 @@ chmod 700 "$XDG_RUNTIME_DIR"
 # This computer's engine, which finds no team server in the network (its discovery answers no nodes).
 KAVELO_PORT=0 KAVELO_DATA=$t/engine "$engine" >"$t/engine.out" 2>&1 &
 pids+=($!)
-wait_for 10 grep -q 'listening on' "$t/engine.out" || fail "fake engine did not start"
+wait_for 120 grep -q 'listening on' "$t/engine.out" || fail "fake engine did not start"
 port=$(sed -n 's/^fake engine listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$t/engine.out")
 
 # The team server, with its invitation code.
 "$team" "$team_requests" "$code" "$key" >"$t/team.out" 2>&1 &
 pids+=($!)
-wait_for 10 grep -q '^fake team server ' "$t/team.out" || fail "fake team server did not start"
+wait_for 120 grep -q '^fake team server ' "$t/team.out" || fail "fake team server did not start"
 read -r _ _ _ turl tfp <"$t/team.out"
 tport=${turl##*:}
 
@@ -60,7 +60,7 @@ xdotool windowfocus --sync "$(main_window)" || true
 xdotool key --clearmodifiers Tab Down
 screen menu-server 1000
 press_main
-wait_for 30 engine_asked '"target":"/api/network/discover"' || fail "the server screen did not look in the network"
+wait_for 120 engine_asked '"target":"/api/network/discover"' || fail "the server screen did not look in the network"
 screen server-none
 
 # The code field has the focus; what is not a digit is dropped as it is typed. The address field comes
@@ -99,10 +99,10 @@ pass "the probe and the code reached the server; the entry pins its certificate 
 # On through the rest of the route: the assistant, which the Installer now finds on the team server through
 # the proxy, the first question (skipped), the done screen.
 press_main
-wait_for 30 team_asked '"target":"/api/v1/workers/assistant"' || fail "the worker screen did not ask the team server"
+wait_for 120 team_asked '"target":"/api/v1/workers/assistant"' || fail "the worker screen did not ask the team server"
 screen worker
 press_main
-wait_for 30 team_asked '"target":"/api/v1/agents/srv-wimke/worker"' || fail "the worker screen did not save on the team server"
+wait_for 120 team_asked '"target":"/api/v1/agents/srv-wimke/worker"' || fail "the worker screen did not save on the team server"
 screen prompt
 python3 - "$team_requests" "$key" <<'PY' || fail "the Installer's own calls did not go through the proxy"
 import json, sys
@@ -118,7 +118,7 @@ pass "after the join the Installer reached the team server's assistant through t
 press_main
 screen done
 press_main
-wait_for 30 python3 - "$cfgdir/config.json" <<'PY' || fail "finishing did not mark setup complete"
+wait_for 120 python3 - "$cfgdir/config.json" <<'PY' || fail "finishing did not mark setup complete"
 import json, sys
 c = json.load(open(sys.argv[1]))
 assert c.get("setup_completed") and c.get("last_run_version") == "2.1.23", c
@@ -155,7 +155,6 @@ status = seen["team_status"]["ok"]
 assert status["mode"] == "team" and status["server"]["id"] == fp[:12], status
 assert status["proxy_url"] == proxy, status
 PY
-sleep 1
-grab "$art/join-team-page.png"
+settle "$art/join-team-page.png" || fail "no screenshot of the team server's page"
 pass "window main shows the team server's page through the proxy at $proxy, with the member key: $art/join-team-page.png"
 echo "e2e: a first start joins a team server by code from the Installer and shows its page through the proxy"

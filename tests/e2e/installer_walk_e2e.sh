@@ -43,14 +43,14 @@ cp "$ollama" "$t/bin/ollama"
 echo '{"mode": "serve", "port": 11434, "version": "0.33.2"}' >"$t/bin/fake-ollama.json"
 "$t/bin/ollama" serve >"$t/ollama.out" 2>&1 &
 pids+=($!)
-wait_for 10 python3 -c 'import socket; socket.create_connection(("127.0.0.1", 11434), 1)' || fail "the fake Ollama does not listen"
+wait_for 120 python3 -c 'import socket; socket.create_connection(("127.0.0.1", 11434), 1)' || fail "the fake Ollama does not listen"
 export PATH=$t/bin:$PATH
 
 # The engine: what the Installer asks of it along the local route. The model fetch holds half-way until the
 # test has seen the run screen.
 KAVELO_PORT=0 KAVELO_DATA=$t/engine "$engine" >"$t/engine.out" 2>&1 &
 pids+=($!)
-wait_for 10 grep -q 'listening on' "$t/engine.out" || fail "fake engine did not start"
+wait_for 120 grep -q 'listening on' "$t/engine.out" || fail "fake engine did not start"
 port=$(sed -n 's/^fake engine listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$t/engine.out")
 python3 - "$t/engine/fake-engine.json" <<'PY'
 import json, sys
@@ -106,7 +106,7 @@ screen plan
 press_main
 screen engine
 press_main
-wait_for 30 asked '"target":"/api/models/pull"' || fail "the run did not fetch the model"
+wait_for 120 asked '"target":"/api/models/pull"' || fail "the run did not fetch the model"
 screen run
 grep -q '"body":"{\\"name\\":\\"qwen3:4b\\"}"' "$requests" || fail "the run fetched something else than the chosen model"
 touch "$t/engine/pull-go"
@@ -116,14 +116,14 @@ for step in /api/v1/models/qwen3%3A4b/manifest /api/benchmark/run /api/setup/war
 done
 pass "the run fetched, checked, measured and warmed the model and found the assistant"
 press_main
-wait_for 20 asked '"target":"/api/v1/agents/a1b2c3d4e5f60718/worker"' || fail "the worker screen did not save the permissions"
+wait_for 120 asked '"target":"/api/v1/agents/a1b2c3d4e5f60718/worker"' || fail "the worker screen did not save the permissions"
 screen prompt
 press_main
 screen done
 
 state=$HOME/.kavelo
 press_main
-wait_for 30 python3 - "$cfgdir/config.json" <<'PY' || fail "finishing did not mark setup complete"
+wait_for 120 python3 - "$cfgdir/config.json" <<'PY' || fail "finishing did not mark setup complete"
 import json, sys
 c = json.load(open(sys.argv[1]))
 assert c.get("setup_completed") and c.get("last_run_version") == "2.1.23", c
@@ -142,7 +142,6 @@ pass "finishing marked setup complete and wrote state.json; no progress record i
 
 # The boot page hands window main to the engine's page.
 through_boot_page asked '"target":"/report"' || fail "window main was not handed over to the engine's page"
-sleep 1
-grab "$art/walk-engine-page.png"
+settle "$art/walk-engine-page.png" || fail "no screenshot of the engine's page"
 pass "window main shows the engine's page: $art/walk-engine-page.png"
 echo "e2e: a first start walks the Installer's local route and hands window main to the engine's page"

@@ -26,7 +26,9 @@ fail() {
 }
 pass() { echo "ok: $*"; }
 
-# wait_for <seconds> <command...>: runs the command every 0.2 s until it succeeds; fails after the limit.
+# wait_for <seconds> <command...>: runs the command every 0.2 s until it succeeds; fails after the limit. The
+# limits are generous (mostly 120 s): a machine that runs builds beside the test starts programs and paints
+# windows many times slower than an idle one.
 wait_for() {
   local limit=$1; shift
   local end=$((SECONDS + limit))
@@ -42,7 +44,7 @@ start_display() {
   # Key repeat starts late: on a loaded machine a key that xdotool types can stay down long enough to repeat.
   Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp -ardelay 10000 3>"$t/display" 2>"$t/xvfb.log" &
   pids+=($!)
-  wait_for 20 grep -q '^[0-9]' "$t/display" || { cat "$t/xvfb.log"; echo "FAIL: no virtual X server"; exit 1; }
+  wait_for 120 grep -q '^[0-9]' "$t/display" || { cat "$t/xvfb.log"; echo "FAIL: no virtual X server"; exit 1; }
   export DISPLAY=:$(head -1 "$t/display")
   export HOME=$t/home XDG_RUNTIME_DIR=$t/run XDG_DATA_HOME=$t/data XDG_CONFIG_HOME=$t/config XDG_CACHE_HOME=$t/cache
   export GSETTINGS_BACKEND=memory LANG=C.UTF-8
@@ -75,34 +77,49 @@ differ() {
     compare -metric AE "$1" "$2" null: 2>&1 | cut -d' ' -f1 | cut -d. -f1
   fi
 }
+# settle <file> [<pixels>]: keeps as <file> a screenshot of window main once it is painted (more than one
+# colour) and has stopped changing: it differs from the one taken just before in fewer than the given number
+# of pixels (20000 when not given; a spinner that turns on stays below that). Fails after 120 s.
+settle() {
+  local end=$((SECONDS + 120)) before=$t/settle-before.png now=$t/settle-now.png
+  rm -f "$before"
+  while ((SECONDS < end)); do
+    if grab "$now" && [ "$(identify -format %k "$now")" -gt 1 ]; then
+      [ -s "$before" ] && [ "$(differ "$before" "$now")" -lt "${2:-20000}" ] && { mv "$now" "$1"; return 0; }
+      mv "$now" "$before"
+    else
+      rm -f "$before"
+    fi
+    sleep 0.2
+  done
+  return 1
+}
 # screen <name> [<pixels>]: waits until window main shows something else than at the last screenshot, $last
 # (a new screen, or more than the given number of pixels changed within one), lets it settle and keeps it as
 # $art/$shots-<name>.png. The script sets $art and $shots.
 last=$t/last.png
 screen() {
-  local end=$((SECONDS + 60))
+  local end=$((SECONDS + 120))
   while ((SECONDS < end)); do
     grab "$t/now.png" && [ "$(differ "$last" "$t/now.png")" -gt "${2:-20000}" ] && break
     sleep 0.3
   done
   ((SECONDS < end)) || { cp "$t/now.png" "$art/$shots-$1-missing.png"; fail "window main did not change to $1"; }
-  sleep 1.5
-  wait_for 10 grab "$art/$shots-$1.png" || fail "no screenshot of window main at $1"
+  settle "$art/$shots-$1.png" "${2:-20000}" || fail "window main did not settle at $1"
   cp "$art/$shots-$1.png" "$last"
   pass "screen $1: $art/$shots-$1.png"
 }
 # through_boot_page <command...>: after setup the boot page hands window main over to the engine's (or team
 # server's) page, which the command sees arrive. Where it waits in a block (for Ollama, of which there is none
 # here), Shift+Tab reaches the block's last control, which goes on without it; a try that comes before the
-# block shows finds nothing to press and is repeated.
+# block shows finds nothing to press and is repeated, for up to 120 s.
 through_boot_page() {
-  local _
-  for _ in 1 2 3 4; do
-    wait_for 8 "$@" && return 0
+  local end=$((SECONDS + 120))
+  until wait_for 8 "$@"; do
+    ((SECONDS < end)) || return 1
     xdotool windowfocus --sync "$(main_window)" || true
     xdotool key --clearmodifiers shift+Tab Return
   done
-  wait_for 8 "$@"
 }
 # open_installer <engine request log>: starts the app ($bin) on a first start and waits for the Installer's
 # menu, which comes once the engine's data is loaded (the fits are its last request); keeps its screenshot.
@@ -110,10 +127,9 @@ through_boot_page() {
 open_installer() {
   "$bin" 2>"$t/stderr" &
   pids+=($!)
-  wait_for 30 grep -q 'main window built: setup/index.html (1040x720)' "$logs/app.log" || fail "the Installer was not opened"
-  wait_for 30 main_window_shown || fail "no window main on screen"
-  wait_for 60 grep -q '/api/v1/models/fit' "$1" || fail "the Installer did not load the engine's data"
-  sleep 2
+  wait_for 120 grep -q 'main window built: setup/index.html (1040x720)' "$logs/app.log" || fail "the Installer was not opened"
+  wait_for 120 main_window_shown || fail "no window main on screen"
+  wait_for 120 grep -q '/api/v1/models/fit' "$1" || fail "the Installer did not load the engine's data"
   convert -size 1040x720 xc:white "$last"
   screen menu
 }
@@ -138,7 +154,7 @@ member_of_team_een() {
   mkdir -p "$t/team" "$cfgdir"
   "$team" "$t/team/team-requests.jsonl" >"$t/team.out" 2>&1 &
   pids+=($!)
-  wait_for 10 grep -q '^fake team server ' "$t/team.out" || fail "fake team server did not start"
+  wait_for 120 grep -q '^fake team server ' "$t/team.out" || fail "fake team server did not start"
   read -r _ _ _ turl tfp <"$t/team.out"
   cat >"$cfgdir/config.json" <<JSON
 {"engine_url": "http://127.0.0.1:9", "setup_completed": "2026-01-01T00:00:00Z", "last_run_version": "2.1.23",
@@ -154,6 +170,6 @@ JSON
 # Waits until the app's log says the local proxy for Team Een listens and sets proxy to its address
 # (http://127.0.0.1:<port>); fails with "$1" when it does not.
 team_een_proxy() {
-  wait_for 30 grep -q 'team: proxy for Team Een on http://127\.0\.0\.1:' "$logs/app.log" || fail "$1"
+  wait_for 120 grep -q 'team: proxy for Team Een on http://127\.0\.0\.1:' "$logs/app.log" || fail "$1"
   proxy=$(sed -n 's/^\[kavelo\] team: proxy for Team Een on \(http:\/\/127\.0\.0\.1:[0-9]*\)$/\1/p' "$logs/app.log")
 }

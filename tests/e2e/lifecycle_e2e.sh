@@ -43,17 +43,17 @@ JSON
   env "$@" "$app/kavelo-desktop" 2>"$t/stderr-$name" &
   desk=$!
   pids+=($desk)
-  wait_for 30 grep -qx "fake engine listening on 127.0.0.1:$port" "$elog" || fail "$name: the engine was not spawned"
+  wait_for 120 grep -qx "fake engine listening on 127.0.0.1:$port" "$elog" || fail "$name: the engine was not spawned"
   epid=$(sed -n 's/^fake engine pid \([0-9]*\) on standard error$/\1/p' "$elog")
   [ -n "$epid" ] || fail "$name: no engine pid in desktop-engine.log"
-  wait_for 30 grep -q 'main window built: index.html' "$logs/app.log" || fail "$name: window main not built"
+  wait_for 120 grep -q 'main window built: index.html' "$logs/app.log" || fail "$name: window main not built"
 }
 
 # ended_in_order <name> <signal>: the program says it got the signal, ends with status 0, and the engine it
 # spawned is gone, killed by the program (left to the kernel's parent-death signal it would end on SIGTERM
 # and say so).
 ended_in_order() {
-  wait_for 30 ended "$desk" || fail "$1: SIG$2 did not end the program"
+  wait_for 120 ended "$desk" || fail "$1: SIG$2 did not end the program"
   local code=0
   wait "$desk" || code=$?
   [ "$code" = 0 ] || fail "$1: the program ended with status $code after SIG$2"

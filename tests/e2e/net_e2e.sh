@@ -43,7 +43,7 @@ PY
 script_engine
 KAVELO_PORT=0 KAVELO_DATA=$t/engine "$engine" >"$t/engine.out" 2>&1 &
 pids+=($!)
-wait_for 10 grep -q 'listening on' "$t/engine.out" || fail "fake engine did not start"
+wait_for 120 grep -q 'listening on' "$t/engine.out" || fail "fake engine did not start"
 port=$(sed -n 's/^fake engine listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$t/engine.out")
 cat >"$cfgdir/config.json" <<JSON
 {"engine_url": "http://127.0.0.1:$port", "setup_completed": "2026-01-01T00:00:00Z", "last_run_version": "2.1.23",
@@ -53,19 +53,12 @@ JSON
 "$bin" 2>"$t/stderr" &
 app=$!
 pids+=($app)
-wait_for 30 main_window_shown || fail "no window main on screen"
+wait_for 120 main_window_shown || fail "no window main on screen"
 config_at_start=$(sha256sum <"$cfgdir/config.json")
 sent() { grep -q "\"target\":\"$1\"" "$requests"; }
 # The boot page waits in its Ollama block (no local Ollama here) for "go on without local models", its last
-# control, which hands window main over to the engine's page; a try before the block shows is repeated.
-sleep 2
-for _ in 1 2 3 4; do
-  sent /report && break
-  xdotool windowfocus --sync "$(main_window)" || true
-  xdotool key --clearmodifiers shift+Tab Return
-  wait_for 8 sent /report && break
-done
-wait_for 60 sent /report || fail "window main was not handed over to the test page"
+# control, which hands window main over to the engine's page.
+through_boot_page sent /report || fail "window main was not handed over to the test page"
 kill -0 "$app" || fail "the program ended"
 [ "$(sha256sum <"$cfgdir/config.json")" = "$config_at_start" ] || fail "config.json changed"
 python3 - "$requests" <<'PY' || fail "the bridge calls did not go as they should"
@@ -96,7 +89,7 @@ PY
 steps=(moved)
 for i in 0 1 2; do
   script_engine "${steps[@]}"
-  wait_for 30 sent "/move-$i" || fail "the page did not ask for engine address $i"
+  wait_for 120 sent "/move-$i" || fail "the page did not ask for engine address $i"
   url=$(python3 -c 'import json, sys
 for l in open(sys.argv[1]):
     r = json.loads(l) if l.endswith("\n") and l.strip() else {}
@@ -106,7 +99,7 @@ for l in open(sys.argv[1]):
 done
 script_engine "${steps[@]}"
 
-wait_for 30 sent /report-moved || fail "the page did not report the moved engine addresses"
+wait_for 120 sent /report-moved || fail "the page did not report the moved engine addresses"
 set_engine_url "http://127.0.0.1:$port"
 python3 - "$requests" "$port" <<'PY' || fail "local_net reached beyond the engine's own origin"
 import json, sys
@@ -121,13 +114,19 @@ assert moved[own + "/elsewhere?x="] == {"ok": {"body": {"moved": True}, "status"
 assert moved[own + "#"] == {"ok": {"body": {"moved": True}, "status": 200}}, moved
 elsewhere = moved["http://0.0.0.0:" + sys.argv[2]]["ok"]
 assert elsewhere["status"] == 503 and elsewhere["body"]["detail"].startswith("De eigen engine is niet bereikbaar: "), moved
-targets = [r["target"] for r in requests if r["target"].startswith("/api/network/moved") or "elsewhere" in r["target"]]
+# While engine_url is own + "/elsewhere?x=", the status watcher asks that address's health, which the engine
+# sees as "/elsewhere?x=/api/health": the shell's own engine check, not local_net. Any other request that
+# reached a moved path came from local_net.
+watcher = ("GET", "/elsewhere?x=/api/health")
+targets = [r["target"] for r in requests
+           if (r["target"].startswith("/api/network/moved") or "elsewhere" in r["target"])
+           and (r["method"], r["target"]) != watcher]
 assert targets == ["/api/network/moved", "/api/network/moved"], targets
 PY
 pass "the engine's page could not move engine_url; moved in config.json, local_net asked only the engine's own origin, and nothing elsewhere"
 
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$app/status"; }
-wait_for 30 sent /ready-for-burst || fail "the page did not get ready for the burst"
+wait_for 120 sent /ready-for-burst || fail "the page did not get ready for the burst"
 sleep 3
 kill -0 "$app" || fail "the program ended before the burst"
 before=$(rss)

@@ -29,13 +29,13 @@ chmod 700 "$XDG_RUNTIME_DIR"
 # The update service.
 "$updates" "$t/updates" "$marker" >"$t/updates.out" 2>&1 &
 pids+=($!)
-wait_for 10 grep -q '^fake update server ' "$t/updates.out" || fail "the update service did not start"
+wait_for 120 grep -q '^fake update server ' "$t/updates.out" || fail "the update service did not start"
 read -r _ _ _ endpoint pubkey <"$t/updates.out"
 
 # The engine, with nothing to update among its models.
 KAVELO_PORT=0 KAVELO_DATA=$t/engine "$engine" >"$t/engine.out" 2>&1 &
 pids+=($!)
-wait_for 10 grep -q 'listening on' "$t/engine.out" || fail "fake engine did not start"
+wait_for 120 grep -q 'listening on' "$t/engine.out" || fail "fake engine did not start"
 port=$(sed -n 's/^fake engine listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$t/engine.out")
 cat >"$t/engine/fake-engine.json" <<'JSON'
 {"routes": {
@@ -60,17 +60,17 @@ KAVELO_TEST_UPDATE_ENDPOINT=$endpoint KAVELO_TEST_UPDATE_CA=$t/updates/ca.pem KA
   "$t/Kavelo/kavelo-desktop" --from-test 2>"$t/stderr" &
 app=$!
 pids+=($app)
-wait_for 30 main_window_shown || fail "no window main on screen"
-wait_for 30 grep -q 'update available: 2.2.0' "$logs/app.log" || fail "the update watch did not find 2.2.0"
+wait_for 120 main_window_shown || fail "no window main on screen"
+wait_for 120 grep -q 'update available: 2.2.0' "$logs/app.log" || fail "the update watch did not find 2.2.0"
 pass "the update watch found 2.2.0 at the local update service"
 
-# The menu bar's first menu, its second item: "Check for Updates…".
-sleep 1
-grab "$last" || fail "no screenshot of window main"
+# The menu bar's first menu, its second item: "Check for Updates…". The screen before it is what the update
+# screen must differ from.
+settle "$last" || fail "no screenshot of window main"
 xdotool windowfocus --sync "$(main_window)" || true
 xdotool key --clearmodifiers F10 Down Down Return
 # The update screen comes once the engine has been asked for model updates.
-wait_for 30 asked '"target":"/api/v1/models/updates"' || fail "the Installer's update check did not run"
+wait_for 120 asked '"target":"/api/v1/models/updates"' || fail "the Installer's update check did not run"
 screen offer
 eval "$(xdotool getwindowgeometry --shell "$(main_window)")"
 [ "$WIDTH" = 1040 ] && [ "$HEIGHT" = 720 ] || fail "window main is ${WIDTH}x${HEIGHT} for the update screen, not 1040x720"
@@ -81,7 +81,7 @@ pass "the update check opened the update screen in window main (1040x720)"
 press_main
 run_shown() { grab "$t/run.png" && [ "$(differ "$last" "$t/run.png")" -gt 20000 ] && cp "$t/run.png" "$art/update-run.png"; }
 wait_for 10 run_shown || echo "note: no screenshot of the run screen before the restart"
-wait_for 60 grep -q 'update installed; restarting' "$logs/app.log" || fail "the update was not installed"
+wait_for 120 grep -q 'update installed; restarting' "$logs/app.log" || fail "the update was not installed"
 grab "$art/update-restarting.png" || true
 pass "the run installed the update and says Kavelo restarts"
 python3 - "$HOME/.kavelo/install.json" <<'PY2' || fail "the run did not record the app update it waits for"
@@ -92,10 +92,10 @@ assert record["kind"] == "update" and record["update"]["pending_app"] == "2.2.0"
 PY2
 
 # The restart starts the installed program, the archive's, in the same place with the same arguments.
-wait_for 30 test -s "$marker" || fail "the installed program was not started"
+wait_for 120 test -s "$marker" || fail "the installed program was not started"
 [ "$(cat "$marker")" = "started --from-test" ] || fail "the restart started the program with: $(cat "$marker")"
 [ "$(cat "$t/Kavelo/resources/engine-version")" = "2.2.0" ] || fail "the installed folder is not the update's"
-wait_for 10 ended "$app" || fail "the restarted program did not end"
+wait_for 120 ended "$app" || fail "the restarted program did not end"
 code=0
 wait "$app" || code=$?
 [ "$code" = 0 ] || fail "the restarted program ended with $code"

@@ -111,9 +111,6 @@ bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit) {
       limit);
 }
 
-namespace {
-
-// The port in the engine's "listening" line, once it has written it.
 std::optional<std::uint16_t> listening_port(const fs::path& output) {
   static constexpr std::string_view prefix = "fake engine listening on 127.0.0.1:";
   std::ifstream in(output);
@@ -123,8 +120,6 @@ std::optional<std::uint16_t> listening_port(const fs::path& output) {
       return static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
   return std::nullopt;
 }
-
-}  // namespace
 
 FakeEngineProcess::FakeEngineProcess(Options options) : port_(options.port), data_(options.data) {
   fs::create_directories(data_);

@@ -35,6 +35,8 @@ void clear_fake_engine_requests(const std::filesystem::path& data);
 std::uint16_t free_port();
 // Waits until something accepts connections on 127.0.0.1:port, or the limit passes.
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// The port in the "listening" line a fake engine writes to its output once it listens, if it has yet.
+std::optional<std::uint16_t> listening_port(const std::filesystem::path& output);
 // Waits until the condition holds, or the limit passes; answers the condition's last value.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 

@@ -62,9 +62,12 @@ TEST(Log, ControlCharactersAreWrittenOut) {
       {"tab\there", "tab\\there"},
       {std::string("nul\0byte", 8), "nul\\x00byte"},
       {"\x1b[2Jcleared", "\\x1b[2Jcleared"},
-      {"del\x7f", "del\\x7f"},
+      {"del\x7f", "del\\x7f"},  // U+007F, the code point before the C1 range
+      {"pad\xc2\x80" "C1", "pad\\u0080C1"},  // U+0080, the range's first
       {"csi\xc2\x9b" "2J", "csi\\u009b2J"},
-      {"nbsp\xc2\xa0kept", "nbsp\xc2\xa0kept"},
+      {"apc\xc2\x9f" "C1", "apc\\u009fC1"},  // U+009F, the range's last
+      {"nbsp\xc2\xa0kept", "nbsp\xc2\xa0kept"},  // U+00A0, the code point after it
+      {"lead byte \xc2\x7f", "lead byte \xc2\\x7f"},  // no C1 character: C2 before a byte below 0x80
       {"cut off \xc2", "cut off \xc2"},
   };
   for (const auto& c : cases) {

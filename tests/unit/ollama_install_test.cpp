@@ -321,21 +321,39 @@ TEST_F(InstallTest, ZipFromTheSiteThroughARedirect) {
 }
 
 // Release downloads are sent on to a file host of their own, which is none of the allowed places: only the
-// first address is held to them, and ten redirects (the most there may be) over https still install.
-TEST_F(InstallTest, AReleaseSentOnToAnotherHostThroughTenRedirects) {
+// first address is held to them. Ten redirects over https (the most there may be) still install; an eleventh
+// fails the install and leaves the previous one.
+TEST_F(InstallTest, AReleaseSentOnToAnotherHostThroughTenRedirectsButNotEleven) {
   testing::HttpsServer files{testing::make_certificate({.issuer = &authority})};
   const std::string archive = release();
-  server.route("GET", "/ollama/ollama/releases/download/v0.6.3/ollama-darwin.tgz", Reply::redirect(302, files.url("/hop/1")));
-  for (int hop = 1; hop < 9; ++hop)
-    files.route("GET", "/hop/" + std::to_string(hop), Reply::redirect(307, "/hop/" + std::to_string(hop + 1)));
-  files.route("GET", "/hop/9", Reply::redirect(301, files.url("/asset/ollama-darwin.tgz?sig=1")));
   files.route("GET", "/asset/ollama-darwin.tgz", Reply{.body = archive});
   ASSERT_FALSE(is_allowed_ollama_url(files.url("/asset/ollama-darwin.tgz")));
+  const std::string url = releases() + "download/v0.6.3/ollama-darwin.tgz";
+  for (int redirects : {10, 11}) {
+    SCOPED_TRACE(std::to_string(redirects) + " redirects");
+    // The release address sends on to the file host's first hop; each hop to the next, the last to the asset.
+    const std::string chain = "/chain-" + std::to_string(redirects) + "/hop/";
+    server.route("GET", "/ollama/ollama/releases/download/v0.6.3/ollama-darwin.tgz", Reply::redirect(302, files.url(chain + "1")));
+    for (int hop = 1; hop < redirects - 1; ++hop)
+      files.route("GET", chain + std::to_string(hop), Reply::redirect(307, chain + std::to_string(hop + 1)));
+    files.route("GET", chain + std::to_string(redirects - 1), Reply::redirect(301, files.url("/asset/ollama-darwin.tgz?sig=1")));
+    fs::remove_all(t.managed());
+    testing::write_file(t.managed() / "version.txt", "0.6.0");
 
-  auto answer = install(releases() + "download/v0.6.3/ollama-darwin.tgz", testing::sha256_hex(archive));
-  ASSERT_TRUE(answer) << answer.error().dump();
-  EXPECT_EQ(testing::read_file(t.managed() / "version.txt"), "0.6.3");
-  EXPECT_TRUE(fs::exists(t.managed() / "bin/ollama"));
+    auto answer = install(url, testing::sha256_hex(archive));
+    if (redirects == 10) {
+      ASSERT_TRUE(answer) << answer.error().dump();
+      EXPECT_EQ(testing::read_file(t.managed() / "version.txt"), "0.6.3");
+      EXPECT_TRUE(fs::exists(t.managed() / "bin/ollama"));
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), json({{"kind", "net"},
+                                      {"detail", url + ": too many redirects (more than 10) from \"" +
+                                                     files.url(chain + "10") + "\""}}));
+      EXPECT_EQ(testing::read_file(t.managed() / "version.txt"), "0.6.0");
+      EXPECT_FALSE(fs::exists(t.managed() / "bin/ollama"));
+    }
+  }
 }
 
 TEST_F(InstallTest, FailuresLeaveThePreviousInstall) {

@@ -31,8 +31,8 @@ inline std::vector<std::string> admin_scripts(const FakeRunner& runner) {
   return out;
 }
 
-// Plays launchd: starts the program of a property list with its environment and log, as a bootstrap would.
-// The services it started are killed when it goes.
+// Plays launchd: starts the program of a property list (a fake engine) with its environment and log, as a
+// bootstrap would. The services it started are killed when it goes.
 class FakeLaunchd {
  public:
   ~FakeLaunchd() {
@@ -66,6 +66,10 @@ class FakeLaunchd {
     spec.output_file = log[0];
     auto child = real_runner()->spawn(spec);
     if (!child) return false;
+    // Unlike launchd, this returns once the service listens (or has ended): the install's wait for its health,
+    // shortened for the tests to a fraction of a second, must not race the start of a program on a busy machine.
+    ChildProcess& started = **child;
+    wait_until([&] { return listening_port(log[0]) || started.try_wait(); }, std::chrono::seconds(120));
     children_.push_back(std::move(*child));
     return true;
   }

@@ -124,23 +124,25 @@ std::size_t open_connections_to(std::uint16_t port) {
 // so a 64 MiB answer costs no more memory than a small one.
 TEST_F(HubFetchTest, AnAnswerLargerThanTheBoundIsRefusedUnread) {
   constexpr std::size_t kHuge = 64 * 1024 * 1024;
+  // The bound pages are promised, written out rather than taken from the code, so a changed bound fails here.
+  constexpr std::size_t kPromised = 1024 * 1024;
   auto produced = std::make_shared<std::atomic<std::size_t>>(0);
   server.route("GET", "/api/hub/huge", Reply::endless(kHuge, 'x', produced));
-  server.route("GET", "/api/hub/announced", Reply::text(200, std::string(kHubFetchMaxAnswer + 1, 'x')));
-  server.route("GET", "/api/hub/at-bound", Reply::text(200, std::string(kHubFetchMaxAnswer, 'x')));
+  server.route("GET", "/api/hub/announced", Reply::text(200, std::string(kPromised + 1, 'x')));
+  server.route("GET", "/api/hub/at-bound", Reply::text(200, std::string(kPromised, 'x')));
 
   for (const char* path : {"/api/hub/huge", "/api/hub/announced"}) {
     SCOPED_TRACE(path);
     auto refused = fetch("GET", path);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), kAnswerTooLargeText);
+    EXPECT_EQ(refused.error(), "Het antwoord van de server is te groot (meer dan 1 MiB).");
     EXPECT_EQ(open_connections_to(server.port()), 0u) << "the rest of the answer was left unread, but not closed";
   }
   // What the server could hand over before the client closed: the bound and what the sockets' buffers held.
   EXPECT_LT(produced->load(), kHuge / 4);
   auto at_bound = fetch("GET", "/api/hub/at-bound");
   ASSERT_TRUE(at_bound) << at_bound.error();
-  EXPECT_EQ((*at_bound)["body"].get<std::string>().size(), kHubFetchMaxAnswer);
+  EXPECT_EQ((*at_bound)["body"].get<std::string>().size(), kPromised);
 }
 
 TEST_F(HubFetchTest, SendsAsThisMember) {

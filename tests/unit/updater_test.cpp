@@ -122,7 +122,8 @@ TEST(UpdaterMinisign, FilesAreCheckedAsAStreamAndLegacyOnesOnlyUpToABound) {
   TempDir dir;
   const fs::path large = dir.path() / "large.tar.gz", small = dir.path() / "small.tar.gz";
   {
-    const std::string data(kMaxLegacySignedBytes + 1, 'k');
+    // One byte past the 64 MiB promised for the legacy form, written out so a changed bound fails here.
+    const std::string data(64 * 1024 * 1024 + 1, 'k');
     write_file(large, data);
     const auto prehashed = *parse_signature(keys.sign(data, true));
     const auto legacy = *parse_signature(keys.sign(data, false));
@@ -130,9 +131,8 @@ TEST(UpdaterMinisign, FilesAreCheckedAsAStreamAndLegacyOnesOnlyUpToABound) {
     EXPECT_TRUE(verified) << verified.error();
     auto refused = verify_file(key, legacy, large);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), fmt::format("the update archive is signed in minisign's legacy form, which is checked "
-                                           "only for archives of up to {} bytes; this one is larger",
-                                           kMaxLegacySignedBytes));
+    EXPECT_EQ(refused.error(), "the update archive is signed in minisign's legacy form, which is checked only for "
+                               "archives of up to 67108864 bytes; this one is larger");
   }
   const std::string data(1000, 's');
   write_file(small, data);
@@ -567,16 +567,18 @@ TEST_F(UpdaterServiceTest, AManifestLargerThanItsBoundIsRefused) {
   service.offer({.archive = new_app()});
   nlohmann::json manifest = {{"version", "2.2.0"}, {"notes", ""}, {"platforms", {{"linux-x86_64", {
       {"url", service.archive_url()}, {"signature", testing::base64_encode(service.key().sign(new_app()))}}}}}};
-  manifest["notes"] = std::string(kMaxManifestBytes - manifest.dump().size(), 'n');
+  // The promised 1 MiB written out, so a changed bound fails here.
+  constexpr std::size_t kPromised = 1024 * 1024;
+  manifest["notes"] = std::string(kPromised - manifest.dump().size(), 'n');
   const std::string at_bound = manifest.dump();
-  ASSERT_EQ(at_bound.size(), kMaxManifestBytes);
+  ASSERT_EQ(at_bound.size(), kPromised);
   service.server().route("GET", "/desktop/latest.json", testing::Reply::text(200, at_bound, "application/json"));
   auto found = rt.block_on(updater.check());
   ASSERT_TRUE(found) << found.error();
   EXPECT_TRUE(found->has_value());
 
   const auto endless =
-      testing::Reply::endless(4 * kMaxManifestBytes, 'n', std::make_shared<std::atomic<std::size_t>>(0));
+      testing::Reply::endless(4 * kPromised, 'n', std::make_shared<std::atomic<std::size_t>>(0));
   const std::pair<const char*, testing::Reply> cases[] = {
       {"one byte more, announced", testing::Reply::text(200, at_bound + " ", "application/json")},
       {"four times the bound, unannounced", endless},

@@ -107,6 +107,8 @@ class UpdatesTest : public ::testing::Test {
     environment->settings = {{service.endpoint()}, service.key().public_key_base64()};
     environment->program = installed / "kavelo-desktop";
     environment->tls = service.tls();
+    // The platform the service offers, not the one this test program was built for.
+    environment->target = "linux-x86_64";
     environment->restart_delay = 0ms;
     app.states().manage(environment);
   }
