@@ -112,6 +112,16 @@ bool addressed_to_proxy(const http::IncomingRequest& request, std::uint16_t port
   return !other_site || origin_admitted;
 }
 
+// A service worker's script. The proxy's origin stays the same when it is switched to another server, so a
+// worker that one server's page registered would go on answering, and making up, the next server's pages:
+// the documents whose answer decides which server a page's rights come from.
+bool service_worker_script(const http::IncomingRequest& request) {
+  for (const auto& [name, value] : request.headers)
+    if (iequals(name, "service-worker") || (iequals(name, "sec-fetch-dest") && iequals(value, "serviceworker")))
+      return true;
+  return false;
+}
+
 FixedAnswer plain(int status, std::string body) { return {status, {{"content-type", "text/plain"}}, std::move(body)}; }
 
 struct Choice {
@@ -206,7 +216,7 @@ std::string exception_text(const std::exception_ptr& e) {
 // was passed on.
 Task<std::optional<FixedAnswer>> forward(ProxyShared& shared, http::ServerExchange& exchange) {
   const http::IncomingRequest& in = exchange.request();
-  if (!addressed_to_proxy(in, shared.port)) co_return plain(403, "forbidden");
+  if (!addressed_to_proxy(in, shared.port) || service_worker_script(in)) co_return plain(403, "forbidden");
   // Only a path may follow the server's address: any other form could point the request elsewhere.
   if (!in.target.starts_with('/')) co_return plain(400, "bad request");
 

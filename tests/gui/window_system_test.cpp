@@ -205,6 +205,22 @@ TEST(Fetch, TheWebViewMarksWhereARequestComesFrom) {
   EXPECT_EQ(pixel.header("origin"), std::nullopt);
 }
 
+// A page's service worker script is fetched with the marks the team proxy refuses it by.
+TEST(Fetch, AServiceWorkersScriptIsMarkedAsOne) {
+  testing::HttpServer site;
+  site.route("GET", "/start",
+             testing::Reply::text(200,
+                                  "<!doctype html><script>navigator.serviceWorker.register('/sw.js')"
+                                  ".catch((e) => fetch('/failed?' + encodeURIComponent(String(e))));</script>",
+                                  "text/html"));
+  site.route("GET", "/sw.js", testing::Reply::text(200, "self.onfetch = () => {};", "text/javascript"));
+  ASSERT_TRUE(windows().create_window(window("t-worker", site.url("/start"))));
+  ASSERT_TRUE(spin_until([&] { return !site.requests_to("/sw.js").empty(); }));
+  const testing::ServedRequest script = site.requests_to("/sw.js").front();
+  EXPECT_EQ(script.header("service-worker"), "script");
+  EXPECT_EQ(script.header("sec-fetch-dest"), "serviceworker");
+}
+
 
 TEST(Bridge, ACallIsRefusedWhenTheWindowCommittedAnotherOrigin) {
   ASSERT_TRUE(windows().create_window(window("t4", "kavelo-app://localhost/late.html")));

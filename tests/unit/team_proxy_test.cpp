@@ -200,6 +200,9 @@ TEST_F(TeamProxyTest, RequestsNotAddressedToTheProxyAreRefusedAndNeverForwarded)
       {request("GET", "/api/echo", port, "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n"), 403},
       {request("POST", "/api/echo", port, "Origin: null\r\nSec-Fetch-Site: cross-site\r\n"), 403},
       {request("POST", "/api/echo", port, "Origin: null\r\n"), 403},
+      // A service worker's script, from the proxy's own page: it would outlive a switch to another server.
+      {request("GET", "/api/echo", port, "Service-Worker: script\r\nSec-Fetch-Site: same-origin\r\n"), 403},
+      {request("GET", "/api/echo", port, "Sec-Fetch-Dest: serviceworker\r\nSec-Fetch-Site: same-origin\r\n"), 403},
   };
   for (const auto& c : cases) EXPECT_EQ(raw_exchange(port, c.raw).status, c.status) << c.raw;
   EXPECT_THAT(served(FakeTeamServer::kEchoPath), ::testing::IsEmpty());
@@ -215,7 +218,9 @@ TEST_F(TeamProxyTest, RequestsNotAddressedToTheProxyAreRefusedAndNeverForwarded)
   for (const std::string& extra : admitted) {
     auto answer = raw_exchange(port, request("POST", "/api/echo", port, extra + "Content-Length: 6\r\n", "note=1"));
     EXPECT_EQ(answer.status, 200) << extra << answer.body;
-    if (answer.status == 200) EXPECT_EQ(nlohmann::json::parse(answer.body)["body"], "note=1") << extra;
+    if (answer.status == 200) {
+      EXPECT_EQ(nlohmann::json::parse(answer.body)["body"], "note=1") << extra;
+    }
   }
   EXPECT_EQ(served(FakeTeamServer::kEchoPath).size(), std::size(admitted));
   auto by_name = "GET /api/echo HTTP/1.1\r\nHost: localhost:" + p + "\r\nConnection: close\r\n\r\n";
