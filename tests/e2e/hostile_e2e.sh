@@ -296,6 +296,9 @@ PY
     loads=$(b_pages)
     kill "$app"
     wait_for 120 ended "$app" || fail "the app did not end on SIGTERM"
+    # Its main thread ends first; the process, and with it the socket a next start hands over to, goes only
+    # when its last thread has, which a loaded machine can take a while over.
+    wait "$app" 2>/dev/null || true
     start_app "Team B"
     again() { a_holds_key_b || (($(b_pages) > loads)); }
     through_boot_page again || fail "window main did not show B's page after the restart"
@@ -343,6 +346,9 @@ PY
     pages=$(engine_pages)
     kill "$app"
     wait_for 120 ended "$app" || fail "the app did not end on SIGTERM"
+    # Its main thread ends first; the process, and with it the socket a next start hands over to, goes only
+    # when its last thread has, which a loaded machine can take a while over.
+    wait "$app" 2>/dev/null || true
     runs=$((runs + 1))
     "$bin" 2>"$t/stderr$runs" &
     app=$!
