@@ -188,20 +188,22 @@ TEST(OllamaExtract, ModesFollowTheUmaskAndNeverLetOthersWrite) {
     auto result = extract_archive(dir.path() / "download.tgz", dest);
     ::umask(before);
     ASSERT_TRUE(result) << result.error().detail;
+    // Modes compared as octal text, as they are read.
+    const auto octal = [](unsigned mode) { return fmt::format("{:04o}", mode); };
     const auto mode = [&](const fs::path& path) {
       struct stat st {};
       EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-      return static_cast<unsigned>(st.st_mode & 07777);
+      return octal(st.st_mode & 07777);
     };
-    EXPECT_EQ(mode(dest), c.folder);
-    EXPECT_EQ(mode(dest / "lib"), c.folder);
-    EXPECT_EQ(mode(dest / "lib/libggml.so"), c.library);
-    EXPECT_EQ(mode(dest / "lib/runner"), c.runner);
-    EXPECT_EQ(mode(dest / "implied"), c.folder);
-    EXPECT_EQ(mode(dest / "implied/inner"), c.folder);
-    EXPECT_EQ(mode(dest / "implied/inner/file"), 0644u & ~static_cast<unsigned>(c.umask));
+    EXPECT_EQ(mode(dest), octal(c.folder));
+    EXPECT_EQ(mode(dest / "lib"), octal(c.folder));
+    EXPECT_EQ(mode(dest / "lib/libggml.so"), octal(c.library));
+    EXPECT_EQ(mode(dest / "lib/runner"), octal(c.runner));
+    EXPECT_EQ(mode(dest / "implied"), octal(c.folder));
+    EXPECT_EQ(mode(dest / "implied/inner"), octal(c.folder));
+    EXPECT_EQ(mode(dest / "implied/inner/file"), octal(0644u & ~static_cast<unsigned>(c.umask)));
     // The program itself is always made 0755.
-    EXPECT_EQ(mode(dest / "ollama"), 0755u);
+    EXPECT_EQ(mode(dest / "ollama"), octal(0755));
   }
 }
 
