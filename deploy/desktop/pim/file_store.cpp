@@ -270,9 +270,9 @@ struct StoreFile {
   std::string path;
 };
 
-// A store is a person's calendars, reminders and contacts: far below this size, and a few levels deep. A file
-// past either bound is not read as a store (a larger one cost twice its size in memory; a deeper one could
-// exhaust the stack in the copies and writes that walk it).
+// A store is a person's calendars, reminders and contacts: far below this size, and a few levels deep. A
+// file past either bound is not read as a store: a larger one costs several times its size in memory, and a
+// deeper one could exhaust the stack in the copies and writes that walk it.
 constexpr std::size_t max_store_bytes = 16 * 1024 * 1024;
 constexpr int max_store_depth = 64;
 
