@@ -198,6 +198,9 @@ Result<> unpack(struct archive* in, struct archive* out, const fs::path& dest) {
       if (!target || !archive_link_target_allowed(target)) return refused(name, "its link leaves the folder");
     }
     archive_entry_copy_pathname(entry, (dest / *rel).c_str());
+    // The archive's bits are not trusted: a file or folder others could write is one they could replace
+    // with code the managed Ollama then loads. The umask is applied on top by the writer.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0775);
     if (archive_write_header(out, entry) < ARCHIVE_WARN) return fail("perm", archive_error_string(out));
     const void* buffer = nullptr;
     size_t size = 0;
@@ -211,6 +214,19 @@ Result<> unpack(struct archive* in, struct archive* out, const fs::path& dest) {
     }
     if (archive_write_finish_entry(out) < ARCHIVE_WARN) return fail("perm", archive_error_string(out));
   }
+}
+
+// Folders the archive does not list, and `dest` itself, are made with the umask alone; none of them may be
+// writable by others either. Links are left alone (their own mode means nothing).
+Result<> closed_to_others(const fs::path& dest) {
+  std::error_code ec;
+  fs::permissions(dest, fs::perms::others_write, fs::perm_options::remove, ec);
+  for (auto it = fs::recursive_directory_iterator(dest, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (!it->is_symlink(ec) && !ec && it->is_directory(ec) && !ec)
+      fs::permissions(it->path(), fs::perms::others_write, fs::perm_options::remove, ec);
+  if (ec) return std::unexpected(install_io_error(ec));
+  return {};
 }
 
 // ---- The install --------------------------------------------------------------------------------------
@@ -256,12 +272,15 @@ Task<Result<>> download(AppHandle app, std::string url, fs::path archive, std::s
   std::optional<Failure> failure;
   std::optional<OutputFile> file;
   Download progress;
+  std::uint64_t bound = 0;
   int status = 0;
   bool body = false;
   http::Client::HeadHandler on_head = [&](const http::Response& head) {
     status = head.status;
     if (!head.ok()) return false;
-    progress.total = exact_length(head).value_or(0);
+    const auto announced = exact_length(head);
+    progress.total = announced.value_or(0);
+    bound = announced.value_or(settings.max_unannounced_bytes);
     file.emplace(archive);
     if (!file->is_open()) {
       failure = install_io_error(file->open_error());
@@ -273,6 +292,10 @@ Task<Result<>> download(AppHandle app, std::string url, fs::path archive, std::s
   http::Client::ChunkHandler on_chunk = [&](std::string_view piece) {
     if (state.cancel.load()) {
       failure = Failure{"cancelled", "perm"};
+      return false;
+    }
+    if (piece.size() > bound - progress.done) {
+      failure = Failure{fmt::format("download larger than {} bytes", bound), "net"};
       return false;
     }
     if (int err = file->write(piece); err != 0) {
@@ -401,10 +424,11 @@ std::expected<void, OllamaInstallFailure> extract_archive(const fs::path& archiv
   ArchiveWriter out(archive_write_disk_new(), archive_write_free);
   // Names are checked and put under `dest` (an absolute path) by `unpack`, and no link made there points up,
   // so whatever is written through one stays inside.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  // Without ARCHIVE_EXTRACT_PERM the writer applies the umask to each entry's mode.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (auto unpacked = unpack(in.get(), out.get(), dest); !unpacked) return unpacked;
   if (archive_write_close(out.get()) < ARCHIVE_WARN) return fail("perm", archive_error_string(out.get()));
+  if (auto closed = closed_to_others(dest); !closed) return closed;
   if (fs::exists(dest / "ollama", ec)) ::chmod((dest / "ollama").c_str(), 0755);
   return {};
 }

@@ -34,6 +34,9 @@ struct OllamaInstallSettings {
   std::shared_ptr<const http::TlsConfig> tls;  // absent: the system's root certificates
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds read_timeout{60000};  // between two reads of the answer
+  // The most an answer that announces no length may bring; one that announces its length is held to that.
+  // A release archive is well below it, and an answer with no length and no end would fill the disk.
+  std::uint64_t max_unannounced_bytes = 4ull * 1024 * 1024 * 1024;
 };
 OllamaInstallSettings ollama_install_settings();
 void set_ollama_install_settings(const OllamaInstallSettings& settings);
@@ -66,7 +69,9 @@ void emit_ollama_install_progress(const AppHandle& app, std::string_view phase, 
 
 // Unpacks a gzip-compressed tar or a zip archive into `dest` (created). Entries that would land outside
 // `dest` (absolute names, "..", links that point out of it) and entries other than files, folders and
-// links are refused. "ollama" at the top level is made executable.
+// links are refused. Modes come from the archive less the process's umask, never with write permission for
+// others (nor set-id or sticky bits), `dest` and every folder in it included. "ollama" at the top level is
+// made executable (0755).
 std::expected<void, OllamaInstallFailure> extract_archive(const std::filesystem::path& archive,
                                                           const std::filesystem::path& dest);
 

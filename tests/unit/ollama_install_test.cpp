@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "ollama_test_app.hpp"
 #include "platform/http/tls.hpp"
 #include "src/services/ollama_install.hpp"
@@ -161,6 +163,48 @@ TEST(OllamaExtract, StaysInsideTheFolder) {
   auto junk = extract_archive(dir.path() / "junk.tgz", dir.path() / "junk");
   ASSERT_FALSE(junk);
   EXPECT_EQ(junk.error().kind, "perm");
+}
+
+// Another user of the computer must not be able to replace what the managed Ollama loads. The archive's own
+// bits count for no more than the person's umask allows, and never give others write permission (nor set-id
+// bits); folders the archive only implies, and the destination itself, follow the same rule.
+TEST(OllamaExtract, ModesFollowTheUmaskAndNeverLetOthersWrite) {
+  testing::TempDir dir;
+  const std::string archive = testing::make_archive(
+      ArchiveFormat::TarGz, {{.name = "ollama", .content = "prog", .mode = 0777},
+                             {.name = "lib", .kind = ArchiveEntry::Folder, .mode = 0777},
+                             {.name = "lib/libggml.so", .content = "lib", .mode = 0666},
+                             {.name = "lib/runner", .content = "run", .mode = 06777},
+                             {.name = "implied/inner/file", .content = "x", .mode = 0644}});
+  testing::write_file(dir.path() / "download.tgz", archive);
+  struct Case {
+    mode_t umask;
+    unsigned folder, library, runner;
+  } cases[] = {{022, 0755, 0644, 0755}, {002, 0775, 0664, 0775}, {0, 0775, 0664, 0775}, {077, 0700, 0600, 0700}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("umask {:03o}", c.umask));
+    const fs::path dest = dir.path() / fmt::format("bin-{:03o}", c.umask);
+    const mode_t before = ::umask(c.umask);
+    auto result = extract_archive(dir.path() / "download.tgz", dest);
+    ::umask(before);
+    ASSERT_TRUE(result) << result.error().detail;
+    // Modes compared as octal text, as they are read.
+    const auto octal = [](unsigned mode) { return fmt::format("{:04o}", mode); };
+    const auto mode = [&](const fs::path& path) {
+      struct stat st {};
+      EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+      return octal(st.st_mode & 07777);
+    };
+    EXPECT_EQ(mode(dest), octal(c.folder));
+    EXPECT_EQ(mode(dest / "lib"), octal(c.folder));
+    EXPECT_EQ(mode(dest / "lib/libggml.so"), octal(c.library));
+    EXPECT_EQ(mode(dest / "lib/runner"), octal(c.runner));
+    EXPECT_EQ(mode(dest / "implied"), octal(c.folder));
+    EXPECT_EQ(mode(dest / "implied/inner"), octal(c.folder));
+    EXPECT_EQ(mode(dest / "implied/inner/file"), octal(0644u & ~static_cast<unsigned>(c.umask)));
+    // The program itself is always made 0755.
+    EXPECT_EQ(mode(dest / "ollama"), octal(0755));
+  }
 }
 
 TEST(OllamaSwap, ReplacesOrRollsBack) {
@@ -456,6 +500,56 @@ TEST_F(InstallTest, CancelDuringTheDownload) {
   EXPECT_EQ(answer.error().dump(), R"({"detail":"cancelled","kind":"perm"})");
   EXPECT_FALSE(fs::exists(t.managed() / "staging"));
   EXPECT_FALSE(fs::exists(t.managed() / "bin"));
+}
+
+// An answer that announces its length is held to it; one that does not (chunked, or running until the
+// connection closes) may bring at most the stated cap, so an answer with no length and no end cannot fill the
+// disk. Going past the bound ends the install before the digest is even looked at.
+TEST_F(InstallTest, TheDownloadIsHeldToItsAnnouncedLengthElseToTheCap) {
+  const std::string archive = release();
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < archive.size(); at += 1000) pieces.push_back(archive.substr(at, 1000));
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::uint64_t cap;
+    std::optional<std::string> refused;
+  } cases[] = {
+      {"no length, one byte past the cap", Reply{.chunks = pieces}, archive.size() - 1,
+       fmt::format("download larger than {} bytes", archive.size() - 1)},
+      {"no length, exactly the cap", Reply{.chunks = pieces}, archive.size(), std::nullopt},
+      {"an announced length past the cap", Reply{.body = archive}, 1000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OllamaInstallSettings s = ollama_install_settings();
+    s.max_unannounced_bytes = c.cap;
+    set_ollama_install_settings(s);
+    server.route("GET", "/ollama/ollama/releases/x.tgz", c.reply);
+    auto answer = install(releases() + "x.tgz", testing::sha256_hex(archive));
+    EXPECT_FALSE(fs::exists(t.managed() / "staging"));
+    if (c.refused) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), to_json(OllamaInstallFailure{*c.refused, "net"}));
+    } else {
+      EXPECT_TRUE(answer) << answer.error().dump();
+    }
+  }
+}
+
+// A server that stops sending part way through, keeping the connection open, ends the download after the
+// read time-out instead of holding the install for good.
+TEST_F(InstallTest, AnAnswerThatStopsSendingEndsTheDownload) {
+  OllamaInstallSettings s = ollama_install_settings();
+  s.read_timeout = std::chrono::milliseconds(300);
+  set_ollama_install_settings(s);
+  const std::string archive = release();
+  server.route("GET", "/ollama/ollama/releases/x.tgz", Reply{.chunks = {archive.substr(0, 100)}, .stall = true});
+  auto answer = install(releases() + "x.tgz", testing::sha256_hex(archive));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error()["kind"], "net");
+  EXPECT_TRUE(answer.error()["detail"].get<std::string>().starts_with("stream interrupted: ")) << answer.error().dump();
+  EXPECT_FALSE(fs::exists(t.managed() / "staging"));
 }
 
 // A cancel that comes right after the request, before the install's task has run, still counts; and while

@@ -12,7 +12,8 @@
 namespace kavelo::pim {
 
 // Chooses the subcommand by exact equality with element 1 of the argument list; anything else gives the
-// usage error.
+// usage error. Texts of the answer that are not UTF-8 (a store's own) come back with U+FFFD in place of each
+// ill-formed sequence.
 json run(const Args& args, Platform& platform, const Waits& waits = {});
 
 // A date-time option: no date when absent or not in the date form.

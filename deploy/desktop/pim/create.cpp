@@ -1,5 +1,7 @@
 // `event-create` and `reminder-create`: one new item, saved with commit into the calendar or list chosen
 // by title or the store's default.
+#include <initializer_list>
+
 #include "deploy/desktop/pim/commands.hpp"
 #include "deploy/desktop/pim/dates.hpp"
 #include "deploy/desktop/pim/unicode.hpp"
@@ -12,6 +14,14 @@ std::optional<std::string> text_option(const Args& args, std::string_view name) 
   auto value = arg(args, name);
   if (value && value->empty()) return std::nullopt;
   return value;
+}
+
+// The store keeps text, and a title, location or notes that is not UTF-8 would make every later listing of
+// the item unwritable as JSON; such a create is refused before anything is saved.
+bool all_text(std::initializer_list<std::optional<std::string>> values) {
+  for (const auto& value : values)
+    if (value && !is_utf8(*value)) return false;
+  return true;
 }
 
 }  // namespace
@@ -39,6 +49,8 @@ json event_create_command(const Args& args, Platform& platform, const Waits& wai
 
   const auto title = text_option(args, "--title");
   if (!title) return PimError("bad_title");
+  const auto location = text_option(args, "--location"), notes = text_option(args, "--notes");
+  if (!all_text({title, location, notes})) return PimError("bad_text");
   auto start = date_option(args, "--start");
   auto end = date_option(args, "--end");
   const bool all_day = flag_option(args, "--all-day");
@@ -48,7 +60,7 @@ json event_create_command(const Args& args, Platform& platform, const Waits& wai
   }
   if (!start || !end || !(*end > *start)) return PimError("bad_range");
 
-  Event event{.title = title, .location = text_option(args, "--location"), .notes = text_option(args, "--notes"),
+  Event event{.title = title, .location = location, .notes = notes,
               .start = start, .end = end, .all_day = all_day};
   event.calendar = chooseCalendar(*store, EntityType::event, arg(args, "--calendar"));
   if (!event.calendar) return PimError("no_calendar");
@@ -62,7 +74,9 @@ json reminder_create_command(const Args& args, Platform& platform, const Waits& 
 
   const auto title = text_option(args, "--title");
   if (!title) return PimError("bad_title");
-  Reminder reminder{.title = title, .notes = text_option(args, "--notes")};
+  const auto notes = text_option(args, "--notes");
+  if (!all_text({title, notes})) return PimError("bad_text");
+  Reminder reminder{.title = title, .notes = notes};
   reminder.calendar = chooseCalendar(*store, EntityType::reminder, arg(args, "--list"));
   if (!reminder.calendar) return PimError("no_calendar");
   // The due date is kept as the minute it falls in on this machine's calendar; seconds are dropped. Fields in

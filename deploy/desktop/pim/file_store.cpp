@@ -2,16 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <fstream>
+#include <memory>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -268,15 +270,68 @@ struct StoreFile {
   std::string path;
 };
 
-// The file's JSON document, or nothing when it cannot be read or is not JSON.
+// A store is a person's calendars, reminders and contacts: far below this size, and a few levels deep. A
+// file past either bound is not read as a store: a larger one costs several times its size in memory, and a
+// deeper one could exhaust the stack in the copies and writes that walk it.
+constexpr std::size_t max_store_bytes = 16 * 1024 * 1024;
+constexpr int max_store_depth = 64;
+
+struct TooDeep {};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The bytes of the store file, or nothing when it cannot be read, is not a regular file (a FIFO would be
+// waited on for good, a device such as /dev/zero read without end) or holds more than max_store_bytes.
+std::optional<std::string> read_bytes(const std::string& path) {
+  // Without O_NONBLOCK, opening a FIFO waits until something opens it for writing.
+  const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (static_cast<std::uintmax_t>(info.st_size) > max_store_bytes) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  // The file may grow after fstat: the bound holds for what is read.
+  std::array<char, 64 * 1024> block;
+  for (;;) {
+    const ssize_t n = ::read(file.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    if (bytes.size() + static_cast<std::size_t>(n) > max_store_bytes) return std::nullopt;
+    bytes.append(block.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// The file's JSON document, or nothing when it cannot be read, is not JSON or passes a bound.
 std::optional<json> read_document(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return std::nullopt;
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  json doc = json::parse(bytes.str(), nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
+  const auto bytes = read_bytes(path);
+  if (!bytes) return std::nullopt;
+  // The parser itself keeps its nesting on the heap; the callback stops it at the first value too deep.
+  const json::parser_callback_t within_depth = [](int depth, json::parse_event_t event, json&) {
+    if (depth >= max_store_depth &&
+        (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start))
+      throw TooDeep{};
+    return true;
+  };
+  try {
+    json doc = json::parse(*bytes, within_depth, false);
+    if (doc.is_discarded()) return std::nullopt;
+    return doc;
+  } catch (const TooDeep&) {
+    return std::nullopt;
+  }
 }
 
 // Other runs of the helper write the same file at the same time (the engine starts one per request). Each
@@ -284,7 +339,10 @@ std::optional<json> read_document(const std::string& path) {
 // no run replaces the file with a copy that lacks another run's change.
 class WriteLock {
  public:
-  explicit WriteLock(const std::string& store) : fd_(::open((store + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  // Never through a link: in a folder others can write, one planted under the lock's name would have this
+  // run create or open a file of its choosing.
+  explicit WriteLock(const std::string& store)
+      : fd_(::open((store + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
     if (fd_ < 0) return;
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
@@ -304,6 +362,27 @@ class WriteLock {
   int fd_;
 };
 
+// A name no other user of the folder can guess ahead of the write.
+std::optional<std::string> random_suffix() {
+  std::array<unsigned char, 12> bytes{};
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  std::string hex;
+  for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+// The file a store path names: a link is followed to the file it leads to, so that replacing the file
+// leaves the link in place. A path that leads nowhere yet stays as it is.
+std::string replaced_file(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : path;
+}
+
 }  // namespace
 
 std::optional<StoreData> read_store(const json& document) {
@@ -315,10 +394,20 @@ std::optional<StoreData> read_store(const json& document) {
 }
 
 bool write_file_atomically(const std::string& path, std::string_view bytes) {
-  const std::string temporary = fmt::format("{}.tmp-{}", path, ::getpid());
+  const std::string target = replaced_file(path);
   struct stat old {};
-  const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+  // Made afresh under a random name, never through a link: a name another user could plant a link under
+  // would have the write land in a file of their choosing.
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+    const auto suffix = random_suffix();
+    if (!suffix) return false;
+    temporary = fmt::format("{}.tmp-{}", target, *suffix);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
   if (fd < 0) return false;
   bool ok = true;
   for (std::size_t done = 0; ok && done < bytes.size();) {
@@ -329,7 +418,7 @@ bool write_file_atomically(const std::string& path, std::string_view bytes) {
   }
   ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+  ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
   if (!ok) ::unlink(temporary.c_str());
   return ok;
 }

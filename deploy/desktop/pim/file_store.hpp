@@ -16,16 +16,19 @@ namespace kavelo::pim {
 
 inline constexpr const char* store_variable = "KAVELO_PIM_STORE";
 
-// The platform of the store file named by the environment variable; when it is unset, unreadable or not
-// a store, a platform whose stores cannot be reached (every kind restricted, every request refused).
+// The platform of the store file named by the environment variable; when it is unset, unreadable, not a
+// regular file, larger than 16 MiB, nested deeper than 64 levels or not a store, a platform whose stores
+// cannot be reached (every kind restricted, every request refused).
 std::unique_ptr<Platform> platform_from_environment();
 std::unique_ptr<Platform> file_platform(const std::string& path);
 
 // The store a document describes, or nothing when it is not one.
 std::optional<StoreData> read_store(const nlohmann::json& document);
 
-// Replaces the file with `bytes` through a temporary file in the same folder; on failure the file is left
-// as it was and no temporary file remains.
+// Replaces the file with `bytes` through a temporary file in the same folder, made under a random name and
+// never through a link; on failure the file is left as it was and no temporary file remains. When `path` is a
+// link, the file it leads to is replaced (the temporary file is made in that file's folder) and the link
+// stays.
 bool write_file_atomically(const std::string& path, std::string_view bytes);
 
 }  // namespace kavelo::pim

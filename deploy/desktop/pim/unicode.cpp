@@ -68,6 +68,15 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+std::string valid_utf8(std::string_view text) {
+  // Decoding puts U+FFFD in place of every ill-formed sequence, and well-formed text goes both ways unchanged.
+  std::string out;
+  decode(text).toUTF8String(out);
+  return out;
+}
+
+bool is_utf8(std::string_view text) { return valid_utf8(text) == text; }
+
 bool canonically_equal(std::string_view a, std::string_view b) {
   return a == b || decomposed(a) == decomposed(b);
 }

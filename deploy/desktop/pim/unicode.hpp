@@ -22,6 +22,13 @@ bool contains(std::string_view text, std::string_view part);
 // The same, anchored at the start of `text`.
 bool starts_with(std::string_view text, std::string_view part);
 
+// Whether the bytes are well-formed UTF-8 (no stray continuation bytes, overlong forms, surrogates or
+// values past U+10FFFF).
+bool is_utf8(std::string_view text);
+
+// The text with each ill-formed UTF-8 sequence replaced by U+FFFD; well-formed text comes back unchanged.
+std::string valid_utf8(std::string_view text);
+
 // The first `count` user-perceived characters (extended grapheme clusters) of the text, as its own bytes;
 // the whole text when it has no more. Invalid bytes are kept as they are.
 std::string first_characters(std::string_view text, std::size_t count);

@@ -95,6 +95,90 @@ TEST_F(StoreFolder, TheVariableNamesTheStore) {
   EXPECT_EQ(run({"p", "status"}, *platform_from_environment())["calendar"], "restricted");
 }
 
+// A store file past the bounds of a store, or one that is not a regular file, reads as a store that cannot be
+// reached, as a damaged one does: no run crashes on a deep file, waits on a FIFO or reads a device for good.
+TEST_F(StoreFolder, AFileBeyondTheBoundsOfAStoreOrNotARegularFileIsNotRead) {
+  const std::string granted = R"({"authorization": {"events": 3}, )";
+  const auto nested = [](const char* key, std::size_t depth) {
+    return fmt::format(R"("{}": {}{})", key, std::string(depth, '['), std::string(depth, ']'));
+  };
+  const std::string deep_event = R"("events": [{"title": "t", "start": "2024-05-01T09:00:00Z", "end": "2024-05-01T10:00:00Z", )" +
+                                 nested("extra", 150'000) + "}]";
+  // Within the bound: 64 levels, the document itself counted.
+  write("within.json", granted + nested("extra", 63) + "}");
+  write("deeper.json", granted + nested("extra", 64) + "}");
+  write("deep_event.json", granted + deep_event + "}");
+  {
+    std::ofstream big(folder_ / "big.json", std::ios::binary);
+    big << granted << R"("notes": ")";
+    const std::string block(1024 * 1024, 'x');
+    for (int i = 0; i < 16; ++i) big << block;
+    big << "\"}";
+  }
+  write("just_under.json", granted + R"("notes": ")" + std::string(15 * 1024 * 1024, 'x') + "\"}");
+  ASSERT_EQ(::mkfifo((folder_ / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", folder_ / "zero.json");
+  fs::create_symlink("within.json", folder_ / "link.json");
+  const json reachable = {{"calendar", "granted"}, {"contacts", "not_determined"}, {"reminders", "not_determined"}};
+  const json unreachable = {{"calendar", "restricted"}, {"contacts", "restricted"}, {"reminders", "restricted"}};
+  const struct {
+    const char* name;
+    json status;
+  } cases[] = {{"within.json", reachable},    {"link.json", reachable},        {"just_under.json", reachable},
+               {"deeper.json", unreachable},  {"deep_event.json", unreachable}, {"big.json", unreachable},
+               {"fifo.json", unreachable},    {"zero.json", unreachable}};
+  for (const auto& c : cases) EXPECT_EQ(run({"p", "status"}, *file_platform((folder_ / c.name).string())), c.status) << c.name;
+}
+
+// In a store folder another user can write, a link planted where the save makes its temporary file (the name
+// an earlier version derived from the process id) or its lock file must not take the write elsewhere; and a
+// store path that is itself a link keeps leading to the same file, which receives the change.
+TEST_F(StoreFolder, ASaveWritesNothingThroughAPlantedLinkAndKeepsTheStoreLink) {
+  const std::string store = R"({"authorization": {"reminders": 3},
+    "calendars": [{"id": "todo", "title": "Todo", "type": "reminder"}], "default_calendars": {"reminder": "todo"}})";
+  const fs::path outside = folder_ / "outside";
+  fs::create_directory(outside);
+  const auto titles = [&](const std::string& path) {
+    std::vector<std::string> out;
+    for (const json& r : json::parse(read(path)).value("reminders", json::array())) out.push_back(r["title"]);
+    return out;
+  };
+
+  // A link under the name the temporary file once had: the victim outside stays as it was.
+  const std::string plain = write("plain.json", store);
+  write("outside/victim", "precious");
+  fs::create_symlink(outside / "victim", fmt::format("{}.tmp-{}", plain, ::getpid()));
+  EXPECT_EQ(run({"p", "reminder-create", "--title", "one"}, *file_platform(plain)), (json{{"list", "Todo"}, {"ok", true}}));
+  EXPECT_EQ(read((outside / "victim").string()), "precious");
+  EXPECT_FALSE(fs::is_symlink(plain));
+  EXPECT_EQ(titles(plain), std::vector<std::string>{"one"});
+
+  // A lock file planted as a link is not followed: nothing is made where it leads, and the save fails.
+  const std::string locked = write("locked.json", store);
+  fs::create_symlink(outside / "made-by-lock", locked + ".lock");
+  EXPECT_EQ(run({"p", "reminder-create", "--title", "two"}, *file_platform(locked)), PimError("save_failed"));
+  EXPECT_FALSE(fs::exists(outside / "made-by-lock"));
+  EXPECT_EQ(read(locked), store);
+
+  // The store path is a link into another folder: the link stays, the file it leads to gets the change.
+  fs::create_directory(folder_ / "data");
+  const std::string real = write("data/real.json", store);
+  ::chmod(real.c_str(), 0640);
+  const fs::path link = folder_ / "link.json";
+  fs::create_symlink("data/real.json", link);
+  EXPECT_EQ(run({"p", "reminder-create", "--title", "three"}, *file_platform(link.string())),
+            (json{{"list", "Todo"}, {"ok", true}}));
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "data/real.json");
+  EXPECT_EQ(titles(real), std::vector<std::string>{"three"});
+  struct stat info {};
+  ::stat(real.c_str(), &info);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  std::vector<std::string> data_files;
+  for (const auto& entry : fs::directory_iterator(folder_ / "data")) data_files.push_back(entry.path().filename());
+  EXPECT_EQ(data_files, std::vector<std::string>{"real.json"});
+}
+
 // A run of the real program on the store, started and not yet waited for; its output goes to files beside it.
 struct ProgramRun {
   pid_t pid = -1;
@@ -165,6 +249,30 @@ TEST_F(StoreFolder, OverlappingRunsOfTheProgramKeepEveryWrite) {
   EXPECT_EQ(saved["reminders"].size(), reminders.size());
   EXPECT_EQ(saved_reminders, reminders);
   EXPECT_EQ(saved["authorization"]["contacts"], 3);
+}
+
+// The real program, given a title that is not UTF-8 as the engine may pass it: the clear error, and the store
+// file left byte for byte as it was.
+TEST_F(StoreFolder, TheProgramRefusesACreateWhoseTextIsNotUtf8) {
+  const std::string store = R"({"authorization": {"events": 3, "reminders": 3},
+    "calendars": [{"id": "home", "title": "Home", "type": "event"}, {"id": "todo", "title": "Todo", "type": "reminder"}],
+    "default_calendars": {"event": "home", "reminder": "todo"}})";
+  const std::string path = write("store.json", store);
+  const fs::path outputs = folder_ / "outputs";
+  fs::create_directory(outputs);
+  const std::vector<std::vector<std::string>> creates = {
+      {"reminder-create", "--title", "bad\xff"},
+      {"event-create", "--title", "Lunch", "--notes", "caf\xc3", "--start", "2024-05-01T09:00:00Z", "--end",
+       "2024-05-01T10:00:00Z"}};
+  for (std::size_t i = 0; i < creates.size(); ++i) {
+    ProgramRun run = start_program(path, creates[i], outputs, static_cast<int>(i));
+    ASSERT_GT(run.pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read(run.out), "{\"error\":\"bad_text\"}\n") << creates[i][0];
+    EXPECT_EQ(read(path), store);
+  }
 }
 
 TEST(ReadStore, RejectsDocumentsThatAreNotStores) {

@@ -246,6 +246,83 @@ TEST(Creation, ARefusedSaveLeavesTheStoreAsItWas) {
   EXPECT_TRUE(platform.data().reminders.empty());
 }
 
+// Model-made text reaches the helper as it is. A title, location or notes that is not UTF-8 would be kept and
+// then make every listing that meets the item unwritable, so such a create is refused and nothing is saved.
+TEST(Creation, TextThatIsNotUtf8IsRefusedAndNothingIsSaved) {
+  const std::vector<std::string> event = {"p", "event-create", "--start", "2024-05-01T10:00:00Z", "--end",
+                                          "2024-05-01T11:00:00Z"};
+  const std::vector<std::string> reminder = {"p", "reminder-create"};
+  const auto with = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
+    args.insert(args.end(), more);
+    return args;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    json answer;
+  } cases[] = {
+      {"event title", with(event, {"--title", "bad\xff"}), PimError("bad_text")},
+      {"event location", with(event, {"--title", "ok", "--location", "\xc3("}), PimError("bad_text")},
+      {"event notes (a surrogate)", with(event, {"--title", "ok", "--notes", "\xed\xa0\x80"}), PimError("bad_text")},
+      {"reminder title (an overlong slash)", with(reminder, {"--title", "\xc0\xaf"}), PimError("bad_text")},
+      {"reminder notes (cut short)", with(reminder, {"--title", "ok", "--notes", "caf\xc3"}), PimError("bad_text")},
+      {"event in UTF-8", with(event, {"--title", "Caf\xc3\xa9 \xf0\x9f\x8d\xb0", "--notes", "\xef\xbf\xbd"}),
+       json{{"calendar", "Home"}, {"ok", true}}},
+      {"reminder in UTF-8", with(reminder, {"--title", "Caf\xc3\xa9"}), json{{"list", "Todo"}, {"ok", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreData data = granted_store();
+    data.calendars = {std::make_shared<Calendar>(Calendar{.id = "home", .title = "Home"}),
+                      std::make_shared<Calendar>(Calendar{.id = "todo", .title = "Todo", .type = EntityType::reminder})};
+    data.default_event_calendar = "home";
+    data.default_reminder_calendar = "todo";
+    MemoryPlatform platform{data};
+    EXPECT_EQ(run(c.args, platform), c.answer);
+    const bool saved = c.answer.contains("ok");
+    EXPECT_EQ(platform.data().events.size() + platform.data().reminders.size(), saved ? 1u : 0u);
+  }
+}
+
+// A store may already hold text that is not UTF-8. Every listing still answers, with U+FFFD in place of each
+// ill-formed sequence, for that item and the others.
+TEST(Listings, StoredTextThatIsNotUtf8IsPrintedWithReplacementCharacters) {
+  StoreData data = granted_store();
+  auto home = std::make_shared<Calendar>(Calendar{.id = "home", .title = "Ho\xffme"});
+  auto todo = std::make_shared<Calendar>(Calendar{.id = "todo", .title = "Todo", .type = EntityType::reminder});
+  data.calendars = {home, todo};
+  const Instant nine = *parseDateTime("2024-05-01T09:00:00Z");
+  data.events = {Event{.title = "Lunch\xff", .notes = "a\xc3(b", .start = nine, .end = nine + 1h, .calendar = home,
+                       .attendees = std::vector<Attendee>{{"Ann\xe2\x82", std::nullopt}}},
+                 Event{.title = "Team", .start = nine, .end = nine + 1h, .calendar = home}};
+  data.reminders = {Reminder{.title = "Call\xc0\xaf", .calendar = todo}, Reminder{.title = "Pay", .calendar = todo}};
+  data.contacts = {Contact{.given_name = "Ann", .family_name = "S\xffmith", .email_addresses = {"ann@acme.test\x80"}},
+                   Contact{.given_name = "Anna"}};
+  MemoryPlatform platform{data};
+  const std::string fffd = "\xef\xbf\xbd";
+  const struct {
+    std::vector<std::string> args;
+    json answer;
+  } cases[] = {
+      {{"p", "events", "--from", "2024-05-01T00:00:00Z", "--to", "2024-05-02T00:00:00Z"},
+       json{{"events",
+             {{{"all_day", false}, {"attendees", {"Ann" + fffd}}, {"calendar", "Ho" + fffd + "me"},
+               {"end", "2024-05-01T10:00:00Z"}, {"notes", "a" + fffd + "(b"}, {"start", "2024-05-01T09:00:00Z"},
+               {"title", "Lunch" + fffd}},
+              {{"all_day", false}, {"calendar", "Ho" + fffd + "me"}, {"end", "2024-05-01T10:00:00Z"},
+               {"start", "2024-05-01T09:00:00Z"}, {"title", "Team"}}}}}},
+      {{"p", "reminders-list"},
+       json{{"reminders", {{{"list", "Todo"}, {"title", "Call" + fffd + fffd}}, {{"list", "Todo"}, {"title", "Pay"}}}}}},
+      {{"p", "contacts", "--query", "ann"},
+       json{{"contacts",
+             {{{"addresses", json::array()}, {"emails", {"ann@acme.test" + fffd}}, {"name", "Ann S" + fffd + "mith"},
+               {"phones", json::array()}},
+              {{"addresses", json::array()}, {"emails", json::array()}, {"name", "Anna"}, {"phones", json::array()}}}}}},
+  };
+  // Compared as printed lines: the whole answer, byte for byte.
+  for (const auto& c : cases) EXPECT_EQ(output_line(run(c.args, platform)), output_line(c.answer)) << c.args[1];
+}
+
 TEST(EventListing, EventsWithoutBothDatesAreLeftOut) {
   StoreData data = granted_store();
   const Instant nine = *parseDateTime("2024-05-01T09:00:00Z");
