@@ -613,7 +613,9 @@ TEST_F(UpdaterServiceTest, BuildRefusesWhatItCannotTrust) {
   EXPECT_EQ(Updater::build(c).error(), kHttpsOnlyText);
   // Every endpoint is held to https, not only the first.
   c.endpoints = {service.endpoint(), "http://127.0.0.1:1/desktop/latest.json"};
-  EXPECT_EQ(Updater::build(c).error(), kHttpsOnlyText);
+  const auto second_http = Updater::build(c);
+  ASSERT_FALSE(second_http);
+  EXPECT_EQ(second_http.error(), kHttpsOnlyText);
   c = config();
   c.pubkey = "AAAA";
   EXPECT_FALSE(Updater::build(c));
