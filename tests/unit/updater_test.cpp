@@ -628,15 +628,16 @@ TEST_F(UpdaterServiceTest, EachEndpointIsTriedUntilOneServesTheManifest) {
   const std::string good = service.endpoint();
   const std::string origin = good.substr(0, good.find("/desktop/"));
   const std::string failing = origin + "/failing/latest.json", silent_at = origin + "/silent/latest.json",
-                    unreachable = "https://127.0.0.1:1/desktop/latest.json";
+                    no_content = origin + "/none/latest.json", unreachable = "https://127.0.0.1:1/desktop/latest.json";
   testing::Reply silent;
   silent.silent = true;
   service.server().route("GET", "/failing/latest.json", testing::Reply::text(500, "down"));
   service.server().route("GET", "/silent/latest.json", silent);
+  service.server().route("GET", "/none/latest.json", testing::Reply::text(204, ""));
   struct Case {
     const char* name;
     std::vector<std::string> endpoints;
-    const char* answer;  // the version offered, or the beginning of the error
+    const char* answer;  // the version offered, "" when nothing is, or the beginning of the error
     std::size_t asked_good, asked_failing;
   } cases[] = {
       {"the first cannot be reached", {unreachable, good}, "2.2.0", 1, 0},
@@ -644,6 +645,7 @@ TEST_F(UpdaterServiceTest, EachEndpointIsTriedUntilOneServesTheManifest) {
       {"the first never answers", {silent_at, good}, "2.2.0", 1, 0},
       {"two fail before the third", {failing, unreachable, good}, "2.2.0", 1, 1},
       {"the first serves it", {good, failing}, "2.2.0", 1, 0},
+      {"the first answers that it offers nothing", {no_content, good}, "", 0, 0},
       {"none serves it: the last one's reason", {silent_at, failing},
        "the update manifest request failed with status: 500", 0, 1},
       {"none serves it, the last never answers", {failing, silent_at},
@@ -658,8 +660,10 @@ TEST_F(UpdaterServiceTest, EachEndpointIsTriedUntilOneServesTheManifest) {
     const auto failing_before = service.server().requests_to("/failing/").size();
     const auto found = rt.block_on(Updater::build(conf)->check());
     if (found) {
-      ASSERT_TRUE(found->has_value());
-      EXPECT_EQ((*found)->version, c.answer);
+      ASSERT_EQ(found->has_value(), *c.answer != '\0');
+      if (*found) {
+        EXPECT_EQ((*found)->version, c.answer);
+      }
     } else {
       EXPECT_TRUE(found.error().starts_with(c.answer)) << found.error();
     }
