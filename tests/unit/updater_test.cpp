@@ -237,20 +237,27 @@ TEST(UpdaterMinisign, InteroperatesWithTheMinisignProgram) {
             0);
 }
 
+// A key pair made by the minisign program in `dir`, and its signature of `file` (trusted comment "release
+// 2.2.0"): the public-key file and the signature file; nothing when the program is missing or fails.
+std::optional<std::pair<fs::path, fs::path>> program_signed(const fs::path& dir, const fs::path& file) {
+  const fs::path pub = dir / "key.pub", sec = dir / "key.sec", sig = dir / "update.minisig";
+  const std::string make = fmt::format("command -v minisign >/dev/null && minisign -G -W -p '{}' -s '{}' >/dev/null &&"
+                                       " minisign -S -s '{}' -m '{}' -x '{}' -t 'release 2.2.0' >/dev/null",
+                                       pub.string(), sec.string(), sec.string(), file.string(), sig.string());
+  if (std::system(make.c_str()) != 0) return std::nullopt;
+  return std::pair{pub, sig};
+}
+
 // A signature file as an editor or another system may leave it, judged by the minisign program and by us:
 // the verdicts agree. CRLF line ends and lines after the fourth pass; other line ends, blank lines before
 // the end and blanks inside a line do not.
 TEST(UpdaterMinisign, SignatureFilesAreReadAsTheMinisignProgramReadsThem) {
-  ASSERT_EQ(std::system("command -v minisign >/dev/null"), 0) << "the minisign program is not installed";
   TempDir dir;
-  const fs::path pub = dir.path() / "key.pub", sec = dir.path() / "key.sec", file = dir.path() / "update.tar.gz",
-                 sig = dir.path() / "update.minisig", variant = dir.path() / "variant.minisig";
+  const fs::path file = dir.path() / "update.tar.gz", variant = dir.path() / "variant.minisig";
   write_file(file, "the application archive");
-  ASSERT_EQ(std::system(fmt::format("minisign -G -W -p '{}' -s '{}' >/dev/null", pub.string(), sec.string()).c_str()), 0);
-  ASSERT_EQ(std::system(fmt::format("minisign -S -s '{}' -m '{}' -x '{}' -t 'release 2.2.0' >/dev/null", sec.string(),
-                                    file.string(), sig.string())
-                            .c_str()),
-            0);
+  const auto made_by_program = program_signed(dir.path(), file);
+  ASSERT_TRUE(made_by_program) << "the minisign program is not installed or failed";
+  const auto& [pub, sig] = *made_by_program;
   const auto key = parse_public_key(read_file(pub));
   ASSERT_TRUE(key) << key.error();
   const std::string made = read_file(sig);
@@ -305,16 +312,12 @@ TEST(UpdaterMinisign, SignatureFilesAreReadAsTheMinisignProgramReadsThem) {
 // the verdicts agree. The first line is a comment whatever it says, up to 1,022 bytes and its line end; the
 // key line ends at its first CR or LF; what follows it is not read.
 TEST(UpdaterMinisign, PublicKeyFilesAreReadAsTheMinisignProgramReadsThem) {
-  ASSERT_EQ(std::system("command -v minisign >/dev/null"), 0) << "the minisign program is not installed";
   TempDir dir;
-  const fs::path pub = dir.path() / "key.pub", sec = dir.path() / "key.sec", file = dir.path() / "update.tar.gz",
-                 sig = dir.path() / "update.minisig", variant = dir.path() / "variant.pub";
+  const fs::path file = dir.path() / "update.tar.gz", variant = dir.path() / "variant.pub";
   write_file(file, "the application archive");
-  ASSERT_EQ(std::system(fmt::format("minisign -G -W -p '{}' -s '{}' >/dev/null", pub.string(), sec.string()).c_str()), 0);
-  ASSERT_EQ(std::system(fmt::format("minisign -S -s '{}' -m '{}' -x '{}' >/dev/null", sec.string(), file.string(),
-                                    sig.string())
-                            .c_str()),
-            0);
+  const auto made_by_program = program_signed(dir.path(), file);
+  ASSERT_TRUE(made_by_program) << "the minisign program is not installed or failed";
+  const auto& [pub, sig] = *made_by_program;
   const auto signature = parse_signature(read_file(sig));
   ASSERT_TRUE(signature) << signature.error();
   const std::string made = read_file(pub);
