@@ -237,27 +237,35 @@ TEST(UpdaterMinisign, InteroperatesWithTheMinisignProgram) {
             0);
 }
 
-// A key pair made by the minisign program in `dir`, and its signature of `file` (trusted comment "release
-// 2.2.0"): the public-key file and the signature file; nothing when the program is missing or fails.
-std::optional<std::pair<fs::path, fs::path>> program_signed(const fs::path& dir, const fs::path& file) {
-  const fs::path pub = dir / "key.pub", sec = dir / "key.sec", sig = dir / "update.minisig";
-  const std::string make = fmt::format("command -v minisign >/dev/null && minisign -G -W -p '{}' -s '{}' >/dev/null &&"
-                                       " minisign -S -s '{}' -m '{}' -x '{}' -t 'release 2.2.0' >/dev/null",
-                                       pub.string(), sec.string(), sec.string(), file.string(), sig.string());
-  if (std::system(make.c_str()) != 0) return std::nullopt;
-  return std::pair{pub, sig};
+// A key pair made by the minisign program, and its signature of a file (trusted comment "release 2.2.0").
+class MinisignProgram : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path file = dir.path() / "update.tar.gz", pub = dir.path() / "key.pub", sec = dir.path() / "key.sec",
+           sig = dir.path() / "update.minisig";
+
+  void SetUp() override {
+    write_file(file, "the application archive");
+    const std::string make = fmt::format(
+        "command -v minisign >/dev/null && minisign -G -W -p '{}' -s '{}' >/dev/null && minisign -S -s '{}' -m '{}' "
+        "-x '{}' -t 'release 2.2.0' >/dev/null",
+        pub.string(), sec.string(), sec.string(), file.string(), sig.string());
+    ASSERT_EQ(std::system(make.c_str()), 0) << "the minisign program is not installed or failed";
+  }
+};
+
+// The minisign program's verdict on `file` with that public-key file and signature file.
+bool program_verifies(const fs::path& pub, const fs::path& sig, const fs::path& file) {
+  return std::system(fmt::format("minisign -V -q -p '{}' -x '{}' -m '{}' 2>/dev/null", pub.string(), sig.string(),
+                                 file.string())
+                         .c_str()) == 0;
 }
 
 // A signature file as an editor or another system may leave it, judged by the minisign program and by us:
 // the verdicts agree. CRLF line ends and lines after the fourth pass; other line ends, blank lines before
 // the end and blanks inside a line do not.
-TEST(UpdaterMinisign, SignatureFilesAreReadAsTheMinisignProgramReadsThem) {
-  TempDir dir;
-  const fs::path file = dir.path() / "update.tar.gz", variant = dir.path() / "variant.minisig";
-  write_file(file, "the application archive");
-  const auto made_by_program = program_signed(dir.path(), file);
-  ASSERT_TRUE(made_by_program) << "the minisign program is not installed or failed";
-  const auto& [pub, sig] = *made_by_program;
+TEST_F(MinisignProgram, SignatureFilesAreReadAsItReadsThem) {
+  const fs::path variant = dir.path() / "variant.minisig";
   const auto key = parse_public_key(read_file(pub));
   ASSERT_TRUE(key) << key.error();
   const std::string made = read_file(sig);
@@ -295,10 +303,7 @@ TEST(UpdaterMinisign, SignatureFilesAreReadAsTheMinisignProgramReadsThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(variant, c.text);
-    const int program = std::system(fmt::format("minisign -V -q -p '{}' -x '{}' -m '{}' 2>/dev/null", pub.string(),
-                                                variant.string(), file.string())
-                                        .c_str());
-    EXPECT_EQ(program == 0, c.accepted) << "the minisign program's verdict";
+    EXPECT_EQ(program_verifies(pub, variant, file), c.accepted) << "the minisign program's verdict";
     const auto parsed = parse_signature(c.text);
     const auto verified = parsed ? verify_file(*key, *parsed, file) : std::unexpected(parsed.error());
     EXPECT_EQ(verified.has_value(), c.accepted) << (verified ? "accepted" : verified.error());
@@ -311,13 +316,8 @@ TEST(UpdaterMinisign, SignatureFilesAreReadAsTheMinisignProgramReadsThem) {
 // A public-key file as an editor or another system may leave it, judged by the minisign program and by us:
 // the verdicts agree. The first line is a comment whatever it says, up to 1,022 bytes and its line end; the
 // key line ends at its first CR or LF; what follows it is not read.
-TEST(UpdaterMinisign, PublicKeyFilesAreReadAsTheMinisignProgramReadsThem) {
-  TempDir dir;
-  const fs::path file = dir.path() / "update.tar.gz", variant = dir.path() / "variant.pub";
-  write_file(file, "the application archive");
-  const auto made_by_program = program_signed(dir.path(), file);
-  ASSERT_TRUE(made_by_program) << "the minisign program is not installed or failed";
-  const auto& [pub, sig] = *made_by_program;
+TEST_F(MinisignProgram, PublicKeyFilesAreReadAsItReadsThem) {
+  const fs::path variant = dir.path() / "variant.pub";
   const auto signature = parse_signature(read_file(sig));
   ASSERT_TRUE(signature) << signature.error();
   const std::string made = read_file(pub);
@@ -353,10 +353,7 @@ TEST(UpdaterMinisign, PublicKeyFilesAreReadAsTheMinisignProgramReadsThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(variant, c.text);
-    const int program = std::system(fmt::format("minisign -V -q -p '{}' -x '{}' -m '{}' 2>/dev/null",
-                                                variant.string(), sig.string(), file.string())
-                                        .c_str());
-    EXPECT_EQ(program == 0, c.accepted) << "the minisign program's verdict";
+    EXPECT_EQ(program_verifies(variant, sig, file), c.accepted) << "the minisign program's verdict";
     const auto parsed = parse_public_key(c.text);
     const auto verified = parsed ? verify_file(*parsed, *signature, file) : std::unexpected(parsed.error());
     EXPECT_EQ(verified.has_value(), c.accepted) << (verified ? "accepted" : verified.error());
