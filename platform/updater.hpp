@@ -78,7 +78,7 @@ struct MinisignSignature {
 // Strict standard Base64 (with padding, no white space).
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 // A minisign public-key file, or the Base64 of one (as the application manifest holds it). It is read as the
-// minisign program reads it: the first line (up to 1,022 bytes and its line end) is a comment and not
+// minisign program reads it: the first line (up to 1,023 bytes with its line end) is a comment and not
 // looked at, the second is the key up to its first "\r" or "\n", and anything after it is ignored.
 std::expected<MinisignKey, std::string> parse_public_key(std::string_view file_text);
 std::expected<MinisignKey, std::string> parse_public_key_base64(std::string_view base64);

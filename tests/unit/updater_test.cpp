@@ -314,7 +314,7 @@ TEST_F(MinisignProgram, SignatureFilesAreReadAsItReadsThem) {
 }
 
 // A public-key file as an editor or another system may leave it, judged by the minisign program and by us:
-// the verdicts agree. The first line is a comment whatever it says, up to 1,022 bytes and its line end; the
+// the verdicts agree. The first line is a comment whatever it says, up to 1,023 bytes with its line end; the
 // key line ends at its first CR or LF; what follows it is not read.
 TEST_F(MinisignProgram, PublicKeyFilesAreReadAsItReadsThem) {
   const fs::path variant = dir.path() / "variant.pub";
