@@ -102,12 +102,6 @@ void copy_bytes(std::array<unsigned char, N>& to, std::string_view from) {
   std::copy_n(reinterpret_cast<const unsigned char*>(from.data()), N, to.begin());
 }
 
-// The lines of a small text file: "\n" ends a line; the last line may lack it.
-std::vector<std::string_view> file_lines(std::string_view text) {
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  return split(text, '\n');
-}
-
 // The first `count` lines of a signature file, read as the minisign program reads them: "\n" ends a line and
 // one "\r" before it is dropped, so a file saved with CRLF line ends still verifies, and nothing after the
 // last line the format has is read (an editor's blank line at the end, say). Fewer lines: nullopt.
@@ -203,11 +197,11 @@ std::optional<std::uint64_t> plain_decimal(const std::optional<std::string>& val
   return v;
 }
 
-// Every request of the facility stays on https, through redirects too.
-http::Client make_client(const Config& config, std::optional<std::chrono::milliseconds> stall_timeout = std::nullopt) {
+// Every request of the facility stays on https, through redirects too, and within its limits.
+http::Client make_client(const Config& config, const RequestLimits& limits) {
   http::ClientOptions options;
-  options.timeout = config.timeout;
-  options.read_timeout = stall_timeout;
+  options.timeout = config.timeout.value_or(limits.whole);
+  options.read_timeout = limits.no_data;
   options.follow_redirects = true;
   options.https_only = true;
   options.tls = config.tls;
@@ -296,10 +290,16 @@ std::expected<MinisignKey, std::string> parse_public_key(std::string_view file_t
   const auto bad = [](std::string_view why) {
     return std::unexpected(fmt::format("invalid minisign public key: {}", why));
   };
-  const auto lines = file_lines(file_text);
-  if (lines.size() != 2) return bad("expected a comment line and a key line");
-  if (!lines[0].starts_with(kUntrusted)) return bad("the first line is not an untrusted comment");
-  auto raw = base64_decode(lines[1]);
+  // The minisign program takes a first line of up to 1,023 bytes with its line end and does not look at it
+  // (a longer one spills into the key line, which then fails); it reads the key line up to its first CR or
+  // LF (or NUL) and nothing after it.
+  constexpr std::size_t kCommentLineBytes = 1023;
+  const auto comment_end = file_text.find('\n');
+  if (comment_end == std::string_view::npos) return bad("expected a comment line and a key line");
+  if (comment_end + 1 > kCommentLineBytes) return bad("the comment line is too long");
+  std::string_view key_line = file_text.substr(comment_end + 1);
+  key_line = key_line.substr(0, key_line.find_first_of(std::string_view("\r\n\0", 3)));
+  auto raw = base64_decode(key_line);
   if (!raw) return bad(raw.error());
   if (raw->size() != 42) return bad("the key line does not hold 42 bytes");
   if (raw->substr(0, 2) != "Ed") return bad("the key is not an Ed25519 key");
@@ -584,7 +584,7 @@ std::expected<Updater, std::string> Updater::build(Config config) {
 }
 
 Task<std::expected<std::optional<Release>, std::string>> Updater::check() const {
-  const http::Client client = make_client(config_);
+  const http::Client client = make_client(config_, config_.manifest_limits);
   std::string last_error;
   for (const auto& endpoint : config_.endpoints) {
     auto answer =
@@ -614,6 +614,8 @@ Task<std::expected<void, std::string>> Updater::download_and_install(const Relea
   // Everything that can fail is checked before the installed folder is touched.
   auto sig = parse_signature(release.signature);
   if (!sig) co_return std::unexpected(sig.error());
+  // The key id is known from the manifest: another key's signature can never verify, so nothing is fetched.
+  if (auto ok = check_signed_by(key_, *sig); !ok) co_return std::unexpected(ok.error());
   SignatureCheck signature(key_, *sig, config_.max_legacy_signed_bytes);
   if (release.length)
     if (auto ok = signature.expect_length(*release.length); !ok) co_return std::unexpected(ok.error());
@@ -633,7 +635,16 @@ Task<std::expected<void, std::string>> Updater::download_and_install(const Relea
   if (!file) co_return std::unexpected(fmt::format("could not create {}: {}", archive_path.string(), errno_text(errno)));
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned(file, &std::fclose);
 
-  const http::Client client = make_client(config_, config_.stall_timeout);
+  const http::Client client = make_client(config_, config_.archive_limits);
+  // Without a length from the manifest, the answer's own length or its bytes meet the stated cap.
+  const std::uint64_t most = release.length.value_or(config_.max_unannounced_archive_bytes);
+  const auto too_long = [&] {
+    return release.length
+               ? fmt::format("the download is longer than the {} bytes the update manifest says", most)
+               : fmt::format("the download is longer than {} bytes, the most an update archive may have when the "
+                             "update manifest gives no length",
+                             most);
+  };
 
   std::optional<std::uint64_t> total;
   std::uint64_t received = 0;
@@ -648,6 +659,10 @@ Task<std::expected<void, std::string>> Updater::download_and_install(const Relea
                                 *release.length);
           return false;
         }
+        if (total && *total > most) {
+          failure = too_long();
+          return false;
+        }
         if (total)
           if (auto ok = signature.expect_length(*total); !ok) {
             failure = ok.error();
@@ -657,8 +672,8 @@ Task<std::expected<void, std::string>> Updater::download_and_install(const Relea
       },
       [&](std::string_view piece) {
         received += piece.size();
-        if (release.length && received > *release.length) {
-          failure = fmt::format("the download is longer than the {} bytes the update manifest says", *release.length);
+        if (received > most) {
+          failure = too_long();
           return false;
         }
         if (auto ok = signature.update(piece); !ok) {

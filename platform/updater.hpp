@@ -77,7 +77,9 @@ struct MinisignSignature {
 
 // Strict standard Base64 (with padding, no white space).
 std::expected<std::string, std::string> base64_decode(std::string_view text);
-// A minisign public-key file, or the Base64 of one (as the application manifest holds it).
+// A minisign public-key file, or the Base64 of one (as the application manifest holds it). It is read as the
+// minisign program reads it: the first line (up to 1,023 bytes with its line end) is a comment and not
+// looked at, the second is the key up to its first "\r" or "\n", and anything after it is ignored.
 std::expected<MinisignKey, std::string> parse_public_key(std::string_view file_text);
 std::expected<MinisignKey, std::string> parse_public_key_base64(std::string_view base64);
 // A .minisig file.
@@ -112,6 +114,20 @@ inline constexpr std::string_view kHttpsOnlyText =
     "The configured updater endpoint must use a secure protocol like `https`.";
 // The largest manifest read: a real one is a few hundred bytes per platform.
 inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+// The largest archive taken when the manifest gives no length: today's application archive is a few
+// hundred MB, so this leaves it room to grow while an answer that never ends cannot fill the disk.
+inline constexpr std::uint64_t kMaxUnannouncedArchiveBytes = 2ull * 1024 * 1024 * 1024;
+
+// How long one request of the facility may take: as a whole (connecting, the head, the whole body), and
+// with no data at all from the server (connecting, waiting for the head, between pieces of the body).
+struct RequestLimits {
+  std::chrono::milliseconds whole;
+  std::chrono::milliseconds no_data;
+};
+// A manifest is a few hundred bytes: a minute is far beyond any real answer.
+inline constexpr RequestLimits kManifestLimits{std::chrono::seconds(60), std::chrono::seconds(30)};
+// Two hours take 2 GiB at 300 kB/s; a slow line that still moves data is not cut off sooner.
+inline constexpr RequestLimits kArchiveLimits{std::chrono::hours(2), std::chrono::seconds(60)};
 
 struct Config {
   std::vector<std::string> endpoints;  // tried in order; https only
@@ -119,10 +135,14 @@ struct Config {
   std::string current_version;
   std::string target = default_target();
   std::filesystem::path program;  // the installed program; its folder is the application folder
-  std::optional<std::chrono::milliseconds> timeout;  // each request as a whole (the manifest fetch, the download)
-  std::chrono::milliseconds stall_timeout{60'000};   // no data for this long ends a download
-  std::shared_ptr<const http::TlsConfig> tls;          // none: the system's root certificates
+  // The caller's own limit on each request as a whole, in place of the limits' `whole` (a check that a
+  // person waits for takes less).
+  std::optional<std::chrono::milliseconds> timeout;
+  RequestLimits manifest_limits = kManifestLimits;
+  RequestLimits archive_limits = kArchiveLimits;
+  std::shared_ptr<const http::TlsConfig> tls;  // none: the system's root certificates
   std::uint64_t max_legacy_signed_bytes = kMaxLegacySignedBytes;
+  std::uint64_t max_unannounced_archive_bytes = kMaxUnannouncedArchiveBytes;
 
   static std::string default_target();
 };
@@ -150,12 +170,16 @@ class Updater {
   // The endpoint check of `build` alone.
   static std::expected<void, std::string> check_endpoints(const std::vector<std::string>& endpoints);
 
-  // Fetches the manifest; the release when it is newer than the running version, nothing when not.
+  // Fetches the manifest from the first endpoint that answers it (one that cannot be reached, fails, or
+  // passes a limit gives way to the next); the release when it is newer than the running version, nothing
+  // when not.
   Task<std::expected<std::optional<Release>, std::string>> check() const;
 
   // Downloads the release's archive beside the application folder, verifies it, unpacks it and swaps it
-  // in. On any error the installed application is left as it was. The download stops as soon as it is
-  // longer than the manifest's `length`, or, under a legacy signature, than the bound of that form; the
+  // in. On any error the installed application is left as it was and the folder made for the download is
+  // removed. A signature made by another key than the trusted one is refused before anything is fetched.
+  // The download stops as soon as it is longer than the manifest's `length` (without one, than
+  // `max_unannounced_archive_bytes`), or, under a legacy signature, than the bound of that form; the
   // signature is checked on the pieces as they arrive.
   Task<std::expected<void, std::string>> download_and_install(const Release& release, ChunkCallback on_chunk,
                                                               DownloadedCallback on_downloaded) const;

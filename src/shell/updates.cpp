@@ -106,7 +106,8 @@ UpdaterBuild build_updater(const AppHandle& app, std::optional<std::chrono::seco
   c.target = env.target;
   c.program = env.program;
   c.tls = env.tls;
-  c.stall_timeout = env.stall_timeout;
+  c.manifest_limits = env.manifest_limits;
+  c.archive_limits = env.archive_limits;
   if (timeout) c.timeout = *timeout;
   auto built = updater::Updater::build(std::move(c));
   if (!built) return {UpdaterBuild::Kind::Failed, std::nullopt, built.error()};

@@ -30,7 +30,8 @@ struct UpdaterEnvironment {
   std::filesystem::path program = updater::running_program();
   std::shared_ptr<const http::TlsConfig> tls;  // none: the system's root certificates
   std::string target = updater::Config::default_target();
-  std::chrono::milliseconds stall_timeout{60'000};
+  updater::RequestLimits manifest_limits = updater::kManifestLimits;
+  updater::RequestLimits archive_limits = updater::kArchiveLimits;
   std::chrono::milliseconds restart_delay{1'400};  // lets the page show "restarting" before the window goes
 };
 

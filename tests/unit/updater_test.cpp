@@ -150,7 +150,7 @@ TEST(UpdaterMinisign, KeyAndSignatureTextsAreParsedStrictly) {
   const std::string sig_file = keys.sign("x");
   const auto key_line = key_file.substr(key_file.find('\n') + 1);
   for (const std::string& bad : {
-           std::string(), key_line, "comment: x\n" + key_line, key_file + "extra\n",
+           std::string(), key_line,
            "untrusted comment: k\n" + key_line.substr(0, key_line.size() - 2) + "\n",  // short
            "untrusted comment: k\n" + key_line.substr(0, 4) + " " + key_line.substr(4),  // a blank inside
        })
@@ -237,20 +237,35 @@ TEST(UpdaterMinisign, InteroperatesWithTheMinisignProgram) {
             0);
 }
 
+// A key pair made by the minisign program, and its signature of a file (trusted comment "release 2.2.0").
+class MinisignProgram : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path file = dir.path() / "update.tar.gz", pub = dir.path() / "key.pub", sec = dir.path() / "key.sec",
+           sig = dir.path() / "update.minisig";
+
+  void SetUp() override {
+    write_file(file, "the application archive");
+    const std::string make = fmt::format(
+        "command -v minisign >/dev/null && minisign -G -W -p '{}' -s '{}' >/dev/null && minisign -S -s '{}' -m '{}' "
+        "-x '{}' -t 'release 2.2.0' >/dev/null",
+        pub.string(), sec.string(), sec.string(), file.string(), sig.string());
+    ASSERT_EQ(std::system(make.c_str()), 0) << "the minisign program is not installed or failed";
+  }
+};
+
+// The minisign program's verdict on `file` with that public-key file and signature file.
+bool program_verifies(const fs::path& pub, const fs::path& sig, const fs::path& file) {
+  return std::system(fmt::format("minisign -V -q -p '{}' -x '{}' -m '{}' 2>/dev/null", pub.string(), sig.string(),
+                                 file.string())
+                         .c_str()) == 0;
+}
+
 // A signature file as an editor or another system may leave it, judged by the minisign program and by us:
 // the verdicts agree. CRLF line ends and lines after the fourth pass; other line ends, blank lines before
 // the end and blanks inside a line do not.
-TEST(UpdaterMinisign, SignatureFilesAreReadAsTheMinisignProgramReadsThem) {
-  ASSERT_EQ(std::system("command -v minisign >/dev/null"), 0) << "the minisign program is not installed";
-  TempDir dir;
-  const fs::path pub = dir.path() / "key.pub", sec = dir.path() / "key.sec", file = dir.path() / "update.tar.gz",
-                 sig = dir.path() / "update.minisig", variant = dir.path() / "variant.minisig";
-  write_file(file, "the application archive");
-  ASSERT_EQ(std::system(fmt::format("minisign -G -W -p '{}' -s '{}' >/dev/null", pub.string(), sec.string()).c_str()), 0);
-  ASSERT_EQ(std::system(fmt::format("minisign -S -s '{}' -m '{}' -x '{}' -t 'release 2.2.0' >/dev/null", sec.string(),
-                                    file.string(), sig.string())
-                            .c_str()),
-            0);
+TEST_F(MinisignProgram, SignatureFilesAreReadAsItReadsThem) {
+  const fs::path variant = dir.path() / "variant.minisig";
   const auto key = parse_public_key(read_file(pub));
   ASSERT_TRUE(key) << key.error();
   const std::string made = read_file(sig);
@@ -288,16 +303,62 @@ TEST(UpdaterMinisign, SignatureFilesAreReadAsTheMinisignProgramReadsThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(variant, c.text);
-    const int program = std::system(fmt::format("minisign -V -q -p '{}' -x '{}' -m '{}' 2>/dev/null", pub.string(),
-                                                variant.string(), file.string())
-                                        .c_str());
-    EXPECT_EQ(program == 0, c.accepted) << "the minisign program's verdict";
+    EXPECT_EQ(program_verifies(pub, variant, file), c.accepted) << "the minisign program's verdict";
     const auto parsed = parse_signature(c.text);
     const auto verified = parsed ? verify_file(*key, *parsed, file) : std::unexpected(parsed.error());
     EXPECT_EQ(verified.has_value(), c.accepted) << (verified ? "accepted" : verified.error());
     if (parsed && c.accepted) {
       EXPECT_EQ(parsed->trusted_comment, "release 2.2.0");
     }
+  }
+}
+
+// A public-key file as an editor or another system may leave it, judged by the minisign program and by us:
+// the verdicts agree. The first line is a comment whatever it says, up to 1,023 bytes with its line end; the
+// key line ends at its first CR or LF; what follows it is not read.
+TEST_F(MinisignProgram, PublicKeyFilesAreReadAsItReadsThem) {
+  const fs::path variant = dir.path() / "variant.pub";
+  const auto signature = parse_signature(read_file(sig));
+  ASSERT_TRUE(signature) << signature.error();
+  const std::string made = read_file(pub);
+  const auto comment = made.substr(0, made.find('\n'));
+  const auto key = made.substr(comment.size() + 1, made.size() - comment.size() - 2);
+  ASSERT_EQ(made, comment + "\n" + key + "\n");
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"as written", made, true},
+      {"CRLF line ends", comment + "\r\n" + key + "\r\n", true},
+      {"CRLF, the last line unended", comment + "\r\n" + key, true},
+      {"the last line unended", comment + "\n" + key, true},
+      {"one more empty line", made + "\n", true},
+      {"three more empty lines", made + "\n\n\n", true},
+      {"CRLF and one more empty line", comment + "\r\n" + key + "\r\n\r\n", true},
+      {"two CRs before each LF", comment + "\r\r\n" + key + "\r\r\n", true},
+      {"a line of text after the key", made + "more text\n", true},
+      {"a comment of another wording", "comment: ours\n" + key + "\n", true},
+      {"an empty comment line", "\n" + key + "\n", true},
+      {"a comment line of 1,022 bytes", std::string(1022, 'c') + "\n" + key + "\n", true},
+      {"a comment line of 1,023 bytes", std::string(1023, 'c') + "\n" + key + "\n", false},
+      {"a comment line of 1,021 bytes, CRLF", std::string(1021, 'c') + "\r\n" + key + "\r\n", true},
+      {"a comment line of 1,022 bytes, CRLF", std::string(1022, 'c') + "\r\n" + key + "\r\n", false},
+      {"CR line ends", comment + "\r" + key + "\r", false},
+      {"an empty line first", "\n" + made, false},
+      {"the key line alone", key + "\n", false},
+      {"a blank after the key", comment + "\n" + key + " \n", false},
+      {"a blank before the key", comment + "\n " + key + "\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(variant, c.text);
+    EXPECT_EQ(program_verifies(variant, sig, file), c.accepted) << "the minisign program's verdict";
+    const auto parsed = parse_public_key(c.text);
+    const auto verified = parsed ? verify_file(*parsed, *signature, file) : std::unexpected(parsed.error());
+    EXPECT_EQ(verified.has_value(), c.accepted) << (verified ? "accepted" : verified.error());
+    // As the application manifest holds it.
+    EXPECT_EQ(parse_public_key_base64(testing::base64_encode(c.text)).has_value(), c.accepted);
   }
 }
 
@@ -510,15 +571,32 @@ class UpdaterServiceTest : public ::testing::Test {
     return c;
   }
 
-  // `received`, when given, counts the pieces of the archive that were taken.
-  std::expected<void, std::string> install(const Config& c, std::size_t* received = nullptr) {
+  // `received`, when given, counts the bytes of the archive that were taken.
+  std::expected<void, std::string> install(const Config& c, std::uint64_t* received = nullptr) {
     auto updater = Updater::build(c);
     if (!updater) return std::unexpected(updater.error());
     auto found = rt.block_on(updater->check());
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::unexpected(std::string("nothing offered"));
     return rt.block_on(updater->download_and_install(
-        **found, [received](std::size_t, auto) { received && ++*received; }, [] {}));
+        **found, [received](std::size_t n, auto) { received && (*received += n); }, [] {}));
+  }
+
+  // What lies beside the installed folder: only it, when nothing was left behind.
+  std::vector<std::string> beside() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // A body that never ends: one byte at a time, each after a short pause, so that it never waits long enough
+  // for a no-data limit.
+  static testing::Reply drip() {
+    testing::Reply r;
+    r.produce = [] { return std::optional<std::string>("x"); };
+    r.chunk_delay = 20ms;
+    return r;
   }
 
   static std::string new_app() {
@@ -533,9 +611,106 @@ TEST_F(UpdaterServiceTest, BuildRefusesWhatItCannotTrust) {
   EXPECT_EQ(Updater::build(c).error(), kHttpsOnlyText);
   c.endpoints = {"HTTPS://127.0.0.1:1/desktop/latest.json"};
   EXPECT_EQ(Updater::build(c).error(), kHttpsOnlyText);
+  // Every endpoint is held to https, not only the first.
+  c.endpoints = {service.endpoint(), "http://127.0.0.1:1/desktop/latest.json"};
+  const auto second_http = Updater::build(c);
+  ASSERT_FALSE(second_http);
+  EXPECT_EQ(second_http.error(), kHttpsOnlyText);
   c = config();
   c.pubkey = "AAAA";
   EXPECT_FALSE(Updater::build(c));
+}
+
+// An endpoint that cannot be reached, fails or keeps silent gives way to the next; the first that serves
+// the manifest ends the search, and when none does the last one's reason is the answer.
+TEST_F(UpdaterServiceTest, EachEndpointIsTriedUntilOneServesTheManifest) {
+  service.offer({.archive = new_app()});
+  const std::string good = service.endpoint();
+  const std::string origin = good.substr(0, good.find("/desktop/"));
+  const std::string failing = origin + "/failing/latest.json", silent_at = origin + "/silent/latest.json",
+                    no_content = origin + "/none/latest.json", unreachable = "https://127.0.0.1:1/desktop/latest.json";
+  testing::Reply silent;
+  silent.silent = true;
+  service.server().route("GET", "/failing/latest.json", testing::Reply::text(500, "down"));
+  service.server().route("GET", "/silent/latest.json", silent);
+  service.server().route("GET", "/none/latest.json", testing::Reply::text(204, ""));
+  struct Case {
+    const char* name;
+    std::vector<std::string> endpoints;
+    const char* answer;  // the version offered, "" when nothing is, or the beginning of the error
+    std::size_t asked_good, asked_failing;
+  } cases[] = {
+      {"the first cannot be reached", {unreachable, good}, "2.2.0", 1, 0},
+      {"the first answers 500", {failing, good}, "2.2.0", 1, 1},
+      {"the first never answers", {silent_at, good}, "2.2.0", 1, 0},
+      {"two fail before the third", {failing, unreachable, good}, "2.2.0", 1, 1},
+      {"the first serves it", {good, failing}, "2.2.0", 1, 0},
+      {"the first answers that it offers nothing", {no_content, good}, "", 0, 0},
+      {"none serves it: the last one's reason", {silent_at, failing},
+       "the update manifest request failed with status: 500", 0, 1},
+      {"none serves it, the last never answers", {failing, silent_at},
+       "could not fetch the update manifest: ", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conf = config();
+    conf.endpoints = c.endpoints;
+    conf.manifest_limits = {20s, 300ms};
+    const auto good_before = service.server().requests_to("/desktop/").size();
+    const auto failing_before = service.server().requests_to("/failing/").size();
+    const auto found = rt.block_on(Updater::build(conf)->check());
+    if (found) {
+      ASSERT_EQ(found->has_value(), *c.answer != '\0');
+      if (*found) {
+        EXPECT_EQ((*found)->version, c.answer);
+      }
+    } else {
+      EXPECT_TRUE(found.error().starts_with(c.answer)) << found.error();
+    }
+    EXPECT_EQ(service.server().requests_to("/desktop/").size() - good_before, c.asked_good);
+    EXPECT_EQ(service.server().requests_to("/failing/").size() - failing_before, c.asked_failing);
+  }
+}
+
+// The manifest and the archive each end within their limits: a server that accepts the request and never
+// answers meets the no-data limit, one that sends a byte now and then but never ends meets the limit on the
+// whole request.
+TEST_F(UpdaterServiceTest, ManifestAndArchiveEachEndWithinTheirLimits) {
+  testing::Reply silent;
+  silent.silent = true;
+  // The other limit of each case is far away, so that only the one named can end it.
+  const RequestLimits no_data{20s, 300ms}, whole{700ms, 20s};
+  struct Case {
+    const char* name;
+    std::optional<testing::Reply> manifest, archive;
+    RequestLimits manifest_limits, archive_limits;
+    const char* error;
+  } cases[] = {
+      {"a manifest never answered", silent, std::nullopt, no_data, kArchiveLimits,
+       "could not fetch the update manifest: "},
+      {"a manifest that never ends", drip(), std::nullopt, whole, kArchiveLimits,
+       "could not fetch the update manifest: "},
+      {"an archive never answered", std::nullopt, silent, kManifestLimits, no_data, ""},
+      {"an archive that never ends", std::nullopt, drip(), kManifestLimits, whole, ""},
+  };
+  const auto before = snapshot(installed);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.offer({.archive = new_app(), .reply = c.archive});
+    if (c.manifest) service.server().route("GET", "/desktop/latest.json", *c.manifest);
+    auto conf = config();
+    conf.timeout.reset();  // the limits alone, as for an install
+    conf.manifest_limits = c.manifest_limits;
+    conf.archive_limits = c.archive_limits;
+    const bool by_no_data = (c.manifest ? c.manifest_limits : c.archive_limits).no_data == 300ms;
+    auto r = install(conf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    EXPECT_NE(r.error().find(by_no_data ? "nothing received for 300 ms" : "timed out after 700 ms"), std::string::npos)
+        << r.error();
+    EXPECT_EQ(snapshot(installed), before);
+    EXPECT_EQ(beside(), std::vector<std::string>{"Kavelo"});
+  }
 }
 
 TEST_F(UpdaterServiceTest, OffersOnlyANewerVersion) {
@@ -634,7 +809,7 @@ TEST_F(UpdaterServiceTest, LegacySignedArchivesAreBoundedAndPrehashedOnesStream)
     auto conf = config();
     conf.max_legacy_signed_bytes = c.bound;
     const auto asked_before = service.server().requests_to("/download/").size();
-    std::size_t pieces = 0;
+    std::uint64_t pieces = 0;
     auto r = install(conf, &pieces);
     EXPECT_EQ(service.server().requests_to("/download/").size() - asked_before, c.downloads ? 1u : 0u);
     if (c.body_taken) {
@@ -649,6 +824,77 @@ TEST_F(UpdaterServiceTest, LegacySignedArchivesAreBoundedAndPrehashedOnesStream)
       EXPECT_EQ(read_file(installed / "kavelo-desktop"), "new program");
       EXPECT_EQ(read_file(installed / "resources" / "noise"), noise);
     }
+  }
+}
+
+// The manifest names the signature, so one made by another key is refused before the archive is asked for:
+// an archive that would never end is never fetched.
+TEST_F(UpdaterServiceTest, AnotherKeysSignatureIsRefusedBeforeTheArchiveIsFetched) {
+  MinisignKeyPair other;
+  const auto produced = std::make_shared<std::atomic<std::size_t>>(0);
+  service.offer({.archive = new_app(), .signature = other.sign(new_app()),
+                 .reply = testing::Reply::endless(std::size_t(1) << 40, 'x', produced)});
+  const auto before = snapshot(installed);
+  auto conf = config();
+  conf.max_unannounced_archive_bytes = 1024 * 1024;  // so that a download, were there one, would end
+  std::uint64_t received = 0;
+  auto r = install(conf, &received);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), fmt::format("the signature was made with another key (key id {}, expected {})",
+                                   other.key_id_text(), service.key().key_id_text()));
+  EXPECT_EQ(service.server().requests_to("/download/").size(), 0u);
+  EXPECT_EQ(received, 0u);
+  EXPECT_EQ(snapshot(installed), before);
+  EXPECT_EQ(beside(), std::vector<std::string>{"Kavelo"});
+}
+
+// Without a length in the manifest the archive meets a stated cap: an announced length above it is refused
+// before the body, and bytes past it end the download. With a length, that length is the bound.
+TEST_F(UpdaterServiceTest, WithoutALengthTheArchiveMeetsACap) {
+  const std::string archive = new_app();
+  const std::uint64_t size = archive.size();
+  testing::Reply unannounced;
+  unannounced.chunks = {archive.substr(0, size / 2), archive.substr(size / 2)};
+  // Far longer than the cap set for it (an answer that does not end at all would fill the disk were the cap
+  // missing).
+  const auto endless = testing::Reply::endless(64 * 1024 * 1024, 'x', std::make_shared<std::atomic<std::size_t>>(0));
+  constexpr std::string_view capped = "the most an update archive may have when the update manifest gives no length";
+  struct Case {
+    const char* name;
+    std::optional<testing::Reply> reply;
+    std::optional<std::uint64_t> length;
+    std::uint64_t cap;
+    std::optional<std::uint64_t> received;  // the bytes taken; none: up to the cap
+    bool installs;
+  } cases[] = {
+      {"unannounced, at the cap", unannounced, std::nullopt, size, size, true},
+      {"unannounced, one byte over the cap", unannounced, std::nullopt, size - 1, std::nullopt, false},
+      {"announced over the cap", std::nullopt, std::nullopt, size - 1, 0, false},
+      {"64 MiB without a length, the cap 1 MiB", endless, std::nullopt, 1024 * 1024, std::nullopt, false},
+      {"the manifest's length over the cap", std::nullopt, size, size - 1, size, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(installed / "kavelo-desktop", "old program");
+    service.offer({.archive = archive, .length = c.length, .reply = c.reply});
+    auto conf = config();
+    conf.max_unannounced_archive_bytes = c.cap;
+    std::uint64_t received = 0;
+    auto r = install(conf, &received);
+    if (c.received) {
+      EXPECT_EQ(received, *c.received);
+    } else {
+      EXPECT_LE(received, c.cap);
+    }
+    if (c.installs) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(read_file(installed / "kavelo-desktop"), "new program");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), fmt::format("the download is longer than {} bytes, {}", c.cap, capped));
+      EXPECT_EQ(read_file(installed / "kavelo-desktop"), "old program");
+    }
+    EXPECT_EQ(beside(), std::vector<std::string>{"Kavelo"});
   }
 }
 
@@ -680,7 +926,7 @@ TEST_F(UpdaterServiceTest, RefusalsLeaveTheInstalledFolderAsItWas) {
   } cases[] = {
       {"longer than the manifest says", {.archive = new_app(), .length = 10}, nullptr, "the update manifest says"},
       {"shorter than the manifest says", {.archive = new_app(), .length = 100000}, nullptr, "the update manifest says"},
-      {"stalled", {.archive = new_app(), .reply = stalled}, [](Config& c) { c.stall_timeout = 300ms; },
+      {"stalled", {.archive = new_app(), .reply = stalled}, [](Config& c) { c.archive_limits.no_data = 300ms; },
        "nothing received for 300 ms"},
       {"redirected to http", {.archive = new_app(), .reply = to_http}, nullptr, "only https is allowed"},
       {"no program inside",

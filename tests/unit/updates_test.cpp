@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -103,15 +105,16 @@ class UpdatesTest : public ::testing::Test {
     write_file(installed / "kavelo-desktop", "old program");
     fs::permissions(installed / "kavelo-desktop", fs::perms::owner_all);
     write_file(installed / "resources" / "engine", "old engine");
-    auto environment = std::make_shared<UpdaterEnvironment>();
-    environment->settings = {{service.endpoint()}, service.key().public_key_base64()};
-    environment->program = installed / "kavelo-desktop";
-    environment->tls = service.tls();
+    updater_env->settings = {{service.endpoint()}, service.key().public_key_base64()};
+    updater_env->program = installed / "kavelo-desktop";
+    updater_env->tls = service.tls();
     // The platform the service offers, not the one this test program was built for.
-    environment->target = "linux-x86_64";
-    environment->restart_delay = 0ms;
-    app.states().manage(environment);
+    updater_env->target = "linux-x86_64";
+    updater_env->restart_delay = 0ms;
+    app.states().manage(updater_env);
   }
+
+  std::shared_ptr<UpdaterEnvironment> updater_env = std::make_shared<UpdaterEnvironment>();
 
   void configure(const std::function<void(AppConfig&)>& change) {
     AppConfig config = load_config(app);
@@ -133,7 +136,8 @@ class UpdatesTest : public ::testing::Test {
   }
 
   // Runs install_update as the page would, through the command table; answers its answer, or nothing when
-  // the application restarted instead.
+  // the application restarted instead. An install that has done neither after a minute, far beyond every
+  // limit these tests set, is taken as one that never ends.
   std::optional<ordered_json> install_update() {
     auto promise = std::make_shared<std::promise<ordered_json>>();
     auto answered = promise->get_future();
@@ -141,10 +145,22 @@ class UpdatesTest : public ::testing::Test {
                                    json::object(), [promise](auto answer) {
                                      promise->set_value(answer ? *answer : answer.error());
                                    }});
-    for (;;) {
+    for (const auto given_up = std::chrono::steady_clock::now() + 60s;;) {
       if (answered.wait_for(10ms) == std::future_status::ready) return answered.get();
       if (windows->restarts() > 0) return std::nullopt;
+      if (std::chrono::steady_clock::now() > given_up) {
+        ADD_FAILURE() << "install_update neither answered nor restarted";
+        return ordered_json{{"ok", false}, {"error", "(no answer)"}};
+      }
     }
+  }
+
+  // The folders beside the installed one: only it, when an install left nothing behind.
+  std::vector<std::string> beside() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(apps.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   static std::string new_app() {
@@ -202,20 +218,26 @@ TEST_F(UpdatesTest, CheckAnswersNoneUpdateOrError) {
 
 TEST_F(UpdatesTest, SettingsDecideWhetherAndWhereToCheck) {
   service.offer({.archive = new_app()});
+  service.server().route("GET", "/failing/latest.json", Reply::text(500, "down"));
+  const std::string failing = service.endpoint().substr(0, service.endpoint().find("/desktop/")) + "/failing/latest.json";
   const auto requests = [&] { return service.server().requests().size(); };
   struct Case {
     const char* name;
     bool check_updates;
     std::optional<std::string> endpoint;
     json expected;
+    std::size_t asked;
   } cases[] = {
-      {"off", false, std::nullopt, json{{"status", "none"}}},
-      {"off, bad endpoint", false, "", json{{"status", "none"}}},
-      {"empty endpoint", true, "", json{{"status", "error"}}},
+      {"off", false, std::nullopt, json{{"status", "none"}}, 0},
+      {"off, bad endpoint", false, "", json{{"status", "none"}}, 0},
+      {"empty endpoint", true, "", json{{"status", "error"}}, 0},
       {"http endpoint", true, "http://127.0.0.1:1/desktop/latest.json",
-       json{{"status", "error"}, {"error", std::string(updater::kHttpsOnlyText)}}},
+       json{{"status", "error"}, {"error", std::string(updater::kHttpsOnlyText)}}, 0},
+      // The own endpoint replaces the built-in one: when it fails, the built-in one is not asked instead.
+      {"own endpoint that fails", true, failing,
+       json{{"status", "error"}, {"error", "the update manifest request failed with status: 500"}}, 1},
       {"own endpoint", true, service.endpoint() + "?channel=beta",
-       json{{"status", "update"}, {"version", "2.2.0"}, {"notes", "Faster start"}}},
+       json{{"status", "update"}, {"version", "2.2.0"}, {"notes", "Faster start"}}, 1},
   };
   for (const auto& c : cases) {
     configure([&](AppConfig& config) {
@@ -230,7 +252,7 @@ TEST_F(UpdatesTest, SettingsDecideWhetherAndWhereToCheck) {
     } else {
       EXPECT_EQ(got, c.expected) << c.name;
     }
-    EXPECT_EQ(requests() - before, c.name == std::string("own endpoint") ? 1u : 0u) << c.name;
+    EXPECT_EQ(requests() - before, c.asked) << c.name;
   }
   EXPECT_EQ(service.server().requests().back().target, "/desktop/latest.json?channel=beta");
 }
@@ -463,7 +485,7 @@ TEST_F(UpdatesTest, InstallRefusalsLeaveTheApplicationAsItWas) {
       {"wrong signature", [&] { service.offer({.archive = archive, .signature = service.key().sign("other bytes")}); },
        "the signature does not match the update archive", true},
       {"another key", [&] { service.offer({.archive = archive, .signature = other.sign(archive)}); },
-       "the signature was made with another key", true},
+       "the signature was made with another key", false},
       {"tampered archive",
        [&] {
          service.offer({.archive = archive});
@@ -510,6 +532,61 @@ TEST_F(UpdatesTest, InstallRefusalsLeaveTheApplicationAsItWas) {
     }
   }
   EXPECT_EQ(windows->restarts(), 0);
+}
+
+// An install that fails, or passes a limit of the manifest's or the archive's request, answers and gives
+// up its place and the folder it downloaded into: the next install runs, and the last one installs.
+TEST_F(UpdatesTest, AnInstallThatFailsOrPassesALimitFreesItsPlaceAndItsFolder) {
+  const std::string archive = new_app();
+  updater_env->manifest_limits = {20s, 300ms};
+  updater_env->archive_limits = {700ms, 20s};
+  Reply silent;
+  silent.silent = true;
+  // An archive that never ends, one byte at a time, that sees the download's folder while it comes.
+  std::atomic<bool> folder_seen = false;
+  Reply drip;
+  drip.produce = [] { return std::optional<std::string>("x"); };
+  drip.chunk_delay = 20ms;
+  drip.before_piece = [&](std::size_t i) {
+    if (i != 3) return;
+    const auto names = beside();
+    folder_seen = names.size() == 2 && names.front().starts_with(".Kavelo.update.");
+  };
+  testing::MinisignKeyPair other;
+  const Reply endless = Reply::endless(std::size_t(1) << 40, 'x', std::make_shared<std::atomic<std::size_t>>(0));
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* error_part;
+  } cases[] = {
+      {"a manifest never answered",
+       [&] {
+         service.offer({.archive = archive});
+         service.server().route("GET", "/desktop/latest.json", silent);
+       },
+       "nothing received for 300 ms"},
+      {"an archive that never ends", [&] { service.offer({.archive = archive, .reply = drip}); },
+       "timed out after 700 ms"},
+      {"another key's archive that never ends",
+       [&] { service.offer({.archive = archive, .signature = other.sign(archive), .reply = endless}); },
+       "the signature was made with another key"},
+  };
+  const auto before = installed_files();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto answer = install_update();
+    ASSERT_TRUE(answer) << "restarted";
+    EXPECT_EQ((*answer)["ok"], false);
+    EXPECT_NE((*answer)["error"].get<std::string>().find(c.error_part), std::string::npos) << answer->dump();
+    EXPECT_EQ(beside(), std::vector<std::string>{"Kavelo"});
+    EXPECT_EQ(installed_files(), before);
+  }
+  EXPECT_TRUE(folder_seen) << "the download had a folder of its own beside the installed one";
+  service.offer({.archive = archive});
+  EXPECT_EQ(install_update(), std::nullopt) << "the place is free: the last install restarts";
+  EXPECT_EQ(read_file(installed / "kavelo-desktop"), "new program");
+  EXPECT_EQ(beside(), std::vector<std::string>{"Kavelo"});
 }
 
 TEST_F(UpdatesTest, ASecondInstallWhileOneRunsIsRefused) {
