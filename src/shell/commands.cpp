@@ -194,15 +194,26 @@ std::expected<void, std::string> keep_for_page(const CommandCall& call, std::str
                                     : own_pages_only_text(call.command, what));
 }
 
+// Keeps the fields named in turn, until one refuses; `kept` is then that refusal.
+struct FieldKeeper {
+  const CommandCall& call;
+  const AppConfig& stored;
+  AppConfig& next;
+  bool engine_may;
+  std::expected<void, std::string> kept{};
+
+  template <class T>
+  void operator()(std::string_view field, T AppConfig::*member) {
+    if (kept) kept = keep_for_page(call, field, member, stored, next, engine_may);
+  }
+};
+
 // The settings that only the embedded pages change: which programs run (the engine's command lines and
 // agent), where secrets and files go (the team servers and the active one, the update service, the setup
 // records' folder) and which program counts as this computer's engine (told to the own server, read by the
 // copy of local data, given the team's tool calls).
 std::expected<void, std::string> keep_protected(const CommandCall& call, const AppConfig& stored, AppConfig& next) {
-  std::expected<void, std::string> kept;
-  auto keep = [&](std::string_view field, auto member) {
-    if (kept) kept = keep_for_page(call, field, member, stored, next, false);
-  };
+  FieldKeeper keep{call, stored, next, false};
   keep("engine_url", &AppConfig::engine_url);
   keep("launch_agent", &AppConfig::launch_agent);
   keep("start_cmd", &AppConfig::start_cmd);
@@ -216,7 +227,7 @@ std::expected<void, std::string> keep_protected(const CommandCall& call, const A
   keep("own_member_off", &AppConfig::own_member_off);
   // The page's copy never held the parked credentials.
   next.pending_cloud_credentials = stored.pending_cloud_credentials;
-  return kept;
+  return keep.kept;
 }
 
 // The settings that act outside the page, which this computer's engine may change too but a team server's
@@ -225,10 +236,7 @@ std::expected<void, std::string> keep_protected(const CommandCall& call, const A
 // through setup again, or repeats a bundle's install).
 std::expected<void, std::string> keep_outside_the_page(const CommandCall& call, const AppConfig& stored,
                                                        AppConfig& next) {
-  std::expected<void, std::string> kept;
-  auto keep = [&](std::string_view field, auto member) {
-    if (kept) kept = keep_for_page(call, field, member, stored, next, true);
-  };
+  FieldKeeper keep{call, stored, next, true};
   keep("shortcut", &AppConfig::shortcut);
   keep("check_updates", &AppConfig::check_updates);
   keep("update_snoozed_until", &AppConfig::update_snoozed_until);
@@ -238,7 +246,7 @@ std::expected<void, std::string> keep_outside_the_page(const CommandCall& call, 
   keep("setup_progress", &AppConfig::setup_progress);
   keep("last_run_version", &AppConfig::last_run_version);
   keep("installed_bundle", &AppConfig::installed_bundle);
-  return kept;
+  return keep.kept;
 }
 
 }  // namespace
