@@ -94,8 +94,10 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
 
 std::expected<Accelerator, std::string> parse_global_shortcut(std::string_view text) {
   auto a = parse_accelerator(text);
-  if (a && !a->control && !a->alt && !a->super)
-    return std::unexpected("a global shortcut needs Ctrl, Alt or Super: " + trim(text));
+  // A function key types nothing, so it may stand alone (or with Shift).
+  const bool function_key = a && a->key.size() >= 2 && a->key[0] == 'F' && a->key[1] >= '1' && a->key[1] <= '9';
+  if (a && !a->control && !a->alt && !a->super && !function_key)
+    return std::unexpected("a global shortcut needs Ctrl, Alt or Super, or a function key (F1 to F24): " + trim(text));
   return a;
 }
 

@@ -21,8 +21,9 @@ struct Accelerator {
 // Parses one accelerator; the error names what is wrong ("unknown key: Foo", "missing key", ...).
 std::expected<Accelerator, std::string> parse_accelerator(std::string_view text);
 
-// A shortcut for the whole display: an accelerator holding Control, Alt or Super. Without one it would take
-// a key (or, with Shift alone, a capital) from every program the person types in.
+// A shortcut for the whole display: an accelerator holding Control, Alt or Super, or a function key (F1 to
+// F24), with or without Shift. Any other key would be taken (or, with Shift alone, a capital) from every
+// program the person types in.
 std::expected<Accelerator, std::string> parse_global_shortcut(std::string_view text);
 
 // GTK's text form of an accelerator: "<Control><Shift>k".

@@ -11,6 +11,7 @@
 #include "platform/accelerator.hpp"
 #include "platform/text.hpp"
 #include "src/base/config.hpp"
+#include "src/base/engine_owner.hpp"
 #include "src/services/engine.hpp"
 #include "src/shell/host.hpp"
 #include "src/base/local.hpp"
@@ -47,6 +48,17 @@ CallingPage caller_of(const CommandCall& call) {
 
 CommandAnswer refuse(std::string text) { return std::unexpected(ordered_json(std::move(text))); }
 
+// This computer's own pages: the embedded ones and its engine's.
+bool of_this_computer(PageSource source) { return source == PageSource::Embedded || source == PageSource::LocalEngine; }
+
+// The commands that send this computer's data elsewhere or change this computer answer only the pages that
+// are this computer's or the team page served now; a page left behind after a leave or a switch, or another
+// user's program on the engine's address, gets this refusal.
+std::optional<CommandAnswer> refuse_elsewhere(const CommandCall& call, const CallingPage& page) {
+  if (page.source != PageSource::Elsewhere) return std::nullopt;
+  return refuse(not_a_page_served_now_text(call.command));
+}
+
 CommandAnswer answer(std::expected<void, std::string> result) {
   if (!result) return std::unexpected(ordered_json(result.error()));
   return nullptr;
@@ -60,9 +72,21 @@ CommandAnswer answer(std::expected<T, std::string> result) {
 
 }  // namespace
 
-CommandAnswer engine_start(const CommandCall& call) { return answer(kavelo::engine_start(call.app)); }
+std::string not_a_page_served_now_text(std::string_view command) {
+  return fmt::format(
+      "{}: only the application's own pages, this computer's engine and the page of the server shown now may do this",
+      command);
+}
 
-CommandAnswer engine_stop(const CommandCall& call) { return answer(kavelo::engine_stop(call.app)); }
+CommandAnswer engine_start(const CommandCall& call) {
+  if (auto refused = refuse_elsewhere(call, caller_of(call))) return std::move(*refused);
+  return answer(kavelo::engine_start(call.app));
+}
+
+CommandAnswer engine_stop(const CommandCall& call) {
+  if (auto refused = refuse_elsewhere(call, caller_of(call))) return std::move(*refused);
+  return answer(kavelo::engine_stop(call.app));
+}
 
 Task<CommandAnswer> engine_status(CommandCall call) { co_return to_json(co_await engine_status_task(call.app)); }
 
@@ -86,6 +110,8 @@ Task<CommandAnswer> local_pending_count(CommandCall call) {
 }
 
 Task<CommandAnswer> service_install(CommandCall call) {
+  auto refused = refuse_elsewhere(call, caller_of(call));
+  if (refused) co_return std::move(*refused);
   auto args = parse_install_args(call.value("args"));
   if (!args) co_return std::unexpected(ordered_json(argument_error(call.command, "args", args.error())));
   co_return answer(co_await kavelo::service_install(call.app, std::move(*args)));
@@ -94,11 +120,15 @@ Task<CommandAnswer> service_install(CommandCall call) {
 CommandAnswer service_status(const CommandCall& call) { return ordered_json(kavelo::service_status(call.app)); }
 
 Task<CommandAnswer> service_uninstall(CommandCall call) {
+  auto refused = refuse_elsewhere(call, caller_of(call));
+  if (refused) co_return std::move(*refused);
   // Removal waits for launchctl and the password prompt: off the runtime's threads.
   co_return ordered_json(co_await run_blocking(call.app.runtime(), [] { return kavelo::service_uninstall(); }));
 }
 
 Task<CommandAnswer> peer_firewall_allow(CommandCall call) {
+  auto refused = refuse_elsewhere(call, caller_of(call));
+  if (refused) co_return std::move(*refused);
   const nlohmann::json& value = call.value("port");
   std::optional<std::uint16_t> port = json_port(value);
   if (!value.is_null() && !port)
@@ -107,11 +137,36 @@ Task<CommandAnswer> peer_firewall_allow(CommandCall call) {
   co_return answer(co_await kavelo::peer_firewall_allow(call.app, port));
 }
 
-CommandAnswer engine_url(const CommandCall& call) { return main_ui_url(call.app, load_config(call.app)); }
+namespace {
+
+// The refusal of a command that would show the program at the engine's address as this computer's engine,
+// while window main would show the engine itself (no team server is shown) and that program is not known to
+// be this user's.
+std::optional<CommandAnswer> refuse_foreign_engine(const CommandCall& call) {
+  const std::string engine = local_engine_url(call.app);
+  if (main_ui_url(call.app, load_config(call.app)) != engine) return std::nullopt;
+  switch (engine_address_holder(engine)) {
+    case EngineHolder::OtherUser: return refuse(fmt::format("{}: {}", call.command, kEngineHeldByAnotherUserText));
+    case EngineHolder::Unknown: return refuse(fmt::format("{}: {}", call.command, kEngineHeldByUnknownText));
+    case EngineHolder::ThisUser:
+    case EngineHolder::Nobody: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+CommandAnswer engine_url(const CommandCall& call) {
+  if (auto refused = refuse_foreign_engine(call)) return std::move(*refused);
+  return main_ui_url(call.app, load_config(call.app));
+}
 
 CommandAnswer engine_url_local(const CommandCall& call) { return local_engine_url(call.app); }
 
-CommandAnswer navigate_to_engine(const CommandCall& call) { return answer(navigate_main_to_engine(call.app)); }
+CommandAnswer navigate_to_engine(const CommandCall& call) {
+  if (auto refused = refuse_foreign_engine(call)) return std::move(*refused);
+  return answer(navigate_main_to_engine(call.app));
+}
 
 CommandAnswer navigate_to_boot(const CommandCall& call) { return answer(navigate_main_to_boot(call.app)); }
 
@@ -127,27 +182,38 @@ CommandAnswer get_config(const CommandCall& call) {
 
 namespace {
 
-// A setting that only the embedded pages may change. A page from elsewhere (the engine's web interface, a
-// team server's page through the proxy) may send it back as get_config gave it, or leave it out, and the
-// stored value stays; a different value refuses the whole call.
+// A setting that a page may send back as get_config gave it, or leave out (the stored value stays); a
+// different value refuses the whole call, naming the field and the pages that may change it.
 template <class T>
 std::expected<void, std::string> keep_for_page(const CommandCall& call, std::string_view field, T AppConfig::*member,
-                                               const AppConfig& stored, AppConfig& next) {
+                                               const AppConfig& stored, AppConfig& next, bool engine_may) {
   if (!call.value("cfg").contains(field)) next.*member = stored.*member;
-  if (next.*member != stored.*member)
-    return std::unexpected(own_pages_only_text(call.command, fmt::format("change `{}`", field)));
-  return {};
+  if (next.*member == stored.*member) return {};
+  const std::string what = fmt::format("change `{}`", field);
+  return std::unexpected(engine_may ? this_computers_pages_only_text(call.command, what)
+                                    : own_pages_only_text(call.command, what));
 }
 
-// The settings that decide which programs run (the engine's command lines and agent), where secrets and
-// files go (the team servers and the active one, the update service, the setup records' folder) and which
-// program counts as this computer's engine (told to the own server, read by the copy of local data, given
-// the team's tool calls).
+// Keeps the fields named in turn, until one refuses; `kept` is then that refusal.
+struct FieldKeeper {
+  const CommandCall& call;
+  const AppConfig& stored;
+  AppConfig& next;
+  bool engine_may;
+  std::expected<void, std::string> kept{};
+
+  template <class T>
+  void operator()(std::string_view field, T AppConfig::*member) {
+    if (kept) kept = keep_for_page(call, field, member, stored, next, engine_may);
+  }
+};
+
+// The settings that only the embedded pages change: which programs run (the engine's command lines and
+// agent), where secrets and files go (the team servers and the active one, the update service, the setup
+// records' folder) and which program counts as this computer's engine (told to the own server, read by the
+// copy of local data, given the team's tool calls).
 std::expected<void, std::string> keep_protected(const CommandCall& call, const AppConfig& stored, AppConfig& next) {
-  std::expected<void, std::string> kept;
-  auto keep = [&](std::string_view field, auto member) {
-    if (kept) kept = keep_for_page(call, field, member, stored, next);
-  };
+  FieldKeeper keep{call, stored, next, false};
   keep("engine_url", &AppConfig::engine_url);
   keep("launch_agent", &AppConfig::launch_agent);
   keep("start_cmd", &AppConfig::start_cmd);
@@ -161,7 +227,26 @@ std::expected<void, std::string> keep_protected(const CommandCall& call, const A
   keep("own_member_off", &AppConfig::own_member_off);
   // The page's copy never held the parked credentials.
   next.pending_cloud_credentials = stored.pending_cloud_credentials;
-  return kept;
+  return keep.kept;
+}
+
+// The settings that act outside the page, which this computer's engine may change too but a team server's
+// page may not: the key grabbed from every program, whether and when updates are looked for and installed,
+// which programs the app starts and looks after, and the setup's records (a reset one sends the person
+// through setup again, or repeats a bundle's install).
+std::expected<void, std::string> keep_outside_the_page(const CommandCall& call, const AppConfig& stored,
+                                                       AppConfig& next) {
+  FieldKeeper keep{call, stored, next, true};
+  keep("shortcut", &AppConfig::shortcut);
+  keep("check_updates", &AppConfig::check_updates);
+  keep("update_snoozed_until", &AppConfig::update_snoozed_until);
+  keep("managed_engine", &AppConfig::managed_engine);
+  keep("ollama_managed", &AppConfig::ollama_managed);
+  keep("setup_completed", &AppConfig::setup_completed);
+  keep("setup_progress", &AppConfig::setup_progress);
+  keep("last_run_version", &AppConfig::last_run_version);
+  keep("installed_bundle", &AppConfig::installed_bundle);
+  return keep.kept;
 }
 
 }  // namespace
@@ -169,12 +254,20 @@ std::expected<void, std::string> keep_protected(const CommandCall& call, const A
 CommandAnswer set_config(const CommandCall& call) {
   auto next = config_from_json(call.value("cfg"));
   if (!next) return std::unexpected(ordered_json(argument_error(call.command, "cfg", next.error())));
-  // An empty shortcut stands for the default one.
-  if (auto shortcut = parse_global_shortcut(next->shortcut); !shortcut && !trim(next->shortcut).empty())
-    return std::unexpected(ordered_json(argument_error(call.command, "cfg", "shortcut: " + shortcut.error())));
-  if (call.embedded_page) return answer(kavelo::set_config(call.app, *next));
+  const CallingPage page = caller_of(call);
+  if (auto refused = refuse_elsewhere(call, page)) return std::move(*refused);
   return answer(update_config(call.app, [&](AppConfig& stored) -> std::expected<void, std::string> {
-    if (auto kept = keep_protected(call, stored, *next); !kept) return kept;
+    if (page.source != PageSource::Embedded) {
+      if (auto kept = keep_protected(call, stored, *next); !kept) return kept;
+      if (!of_this_computer(page.source))
+        if (auto kept = keep_outside_the_page(call, stored, *next); !kept) return kept;
+    }
+    // The shortcut is checked only when the call changes it: a stored one that the rule refuses (from an
+    // older version, or written by hand) is left unregistered at start and does not block the rest of the
+    // record, such as a snooze or the setup's progress sent back with it. An empty one stands for the default.
+    if (next->shortcut != stored.shortcut && !trim(next->shortcut).empty())
+      if (auto shortcut = parse_global_shortcut(next->shortcut); !shortcut)
+        return std::unexpected(argument_error(call.command, "cfg", "shortcut: " + shortcut.error()));
     stored = std::move(*next);
     return {};
   }));
@@ -192,6 +285,7 @@ CommandAnswer stash_cloud_credentials(const CommandCall& call) {
 }
 
 CommandAnswer team_import_skip(const CommandCall& call) {
+  if (auto refused = refuse_elsewhere(call, caller_of(call))) return std::move(*refused);
   auto skippable = [](const AppConfig& c) { return c.active_server && !c.active_server->starts_with("me-"); };
   // No active server, or this computer's own: nothing to record, and the file stays untouched.
   if (!skippable(load_config(call.app))) return nullptr;
@@ -213,6 +307,8 @@ Task<CommandAnswer> hub_probe(CommandCall call) {
 }
 
 Task<CommandAnswer> hub_join(CommandCall call) {
+  auto refused = refuse_elsewhere(call, caller_of(call));
+  if (refused) co_return std::move(*refused);
   std::string url = call.text("url");
   std::string code = call.text("code");
   std::string fp = call.text("fp");
@@ -227,12 +323,18 @@ Task<CommandAnswer> hub_join_tamrel(CommandCall call) {
 }
 
 Task<CommandAnswer> team_switch(CommandCall call) {
+  auto refused = refuse_elsewhere(call, caller_of(call));
+  if (refused) co_return std::move(*refused);
   std::optional<std::string> id;
   if (const nlohmann::json& given = call.value("id"); !given.is_null()) id = given.get<std::string>();
   co_return answer(co_await team_switch_task(call.app, std::move(id)));
 }
 
-Task<CommandAnswer> team_leave(CommandCall call) { co_return answer(co_await team_leave_task(call.app)); }
+Task<CommandAnswer> team_leave(CommandCall call) {
+  auto refused = refuse_elsewhere(call, caller_of(call));
+  if (refused) co_return std::move(*refused);
+  co_return answer(co_await team_leave_task(call.app));
+}
 
 Task<CommandAnswer> server_activate(CommandCall call) {
   // The own entry decides which server this computer joins, restarts and copies its local data to: only
@@ -248,10 +350,20 @@ Task<CommandAnswer> server_activate(CommandCall call) {
 Task<CommandAnswer> compute_status(CommandCall call) { co_return answer(co_await kavelo::compute_status(call.app)); }
 
 Task<CommandAnswer> compute_share(CommandCall call) {
-  co_return answer(co_await kavelo::compute_share(call.app, call.flag("on")));
+  const CallingPage page = caller_of(call);
+  auto refused = refuse_elsewhere(call, page);
+  if (refused) co_return std::move(*refused);
+  // A team server's page is code from another computer: lending this computer's models at its call is the
+  // person's decision.
+  co_return answer(co_await kavelo::compute_share(call.app, call.flag("on"), !of_this_computer(page.source)));
 }
 
-Task<CommandAnswer> team_import_local(CommandCall call) { co_return answer(co_await kavelo::team_import_local(call.app)); }
+Task<CommandAnswer> team_import_local(CommandCall call) {
+  const CallingPage page = caller_of(call);
+  auto refused = refuse_elsewhere(call, page);
+  if (refused) co_return std::move(*refused);
+  co_return answer(co_await kavelo::team_import_local(call.app, !of_this_computer(page.source)));
+}
 
 Task<CommandAnswer> team_import_preview(CommandCall call) {
   co_return answer(co_await kavelo::team_import_preview(call.app));
@@ -260,12 +372,16 @@ Task<CommandAnswer> team_import_preview(CommandCall call) {
 Task<CommandAnswer> hub_fetch(CommandCall call) {
   // A member's standing at a server is lent only to this computer's pages and to the page of the server
   // shown now.
-  if (caller_of(call).source == PageSource::Elsewhere) co_return refuse(page_not_served_text(call.command));
+  const CallingPage page = caller_of(call);
+  if (page.source == PageSource::Elsewhere) co_return refuse(page_not_served_text(call.command));
+  std::optional<std::string> page_server;
+  if (page.source == PageSource::TeamServer) page_server = page.server_id;
   std::string method = call.text("method");
   std::string path = call.text("path");
   std::optional<nlohmann::json> body;
   if (const nlohmann::json& given = call.value("body"); !given.is_null()) body = given;
-  co_return answer(co_await kavelo::hub_fetch(call.app, std::move(method), std::move(path), std::move(body)));
+  co_return answer(
+      co_await kavelo::hub_fetch(call.app, std::move(page_server), std::move(method), std::move(path), std::move(body)));
 }
 
 CommandAnswer setup_state_read(const CommandCall& call) {
@@ -289,13 +405,20 @@ CommandAnswer desktop_menu_sync(const CommandCall& call) {
 
 Task<CommandAnswer> ollama_status(CommandCall call) { co_return to_json(co_await ollama_status_task(call.app)); }
 
-Task<CommandAnswer> ollama_start(CommandCall call) { co_return answer(co_await ensure_ollama_running(call.app)); }
+Task<CommandAnswer> ollama_start(CommandCall call) {
+  auto refused = refuse_elsewhere(call, caller_of(call));
+  if (refused) co_return std::move(*refused);
+  co_return answer(co_await ensure_ollama_running(call.app));
+}
 
 CommandAnswer ollama_install(const CommandCall& call) {
   return answer(open_external_url(call.app, fmt::format("https://{}/download", manifest::kOllamaSiteHost)));
 }
 
 CommandAnswer admit_ollama_install_managed(const CommandCall& call) {
+  // Checked before anything is marked; refused in this command's own form.
+  if (caller_of(call).source == PageSource::Elsewhere)
+    return std::unexpected(to_json(OllamaInstallFailure{not_a_page_served_now_text(call.command), "perm"}));
   auto admitted = admit_ollama_install(call.app, call.text("url"));
   if (!admitted) return std::unexpected(to_json(admitted.error()));
   return nullptr;
@@ -309,6 +432,7 @@ Task<CommandAnswer> ollama_install_managed(CommandCall call) {
 }
 
 CommandAnswer ollama_install_cancel(const CommandCall& call) {
+  if (auto refused = refuse_elsewhere(call, caller_of(call))) return std::move(*refused);
   if (auto install = call.app.state<OllamaInstallRuntime>()) install->cancel.store(true);
   if (auto dir = ollama_dir(call.app)) {
     std::error_code ignored;
@@ -333,7 +457,11 @@ Task<CommandAnswer> check_update(CommandCall call) { co_return ordered_json(co_a
 
 CommandAnswer pending_update(const CommandCall& call) { return ordered_json(kavelo::pending_update(call.app)); }
 
-Task<CommandAnswer> install_update(CommandCall call) { co_return ordered_json(co_await install_update_task(call.app)); }
+Task<CommandAnswer> install_update(CommandCall call) {
+  auto refused = refuse_elsewhere(call, caller_of(call));
+  if (refused) co_return std::move(*refused);
+  co_return ordered_json(co_await install_update_task(call.app));
+}
 
 CommandAnswer open_installer_update(const CommandCall& call) { return answer(open_installer_for_update(call.app)); }
 

@@ -1,9 +1,18 @@
 // The bodies of the page commands that the shell answers itself: each takes the checked call and gives the
 // page's answer. Bodies of later parts of the product plug into the table in src/dispatcher.cpp.
 #pragma once
+#include <string>
+#include <string_view>
+
 #include "src/shell/dispatcher.hpp"
 
 namespace kavelo::commands {
+
+// The refusal of a command that sends this computer's data elsewhere or changes this computer, called by a
+// page that is neither the application's own, this computer's engine's, nor the team page served now:
+// "<command>: only the application's own pages, this computer's engine and the page of the server shown now
+// may do this".
+std::string not_a_page_served_now_text(std::string_view command);
 
 // The local engine and the local network bridge (bodies in src/engine and src/local_net).
 CommandAnswer engine_start(const CommandCall& call);
@@ -18,7 +27,13 @@ CommandAnswer service_status(const CommandCall& call);
 Task<CommandAnswer> service_uninstall(CommandCall call);
 Task<CommandAnswer> peer_firewall_allow(CommandCall call);
 
-// Windows and addresses.
+// Windows and addresses. While window main would show this computer's engine itself and the program at its
+// address is not known to be this user's, engine_url and navigate_to_engine refuse with one of these texts
+// after "<command>: " (the boot page then says so instead of showing that program's page).
+inline constexpr std::string_view kEngineHeldByAnotherUserText =
+    "the engine's address is held by a program of another user of this computer";
+inline constexpr std::string_view kEngineHeldByUnknownText =
+    "the engine's address is held by a program that is not known to be this user's";
 CommandAnswer engine_url(const CommandCall& call);
 CommandAnswer engine_url_local(const CommandCall& call);
 CommandAnswer navigate_to_engine(const CommandCall& call);
@@ -29,7 +44,10 @@ CommandAnswer installer_attention(const CommandCall& call);
 // Configuration. A page not served from the embedded assets can neither read nor take the parked
 // credentials, and its set_config is refused when it would change the settings that become command lines
 // (start_cmd, stop_cmd, launch_agent), that decide where secrets and files go (servers, active_server,
-// update_endpoint, state_dir) or which program is this computer's engine (engine_url).
+// update_endpoint, state_dir) or which program is this computer's engine (engine_url). A team server's page
+// may not change the settings that act outside the page either (shortcut, check_updates,
+// update_snoozed_until, managed_engine, ollama_managed, setup_completed, setup_progress, last_run_version,
+// installed_bundle); any other page that is not this computer's engine's may not call set_config at all.
 CommandAnswer get_config(const CommandCall& call);
 CommandAnswer set_config(const CommandCall& call);
 CommandAnswer take_cloud_credentials(const CommandCall& call);

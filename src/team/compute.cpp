@@ -200,9 +200,33 @@ Task<Result> compute_status(AppHandle app) {
                  {"sharing", sharing}};
 }
 
-Task<Result> compute_share(AppHandle app, bool on) {
+bool confirm_share_dialog(const AppHandle& app, const ServerEntry& server) {
+  if (!app.has_windows()) return false;
+  return app.windows().confirm(MessageDialog{
+      .title = "Kavelo · modellen uitlenen bevestigen",
+      .message = fmt::format("De modellen van deze computer uitlenen aan {} ({})?\n\nLeden van die server kunnen dan "
+                             "met de modellen van deze computer werken. Een pagina van die server vraagt dit.",
+                             server.name, server.url),
+      .ok_label = "Uitlenen",
+      .cancel_label = "Annuleren"});
+}
+
+Task<Result> compute_share(AppHandle app, bool on, bool ask_first) {
   auto session = open_session(app);
   if (!session) co_return Result(std::unexpect, session.error());
+  if (on && ask_first) {
+    bool confirmed = false;
+    if (app.has_runtime()) {
+      try {
+        const ServerEntry server = session->target.entry;
+        auto ask = [&] { return confirm_share_dialog(app, server); };
+        confirmed = co_await run_blocking(app.runtime(), std::move(ask));
+      } catch (const std::exception&) {
+        confirmed = false;
+      }
+    }
+    if (!confirmed) co_return Result(std::unexpect, kShareNotConfirmedText);
+  }
   http::Request ask_status = http::Request::get(session->base + "/api/network/status");
   auto answer = co_await session->to_engine(std::move(ask_status));
   if (!answer) co_return Result(std::unexpect, fmt::format("De eigen engine is niet bereikbaar: {}", answer.error()));

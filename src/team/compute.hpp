@@ -30,7 +30,14 @@ std::expected<ShareTarget, std::string> active_share_target(const AppHandle& app
 // {"available": false}, or {accepts, available, models, offered, server, sharing}. Changes nothing.
 Task<std::expected<nlohmann::json, std::string>> compute_status(AppHandle app);
 
+inline constexpr std::string_view kShareNotConfirmedText = "Niet uitgeleend: niet bevestigd.";
+
 // Switches lending on ({models, offered: true, sharing: true}) or off ({offered: false, sharing: false}).
-Task<std::expected<nlohmann::json, std::string>> compute_share(AppHandle app, bool on);
+// With `ask_first`, lending goes on only after the person confirmed it in the program's own dialog, which
+// names the server; no answer counts as a no.
+Task<std::expected<nlohmann::json, std::string>> compute_share(AppHandle app, bool on, bool ask_first);
+
+// The dialog: true when the person chose to lend.
+bool confirm_share_dialog(const AppHandle& app, const ServerEntry& server);
 
 }  // namespace kavelo

@@ -27,13 +27,17 @@ bool is_token_char(char c) {
   return std::isalnum(u) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// The server the page's request goes to: the active one when it is another party's, else this computer's own.
-std::optional<ServerEntry> fetch_target(const AppConfig& config) {
+// The server the page's request goes to. A team server's page reaches only the server that served it, also
+// while a switch has saved another active server and the proxy has not yet moved to it; this computer's own
+// pages reach the active server when it is another party's, else this computer's own.
+std::optional<ServerEntry> fetch_target(const AppConfig& config, const std::optional<std::string>& page_server) {
   auto own = std::find_if(config.servers.begin(), config.servers.end(), [](const ServerEntry& e) { return e.own; });
-  if (config.active_server && !config.active_server->starts_with("me-")) {
-    auto active = std::find_if(config.servers.begin(), config.servers.end(),
-                               [&](const ServerEntry& e) { return e.id == *config.active_server; });
-    if (active != config.servers.end()) return *active;
+  const std::optional<std::string>& chosen = page_server ? page_server : config.active_server;
+  if (chosen && !chosen->starts_with("me-")) {
+    auto entry = std::find_if(config.servers.begin(), config.servers.end(),
+                              [&](const ServerEntry& e) { return e.id == *chosen && !e.own; });
+    if (entry != config.servers.end()) return *entry;
+    if (page_server) return std::nullopt;  // the page's server is no longer recorded: no other one stands in
   }
   if (own != config.servers.end()) return *own;
   return std::nullopt;
@@ -60,11 +64,13 @@ std::optional<std::string> hub_fetch_method(std::string_view method) {
   return upper;
 }
 
-Task<std::expected<nlohmann::ordered_json, std::string>> hub_fetch(AppHandle app, std::string method, std::string path,
+Task<std::expected<nlohmann::ordered_json, std::string>> hub_fetch(AppHandle app,
+                                                                   std::optional<std::string> page_server,
+                                                                   std::string method, std::string path,
                                                                    std::optional<nlohmann::json> body) {
   using Result = std::expected<nlohmann::ordered_json, std::string>;
   if (!hub_fetch_path_allowed(path)) co_return Result(std::unexpect, kPathRefusedText);
-  const auto entry = fetch_target(load_config(app));
+  const auto entry = fetch_target(load_config(app), page_server);
   if (!entry) co_return Result(std::unexpect, kNoServerText);
   const auto key = member_key_for(app, entry->id);
   auto client = pinned_client(entry->cert_fp, kTimeout);

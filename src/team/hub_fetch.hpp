@@ -32,8 +32,12 @@ bool hub_fetch_path_allowed(std::string_view path);
 std::optional<std::string> hub_fetch_method(std::string_view method);
 
 // {status, body}: the body parsed as JSON, or its text as a JSON string. Errors are the texts above, the
-// pinned client's, or "De server is niet bereikbaar: {}".
-Task<std::expected<nlohmann::ordered_json, std::string>> hub_fetch(AppHandle app, std::string method, std::string path,
+// pinned client's, or "De server is niet bereikbaar: {}". `page_server`: the id of the server whose page
+// calls (the request goes to that server alone); none for this computer's own pages (the active server when
+// it is another party's, else this computer's own).
+Task<std::expected<nlohmann::ordered_json, std::string>> hub_fetch(AppHandle app,
+                                                                   std::optional<std::string> page_server,
+                                                                   std::string method, std::string path,
                                                                    std::optional<nlohmann::json> body);
 
 }  // namespace kavelo

@@ -4,8 +4,12 @@
 #include <atomic>
 #include <chrono>
 
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
 #include "platform/url.hpp"
 #include "src/base/config.hpp"
+#include "src/base/engine_owner.hpp"
 #include "src/services/engine.hpp"
 #include "src/base/navigation.hpp"
 #include "src/team/team_runtime.hpp"
@@ -95,6 +99,22 @@ Task<std::optional<std::size_t>> count_local_list(http::Client client, std::stri
     co_return list != body->end() && list->is_array() ? list->size() : 0;
   }
   co_return 0;
+}
+
+// How many chats and projects the engine holds; nothing for a list it could not give.
+struct LocalCounts {
+  std::optional<std::size_t> chats, projects;
+};
+
+Task<LocalCounts> count_local_work(AppHandle app) {
+  const http::Client engine(http::ClientOptions{.timeout = kPreviewTimeout});
+  const std::string local = trim_trailing_slashes(local_engine_url(app));
+  LocalCounts counts;
+  std::string chats_url = local + "/api/conversations", chats_key = "conversations";
+  counts.chats = co_await count_local_list(engine, std::move(chats_url), std::move(chats_key));
+  std::string projects_url = local + "/api/projects", projects_key = "projects";
+  counts.projects = co_await count_local_list(engine, std::move(projects_url), std::move(projects_key));
+  co_return counts;
 }
 
 Task<ImportOutcome> copy(AppHandle app, CopyTarget target) {
@@ -192,6 +212,10 @@ Task<ImportOutcome> import_local_data(AppHandle app, ServerEntry entry, std::str
   auto team = app.state<TeamRuntime>();
   const CopySlot slot(team);
   if (!slot.taken()) co_return ImportOutcome{.busy = true};
+  if (held_by_another(local_engine_holder(app))) {
+    klog("team: not copying to {}: the program at the engine's address is not this user's", entry.name);
+    co_return ImportOutcome{};
+  }
   auto server = pinned_client(entry.cert_fp, kServerTimeout);
   if (!server) co_return ImportOutcome{};
   const auto pause = team ? team->timings.get().import_retry_pause : TeamTimings{}.import_retry_pause;
@@ -199,7 +223,18 @@ Task<ImportOutcome> import_local_data(AppHandle app, ServerEntry entry, std::str
   co_return co_await copy(app, std::move(target));
 }
 
-Task<std::expected<ordered_json, std::string>> team_import_local(AppHandle app) {
+bool confirm_copy_dialog(const AppHandle& app, const ServerEntry& server, std::size_t chats, std::size_t projects) {
+  if (!app.has_windows()) return false;
+  return app.windows().confirm(MessageDialog{
+      .title = "Kavelo · kopiëren naar een server bevestigen",
+      .message = fmt::format("Je werk op deze computer kopiëren naar {} ({})?\n\n{} chats en {} projecten van deze "
+                             "computer gaan naar die server. Een pagina van die server vraagt dit.",
+                             server.name, server.url, chats, projects),
+      .ok_label = "Kopiëren",
+      .cancel_label = "Niet kopiëren"});
+}
+
+Task<std::expected<ordered_json, std::string>> team_import_local(AppHandle app, bool ask_first) {
   using Result = std::expected<ordered_json, std::string>;
   const AppConfig config = load_config(app);
   if (!config.active_server || config.active_server->starts_with("me-"))
@@ -208,6 +243,21 @@ Task<std::expected<ordered_json, std::string>> team_import_local(AppHandle app) 
   if (!entry) co_return Result(std::unexpect, kUnknownServerText);
   auto key = member_key_for(app, entry->id);
   if (!key) co_return Result(std::unexpect, kNoKeyText);
+  if (held_by_another(local_engine_holder(app))) co_return Result(std::unexpect, kEngineNotThisUsersText);
+  if (ask_first) {
+    const LocalCounts counts = co_await count_local_work(app);
+    bool confirmed = false;
+    if (app.has_runtime()) {
+      try {
+        const ServerEntry server = *entry;
+        auto ask = [&] { return confirm_copy_dialog(app, server, counts.chats.value_or(0), counts.projects.value_or(0)); };
+        confirmed = co_await run_blocking(app.runtime(), std::move(ask));
+      } catch (const std::exception&) {
+        confirmed = false;
+      }
+    }
+    if (!confirmed) co_return Result(std::unexpect, kCopyNotConfirmedText);
+  }
   const std::string id = entry->id;
   const ImportOutcome outcome = co_await import_local_data(app, std::move(*entry), std::move(*key));
   if (outcome.busy) co_return Result(std::unexpect, kCopyRunningText);
@@ -230,17 +280,12 @@ Task<std::expected<ordered_json, std::string>> team_import_preview(AppHandle app
   const AppConfig config = load_config(app);
   const auto entry = colleague_server(config);
   if (!entry) co_return ordered_json{{"available", false}};
-  const http::Client engine(http::ClientOptions{.timeout = kPreviewTimeout});
-  const std::string local = trim_trailing_slashes(local_engine_url(app));
-  std::string chats_url = local + "/api/conversations", chats_key = "conversations";
-  const auto chats = co_await count_local_list(engine, std::move(chats_url), std::move(chats_key));
-  std::string projects_url = local + "/api/projects", projects_key = "projects";
-  const auto projects = co_await count_local_list(engine, std::move(projects_url), std::move(projects_key));
+  const LocalCounts counts = co_await count_local_work(app);
   ordered_json answer;
   answer["available"] = true;
   answer["server"] = entry->name;
-  answer["chats"] = chats.value_or(0);
-  answer["projects"] = projects.value_or(0);
+  answer["chats"] = counts.chats.value_or(0);
+  answer["projects"] = counts.projects.value_or(0);
   answer["done"] = std::find(config.imported_servers.begin(), config.imported_servers.end(), entry->id) !=
                    config.imported_servers.end();
   co_return answer;

@@ -21,6 +21,9 @@ namespace kavelo {
 inline constexpr std::string_view kNoColleagueServerText = "Er is geen server van een collega ingesteld.";
 inline constexpr std::string_view kUnknownServerText = "Die server is niet bekend.";
 inline constexpr std::string_view kCopyRunningText = "Er wordt al gekopieerd naar een server; probeer het straks opnieuw.";
+inline constexpr std::string_view kCopyNotConfirmedText = "Niet gekopieerd: niet bevestigd.";
+inline constexpr std::string_view kEngineNotThisUsersText =
+    "Het adres van de engine is in gebruik bij een programma dat niet van jou is; er is niets gekopieerd.";
 
 // A chat batch holds at most this many chats, and is closed once its JSON passes this many bytes.
 inline constexpr std::size_t kChatBatchCount = 40;
@@ -33,16 +36,22 @@ struct ImportOutcome {
   bool busy = false;         // refused because another copy was running
 };
 
-// One copy at a time per application: a second one is refused (`busy`) while the first runs.
+// One copy at a time per application: a second one is refused (`busy`) while the first runs. Nothing is read
+// unless the program at the engine's address is this user's (src/base/engine_owner.hpp): another user's
+// program there would pass its own records on as this computer's, or learn where they go.
 Task<ImportOutcome> import_local_data(AppHandle app, ServerEntry entry, std::string key);
 
 // A list from the engine: a bare array, or the array under `conversations` (else `agents`) of an object;
 // empty when the answer holds none. Nothing when the request failed or the answer is not JSON.
 Task<std::optional<std::vector<nlohmann::json>>> read_local_list(http::Client client, std::string url);
 
-// The page commands. `team_import_local`: {ok, chats, projects}; `team_import_preview`: {available: false}
-// or {available, server, chats, projects, done}.
-Task<std::expected<nlohmann::ordered_json, std::string>> team_import_local(AppHandle app);
+// The page commands. `team_import_local`: {ok, chats, projects}; with `ask_first`, only after the person
+// confirmed in the program's own dialog, which names the server and how many chats and projects go there
+// (no answer is a no). `team_import_preview`: {available: false} or {available, server, chats, projects, done}.
+Task<std::expected<nlohmann::ordered_json, std::string>> team_import_local(AppHandle app, bool ask_first);
 Task<std::expected<nlohmann::ordered_json, std::string>> team_import_preview(AppHandle app);
+
+// The dialog: true when the person chose to copy.
+bool confirm_copy_dialog(const AppHandle& app, const ServerEntry& server, std::size_t chats, std::size_t projects);
 
 }  // namespace kavelo

@@ -120,6 +120,12 @@ std::expected<void, std::string> record_membership(const AppHandle& app, const s
 
 std::expected<nlohmann::json, std::string> complete_join(const AppHandle& app, const JoinGrant& grant) {
   const std::string id = grant.cert_fp.substr(0, 12);
+  // The id is only the fingerprint's first 48 bits, within reach of one who makes certificates until one
+  // matches: an entry of that id is replaced only by the server of the very same certificate.
+  const AppConfig recorded = load_config(app);
+  if (std::any_of(recorded.servers.begin(), recorded.servers.end(),
+                  [&](const ServerEntry& e) { return e.id == id && e.cert_fp != grant.cert_fp; }))
+    return std::unexpected(std::string(kFingerprintTakenText));
   const ServerEntry entry{id, grant.server_name, grant.url, grant.cert_fp, false, grant.device_id, grant.role};
   auto saved = record_membership(app, id, grant.key, [&](AppConfig& config) {
     // One entry per id, whatever it was before: an own entry left beside the membership would be found

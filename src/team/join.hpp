@@ -21,6 +21,10 @@ namespace kavelo {
 inline constexpr std::string_view kNoKeySentText = "De server stuurde geen sleutel.";
 inline constexpr std::string_view kTooManyAttemptsText = "Te veel pogingen. Wacht even.";
 inline constexpr std::string_view kServerFullText = "Deze server zit vol: er zijn geen plekken meer.";
+// A recorded server's id is its certificate's first 12 hex digits; another certificate with the same ones is
+// not recorded in its place.
+inline constexpr std::string_view kFingerprintTakenText =
+    "Een andere bekende server heeft een certificaat dat met dezelfde tekens begint; deze server is niet toegevoegd.";
 
 // What a redemption (or a sign-in) gives this computer.
 struct JoinGrant {

@@ -4,6 +4,7 @@
 
 #include "manifest/manifest.hpp"
 #include "src/base/config.hpp"
+#include "src/base/engine_owner.hpp"
 #include "src/base/navigation.hpp"
 #include "src/team/own_server.hpp"
 #include "src/team/proxy.hpp"
@@ -42,7 +43,10 @@ CallingPage calling_page(const AppHandle& app, std::string_view page_url, std::s
       return {PageSource::TeamServer, proxy->server_id, own_server};
     }
   }
-  if (same_origin(page_url, local_engine_url(app))) return {PageSource::LocalEngine};
+  // The engine's address is a loopback port any user may take while the engine is down: its page counts
+  // as this computer's engine only while the program listening there is this user's.
+  if (same_origin(page_url, local_engine_url(app)) && local_engine_holder(app) == EngineHolder::ThisUser)
+    return {PageSource::LocalEngine};
   return {};
 }
 

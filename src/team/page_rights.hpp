@@ -10,9 +10,10 @@ namespace kavelo {
 
 enum class PageSource {
   Embedded,     // the app's own pages, from the embedded assets
-  LocalEngine,  // this computer's engine's web interface
+  LocalEngine,  // this computer's engine's web interface, while this user's program listens at its address
   TeamServer,   // a document that the running proxy passed on from the server it serves now
-  Elsewhere,    // anything else, such as a team server's page whose server is no longer the one served
+  Elsewhere,    // anything else, such as a team server's page whose server is no longer the one served, or
+                // the page of another user's program on the engine's address
 };
 
 struct CallingPage {

@@ -6,6 +6,7 @@
 
 #include "platform/http/client.hpp"
 #include "platform/log.hpp"
+#include "src/base/engine_owner.hpp"
 #include "src/services/engine.hpp"
 #include "src/base/navigation.hpp"
 #include "src/team/team_runtime.hpp"
@@ -21,6 +22,7 @@ using nlohmann::json;
 
 BridgeCycle idle() { return {BridgeCycle::Idle, {}}; }
 BridgeCycle done() { return {BridgeCycle::Done, {}}; }
+BridgeCycle refused() { return {BridgeCycle::Refused, {}}; }
 BridgeCycle failed(std::string text) { return {BridgeCycle::Failed, std::move(text)}; }
 
 TeamTimings timings_of(const AppHandle& app) {
@@ -67,6 +69,9 @@ Task<BridgeCycle> team_bridge_cycle(AppHandle app) {
   auto target = active_share_target(app);
   if (!target) co_return idle();
   const TeamTimings timings = timings_of(app);
+  // The server's tool calls and their answers go only to this user's own engine.
+  if (held_by_another(local_engine_holder(app)))
+    co_return failed("the program at the local engine's address is not this user's");
   const std::string engine = trim_trailing_slashes(local_engine_url(app));
   const http::Client local(http::ClientOptions{.timeout = timings.bridge_execute_timeout});
 
@@ -99,7 +104,8 @@ Task<BridgeCycle> team_bridge_cycle(AppHandle app) {
   if (!valid_request_id(*id)) co_return failed("server sent a malformed request id");
 
   json result;
-  if (!tool_offered(tools, *tool)) {
+  const bool allowed = tool_offered(tools, *tool);
+  if (!allowed) {
     // The server may only run what this computer offered it; anything else is answered, never run.
     klog("team bridge: the server asked for a tool that is not offered: {}", json(*tool).dump());
     result = json{{"error", fmt::format("the tool is not offered to the team: {}", *tool)}};
@@ -116,13 +122,15 @@ Task<BridgeCycle> team_bridge_cycle(AppHandle app) {
       target->entry, target->key);
   if (auto posted = co_await server->send(std::move(report)); !posted)
     co_return failed(fmt::format("server: {}", posted.error()));
-  co_return done();
+  // A server that asks again and again for what is not offered waits as a failing one does.
+  co_return allowed ? done() : refused();
 }
 
 std::chrono::milliseconds bridge_pause(const BridgeCycle& cycle, const TeamTimings& timings) {
   switch (cycle.kind) {
     case BridgeCycle::Idle: return timings.bridge_idle_pause;
     case BridgeCycle::Done: return std::chrono::milliseconds(0);
+    case BridgeCycle::Refused:
     case BridgeCycle::Failed: return timings.bridge_failure_pause;
   }
   return timings.bridge_idle_pause;

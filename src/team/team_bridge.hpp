@@ -16,15 +16,17 @@
 namespace kavelo {
 
 // How one cycle ended: nothing to do (no proxy, no other party's server, no tools offered), done (the server
-// answered the poll), or failed with an English text that is logged.
+// answered the poll), refused (the server asked for a tool that was not offered; the refusal was logged and
+// answered), or failed with an English text that is logged.
 struct BridgeCycle {
-  enum Kind { Idle, Done, Failed } kind;
+  enum Kind { Idle, Done, Refused, Failed } kind;
   std::string error;
 };
 
 Task<BridgeCycle> team_bridge_cycle(AppHandle app);
 
-// The rest after a cycle: the idle pause, none after a done cycle, the failure pause.
+// The rest after a cycle: the idle pause, none after a done cycle, the failure pause after a refused or
+// failed one.
 std::chrono::milliseconds bridge_pause(const BridgeCycle& cycle, const TeamTimings& timings);
 
 // Whether the server may ask for `tool`: true when the engine offered it this cycle as a text element equal

@@ -26,15 +26,17 @@ TEST(Accelerator, RefusesWhatIsNoShortcut) {
   EXPECT_EQ(parse_accelerator("Alt+Foo").error(), "unknown key: Foo");
 }
 
-TEST(Accelerator, AGlobalShortcutHoldsCtrlAltOrSuper) {
-  for (const char* fine : {"Alt+Space", "CmdOrCtrl+Shift+K", "Super+E", "Option+F5"})
+TEST(Accelerator, AGlobalShortcutHoldsCtrlAltOrSuperOrIsAFunctionKey) {
+  for (const char* fine : {"Alt+Space", "CmdOrCtrl+Shift+K", "Super+E", "Option+F5", "F12", "F1", "f24", "Shift+F5"})
     EXPECT_TRUE(parse_global_shortcut(fine)) << fine;
   const struct {
     const char* text;
     std::string error;
-  } refused[] = {{"E", "a global shortcut needs Ctrl, Alt or Super: E"},
-                 {" Shift+E ", "a global shortcut needs Ctrl, Alt or Super: Shift+E"},
-                 {"F5", "a global shortcut needs Ctrl, Alt or Super: F5"},
+  } refused[] = {{"E", "a global shortcut needs Ctrl, Alt or Super, or a function key (F1 to F24): E"},
+                 {" Shift+E ", "a global shortcut needs Ctrl, Alt or Super, or a function key (F1 to F24): Shift+E"},
+                 {"Space", "a global shortcut needs Ctrl, Alt or Super, or a function key (F1 to F24): Space"},
+                 {"Shift+Enter", "a global shortcut needs Ctrl, Alt or Super, or a function key (F1 to F24): Shift+Enter"},
+                 {"F25", "unknown key: F25"},
                  {"Alt+Foo", "unknown key: Foo"}};
   for (const auto& c : refused) EXPECT_EQ(parse_global_shortcut(c.text).error(), c.error) << c.text;
 }

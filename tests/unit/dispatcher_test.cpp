@@ -14,6 +14,7 @@
 #include "src/base/config.hpp"
 #include "src/base/states.hpp"
 #include "src/team/team_runtime.hpp"
+#include "support/fake_engine.hpp"
 #include "support/fake_runner.hpp"
 #include "support/fake_window_system.hpp"
 #include "support/http_server.hpp"
@@ -273,9 +274,13 @@ const std::vector<std::pair<const char*, json>>& protected_changes() {
 class SetConfigFromPages : public DispatcherTest {
  protected:
   const std::filesystem::path file = home.path() / "Library/Application Support/ai.kavelo.desktop/config.json";
+  // This user's program at the engine's address: its page is this computer's engine.
+  testing::HttpServer engine;
+  const std::string engine_page = engine.url("/chat");
 
   SetConfigFromPages() {
     AppConfig stored;
+    stored.engine_url = engine.url();
     stored.start_cmd = "start-engine";
     stored.stop_cmd = "stop-engine";
     stored.launch_agent = "com.example.agent";
@@ -288,10 +293,11 @@ class SetConfigFromPages : public DispatcherTest {
   }
 };
 
+// A page on a loopback port that no team proxy serves and that is not the engine's.
 constexpr const char* kTeamPage = "http://127.0.0.1:40123/chat";
 
 TEST_F(SetConfigFromPages, APageFromElsewhereSeesNoParkedCredentialsAndCannotTakeThem) {
-  for (const auto& [window, page] : {std::pair{"main", kTeamPage}, std::pair{"local", kEnginePage}}) {
+  for (const auto& [window, page] : {std::pair{"main", std::string(kTeamPage)}, std::pair{"local", engine_page}}) {
     Outcome remote = call("get_config", {}, window, page);
     ASSERT_TRUE(remote.answer);
     EXPECT_FALSE(remote.answer->contains("pending_cloud_credentials"));
@@ -305,11 +311,12 @@ TEST_F(SetConfigFromPages, APageFromElsewhereSeesNoParkedCredentialsAndCannotTak
 }
 
 TEST_F(SetConfigFromPages, ChangingAProtectedSettingIsRefusedNamingIt) {
-  for (const auto& [window, page] : {std::pair{"main", kTeamPage}, std::pair{"local", kEnginePage}}) {
+  for (const char* window : {"main", "local"}) {
+    const std::string& page = engine_page;
     const json copy = *call("get_config", {}, window, page).answer;
     const std::string before = testing::read_file(file);
     for (const auto& [field, value] : protected_changes()) {
-      SCOPED_TRACE(std::string(page) + " " + field);
+      SCOPED_TRACE(std::string(window) + " " + field);
       json cfg = copy;
       cfg[field] = value;
       cfg["check_updates"] = false;  // an allowed change in the same call is not saved either
@@ -323,17 +330,17 @@ TEST_F(SetConfigFromPages, ChangingAProtectedSettingIsRefusedNamingIt) {
 TEST_F(SetConfigFromPages, TheRecordSentBackUnchangedOrWithoutThemIsSaved) {
   const AppConfig stored = load_config(app);
   // get_config's copy with other settings changed: saved, the protected ones and the credentials as stored.
-  json cfg = *call("get_config", {}, "main", kTeamPage).answer;
+  json cfg = *call("get_config", {}, "main", engine_page).answer;
   cfg["check_updates"] = false;
   cfg["shortcut"] = "Alt+K";
-  ASSERT_TRUE(call("set_config", {{"cfg", cfg}}, "main", kTeamPage).answer);
+  ASSERT_TRUE(call("set_config", {{"cfg", cfg}}, "main", engine_page).answer);
   AppConfig expected = stored;
   expected.check_updates = false;
   expected.shortcut = "Alt+K";
   EXPECT_EQ(load_config(app), expected);
 
   // Left out, they stay as stored; the other settings take their defaults, as set_config always does.
-  ASSERT_TRUE(call("set_config", {{"cfg", {{"update_snoozed_until", "99"}}}}, "local", kEnginePage).answer);
+  ASSERT_TRUE(call("set_config", {{"cfg", {{"update_snoozed_until", "99"}}}}, "local", engine_page).answer);
   const AppConfig after = load_config(app);
   for (const auto& [field, value] : protected_changes())
     EXPECT_EQ(config_to_json(after)[field], config_to_json(stored)[field]) << field;
@@ -343,11 +350,11 @@ TEST_F(SetConfigFromPages, TheRecordSentBackUnchangedOrWithoutThemIsSaved) {
 }
 
 TEST_F(SetConfigFromPages, AShortcutThatWouldTakeAKeyFromEveryProgramIsNotStored) {
-  for (const auto& [window, page] : {std::pair{"main", kSetupPage}, std::pair{"main", kTeamPage}}) {
+  const std::string rule = "a global shortcut needs Ctrl, Alt or Super, or a function key (F1 to F24): ";
+  for (const auto& [window, page] : {std::pair{"main", std::string(kSetupPage)}, std::pair{"main", engine_page}}) {
     const std::string before = testing::read_file(file);
-    for (const auto& [shortcut, why] : {std::pair{"E", "a global shortcut needs Ctrl, Alt or Super: E"},
-                                        std::pair{"Shift+E", "a global shortcut needs Ctrl, Alt or Super: Shift+E"},
-                                        std::pair{"Alt+Nothing", "unknown key: Nothing"}}) {
+    for (const auto& [shortcut, why] : {std::pair{"E", rule + "E"}, std::pair{"Shift+E", rule + "Shift+E"},
+                                        std::pair{"Alt+Nothing", std::string("unknown key: Nothing")}}) {
       json cfg = *call("get_config", {}, window, page).answer;
       cfg["shortcut"] = shortcut;
       EXPECT_EQ(error_text(call("set_config", {{"cfg", cfg}}, window, page)),
@@ -355,6 +362,54 @@ TEST_F(SetConfigFromPages, AShortcutThatWouldTakeAKeyFromEveryProgramIsNotStored
           << page;
       EXPECT_EQ(testing::read_file(file), before);
     }
+  }
+}
+
+// A stored shortcut that the rule refuses (an older version took it) does not block the rest of the record:
+// it is checked only when a call changes it. The Installer's snooze and the boot page's save go through.
+TEST_F(SetConfigFromPages, AStoredShortcutTheRuleRefusesBlocksNoOtherChange) {
+  ASSERT_TRUE(update_config(app, [](AppConfig& c) -> std::expected<void, std::string> {
+    c.shortcut = "E";
+    return {};
+  }));
+  for (const auto& [window, page] : {std::pair{"main", std::string(kSetupPage)}, std::pair{"local", engine_page}}) {
+    SCOPED_TRACE(page);
+    json cfg = *call("get_config", {}, window, page).answer;
+    cfg["update_snoozed_until"] = "2026-12-20T00:00:00Z";
+    const Outcome saved = call("set_config", {{"cfg", cfg}}, window, page);
+    ASSERT_TRUE(saved.answer) << error_text(saved);
+    EXPECT_EQ(load_config(app).update_snoozed_until, "2026-12-20T00:00:00Z");
+    EXPECT_EQ(load_config(app).shortcut, "E");
+  }
+  // A change is checked: to another refused one it fails, to a function key alone it is saved.
+  json cfg = *call("get_config").answer;
+  cfg["shortcut"] = "Shift+E";
+  EXPECT_EQ(error_text(call("set_config", {{"cfg", cfg}})),
+            "invalid args `cfg` for command `set_config`: shortcut: a global shortcut needs Ctrl, Alt or Super, or a "
+            "function key (F1 to F24): Shift+E");
+  cfg["shortcut"] = "F12";
+  ASSERT_TRUE(call("set_config", {{"cfg", cfg}}).answer);
+  EXPECT_EQ(load_config(app).shortcut, "F12");
+}
+
+// A page that is neither the application's own, this computer's engine's, nor the team page served now (here:
+// a loopback page that no proxy serves, and the engine's address before anything listens there) changes
+// nothing of the configuration, not even what a team page may change.
+TEST_F(SetConfigFromPages, APageOfNoneOfTheThreeCannotSetTheConfiguration) {
+  const std::string nobody_there = "http://127.0.0.1:" + std::to_string(testing::free_port());
+  ASSERT_TRUE(update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
+    c.engine_url = nobody_there;
+    return {};
+  }));
+  const std::string stored = testing::read_file(file);
+  for (const std::string& page : {std::string(kTeamPage), nobody_there + "/"}) {
+    SCOPED_TRACE(page);
+    json cfg = *call("get_config", {}, "main", page).answer;
+    cfg["imported_servers"] = json::array({"x"});
+    EXPECT_EQ(error_text(call("set_config", {{"cfg", cfg}}, "main", page)),
+              "set_config: only the application's own pages, this computer's engine and the page of the server shown "
+              "now may do this");
+    EXPECT_EQ(testing::read_file(file), stored);
   }
 }
 

@@ -202,6 +202,33 @@ TEST_F(JoinTest, AJoinReplacesEveryEntryWithItsIdOwnOrNot) {
   EXPECT_TRUE(log.has("team: proxy for Team Een on " + *proxy_url()));
 }
 
+// Attack: a server whose certificate was made until its fingerprint began like a recorded one's takes that
+// entry's place and, with it, where that entry's key and this computer's own role go. Only the very same
+// certificate replaces an entry.
+TEST_F(JoinTest, AnotherCertificateWithTheSameFirstDigitsNeverReplacesAnEntry) {
+  const std::string id = server.fingerprint().substr(0, 12);
+  // The recorded certificate: the same 12 digits, then different ones.
+  std::string lookalike = server.fingerprint();
+  lookalike.back() = lookalike.back() == '0' ? '1' : '0';
+  const ServerEntry member{id, "Team Een", "https://127.0.0.1:1", lookalike, false, "dev-0", "admin"};
+  const ServerEntry own{id, "Deze machine", "https://127.0.0.1:1", lookalike, true, {}, "operator"};
+  for (const ServerEntry& recorded : {member, own}) {
+    SCOPED_TRACE(recorded.own ? "own" : "member");
+    change([&](AppConfig& c) {
+      c.servers = {recorded};
+      c.active_server.reset();
+    });
+    ASSERT_TRUE(save_member_keys(app, {{id, "kept-key"}}));
+    auto r = complete_join(app, grant("new-key"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kFingerprintTakenText);
+    EXPECT_EQ(config().servers, std::vector<ServerEntry>{recorded});
+    EXPECT_EQ(config().active_server, std::nullopt);
+    EXPECT_EQ(keys(), (MemberKeys{{id, "kept-key"}}));
+    EXPECT_EQ(proxy_url(), std::nullopt);
+  }
+}
+
 TEST_F(JoinTest, AFailedConfigurationSaveTakesTheNewKeyBackOut) {
   const std::string id = server.fingerprint().substr(0, 12);
   struct Case {

@@ -340,7 +340,7 @@ TEST(ServiceInstall, OwnCertificateWithoutKeyAndTheChecksBeforeTheEngine) {
 
 TEST(ServiceInstall, TheCommandRejectsArgumentsItCannotDecode) {
   ServiceTestApp t;
-  CommandCall call{t.app, "service_install", {{"args", {{"name", "K"}, {"port", true}}}}, "main", false};
+  CommandCall call{t.app, "service_install", {{"args", {{"name", "K"}, {"port", true}}}}, "main", true};
   auto answer = t.runtime.block_on(commands::service_install(std::move(call)));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "invalid args `args` for command `service_install`: port: invalid type: boolean `true`, "

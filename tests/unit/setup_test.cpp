@@ -199,7 +199,7 @@ TEST_F(SetupFixture, ABadShortcutIsLoggedAndSetupGoesOn) {
     const char* shortcut;
     const char* line;
   } cases[] = {{"Alt+Nothing", "[kavelo] bad shortcut 'Alt+Nothing': unknown key: Nothing"},
-               {"E", "[kavelo] bad shortcut 'E': a global shortcut needs Ctrl, Alt or Super: E"}};
+               {"E", "[kavelo] bad shortcut 'E': a global shortcut needs Ctrl, Alt or Super, or a function key (F1 to F24): E"}};
   for (const auto& c : cases) {
     logged.clear();
     const std::size_t menus_before = windows->menus().size();

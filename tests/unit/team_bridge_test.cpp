@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "member_test_app.hpp"
+#include "src/base/config.hpp"
+#include "support/other_user_server.hpp"
 #include "src/team/team_bridge.hpp"
 
 namespace kavelo::testing {
@@ -39,7 +41,7 @@ TEST_F(TeamBridgeTest, IdleWithoutAProxyOrAnotherPartysServer) {
 }
 
 // The pause after a cycle comes from the timing of how it ended; the values a running app uses are 15 s after
-// an idle cycle, none after a done one, 10 s after a failed one.
+// an idle cycle, none after a done one, 10 s after a refused or failed one.
 TEST(TeamBridgePause, FollowsHowTheCycleEnded) {
   TeamTimings distinct;
   distinct.bridge_idle_pause = std::chrono::milliseconds(1111);
@@ -50,6 +52,7 @@ TEST(TeamBridgePause, FollowsHowTheCycleEnded) {
   } cases[] = {
       {BridgeCycle::Idle, std::chrono::milliseconds(1111), std::chrono::seconds(15)},
       {BridgeCycle::Done, std::chrono::milliseconds(0), std::chrono::milliseconds(0)},
+      {BridgeCycle::Refused, std::chrono::milliseconds(2222), std::chrono::seconds(10)},
       {BridgeCycle::Failed, std::chrono::milliseconds(2222), std::chrono::seconds(10)},
   };
   for (const auto& c : cases) {
@@ -172,7 +175,8 @@ TEST_F(TeamBridgeTest, FailedCycles) {
 
 TEST_F(TeamBridgeTest, AToolTheEngineDidNotOfferIsNotRun) {
   poll_answers(Reply::json(200, {{"request", {{"id", "7"}, {"tool", "shell"}, {"args", {{"cmd", "rm"}}}}}}));
-  EXPECT_EQ(cycle().kind, BridgeCycle::Done);
+  // Answered, and the next poll waits as after a failure.
+  EXPECT_EQ(cycle().kind, BridgeCycle::Refused);
   EXPECT_TRUE(engine.requests_to("/api/local-access/execute").empty());
   EXPECT_EQ(body_of(server.requests_to("/api/hub/local-tools/7/result").at(0)),
             (json{{"result", {{"error", "the tool is not offered to the team: shell"}}}}));
@@ -225,6 +229,23 @@ TEST_F(TeamBridgeTest, TheTaskLogsAFailedCycleAndGoesOn) {
   EXPECT_EQ(lines.front(), "[kavelo] team bridge: server refused the poll: 401");
   // Then the server stops answering polls at all.
   proxy_running(false);
+}
+
+// Attack: another user's program on the engine's address, while the engine is down, would be given the
+// team's tool calls and would answer them as this computer. The bridge does not poll for them.
+TEST_F(TeamBridgeTest, ToolCallsGoOnlyToThisUsersEngine) {
+  if (!OtherUserServer::possible()) GTEST_SKIP() << "another user's program needs a test run as root";
+  OtherUserServer other(R"({"tools":["shell"],"result":"done"})");
+  ASSERT_NE(other.port(), 0);
+  ASSERT_TRUE(update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
+    c.engine_url = other.url();
+    return {};
+  }));
+  poll_answers(Reply::json(200, {{"request", {{"id", "9"}, {"tool", "shell"}, {"args", json::object()}}}}));
+  const BridgeCycle ended = cycle();
+  EXPECT_EQ(ended.kind, BridgeCycle::Failed);
+  EXPECT_EQ(ended.error, "the program at the local engine's address is not this user's");
+  EXPECT_EQ(timeline(), std::vector<std::string>{});
 }
 
 }  // namespace

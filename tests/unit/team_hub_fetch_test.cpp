@@ -33,7 +33,7 @@ class HubFetchTest : public MemberTest {
   }
   std::expected<nlohmann::ordered_json, std::string> fetch(std::string method, std::string path,
                                                           std::optional<json> body = std::nullopt) {
-    return run(hub_fetch(app, std::move(method), std::move(path), std::move(body)));
+    return run(hub_fetch(app, std::nullopt, std::move(method), std::move(path), std::move(body)));
   }
 };
 

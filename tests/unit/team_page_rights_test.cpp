@@ -2,6 +2,8 @@
 // server's rights while the proxy serves it, and none of this computer's, nor any after a leave or a switch.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <future>
 
 #include "member_test_app.hpp"
@@ -10,11 +12,15 @@
 #include "src/base/config.hpp"
 #include "src/services/local_net.hpp"
 #include "src/services/supervisor.hpp"
+#include "src/shell/commands.hpp"
 #include "src/shell/dispatcher.hpp"
+#include "src/team/compute.hpp"
+#include "src/team/import.hpp"
 #include "src/team/own_server.hpp"
 #include "src/team/page_rights.hpp"
 #include "src/team/proxy.hpp"
 #include "support/fake_runner.hpp"
+#include "support/other_user_server.hpp"
 
 namespace kavelo::testing {
 namespace {
@@ -110,7 +116,31 @@ TEST_F(PageRightsTest, WhereAPageWasServedFrom) {
     EXPECT_EQ(page.source, c.source);
     EXPECT_EQ(page.server_id, c.source == PageSource::TeamServer ? "srv1" : "");
     EXPECT_FALSE(page.own_server);
+    EXPECT_EQ(page.of_this_computer(), c.source == PageSource::Embedded || c.source == PageSource::LocalEngine);
   }
+}
+
+// A switch saves the new active server before the proxy moves to it. Meanwhile the page of the server
+// being left is still served, and keeps that server's rights alone: its hub_fetch goes to its own server
+// with its own key, and with this computer's membership of its own server now active it still is a page
+// of somebody else's server.
+TEST_F(PageRightsTest, WhileASwitchIsUnderWayTheOldServersPageKeepsOnlyItsServersRights) {
+  member_of_colleague();
+  const Page team = served_page();
+  const std::string own_fp(64, 'c');
+  const std::string member = "me-" + own_fp.substr(0, 12);
+  const ServerEntry own{own_fp.substr(0, 12), "Deze machine", "https://127.0.0.1:1", own_fp, true, {}, "operator"};
+  const ServerEntry own_member{member, "Eigen", "https://127.0.0.1:1", own_fp, false, "dev-own", "admin"};
+  configure({colleague(), own, own_member}, member, {{"srv1", "key-1"}, {member, "key-own"}});
+
+  auto fetched = call(team, "hub_fetch", {{"method", "GET"}, {"path", "/api/hub/members/me"}});
+  ASSERT_TRUE(fetched) << error_of(fetched);
+  EXPECT_EQ((*fetched)["status"], 200);
+  ASSERT_EQ(server_requests("/api/hub/members/me"), 1u);
+  EXPECT_EQ(server.requests_to("/api/hub/members/me").at(0).header("authorization"), "Bearer key-1");
+
+  EXPECT_EQ(local_net(team, "PUT", "/api/network/sharing", {{"on", true}}), local_net_refusal(kForeign));
+  EXPECT_TRUE(engine_lines().empty());
 }
 
 // A server cannot name itself in the header that says who served a page: the proxy's own value stands.
@@ -208,6 +238,178 @@ TEST_F(PageRightsTest, TheOwnServersPageHasThisComputersRights) {
   // Even the own server's page does not rename the own server.
   EXPECT_EQ(error_of(call(own, "server_activate", activate)),
             this_computers_pages_only_text("server_activate", "record the server on this computer"));
+}
+
+// A team server's page may send back what get_config gave it, but may not change the settings that act
+// outside the page: the shortcut grabbed from every program, the update checks, the programs the app looks
+// after and the setup's records. This computer's engine may.
+TEST_F(PageRightsTest, ATeamPageCannotChangeWhatActsOutsideThePage) {
+  member_of_colleague();
+  const Page team = served_page();
+  const Page engine_page{"http://127.0.0.1:" + std::to_string(engine.port()) + "/", ""};
+  const std::vector<std::pair<const char*, json>> changes = {
+      {"shortcut", "Ctrl+C"},
+      {"check_updates", false},
+      {"update_snoozed_until", "2100-01-01T00:00:00Z"},
+      {"managed_engine", false},
+      {"ollama_managed", false},
+      {"setup_completed", "0.0.1"},
+      {"setup_progress", {{"step", "welcome"}}},
+      {"last_run_version", "0.0.1"},
+      {"installed_bundle", {{"version", "0.0.1"}}},
+  };
+  const AppConfig before = load_config(app);
+  const json copy = *call(team, "get_config");
+  for (const auto& [field, value] : changes) {
+    SCOPED_TRACE(field);
+    json cfg = copy;
+    cfg[field] = value;
+    EXPECT_EQ(error_of(call(team, "set_config", {{"cfg", cfg}})),
+              fmt::format("set_config: only the application's own pages and this computer's engine may change `{}`",
+                          field));
+    EXPECT_EQ(load_config(app), before);
+  }
+  // What the page may change is saved, the rest kept as it was.
+  json cfg = copy;
+  cfg["imported_servers"] = json::array({"srv1"});
+  ASSERT_TRUE(call(team, "set_config", {{"cfg", cfg}}));
+  AppConfig expected = before;
+  expected.imported_servers = {"srv1"};
+  EXPECT_EQ(load_config(app), expected);
+
+  cfg = *call(engine_page, "get_config");
+  for (const auto& [field, value] : changes) cfg[field] = value;
+  ASSERT_TRUE(call(engine_page, "set_config", {{"cfg", cfg}}));
+  const json saved = config_to_json(load_config(app));
+  for (const auto& [field, value] : changes) EXPECT_EQ(json(saved[field]), value) << field;
+}
+
+// Copying this computer's chats to a team server and lending its models, when a team server's page asks for
+// it, wait for the person's yes in the program's own dialog, which names the server and what goes there.
+TEST_F(PageRightsTest, CopyingAndLendingAtATeamPagesCallAskThePersonFirst) {
+  member_of_colleague();
+  engine.add_chat({{"id", "c1"}});
+  engine.add_chat({{"id", "c2"}});
+  engine.add_project({{"id", "p1"}});
+  engine.set_network_status({{"node_id", "node-1"}, {"enabled", true}, {"running", true}, {"name", "Mac"}});
+  const Page team = served_page();
+
+  windows->answer_confirm(false);
+  EXPECT_EQ(error_of(call(team, "team_import_local")), kCopyNotConfirmedText);
+  EXPECT_EQ(error_of(call(team, "compute_share", {{"on", true}})), kShareNotConfirmedText);
+  const auto dialogs = windows->dialogs();
+  ASSERT_EQ(dialogs.size(), 2u);
+  EXPECT_EQ(dialogs[0].message, "Je werk op deze computer kopiëren naar Team Een (" + server.base_url() +
+                                    ")?\n\n2 chats en 1 projecten van deze computer gaan naar die server. Een pagina "
+                                    "van die server vraagt dit.");
+  EXPECT_EQ(dialogs[0].ok_label, "Kopiëren");
+  EXPECT_EQ(dialogs[1].message, "De modellen van deze computer uitlenen aan Team Een (" + server.base_url() +
+                                    ")?\n\nLeden van die server kunnen dan met de modellen van deze computer werken. "
+                                    "Een pagina van die server vraagt dit.");
+  EXPECT_EQ(server_requests("/api/import/records"), 0u);
+  EXPECT_EQ(server_requests("/api/hub/compute/offer"), 0u);
+  EXPECT_TRUE(engine.requests_to("/api/network/sharing").empty());
+
+  windows->answer_confirm(true);
+  auto copied = call(team, "team_import_local");
+  ASSERT_TRUE(copied) << error_of(copied);
+  EXPECT_EQ((*copied)["chats"], 2);
+  ASSERT_TRUE(call(team, "compute_share", {{"on", true}}));
+  EXPECT_EQ(server_requests("/api/hub/compute/offer"), 1u);
+  EXPECT_EQ(windows->dialogs().size(), 4u);
+
+  // Switching lending off asks nothing, nor does the application's own page.
+  ASSERT_TRUE(call(team, "compute_share", {{"on", false}}));
+  const Page setup{"kavelo-app://localhost/setup/index.html", ""};
+  ASSERT_TRUE(call(setup, "compute_share", {{"on", true}}));
+  ASSERT_TRUE(call(setup, "team_import_local"));
+  EXPECT_EQ(windows->dialogs().size(), 4u);
+}
+
+// A page that is none of the three (the application's own, this computer's engine's, the team page served
+// now) gets none of the commands that send this computer's data elsewhere or change this computer.
+TEST_F(PageRightsTest, APageOfNoneOfTheThreeGetsNoRightThatActsForThisComputer) {
+  member_of_colleague();
+  engine.add_chat({{"id", "c1"}});
+  const Page team = served_page();
+  const Page setup{"kavelo-app://localhost/setup/index.html", ""};
+  // The app's own page switches to local mode; the colleague's page, served by a proxy that no longer runs,
+  // is called as if it had stayed.
+  ASSERT_TRUE(call(setup, "team_switch", {{"id", nullptr}}));
+  const Page& left = team;
+  const AppConfig before = load_config(app);
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"set_config", {{"cfg", config_to_json(before)}}},
+      {"team_import_local", json::object()},
+      {"team_import_skip", json::object()},
+      {"compute_share", {{"on", true}}},
+      {"compute_share", {{"on", false}}},
+      {"team_switch", {{"id", nullptr}}},
+      {"team_leave", json::object()},
+      {"hub_join", {{"url", server.base_url()}, {"code", "c"}, {"fp", server.fingerprint()}, {"kind", "invite"}}},
+      {"service_install", {{"args", json::object()}}},
+      {"service_uninstall", json::object()},
+      {"peer_firewall_allow", {{"port", 7443}}},
+      {"engine_start", json::object()},
+      {"engine_stop", json::object()},
+      {"ollama_start", json::object()},
+      {"ollama_install_cancel", json::object()},
+      {"install_update", json::object()},
+  };
+  for (const auto& [command, args] : calls) {
+    SCOPED_TRACE(command + " " + args.dump());
+    EXPECT_EQ(error_of(call(left, command, args)), commands::not_a_page_served_now_text(command));
+  }
+  auto install = call(left, "ollama_install_managed", {{"url", "https://ollama.com/x.zip"}, {"sha256", "00"}});
+  ASSERT_FALSE(install);
+  EXPECT_EQ(install.error(), (json{{"detail", commands::not_a_page_served_now_text("ollama_install_managed")},
+                                   {"kind", "perm"}}));
+  EXPECT_EQ(load_config(app), before);
+  EXPECT_EQ(load_member_keys(app), (MemberKeys{{"srv1", "key-1"}}));
+  EXPECT_TRUE(programs->calls().empty());
+  EXPECT_EQ(server_requests("/api/import/records"), 0u);
+  EXPECT_EQ(server_requests("/api/hub/invites/redeem"), 0u);
+  EXPECT_TRUE(engine_lines().empty());
+  EXPECT_TRUE(windows->dialogs().empty());
+}
+
+// Attack: while this computer's engine is down, another user of the computer serves the engine's address.
+// Its page is not this computer's engine, the boot page is not handed to it, and nothing of this computer's
+// goes to it, at a later start either: the own server is not told its address and the local data is not
+// read from it and copied.
+TEST_F(PageRightsTest, AnotherUsersProgramOnTheEnginesAddressIsNotThisComputersEngine) {
+  if (!OtherUserServer::possible()) GTEST_SKIP() << "another user's program needs a test run as root";
+  OtherUserServer other(R"({"status":"ok","conversations":[{"id":"c1"}]})");
+  ASSERT_NE(other.port(), 0);
+  configure({}, std::nullopt);
+  ASSERT_TRUE(update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
+    c.engine_url = other.url();
+    return {};
+  }));
+  const Page page{other.url() + "/", ""};
+  const Page setup{"kavelo-app://localhost/setup/index.html", ""};
+  windows->navigate("main", page.url);
+
+  EXPECT_EQ(calling_page(app, page.url, "").source, PageSource::Elsewhere);
+  const json activate = {{"url", server.base_url()}, {"certFp", server.fingerprint()}};
+  EXPECT_EQ(error_of(call(page, "server_activate", activate)),
+            this_computers_pages_only_text("server_activate", "record the server on this computer"));
+  EXPECT_EQ(error_of(call(page, "team_switch", {{"id", "own"}})), commands::not_a_page_served_now_text("team_switch"));
+  EXPECT_EQ(error_of(call(page, "set_config", {{"cfg", config_to_json(load_config(app))}})),
+            commands::not_a_page_served_now_text("set_config"));
+  for (const char* command : {"engine_url", "navigate_to_engine"})
+    EXPECT_EQ(error_of(call(setup, command)),
+              std::string(command) + ": " + std::string(commands::kEngineHeldByAnotherUserText));
+
+  // The person records this computer's own server; the next start's upkeep joins it, but neither tells it
+  // the other user's address nor copies what that program gives.
+  ASSERT_TRUE(call(setup, "server_activate", activate));
+  server.offer_own_invitation("own-code", FakeTeamServer::Grant{.key = "own-key", .device_id = "dev-own"});
+  run(refresh_own_server(app, false));
+  EXPECT_EQ(load_config(app).active_server, own_member_id(server.fingerprint()));
+  EXPECT_EQ(server_requests("/api/hub/local-engine"), 0u);
+  EXPECT_EQ(server_requests("/api/import/records"), 0u);
+  EXPECT_FALSE(load_config(app).own_import_done);
 }
 
 }  // namespace

@@ -348,6 +348,48 @@ TEST_F(BootPageTest, StartEngineChecksThirtyTimesAndGoesOnOnceTheEngineAnswers) 
   }
 }
 
+// Another user's program on the engine's address: the shell refuses to give its address or to show it, and
+// the page says whose it is instead of handing over; once the address is this user's again, a new look
+// hands over.
+TEST_F(BootPageTest, AnEngineAddressHeldByAnotherUserIsNotShownAsTheEngine) {
+  const std::string other = "the engine's address is held by a program of another user of this computer";
+  const std::string unknown = "the engine's address is held by a program that is not known to be this user's";
+  struct Case {
+    std::string name;
+    std::string refused_command;
+    std::string refusal;
+    std::string message;
+    std::size_t ollama_checks;  // before the refusal
+  };
+  const std::vector<Case> cases = {
+      {"address refused", "engine_url", "engine_url: " + other,
+       "Op het adres van de engine draait een programma van een andere gebruiker van deze computer. Kavelo toont "
+       "die pagina niet als jouw engine en geeft dat programma niets van deze computer.",
+       0},
+      {"hand-over refused", "navigate_to_engine", "navigate_to_engine: " + unknown,
+       "Op het adres van de engine draait een programma waarvan niet vast te stellen is dat het van jou is. Kavelo "
+       "toont die pagina niet als jouw engine en geeft dat programma niets van deze computer.",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto kept = world->shell.answers[c.refused_command];
+    world->shell.answers[c.refused_command] = reject(c.refusal);
+    BootPage page;
+    ASSERT_TRUE(page.until("document.getElementById('state-held').classList.contains('on')"));
+    EXPECT_EQ(page.shown(), "state-held");
+    EXPECT_EQ(page.text("held-msg"), c.message);
+    EXPECT_EQ(page.text("err"), "");
+    EXPECT_EQ(page.count("ollama_status"), c.ollama_checks);
+    EXPECT_EQ(page.count(c.refused_command), 1u);
+    if (c.name == "address refused") page.screenshot("boot-engine-held");
+    world->shell.answers[c.refused_command] = kept;
+    page.click("#btn-held-retry");
+    ASSERT_TRUE(spin_until([&] { return page.count("navigate_to_engine") == (c.refused_command == "navigate_to_engine" ? 2u : 1u); }));
+    EXPECT_EQ(page.shown(), "state-checking");
+  }
+}
+
 TEST_F(BootPageTest, SaveWritesTheTrimmedAddressIntoTheWholeConfigurationAndStartsOver) {
   const json config = {{"engine_url", "http://127.0.0.1:8765"}, {"managed_engine", true}, {"shortcut", "Alt+Space"}};
   struct Case {
