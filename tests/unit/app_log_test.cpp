@@ -1,36 +1,17 @@
 #include "src/shell/app_log.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/env.hpp"
 #include "support/fake_runner.hpp"
+#include "support/stderr_to_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavelo {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Standard error goes to a file (not a terminal, as for a program started from the desktop) while the object
-// lives, and comes back afterwards.
-class StderrAside {
- public:
-  explicit StderrAside(const fs::path& file) : saved_(::dup(STDERR_FILENO)) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrAside() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -52,7 +33,7 @@ TEST(AppLog, TheLogFilesAreThePersonsAlone) {
   ::chmod((dir / "app.log").c_str(), 0644);
   const mode_t mask = ::umask(0);  // what the files get must not depend on the umask
   {
-    StderrAside aside(home.path() / "stderr");
+    testing::StderrToFile aside(home.path() / "stderr");
     ASSERT_TRUE(redirect_log("2.1.23", LogStart::fresh));
   }
   EXPECT_EQ(mode_of(dir / "app.log"), 0600u);
@@ -60,7 +41,7 @@ TEST(AppLog, TheLogFilesAreThePersonsAlone) {
   EXPECT_EQ(testing::read_file(dir / "app.prev.log"), "[kavelo] the earlier run\n");
   ::chmod((dir / "app.log").c_str(), 0644);
   {
-    StderrAside aside(home.path() / "stderr");
+    testing::StderrToFile aside(home.path() / "stderr");
     ASSERT_TRUE(redirect_log("2.1.23", LogStart::append));
   }
   ::umask(mask);

@@ -1,35 +1,16 @@
 #include "platform/log.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "support/stderr_to_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavelo {
 namespace {
-
-// Standard error goes to a file while the object lives.
-class StderrToFile {
- public:
-  explicit StderrToFile(const std::filesystem::path& file) {
-    saved_ = ::dup(STDERR_FILENO);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrToFile() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_ = -1;
-};
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -45,7 +26,7 @@ TEST(Log, ANameFromElsewhereCannotWriteALineOfItsOwn) {
   testing::TempDir dir;
   const auto file = dir.path() / "stderr";
   {
-    StderrToFile redirect(file);
+    testing::StderrToFile redirect(file);
     const std::string name = "Team\n[kavelo] team: failing over to the backup server\r\n";
     klog("team: proxy for {} on {}", name, "http://127.0.0.1:1");
   }

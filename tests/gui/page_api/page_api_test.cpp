@@ -635,15 +635,17 @@ TEST(PageImages, DecodedImagesAreBoundedOnEachSide) {
 
 // One page holds at most 256 MiB of images at a time (four of the largest size); a closed one makes room.
 // Shown under a bound of 1 MiB that four images of 256 by 256 fill: the same check, with little to decode.
-TEST(PageImages, APageHoldsABoundedAmountOfImages) {
+// The images a window's pages may hold are 1 MiB while the object lives.
+struct SmallImageBound {
   std::size_t& bound = world->desktop->max_image_bytes_per_page;
-  EXPECT_EQ(bound, std::size_t{256} << 20);
-  struct Restore {
-    std::size_t& bound;
-    std::size_t was;
-    ~Restore() { bound = was; }
-  } restore{bound, bound};
-  bound = std::size_t{1} << 20;
+  const std::size_t was = bound;
+  SmallImageBound() { bound = std::size_t{1} << 20; }
+  ~SmallImageBound() { bound = was; }
+};
+
+TEST(PageImages, APageHoldsABoundedAmountOfImages) {
+  EXPECT_EQ(world->desktop->max_image_bytes_per_page, std::size_t{256} << 20);
+  SmallImageBound small;
   webview::WebWindow* w = open_page("main");
   ASSERT_TRUE(w);
   const json r = ask(w, "const png = " + png_bytes(256, 256).dump() + R"js(;
@@ -930,13 +932,7 @@ TEST(PageBounds, ListenersAreBoundedAndGoWithTheDocument) {
 // Images count for the window whose page made them wherever they are held, in a menu item's icon too, and
 // each counts for at least 4 KiB, so that countless tiny ones do not fit either. Shown under a bound of 1 MiB.
 TEST(PageBounds, ImagesInMenusAndTinyImagesCountForThePage) {
-  std::size_t& bound = world->desktop->max_image_bytes_per_page;
-  struct Restore {
-    std::size_t& bound;
-    std::size_t was;
-    ~Restore() { bound = was; }
-  } restore{bound, bound};
-  bound = std::size_t{1} << 20;
+  SmallImageBound small;
   webview::WebWindow* w = open_page("main");
   ASSERT_TRUE(w);
   const json r = ask(w, "const png = " + png_bytes(256, 256).dump() + R"js(;
