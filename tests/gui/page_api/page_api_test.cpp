@@ -894,9 +894,9 @@ TEST(PageApi, ATrayIconShowsInTheDesktopsTrayWithItsPictureLabelAndState) {
   EXPECT_EQ(ask(w, "await icon.setTitle('x');")["error"], "plugin:tray|set_title: the tray icon `kavelo` was removed");
 }
 
-// A page's listeners: each event name and target label at most 1 KiB, at most 4096 of them; a new document
-// of the window starts with none, so it can listen again. (Before, 250 listeners named by 4 MiB took the main
-// process from 166 to 1,190 MiB.)
+// A page's listeners: each event name (also of an event it sends) and target label at most 1 KiB, at most
+// 4096 of them; a new document of the window starts with none, so it can listen again. (Before, 250 listeners
+// named by 4 MiB took the main process from 166 to 1,190 MiB.)
 TEST(PageBounds, ListenersAreBoundedAndGoWithTheDocument) {
   webview::WebWindow* w = open_page("main");
   ASSERT_TRUE(w);
@@ -906,6 +906,7 @@ TEST(PageBounds, ListenersAreBoundedAndGoWithTheDocument) {
     const out = {};
     out.longName = await tries(() => listen('e'.repeat(1025)));
     out.longLabel = await tries(() => listen('x', { kind: 'Window', label: 'l'.repeat(1025) }));
+    out.longEmit = await tries(() => B.core.invoke('plugin:event|emit', { event: 'e'.repeat(1025) }));
     out.fullName = await tries(() => listen('e'.repeat(1024), { kind: 'Window', label: 'l'.repeat(1024) }));
     const all = await Promise.all(Array.from({ length: 4096 }, (_, i) => tries(() => listen('n' + i))));
     out.refused = all.filter((r) => r !== 'ok');
@@ -915,6 +916,7 @@ TEST(PageBounds, ListenersAreBoundedAndGoWithTheDocument) {
   const json& v = r["ok"];
   EXPECT_EQ(v["longName"], "plugin:event|listen: an event name may be at most 1024 bytes");
   EXPECT_EQ(v["longLabel"], "invalid args `target` for command `plugin:event|listen`: a label may be at most 1024 bytes");
+  EXPECT_EQ(v["longEmit"], "plugin:event|emit: an event name may be at most 1024 bytes");
   EXPECT_EQ(v["fullName"], "ok");
   EXPECT_EQ(v["refused"], json::array({"plugin:event|listen: this page already listens with 4096 listeners; unlisten some first"}));
   EXPECT_EQ(w->listeners.size(), 4096u);
