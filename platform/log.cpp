@@ -3,15 +3,55 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "platform/locked.hpp"
 
 namespace kavelo {
 namespace {
 Locked<LogSink> sink;
+
+// What this run has written to the log, and its bound. One lock, so that the line that says the bound was
+// reached is the last one, whichever threads log at once.
+struct RunBudget {
+  std::mutex m;
+  std::size_t bound = kLogRunBytes;
+  std::size_t written = 0;
+  bool full = false;
+};
+RunBudget& run_budget() {
+  static RunBudget budget;
+  return budget;
+}
+
+void write_out(const std::string& line) {
+  const bool sunk = sink.with([&](const LogSink& to) {
+    if (to) to(std::string_view(line).substr(0, line.size() - 1));
+    return static_cast<bool>(to);
+  });
+  if (sunk) return;
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
 }  // namespace
 
 void set_log_sink(LogSink s) { sink.set(std::move(s)); }
+
+void set_log_run_bytes(std::size_t bytes) {
+  RunBudget& budget = run_budget();
+  std::lock_guard lock(budget.m);
+  budget.bound = bytes;
+  budget.written = 0;
+  budget.full = false;
+}
 
 std::string escape_controls(std::string_view text) {
   std::string out;
@@ -31,24 +71,30 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
+std::string cut_for_log(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return std::string(text);
+  // Cut before a character, not within one.
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return fmt::format("{} [cut at {} bytes]", text.substr(0, end), end);
+}
+
 void log_line(std::string_view text) {
   std::string line;
-  line.reserve(text.size() + 10);
-  line.append("[kavelo] ").append(escape_controls(text)).push_back('\n');
-  const bool sunk = sink.with([&](const LogSink& to) {
-    if (to) to(std::string_view(line).substr(0, line.size() - 1));
-    return static_cast<bool>(to);
-  });
-  if (sunk) return;
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
+  const std::string body = escape_controls(text.size() > kLogLineBytes ? cut_for_log(text, kLogLineBytes) : text);
+  line.reserve(body.size() + 10);
+  line.append("[kavelo] ").append(body).push_back('\n');
+  RunBudget& budget = run_budget();
+  std::lock_guard lock(budget.m);
+  if (budget.full) return;
+  if (budget.written + line.size() > budget.bound) {
+    budget.full = true;
+    write_out(fmt::format("[kavelo] log: this run has written {} bytes to the log; its further lines are left out\n",
+                          budget.written));
+    return;
   }
+  budget.written += line.size();
+  write_out(line);
 }
 
 }  // namespace kavelo

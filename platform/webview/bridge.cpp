@@ -77,7 +77,7 @@ constexpr const char* kConsoleRelayScript = R"js((() => {
 constexpr const char* kConsoleHandler = "kavelo_console";
 // One message's text in the log is cut at this many bytes; the pages' messages of one run together stop
 // being logged once they reach the bound (said once in the log).
-constexpr std::size_t kConsoleMessageBytes = 8 * 1024;
+constexpr std::size_t kConsoleMessageBytes = kLogTextBytes;
 constexpr std::size_t kConsoleLogBytes = 4 * 1024 * 1024;
 
 std::string with_values(std::string script, std::string_view name, std::string_view value) {
@@ -95,15 +95,10 @@ void log_console_message(const WebWindow& w, const std::string& detail) {
   if (!message.is_array() || message.size() != 2 || !message[0].is_string() || !message[1].is_string()) return;
   const std::string level = message[0];
   if (level != "log" && level != "info" && level != "warn" && level != "error" && level != "debug") return;
-  std::string text = message[1];
-  if (text.size() > kConsoleMessageBytes) {
-    // Cut before a character, not within one.
-    std::size_t end = kConsoleMessageBytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
-    text = fmt::format("{} [cut at {} bytes]", std::string_view(text).substr(0, end), end);
-  }
+  // The log cuts the text as it cuts every text from elsewhere; the bound counts what it writes.
+  const std::string& text = message[1].get_ref<const std::string&>();
   klog("console {} {}: {}", w.label, level, text);
-  console_logged += escape_controls(text).size();
+  console_logged += escape_controls(cut_for_log(text, kConsoleMessageBytes)).size();
   if (console_logged >= kConsoleLogBytes)
     klog("console: the pages have written {} MiB to the log in this run; their further messages are left out",
          kConsoleLogBytes >> 20);

@@ -46,6 +46,10 @@ struct MenuBudget {
   std::atomic<std::size_t> used{0};
 };
 struct TrayIcon;
+// What the images that a window's pages made hold, wherever they are held (the page's own table, menus).
+struct ImageBudget {
+  std::atomic<std::size_t> bytes{0};
+};
 
 // Whom an event is for, or whom a listener hears: any, any window or web view of one label, the
 // application, or one window, web view, or web view window.
@@ -88,6 +92,10 @@ struct WebWindow {
   std::shared_ptr<MenuNode> own_menu;
   // The menu items that this window's pages made and still exist, wherever they are held.
   std::shared_ptr<MenuBudget> menu_budget = std::make_shared<MenuBudget>();
+  std::shared_ptr<ImageBudget> image_budget = std::make_shared<ImageBudget>();
+  // The framework commands of this window's pages whose work runs off the main thread now; the work holds
+  // the call's arguments until it is done.
+  std::shared_ptr<std::size_t> plugin_tasks = std::make_shared<std::size_t>(0);
   // The mouse press in the page while its button is held (button 0: none), for window dragging started
   // by the page.
   int press_button = 0;

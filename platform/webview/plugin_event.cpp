@@ -9,8 +9,14 @@ namespace {
 
 using nlohmann::json;
 
+// What one window's pages may make the main process keep in listeners: their number, and the length of each
+// event name and target label (real names are a few dozen bytes). The listeners go with the document.
+constexpr std::size_t kMaxEventName = 1024;
+constexpr std::size_t kMaxListeners = 4096;
+
 std::expected<std::string, std::string> event_name(const PluginCall& call) {
   std::string name = call.text("event");
+  if (name.size() > kMaxEventName) return call.fail(fmt::format("an event name may be at most {} bytes", kMaxEventName));
   const bool ok = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
   });
@@ -30,6 +36,8 @@ std::expected<EventTarget, std::string> target_argument(const PluginCall& call, 
     const json& label = v.value("label", json());
     if (!label.is_string()) return std::unexpected(argument_error(call.command, key, "the target has no label"));
     t.label = label.get<std::string>();
+    if (t.label.size() > kMaxEventName)
+      return std::unexpected(argument_error(call.command, key, fmt::format("a label may be at most {} bytes", kMaxEventName)));
   }
   return t;
 }
@@ -63,6 +71,8 @@ PluginModule event_plugin() {
                  if (!target) return std::unexpected(target.error());
                  auto handler = c.id("handler");
                  if (!handler) return std::unexpected(handler.error());
+                 if (c.caller.listeners.size() >= kMaxListeners)
+                   return c.fail(fmt::format("this page already listens with {} listeners; unlisten some first", kMaxListeners));
                  const std::uint32_t id = c.desktop.next_id();
                  c.caller.listeners[id] = EventListener{*name, *target, *handler};
                  return id;

@@ -4,6 +4,8 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
+
 namespace kavelo::webview {
 namespace {
 
@@ -57,14 +59,11 @@ std::expected<std::shared_ptr<Image>, std::string> from_rgba(const json& rgba, c
   return img;
 }
 
+// What an image counts for at least: a page cannot hold countless tiny ones.
+constexpr std::size_t kImageFloorBytes = 4096;
+
 PluginAnswer keep(PluginCall& c, const std::shared_ptr<Image>& img) {
-  const std::size_t bound = c.desktop.max_image_bytes_per_page;
-  std::size_t held = 0;
-  for (const auto& [rid, r] : c.caller.resources)
-    if (auto other = std::dynamic_pointer_cast<Image>(r)) held += other->rgba.size();
-  if (held + img->rgba.size() > bound)
-    return c.fail(fmt::format("the images this page holds would take more than {} MiB; close some first",
-                              bound >> 20));
+  if (auto charged = charge_image(c, *img); !charged) return c.fail(charged.error());
   return add_resource(c, img);
 }
 
@@ -119,16 +118,39 @@ std::expected<std::shared_ptr<Image>, std::string> read_image_file(const std::st
   return decode_image(bytes);
 }
 
+std::expected<void, std::string> charge_image(const PluginCall& call, Image& image) {
+  if (image.budget) return {};
+  const std::size_t bound = call.desktop.max_image_bytes_per_page;
+  const std::size_t cost = std::max(image.rgba.size(), kImageFloorBytes);
+  ImageBudget& budget = *call.caller.image_budget;
+  for (std::size_t held = budget.bytes.load();;) {
+    if (cost > bound - std::min(held, bound))
+      return std::unexpected(fmt::format("the images this page holds would take more than {} MiB; close some first",
+                                         bound >> 20));
+    if (budget.bytes.compare_exchange_weak(held, held + cost)) break;
+  }
+  image.budget = call.caller.image_budget;
+  image.charged = cost;
+  return {};
+}
+
 std::expected<std::shared_ptr<Image>, std::string> image_argument(const PluginCall& call, const json& v) {
   if (v.is_number()) return resource<Image>(call, v);
-  if (v.is_string()) return read_image_file(v.get<std::string>(), call.embedded);
-  if (v.is_array()) {
+  std::expected<std::shared_ptr<Image>, std::string> made;
+  if (v.is_string()) {
+    made = read_image_file(v.get<std::string>(), call.embedded);
+  } else if (v.is_array()) {
     auto bytes = byte_list(v);
     if (!bytes) return std::unexpected(bytes.error());
-    return decode_image(std::string(bytes->begin(), bytes->end()));
+    made = decode_image(std::string(bytes->begin(), bytes->end()));
+  } else if (v.is_object() && v.contains("rgba")) {
+    made = from_rgba(v["rgba"], v.value("width", json()), v.value("height", json()));
+  } else {
+    return std::unexpected(json_type_error(v, "an image (an id, a path, bytes or rgba with its size)"));
   }
-  if (v.is_object() && v.contains("rgba")) return from_rgba(v["rgba"], v.value("width", json()), v.value("height", json()));
-  return std::unexpected(json_type_error(v, "an image (an id, a path, bytes or rgba with its size)"));
+  if (made)
+    if (auto charged = charge_image(call, **made); !charged) return std::unexpected(charged.error());
+  return made;
 }
 
 PluginModule image_plugin() {

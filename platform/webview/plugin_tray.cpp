@@ -11,10 +11,13 @@
 
 #include "platform/webview/plugins.hpp"
 
+#include <algorithm>
+
 namespace kavelo::webview {
 
 struct TrayIcon final : Resource {
   std::string id;
+  std::string window;  // the label of the window whose page made it
   AppIndicator* indicator = nullptr;
   std::shared_ptr<MenuNode> menu;
   std::string tooltip;
@@ -108,6 +111,15 @@ void show_menu(Desktop& d, TrayIcon& t) {
   app_indicator_set_menu(t.indicator, GTK_MENU(shell));
 }
 
+// The tray icons that pages keep, and the texts they hold, are bounded: the icons outlive the page.
+constexpr std::size_t kMaxTraysPerWindow = 8;
+constexpr std::size_t kMaxTrayText = 4096;
+
+std::expected<void, std::string> check_text(const PluginCall& c, std::string_view what, const json& text) {
+  if (!text.is_string() || text.get_ref<const std::string&>().size() <= kMaxTrayText) return {};
+  return c.fail(fmt::format("the {} of a tray icon may be at most {} bytes", what, kMaxTrayText));
+}
+
 std::expected<std::shared_ptr<MenuNode>, std::string> menu_argument(const PluginCall& c, const json& v) {
   if (v.is_null()) return nullptr;
   if (!v.is_array() || v.size() != 2) return std::unexpected(argument_error(c.command, "menu", json_type_error(v, "[rid, kind]")));
@@ -159,10 +171,16 @@ struct IconFromArgument {
 };
 
 PluginAnswer new_tray(PluginCall& c) {
+  const json options = c.arg("options");
+  for (const char* key : {"id", "tooltip", "title"})
+    if (auto text = check_text(c, key, options.value(key, json())); !text) return std::unexpected(text.error());
+  const auto made_here = std::ranges::count_if(c.desktop.trays, [&](const auto& t) { return t.second->window == c.caller.label; });
+  if (static_cast<std::size_t>(made_here) >= kMaxTraysPerWindow)
+    return c.fail(fmt::format("this window's pages already have {} tray icons; remove one first", kMaxTraysPerWindow));
   if (!has_status_notifier_watcher() && !has_x_tray_manager())
     return c.fail("this desktop has no system tray (no StatusNotifier watcher on the session bus and no X tray manager)");
-  const json options = c.arg("options");
   auto t = std::make_shared<TrayIcon>();
+  t->window = c.caller.label;
   t->id = options.value("id", json()).is_string() ? options["id"].get<std::string>() : fmt::format("{}", c.desktop.next_id());
   if (c.desktop.trays.contains(t->id)) return c.fail(fmt::format("a tray icon with the id `{}` exists already", t->id));
   if (auto text = options.value("tooltip", json()); text.is_string()) t->tooltip = text.get<std::string>();
@@ -248,6 +266,7 @@ PluginModule tray_plugin() {
            })},
           {"set_title", CommandKind::AtOnce, with({{"title", Text, true}}),
            on_tray([](PluginCall& c, TrayIcon& t) -> PluginAnswer {
+             if (auto text = check_text(c, "title", c.arg("title")); !text) return std::unexpected(text.error());
              const std::string title = c.arg("title").is_string() ? c.text("title") : std::string();
              app_indicator_set_label(t.indicator, title.c_str(), "");
              return nullptr;
@@ -255,6 +274,7 @@ PluginModule tray_plugin() {
           // The tray host reads the icon's description as its tooltip.
           {"set_tooltip", CommandKind::AtOnce, with({{"tooltip", Text, true}}),
            on_tray([](PluginCall& c, TrayIcon& t) -> PluginAnswer {
+             if (auto text = check_text(c, "tooltip", c.arg("tooltip")); !text) return std::unexpected(text.error());
              t.tooltip = c.arg("tooltip").is_string() ? c.text("tooltip") : std::string();
              app_indicator_set_icon_full(t.indicator, t.icon_file.c_str(), t.tooltip.c_str());
              return nullptr;

@@ -25,6 +25,10 @@ const std::map<std::string, const PluginCommand*, std::less<>>& table() {
   return index;
 }
 
+// A window's pages have at most this many commands whose work runs off the main thread under way; a further
+// one is refused at once, so that a page cannot pile up work, and the arguments it holds, without end.
+constexpr std::size_t kPluginTasksPerWindow = 16;
+
 const json& null_json() {
   static const json null;
   return null;
@@ -111,9 +115,14 @@ void run_plugin_command(Desktop& desktop, WebWindow& caller, std::string command
   }
   Runtime* runtime = desktop.shared ? desktop.shared->runtime : nullptr;
   if (!runtime) return respond(std::unexpected(fmt::format("{}: the async runtime is not running", command)));
+  if (*caller.plugin_tasks >= kPluginTasksPerWindow)
+    return respond(std::unexpected(
+        fmt::format("{} refused: this page already has {} such commands under way", command, kPluginTasksPerWindow)));
+  ++*caller.plugin_tasks;
   // The work runs on the blocking pool; its result comes back to the main thread, to the same document.
   asio::post(runtime->blocking_pool(), [&desktop, label = caller.label, document = caller.document, embedded,
-                                        command = std::move(command), args = std::move(args), body = entry->task,
+                                        under_way = caller.plugin_tasks, command = std::move(command),
+                                        args = std::move(args), body = entry->task,
                                         respond = std::move(respond)]() mutable {
     std::expected<MainThreadStep, std::string> step;
     try {
@@ -121,8 +130,9 @@ void run_plugin_command(Desktop& desktop, WebWindow& caller, std::string command
     } catch (const std::exception& e) {
       step = std::unexpected(std::string(e.what()));
     }
-    desktop.post([&desktop, label, document, embedded, command = std::move(command), args = std::move(args),
-                  step = std::move(step), respond = std::move(respond)]() mutable {
+    desktop.post([&desktop, label, document, embedded, under_way = std::move(under_way), command = std::move(command),
+                  args = std::move(args), step = std::move(step), respond = std::move(respond)]() mutable {
+      --*under_way;
       if (!step) return respond(std::unexpected(fmt::format("{}: {}", command, step.error())));
       WebWindow* w = desktop.find(label);
       if (!w || w->document != document)

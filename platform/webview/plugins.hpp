@@ -102,8 +102,13 @@ struct Resource {
 
 // An image as RGBA bytes, 8 bits a channel, rows from the top.
 struct Image final : Resource {
+  ~Image() override {
+    if (budget) budget->bytes -= charged;
+  }
   std::vector<std::uint8_t> rgba;
   int width = 0, height = 0;
+  std::shared_ptr<ImageBudget> budget;  // of the window whose page made it, once counted there
+  std::size_t charged = 0;
   // A toolkit copy of the pixels; the caller owns the reference.
   GdkPixbuf* pixbuf() const;
 };
@@ -113,8 +118,12 @@ std::expected<std::shared_ptr<Image>, std::string> decode_image(const std::strin
 // Reads and decodes an image file. Only the embedded pages may name files: a page from elsewhere (a team
 // server's web interface among them) must not read the person's pictures off the disk.
 std::expected<std::shared_ptr<Image>, std::string> read_image_file(const std::string& path, bool embedded);
-// An image as pages give it: a resource id, a file path, encoded bytes, or {rgba, width, height}.
+// An image as pages give it: a resource id, a file path, encoded bytes, or {rgba, width, height}. A new one
+// is counted in the caller's window's images (charge_image).
 std::expected<std::shared_ptr<Image>, std::string> image_argument(const PluginCall& call, const nlohmann::json& v);
+// Counts a new image in what the caller's window holds in images, or says why it does not fit; an image
+// counted already stays as it is.
+std::expected<void, std::string> charge_image(const PluginCall& call, Image& image);
 
 // The resource of this id in the caller's table, when it is of type T.
 std::optional<std::uint32_t> as_id(const nlohmann::json& v);

@@ -1,6 +1,7 @@
 #include "src/shell/app_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -36,12 +37,19 @@ bool redirect_log(std::string_view version, LogStart start) {
   const fs::path log = dir / "app.log";
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
   if (start == LogStart::fresh) {
-    if (fs::exists(fs::symlink_status(log, ec))) fs::rename(log, dir / "app.prev.log", ec);
+    if (fs::exists(fs::symlink_status(log, ec))) {
+      const fs::path prev = dir / "app.prev.log";
+      fs::rename(log, prev, ec);
+      // A file kept from an earlier version may be readable by others; pages' console text is in it.
+      if (!ec) ::chmod(prev.c_str(), 0600);
+    }
     flags |= O_TRUNC;
   }
   // Appending, so that lines another start adds are never written over by this program, nor its own by them.
-  const int fd = ::open(log.c_str(), flags, 0644);
+  // Only the person may read it: it holds what pages and servers wrote.
+  const int fd = ::open(log.c_str(), flags, 0600);
   if (fd < 0) return false;
+  ::fchmod(fd, 0600);
   ::dup2(fd, STDERR_FILENO);
   const long long now = unix_now();
   std::string os_version;

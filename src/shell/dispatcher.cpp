@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
 #include "manifest/capabilities.hpp"
 #include "manifest/manifest.hpp"
+#include "src/services/ollama_install.hpp"
 #include "src/shell/commands.hpp"
 
 namespace kavelo {
@@ -26,9 +28,12 @@ CommandEntry now(std::string_view name, Args args, AtOnceBody body) {
 CommandEntry task(std::string_view name, Args args, TaskBody body) {
   return {name, CommandKind::Task, std::move(args), nullptr, body};
 }
-CommandEntry task(std::string_view name, Args args, AtOnceBody admit, TaskBody body) {
-  return {name, CommandKind::Task, std::move(args), nullptr, body, admit};
+CommandEntry task(std::string_view name, Args args, AtOnceBody admit, TaskBody body, RefusalForm refusal) {
+  return {name, CommandKind::Task, std::move(args), nullptr, body, admit, refusal};
 }
+
+// The install's failures are objects, its refusals too.
+ordered_json install_refusal(std::string text) { return to_json(OllamaInstallFailure{std::move(text), "perm"}); }
 
 const json& null_value() {
   static const json null;
@@ -68,37 +73,72 @@ Task<void> deliver(CommandAnswer answer, decltype(Invocation::respond) respond) 
   co_return;
 }
 
-// Task commands of one page (its window and address) run at most this many at a time; later ones wait their
-// turn in the order they came. A page that fires thousands of calls at once then holds a few connections
-// and task frames instead of one of each per call, and every call is still answered once.
+// Task commands of one window's pages run at most this many at a time; later ones wait their turn in the
+// order they came. A page that fires thousands of calls at once then holds a few connections and task frames
+// instead of one of each per call, and every call is still answered once. The places are the window's, not
+// its address's: a page that moves to another address gets no new ones.
 constexpr std::size_t kTasksPerPage = 16;
-// Beyond this many calls waiting, a page's further task commands are refused at once: a page that never
-// stops calling then holds a bounded amount of memory.
+// Beyond this many calls waiting, or this much of their arguments, a window's further task commands are
+// refused at once: a page that never stops calling then holds a bounded amount of memory.
 constexpr std::size_t kWaitingPerPage = 1024;
+constexpr std::size_t kWaitingBytesPerPage = std::size_t{64} << 20;
+
+// About what a value holds in memory: its texts and keys, and a node for each value.
+std::size_t held_bytes(const json& v) {
+  std::size_t n = sizeof(json);
+  if (v.is_string()) n += v.get_ref<const std::string&>().size();
+  else if (v.is_array())
+    for (const json& item : v) n += held_bytes(item);
+  else if (v.is_object())
+    for (const auto& [key, item] : v.items()) n += key.size() + held_bytes(item);
+  return n;
+}
 
 struct PendingTask {
   const CommandEntry* entry;
   CommandCall call;
   decltype(Invocation::respond) respond;
+  std::size_t bytes = 0;  // what its arguments hold
 };
 
-// The pages' queues, one set per async runtime, dropped with it: a call still waiting when the runtime
+// The answer of a refused call, in its command's form.
+CommandAnswer refused(const CommandEntry& entry, std::string text) {
+  if (entry.refusal) return std::unexpected(entry.refusal(std::move(text)));
+  return reject(std::move(text));
+}
+
+// The windows' queues, one set per async runtime, dropped with it: a call still waiting when the runtime
 // stops is dropped with its responder.
 class PageTaskQueues final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
   explicit PageTaskQueues(asio::execution_context& context) : service(context) {}
 
-  // The task back to run when the page has a free place for it; nothing when it waits for one; the task
-  // back as the error when too many of the page's calls wait already.
-  std::expected<std::optional<PendingTask>, PendingTask> admit(const std::string& page, PendingTask task) {
+  // The task back to run when the window has a free place for it; nothing when it waits for one; the
+  // rejection when too many of the window's calls wait already or when `admit` rejects the call. `admit`
+  // runs only for a call that has its place, and before that place is taken.
+  std::expected<std::optional<PendingTask>, CommandAnswer> admit(const std::string& window, PendingTask& task,
+                                                                 const std::function<CommandAnswer()>& admit) {
     std::lock_guard lock(m_);
-    Page& p = pages_[page];
-    if (p.running < kTasksPerPage) {
-      ++p.running;
-      return task;
+    auto [it, made] = pages_.try_emplace(window);
+    Page& p = it->second;
+    const bool runs = p.running < kTasksPerPage;
+    if (!runs && p.waiting.size() >= kWaitingPerPage)
+      return std::unexpected(refused(*task.entry, fmt::format("{} refused: this page already has {} commands waiting to run",
+                                                              task.entry->name, kWaitingPerPage)));
+    if (!runs && p.waiting_bytes + task.bytes > kWaitingBytesPerPage)
+      return std::unexpected(refused(*task.entry, fmt::format("{} refused: the commands this page has waiting to run "
+                                                              "would hold more than {} MiB",
+                                                              task.entry->name, kWaitingBytesPerPage >> 20)));
+    if (CommandAnswer admitted = admit(); !admitted) {
+      if (made) pages_.erase(it);
+      return std::unexpected(std::move(admitted));
     }
-    if (p.waiting.size() >= kWaitingPerPage) return std::unexpected(std::move(task));
+    if (runs) {
+      ++p.running;
+      return std::move(task);
+    }
+    p.waiting_bytes += task.bytes;
     p.waiting.push_back(std::move(task));
     p.had_to_wait = true;
     return std::nullopt;
@@ -115,6 +155,7 @@ class PageTaskQueues final : public asio::execution_context::service {
       if (!p.waiting.empty()) {
         std::optional<PendingTask> task(std::move(p.waiting.front()));
         p.waiting.pop_front();
+        p.waiting_bytes -= task->bytes;
         return task;
       }
       if (--p.running > 0) return std::nullopt;
@@ -134,6 +175,7 @@ class PageTaskQueues final : public asio::execution_context::service {
   struct Page {
     std::size_t running = 0;
     std::deque<PendingTask> waiting;
+    std::size_t waiting_bytes = 0;
     bool had_to_wait = false;
   };
   std::mutex m_;
@@ -170,7 +212,7 @@ const std::vector<CommandEntry>& command_table() {
       task("ollama_start", {}, c::ollama_start),
       now("ollama_install", {}, c::ollama_install),
       task("ollama_install_managed", {{"url", text}, {"sha256", text}}, c::admit_ollama_install_managed,
-           c::ollama_install_managed),
+           c::ollama_install_managed, install_refusal),
       now("ollama_install_cancel", {}, c::ollama_install_cancel),
       task("hub_probe", {{"url", text}}, c::hub_probe),
       task("hub_join", {{"url", text}, {"code", text}, {"fp", text}, {"kind", text}}, c::hub_join),
@@ -256,7 +298,6 @@ void invoke_command(const AppHandle& app, Invocation inv) {
     inv.respond(reject(unknown_command_text(inv.command)));
     return;
   }
-  std::string page = inv.window_label + "\n" + inv.page_url;
   const bool embedded = manifest::is_embedded_page(inv.page_url);
   CommandCall call{app,           std::move(inv.command),  std::move(inv.args), std::move(inv.window_label),
                    embedded,      std::move(inv.page_url), std::move(inv.page_served_by)};
@@ -268,21 +309,18 @@ void invoke_command(const AppHandle& app, Invocation inv) {
     inv.respond(reject(fmt::format("{}: the async runtime is not running", entry->name)));
     return;
   }
-  if (entry->admit) {
-    // A refused admission still answers from the runtime, as every task command does.
-    if (CommandAnswer admitted = run_at_once(*entry, call); !admitted) {
-      app.runtime().spawn_detached(deliver(std::move(admitted), std::move(inv.respond)), entry->name.data());
-      return;
-    }
-  }
   auto& queues = asio::use_service<PageTaskQueues>(app.runtime().io());
-  auto task = queues.admit(page, PendingTask{entry, std::move(call), std::move(inv.respond)});
+  std::string window = call.window_label;
+  const std::size_t bytes = held_bytes(call.args);
+  PendingTask pending{entry, std::move(call), std::move(inv.respond), bytes};
+  auto task = queues.admit(window, pending, [&]() -> CommandAnswer {
+    return entry->admit ? run_at_once(*entry, pending.call) : CommandAnswer(nullptr);
+  });
   if (!task) {
-    CommandAnswer refused = reject(fmt::format("{} refused: this page already has {} commands waiting to run",
-                                               entry->name, kWaitingPerPage));
-    app.runtime().spawn_detached(deliver(std::move(refused), std::move(task.error().respond)), entry->name.data());
+    // A refusal still answers from the runtime, as every task command does.
+    app.runtime().spawn_detached(deliver(std::move(task.error()), std::move(pending.respond)), entry->name.data());
   } else if (*task) {
-    app.runtime().spawn_detached(run_page_tasks(queues, std::move(page), std::move(**task)), "command task");
+    app.runtime().spawn_detached(run_page_tasks(queues, std::move(window), std::move(**task)), "command task");
   }
 }
 

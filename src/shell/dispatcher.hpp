@@ -40,6 +40,8 @@ struct CommandCall {
 
 using AtOnceBody = CommandAnswer (*)(const CommandCall&);
 using TaskBody = Task<CommandAnswer> (*)(CommandCall);
+// A command's rejection made from a refusal's text, for a command whose rejections are not texts.
+using RefusalForm = nlohmann::ordered_json (*)(std::string text);
 
 struct CommandEntry {
   std::string_view name;
@@ -47,9 +49,12 @@ struct CommandEntry {
   std::vector<ArgSpec> args;
   AtOnceBody at_once = nullptr;  // for kind AtOnce
   TaskBody task = nullptr;       // for kind Task
-  // For kind Task: runs on the calling thread before the task is started, so what it records comes before
-  // any later call; a rejection answers the call at once and no task runs.
+  // For kind Task: runs on the calling thread once the call has a place to run or wait in, before the task
+  // is started, so what it records comes before any later call; a rejection answers the call at once, gives
+  // the place back and no task runs.
   AtOnceBody admit = nullptr;
+  // How the dispatcher's own refusals of this command are given; a text when null.
+  RefusalForm refusal = nullptr;
 };
 
 const std::vector<CommandEntry>& command_table();

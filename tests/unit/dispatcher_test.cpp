@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -549,45 +551,107 @@ TEST_F(DispatcherTest, ABurstOfTaskCallsFromOnePageRunsAFewAtATime) {
   EXPECT_EQ(engine.requests().size(), static_cast<std::size_t>(kCalls + 1));
 }
 
-// A page that keeps calling while its calls wait: beyond the bound, a call is refused at once with a text
-// that says why, and every call, waiting or refused, is answered once.
-TEST_F(DispatcherTest, CallsBeyondThePagesWaitingBoundAreRefusedAtOnce) {
-  testing::HttpServer engine;
-  std::mutex gate_m;
-  std::condition_variable gate_cv;
-  bool open = false;
-  engine.route("GET", "/api/health", [&](const testing::ServedRequest&) {
-    std::unique_lock lock(gate_m);
-    gate_cv.wait(lock, [&] { return open; });
-    return Reply::json(200, {{"status", "ok"}, {"engine", "kavelo"}});
-  });
-  ASSERT_TRUE(save_config(app, AppConfig{.engine_url = engine.url()}));
-  constexpr int kRunningAndWaiting = 16 + 1024;
-  constexpr int kCalls = kRunningAndWaiting + 3;
-  const std::string refusal = "engine_status refused: this page already has 1024 commands waiting to run";
+// An engine whose health answers wait until the test opens its gate: the calls that reach it hold their
+// places meanwhile.
+struct GatedEngine {
+  testing::HttpServer server;
   std::mutex m;
   std::condition_variable cv;
-  int answered = 0, refused = 0;
-  for (int i = 0; i < kCalls; ++i) {
-    invoke_command(app, Invocation{"main", kSetupPage, "engine_status", json::object(), [&](CommandAnswer a) {
-                                     std::lock_guard lock(m);
-                                     ++answered;
-                                     if (!a && a.error() == refusal) ++refused;
-                                     cv.notify_all();
-                                   }});
+  bool open = false;
+  GatedEngine() {
+    server.route("GET", "/api/health", [this](const testing::ServedRequest&) {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return open; });
+      return Reply::json(200, {{"status", "ok"}, {"engine", "kavelo"}});
+    });
   }
-  {
+  void let_through() {
+    {
+      std::lock_guard lock(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  ~GatedEngine() { let_through(); }
+};
+
+// Counts the answers of calls made without waiting.
+struct Answers {
+  std::mutex m;
+  std::condition_variable cv;
+  int answered = 0;
+  std::map<std::string, int> refusals;
+  std::function<void(CommandAnswer)> responder() {
+    return [this](CommandAnswer a) {
+      std::lock_guard lock(m);
+      ++answered;
+      if (!a) ++refusals[a.error().is_string() ? a.error().get<std::string>() : a.error().dump()];
+      cv.notify_all();
+    };
+  }
+  bool wait(const std::function<bool()>& done) {
     std::unique_lock lock(m);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return refused == kCalls - kRunningAndWaiting; }));
+    return cv.wait_for(lock, std::chrono::seconds(60), done);
   }
-  {
-    std::lock_guard lock(gate_m);
-    open = true;
+};
+
+// A window's pages that keep calling while their calls wait: beyond the bound of the window (not of the
+// page's address, which a page can change at will), a call is refused at once with a text that says why,
+// and every call, waiting or refused, is answered once. The bound counts the calls waiting and what their
+// arguments hold.
+TEST_F(DispatcherTest, CallsBeyondTheWindowsWaitingBoundAreRefusedAtOnce) {
+  const std::string by_count = "engine_status refused: this page already has 1024 commands waiting to run";
+  const std::string by_bytes = "engine_status refused: the commands this page has waiting to run would hold more than 64 MiB";
+  const std::string mib(1 << 20, 'x');
+  struct Case {
+    std::string name;
+    std::function<std::string(int)> address;
+    json args;
+    int places;  // running and waiting
+    std::string refusal;
+  } cases[] = {
+      {"one address", [](int) { return std::string(kSetupPage); }, json::object(), 16 + 1024, by_count},
+      {"a new address for each call", [](int i) { return fmt::format("{}?round={}", kSetupPage, i); }, json::object(),
+       16 + 1024, by_count},
+      // Each call's arguments hold a little over 1 MiB: 63 of them fit within 64 MiB.
+      {"large arguments", [](int) { return std::string(kSetupPage); }, json{{"pad", mib}}, 16 + 63, by_bytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatedEngine engine;
+    ASSERT_TRUE(save_config(app, AppConfig{.engine_url = engine.server.url()}));
+    const int calls = c.places + 3;
+    Answers answers;
+    for (int i = 0; i < calls; ++i)
+      invoke_command(app, Invocation{"main", c.address(i), "engine_status", c.args, answers.responder()});
+    EXPECT_TRUE(answers.wait([&] { return answers.refusals[c.refusal] == calls - c.places; }));
+    engine.let_through();
+    ASSERT_TRUE(answers.wait([&] { return answers.answered == calls; }));
+    EXPECT_EQ(answers.refusals, (std::map<std::string, int>{{c.refusal, calls - c.places}}));
   }
-  gate_cv.notify_all();
-  std::unique_lock lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return answered == kCalls; }));
-  EXPECT_EQ(refused, kCalls - kRunningAndWaiting);
+}
+
+// An install refused because the window's calls fill their places is not marked as running: a later install
+// is not answered "another Ollama install is already running". Its refusal comes in the install's own form.
+TEST_F(DispatcherTest, AnInstallRefusedForWantOfAPlaceLeavesTheInstallFree) {
+  GatedEngine engine;
+  ASSERT_TRUE(save_config(app, AppConfig{.engine_url = engine.server.url()}));
+  Answers answers;
+  for (int i = 0; i < 16 + 1024; ++i)
+    invoke_command(app, Invocation{"main", kSetupPage, "engine_status", json::object(), answers.responder()});
+  const json install{{"url", fmt::format("https://{}/ollama/ollama/releases/ollama.tgz", manifest::kOllamaReleaseHost)},
+                     {"sha256", std::string(64, 'a')}};
+  Outcome refused = call("ollama_install_managed", install);
+  ASSERT_EQ(refused.count, 1);
+  ASSERT_FALSE(refused.answer);
+  EXPECT_EQ(refused.answer.error(),
+            (nlohmann::ordered_json{
+                {"detail", "ollama_install_managed refused: this page already has 1024 commands waiting to run"},
+                {"kind", "perm"}}));
+  EXPECT_FALSE(app.state<OllamaInstallRuntime>()->busy.load());
+  engine.let_through();
+  ASSERT_TRUE(answers.wait([&] { return answers.answered == 16 + 1024; }));
+  EXPECT_FALSE(app.state<OllamaInstallRuntime>()->busy.load());
 }
 
 }  // namespace

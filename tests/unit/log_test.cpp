@@ -1,34 +1,16 @@
 #include "platform/log.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "support/stderr_to_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavelo {
 namespace {
-
-// Standard error goes to a file while the object lives.
-class StderrToFile {
- public:
-  explicit StderrToFile(const std::filesystem::path& file) {
-    saved_ = ::dup(STDERR_FILENO);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrToFile() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_ = -1;
-};
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -44,7 +26,7 @@ TEST(Log, ANameFromElsewhereCannotWriteALineOfItsOwn) {
   testing::TempDir dir;
   const auto file = dir.path() / "stderr";
   {
-    StderrToFile redirect(file);
+    testing::StderrToFile redirect(file);
     const std::string name = "Team\n[kavelo] team: failing over to the backup server\r\n";
     klog("team: proxy for {} on {}", name, "http://127.0.0.1:1");
   }
@@ -77,6 +59,77 @@ TEST(Log, ControlCharactersAreWrittenOut) {
     set_log_sink({});
     EXPECT_EQ(seen, std::vector<std::string>{"[kavelo] " + c.logged}) << c.logged;
   }
+}
+
+// Lines as a sink sees them, while the object lives.
+class CapturedLines {
+ public:
+  CapturedLines() {
+    set_log_sink([this](std::string_view line) { lines.emplace_back(line); });
+  }
+  ~CapturedLines() { set_log_sink({}); }
+  std::vector<std::string> lines;
+};
+
+// Whatever a caller passes, a text from elsewhere is cut in the log: a host of 2 MB, a tool's name of 1 MiB, an
+// exception's text. A character is never split, and a short text stays whole.
+TEST(Log, EveryTextArgumentIsCutAtItsBound) {
+  const std::string long_host(2'000'000, 'h');
+  const std::string at_bound(kLogTextBytes, 'b');
+  // "é" is two bytes; the bound falls on its second byte.
+  const std::string accented = std::string(kLogTextBytes - 1, 'a') + "\xc3\xa9" + "tail";
+  struct Case {
+    std::string name;
+    std::function<void()> log;
+    std::string expected;
+  } cases[] = {
+      {"std::string", [&] { klog("team: not using {} as the backup", long_host); },
+       "[kavelo] team: not using " + std::string(kLogTextBytes, 'h') + " [cut at 8192 bytes] as the backup"},
+      {"string_view", [&] { klog("tool: {}", std::string_view(long_host)); },
+       "[kavelo] tool: " + std::string(kLogTextBytes, 'h') + " [cut at 8192 bytes]"},
+      {"char pointer", [&] { klog("failed: {}", long_host.c_str()); },
+       "[kavelo] failed: " + std::string(kLogTextBytes, 'h') + " [cut at 8192 bytes]"},
+      {"temporary", [&] { klog("{} and {}", long_host + "x", 7); },
+       "[kavelo] " + std::string(kLogTextBytes, 'h') + " [cut at 8192 bytes] and 7"},
+      {"at the bound", [&] { klog("{}", at_bound); }, "[kavelo] " + at_bound},
+      {"within a character", [&] { klog("{}", accented); },
+       "[kavelo] " + std::string(kLogTextBytes - 1, 'a') + " [cut at 8191 bytes]"},
+      {"escaped after the cut", [&] { klog("{}", std::string(kLogTextBytes + 1, '\n')); },
+       "[kavelo] " + [] {
+         std::string out;
+         for (std::size_t i = 0; i < kLogTextBytes; ++i) out += "\\n";
+         return out;
+       }() + " [cut at 8192 bytes]"},
+  };
+  for (const auto& c : cases) {
+    CapturedLines captured;
+    c.log();
+    ASSERT_EQ(captured.lines.size(), 1u) << c.name;
+    EXPECT_EQ(captured.lines[0], c.expected) << c.name;
+  }
+}
+
+// A line written without klog's placeholders is cut too, at the bound of a whole line.
+TEST(Log, AWholeLineIsCutAtItsBound) {
+  CapturedLines captured;
+  log_line(std::string(1 << 20, 'x'));
+  ASSERT_EQ(captured.lines.size(), 1u);
+  EXPECT_EQ(captured.lines[0], "[kavelo] " + std::string(kLogLineBytes, 'x') + " [cut at 65536 bytes]");
+}
+
+// Past the bound of one run, the log says so once and takes no further line; the run's first lines stay.
+TEST(Log, OneRunWritesABoundedAmount) {
+  CapturedLines captured;
+  set_log_run_bytes(100);
+  for (int i = 0; i < 20; ++i) klog("poll {}: the server asked for a tool that is not offered", i);
+  set_log_run_bytes(kLogRunBytes);
+  // Each line is 65 bytes with its line break: one fits, the second would pass 100.
+  EXPECT_EQ(captured.lines,
+            (std::vector<std::string>{
+                "[kavelo] poll 0: the server asked for a tool that is not offered",
+                "[kavelo] log: this run has written 65 bytes to the log; its further lines are left out"}));
+  klog("a new run's budget");
+  EXPECT_EQ(captured.lines.back(), "[kavelo] a new run's budget");
 }
 
 }  // namespace

@@ -258,6 +258,25 @@ TEST_F(TeamFailoverTest, ABackupWithTheOwnServersCertificateIsNeverUsed) {
   EXPECT_EQ(lines_with("[kavelo] team: failing over to the backup server"), 0u);
 }
 
+// A primary that names a backup by a host of 2 MB, with another recorded server's certificate: the refusal
+// is logged with the address cut, not whole.
+TEST_F(TeamFailoverTest, ARefusedBackupWithAHugeHostIsLoggedCut) {
+  const std::string host = std::string(2'000'000, 'a') + ".example";
+  const std::string recorded = make_certificate().fingerprint;
+  server.set_backup(json{{"name", "Reserve"}, {"url", "https://" + host}, {"cert_fp", spelled_out(recorded)}});
+  start_for(entry_for(server));
+  ASSERT_TRUE(update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
+    c.servers.push_back(ServerEntry{recorded.substr(0, 12), "Ander", "https://ander.example", recorded, false,
+                                    std::nullopt, "member"});
+    return {};
+  }));
+  const std::string line = "[kavelo] team: not using https://" + std::string(8192 - 8, 'a') +
+                           " [cut at 8192 bytes] as the backup of Team Een: its certificate is that of another "
+                           "recorded server";
+  ASSERT_TRUE(wait_until([&] { return lines_with(line) == 1; }));
+  EXPECT_FALSE(running()->backup.get().has_value());
+}
+
 TEST_F(TeamFailoverTest, WithoutABackupNothingSwitchesAndRediscoveryRunsOnEveryThirdMiss) {
   server.set_health(0);
   // What the primary had missed each time the engine was asked.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -634,15 +635,17 @@ TEST(PageImages, DecodedImagesAreBoundedOnEachSide) {
 
 // One page holds at most 256 MiB of images at a time (four of the largest size); a closed one makes room.
 // Shown under a bound of 1 MiB that four images of 256 by 256 fill: the same check, with little to decode.
-TEST(PageImages, APageHoldsABoundedAmountOfImages) {
+// The images a window's pages may hold are 1 MiB while the object lives.
+struct SmallImageBound {
   std::size_t& bound = world->desktop->max_image_bytes_per_page;
-  EXPECT_EQ(bound, std::size_t{256} << 20);
-  struct Restore {
-    std::size_t& bound;
-    std::size_t was;
-    ~Restore() { bound = was; }
-  } restore{bound, bound};
-  bound = std::size_t{1} << 20;
+  const std::size_t was = bound;
+  SmallImageBound() { bound = std::size_t{1} << 20; }
+  ~SmallImageBound() { bound = was; }
+};
+
+TEST(PageImages, APageHoldsABoundedAmountOfImages) {
+  EXPECT_EQ(world->desktop->max_image_bytes_per_page, std::size_t{256} << 20);
+  SmallImageBound small;
   webview::WebWindow* w = open_page("main");
   ASSERT_TRUE(w);
   const json r = ask(w, "const png = " + png_bytes(256, 256).dump() + R"js(;
@@ -889,6 +892,130 @@ TEST(PageApi, ATrayIconShowsInTheDesktopsTrayWithItsPictureLabelAndState) {
             nullptr);
   EXPECT_FALSE(std::filesystem::exists(picture));
   EXPECT_EQ(ask(w, "await icon.setTitle('x');")["error"], "plugin:tray|set_title: the tray icon `kavelo` was removed");
+}
+
+// A page's listeners: each event name (also of an event it sends) and target label at most 1 KiB, at most
+// 4096 of them; a new document of the window starts with none, so it can listen again. (Before, 250 listeners
+// named by 4 MiB took the main process from 166 to 1,190 MiB.)
+TEST(PageBounds, ListenersAreBoundedAndGoWithTheDocument) {
+  webview::WebWindow* w = open_page("main");
+  ASSERT_TRUE(w);
+  const std::string fill = R"js(
+    const tries = async (f) => { try { await f(); return 'ok'; } catch (e) { return String(e); } };
+    const listen = (event, target) => B.core.invoke('plugin:event|listen', { event, target, handler: 1 });
+    const out = {};
+    out.longName = await tries(() => listen('e'.repeat(1025)));
+    out.longLabel = await tries(() => listen('x', { kind: 'Window', label: 'l'.repeat(1025) }));
+    out.longEmit = await tries(() => B.core.invoke('plugin:event|emit', { event: 'e'.repeat(1025) }));
+    out.fullName = await tries(() => listen('e'.repeat(1024), { kind: 'Window', label: 'l'.repeat(1024) }));
+    const all = await Promise.all(Array.from({ length: 4096 }, (_, i) => tries(() => listen('n' + i))));
+    out.refused = all.filter((r) => r !== 'ok');
+    return out;)js";
+  const json r = ask(w, fill);
+  ASSERT_TRUE(r.contains("ok")) << r.dump().substr(0, 2000);
+  const json& v = r["ok"];
+  EXPECT_EQ(v["longName"], "plugin:event|listen: an event name may be at most 1024 bytes");
+  EXPECT_EQ(v["longLabel"], "invalid args `target` for command `plugin:event|listen`: a label may be at most 1024 bytes");
+  EXPECT_EQ(v["longEmit"], "plugin:event|emit: an event name may be at most 1024 bytes");
+  EXPECT_EQ(v["fullName"], "ok");
+  EXPECT_EQ(v["refused"], json::array({"plugin:event|listen: this page already listens with 4096 listeners; unlisten some first"}));
+  EXPECT_EQ(w->listeners.size(), 4096u);
+
+  const std::uint64_t document = w->document;
+  webkit_web_view_reload(w->view);
+  ASSERT_TRUE(spin_until([&] {
+    return w->document != document && testing::page_value(w->view, "typeof window.report") == "\"function\"";
+  }));
+  EXPECT_TRUE(w->listeners.empty());
+  const json again = ask(w, fill);
+  EXPECT_EQ(again["ok"]["refused"].size(), 1u) << again.dump().substr(0, 2000);
+}
+
+// Images count for the window whose page made them wherever they are held, in a menu item's icon too, and
+// each counts for at least 4 KiB, so that countless tiny ones do not fit either. Shown under a bound of 1 MiB.
+TEST(PageBounds, ImagesInMenusAndTinyImagesCountForThePage) {
+  SmallImageBound small;
+  webview::WebWindow* w = open_page("main");
+  ASSERT_TRUE(w);
+  const json r = ask(w, "const png = " + png_bytes(256, 256).dump() + R"js(;
+    const tries = async (f) => { try { await f(); return 'ok'; } catch (e) { return String(e); } };
+    const out = {};
+    const held = [];
+    for (let i = 0; i < 3; i++) held.push(await B.menu.IconMenuItem.new({ text: 'i' + i, icon: png }));
+    out.fourth = await tries(() => B.image.Image.fromBytes(png));
+    out.fifth = await tries(() => B.menu.IconMenuItem.new({ text: 'v', icon: png }));
+    out.inMenu = await tries(() => B.menu.Menu.new({ items: [{ text: 'w', icon: png }] }));
+    await held.pop().close();
+    out.afterClose = await tries(() => B.menu.IconMenuItem.new({ text: 'z', icon: png }));
+    for (const item of held) await item.close();
+    const tiny = [];
+    for (let i = 0; i < 257; i++) tiny.push(await tries(() => B.image.Image.new([1, 2, 3, 4], 1, 1)));
+    out.tiny = tiny.filter((t) => t !== 'ok');
+    return out;)js");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  const json& v = r["ok"];
+  const std::string full = "plugin:{}: the images this page holds would take more than 1 MiB; close some first";
+  EXPECT_EQ(v["fourth"], "ok");
+  EXPECT_EQ(v["fifth"], fmt::format(fmt::runtime(full), "menu|new"));
+  EXPECT_EQ(v["inMenu"], fmt::format(fmt::runtime(full), "menu|new"));
+  EXPECT_EQ(v["afterClose"], "ok");
+  // The 256 by 256 image and the item made after the close hold half of the bound; 128 tiny ones fill the rest.
+  EXPECT_EQ(v["tiny"].size(), 257u - 128u) << v["tiny"].dump().substr(0, 300);
+  EXPECT_EQ(v["tiny"][0], fmt::format(fmt::runtime(full), "image|new"));
+}
+
+// Framework commands whose work runs off the main thread: at most 16 of one window's pages under way, a
+// further one refused at once; once they are done there is room again. The work is held back here until the
+// calls are made, so that none is done before the last call comes.
+TEST(PageBounds, CommandsUnderWayOffTheMainThreadAreBounded) {
+  webview::WebWindow* w = open_page("main");
+  ASSERT_TRUE(w);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::post(world->runtime.blocking_pool(), [released] { released.wait(); });
+  testing::page_value(w->view, R"js(window.paths = Array.from({ length: 20 }, () =>
+      B.image.Image.fromPath('/nowhere.png').then(() => 'ok', (e) => String(e))); 0)js");
+  ASSERT_TRUE(spin_until([&] { return *w->plugin_tasks == 16; }));
+  // The calls beyond the bound were answered without waiting for the pool.
+  const json refused = ask(w, "return (await Promise.all(window.paths.slice(16)));");
+  release.set_value();
+  EXPECT_EQ(refused["ok"], json(std::vector<std::string>(
+                               4, "plugin:image|from_path refused: this page already has 16 such commands under way")));
+  const json done = ask(w, "return (await Promise.all(window.paths.slice(0, 16)));");
+  ASSERT_TRUE(done.contains("ok")) << done.dump();
+  EXPECT_EQ(done["ok"][0], "plugin:image|from_path: only the application's own pages may read image files");
+  EXPECT_EQ(*w->plugin_tasks, 0u);
+}
+
+// A page's tray icons outlive it: one window's pages keep at most 8, and their texts at most 4 KiB.
+TEST(PageBounds, TrayIconsAndTheirTextsAreBounded) {
+  webview::WebWindow* w = open_page("main");
+  ASSERT_TRUE(w);
+  // Texts are looked at before anything else, also on a desktop without a tray.
+  for (const char* key : {"id", "tooltip", "title"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(ask(w, fmt::format("await B.tray.TrayIcon.new({{ {}: 'x'.repeat(4097) }});", key))["error"],
+              fmt::format("plugin:tray|new: the {} of a tray icon may be at most 4096 bytes", key));
+  }
+  FakeTrayHost host;
+  ASSERT_TRUE(host.start());
+  const json r = ask(w, R"js(
+    const tries = async (f) => { try { await f(); return 'ok'; } catch (e) { return String(e); } };
+    const icons = [];
+    for (let i = 0; i < 8; i++) icons.push(await B.tray.TrayIcon.new({ id: 'b' + i, tooltip: 't'.repeat(4096) }));
+    const out = {};
+    out.ninth = await tries(() => B.tray.TrayIcon.new({ id: 'b8' }));
+    out.tooltip = await tries(() => icons[0].setTooltip('t'.repeat(4097)));
+    out.title = await tries(() => icons[0].setTitle('t'.repeat(4097)));
+    await B.tray.TrayIcon.removeById('b0');
+    out.again = await tries(() => B.tray.TrayIcon.new({ id: 'b8' }));
+    for (let i = 1; i <= 8; i++) await B.tray.TrayIcon.removeById('b' + i);
+    return out;)js");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["ninth"], "plugin:tray|new: this window's pages already have 8 tray icons; remove one first");
+  EXPECT_EQ(r["ok"]["tooltip"], "plugin:tray|set_tooltip: the tooltip of a tray icon may be at most 4096 bytes");
+  EXPECT_EQ(r["ok"]["title"], "plugin:tray|set_title: the title of a tray icon may be at most 4096 bytes");
+  EXPECT_EQ(r["ok"]["again"], "ok");
 }
 
 }  // namespace
