@@ -15,8 +15,18 @@ namespace kavelo::pim {
 using json = nlohmann::json;  // objects keep their keys sorted
 using Args = std::vector<std::string>;
 
+// The subcommands on the first line, as callers know it; then each one's options, for a person at a terminal.
 inline constexpr std::string_view usage_text =
-    "kavelo-pim status | events | contacts | event-create | reminders-list | reminder-create";
+    "kavelo-pim status | events | contacts | event-create | reminders-list | reminder-create\n"
+    "  status\n"
+    "  events --from TIME --to TIME [--query TEXT] [--limit N (50)]\n"
+    "  contacts [--query TEXT] [--limit N (25)]\n"
+    "  event-create --title TEXT --start TIME --end TIME [--location TEXT] [--notes TEXT] [--calendar NAME]\n"
+    "  event-create --title TEXT --all-day --start-day DAY --end-day DAY [--location TEXT] [--notes TEXT]\n"
+    "               [--calendar NAME]\n"
+    "  reminders-list [--before TIME] [--limit N (30)]\n"
+    "  reminder-create --title TEXT [--due TIME] [--notes TEXT] [--list NAME]\n"
+    "  TIME: 2024-05-01T10:00:00Z or 2024-05-01T10:00:00+02:00; DAY: 2024-05-01 (this computer's time zone)";
 
 // The element after the first element equal to `name`, searching the whole list (program path and
 // subcommand included); nothing when the name is absent or last.

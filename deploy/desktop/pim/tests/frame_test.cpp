@@ -71,7 +71,13 @@ TEST(Dispatch, AnythingButAnExactSubcommandIsTheUsageError) {
   for (const Args& args : {Args{"p"}, Args{"p", ""}, Args{"p", "Status"}, Args{"p", "status "}, Args{"p", "list"},
                            Args{"p", "event"}, Args{"p", "--limit", "status"}})
     EXPECT_EQ(run(args, platform), usage) << json(args).dump();
-  EXPECT_EQ(usage_text.size(), 87u);
+  EXPECT_EQ(usage_text.substr(0, usage_text.find('\n')),
+            "kavelo-pim status | events | contacts | event-create | reminders-list | reminder-create");
+  // Every option a subcommand reads is named.
+  for (const char* option : {"--from", "--to", "--limit", "--query", "--title", "--start", "--end", "--all-day",
+                             "--start-day", "--end-day", "--location", "--notes", "--calendar", "--before", "--due",
+                             "--list"})
+    EXPECT_NE(usage_text.find(std::string(option) + " "), std::string_view::npos) << option;
   EXPECT_TRUE(platform.calls().empty());
 }
 
