@@ -653,7 +653,8 @@ INSTANTIATE_TEST_SUITE_P(Characters, PageConsoleBound,
                                            ConsoleBound{"ControlCharacters", "\\x01", "\\x01", 512}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A message longer than 8 KiB is cut before the character that the 8192nd byte is part of, never within it.
+// A message longer than 8 KiB is cut before the character that the 8192nd byte is part of, never within it,
+// whatever characters it holds.
 TEST(PageConsole, AMessageIsCutBetweenCharacters) {
   struct Case {
     const char* page;  // the message, as JavaScript writes it
@@ -670,6 +671,8 @@ TEST(PageConsole, AMessageIsCutBetweenCharacters) {
       {"'x' + '\\u20ac'.repeat(3000)", "x" + times("\xe2\x82\xac", 2730), 8191},
       {"'ab' + '\\u{1F600}'.repeat(3000)", "ab" + times("\xf0\x9f\x98\x80", 2047), 8190},
       {"'\\u{1F600}'.repeat(3000)", times("\xf0\x9f\x98\x80", 2048), 8192},
+      // Control characters take six characters each on their way from the page: cut as well, not left out.
+      {"'\\x01'.repeat(9000)", times("\\x01", 8192), 8192},
   };
   LogLines seen("[kavelo] console main log: ");
   webview::WebWindow* w = open_page("main");
