@@ -1,11 +1,13 @@
 // Handshakes per second and small-request throughput of the pinned client against the in-process HTTPS
 // fixture, beside `openssl s_time` and curl against the same server in the same run.
-// Usage: bench_pinned [seconds per measurement, default 3]
+// Usage: bench_pinned [seconds per measurement, 1 to 600, default 3]
 #include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 
 #include "platform/runtime.hpp"
@@ -100,8 +102,28 @@ void row(const char* what, double ours, const char* theirs_name, std::optional<d
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_pinned [seconds]\n"
+    "  Prints the pinned HTTPS client's handshake and request rates against an in-process HTTPS server, beside\n"
+    "  `openssl s_time` and curl against the same server. seconds: how long each measurement runs, 1 to 600\n"
+    "  (default 3).\n";
+
 int main(int argc, char** argv) {
-  const std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 3);
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  int seconds = 3;
+  if (argc > 1) {
+    char* end = nullptr;
+    const long given = std::strtol(argv[1], &end, 10);
+    if (argc > 2 || end == argv[1] || *end != '\0' || given < 1 || given > 600) {
+      std::fprintf(stderr, "bench_pinned: not an argument it takes: %s\n%s", argv[argc > 2 ? 2 : 1], kUsage);
+      return 2;
+    }
+    seconds = static_cast<int>(given);
+  }
+  const std::chrono::seconds duration(seconds);
   testing::HttpsServer server(testing::make_certificate());
   server.route("GET", "/small", testing::Reply::text(200, "hello world\n"));
   const std::string fp = server.certificate().fingerprint;

@@ -10,15 +10,29 @@
 # with `wrk`, counts a measured run of `wrk` and prints instructions per request, whole and per library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+usage() {
+  cat <<'EOF'
+usage: bench/proxy_instructions.sh [-B build-folder] [-c connections] [-s seconds]
+  Counts with callgrind the user-space instructions one proxied request costs in team mode's local proxy and in
+  nginx-light, whole and per library: bench_proxy of the build folder (default build/), wrk with that many
+  connections (default 1) for that many seconds (default 10).
+EOF
+}
+[ "${1:-}" != --help ] || { usage; exit 0; }
 build=build connections=1 seconds=10
-while getopts B:c:s: opt; do
+while getopts :B:c:s:h opt; do
   case $opt in
     B) build=$OPTARG ;;
     c) connections=$OPTARG ;;
     s) seconds=$OPTARG ;;
-    *) exit 2 ;;
+    h) usage; exit 0 ;;
+    *) echo "proxy_instructions: not an argument it takes: -$OPTARG" >&2; usage >&2; exit 2 ;;
   esac
 done
+shift $((OPTIND - 1))
+[ $# = 0 ] || { echo "proxy_instructions: not an argument it takes: $1" >&2; usage >&2; exit 2; }
+[[ $connections =~ ^[1-9][0-9]*$ && $seconds =~ ^[1-9][0-9]*$ ]] ||
+  { echo "proxy_instructions: -c and -s take a number" >&2; usage >&2; exit 2; }
 for tool in valgrind callgrind_control wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "proxy_instructions: $tool is missing (scripts/setup installs it)" >&2; exit 2; }
 done

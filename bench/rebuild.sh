@@ -9,15 +9,26 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
+usage() {
+  cat <<'EOF'
+usage: bench/rebuild.sh [-B build-folder] [-j jobs] [-n steps] [file ...]
+  Times a rebuild after touching each file in turn (paths from the source tree), in a built Ninja folder that
+  compiles without a compiler cache (default build/), with the given jobs (default 4), and names that many of
+  the longest steps of each (default 4). Without files it times six files of the tree.
+EOF
+}
+[ "${1:-}" != --help ] || { usage; exit 0; }
 build=build jobs=4 steps=4
-while getopts B:j:n: opt; do
+while getopts :B:j:n:h opt; do
   case $opt in
     B) build=$OPTARG ;;
     j) jobs=$OPTARG ;;
     n) steps=$OPTARG ;;
-    *) exit 2 ;;
+    h) usage; exit 0 ;;
+    *) echo "rebuild: not an argument it takes: -$OPTARG" >&2; usage >&2; exit 2 ;;
   esac
 done
+[[ $jobs =~ ^[1-9][0-9]*$ && $steps =~ ^[1-9][0-9]*$ ]] || { echo "rebuild: -j and -n take a number" >&2; usage >&2; exit 2; }
 shift $((OPTIND - 1))
 files=("$@")
 ((${#files[@]})) || files=(platform/http/client.cpp src/shell/commands.cpp src/team/proxy.cpp src/base/config.cpp

@@ -207,18 +207,43 @@ void print_timeline(const Run& r) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_startup [program] [rounds] [--timeline]\n"
+    "  Times the boot page's first paint and the Installer's first screen of kavelo-desktop, each a first start\n"
+    "  with a fresh home folder, in one interleaved run on this X display, and prints the medians.\n"
+    "  program     the kavelo-desktop to start (default: the one of this build folder)\n"
+    "  rounds      how many rounds of both starts, 1 to 1000 (default 7)\n"
+    "  --timeline  also every change of the probed pixels of each run, with its time\n";
+
 int main(int argc, char** argv) {
   const fs::path self = fs::canonical("/proc/self/exe");
   std::vector<std::string> args;
   bool timeline = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--timeline") == 0)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--timeline") == 0) {
       timeline = true;
-    else
+    } else if (argv[i][0] == '-' || args.size() == 2) {
+      std::fprintf(stderr, "bench_startup: not an argument it takes: %s\n%s", argv[i], kUsage);
+      return 2;
+    } else {
       args.emplace_back(argv[i]);
+    }
   }
   const std::string program = !args.empty() ? args[0] : (self.parent_path().parent_path() / "kavelo-desktop").string();
-  const int rounds = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 7;
+  int rounds = 7;
+  if (args.size() > 1) {
+    char* end = nullptr;
+    const long given = std::strtol(args[1].c_str(), &end, 10);
+    if (end == args[1].c_str() || *end != '\0' || given < 1 || given > 1000) {
+      std::fprintf(stderr, "bench_startup: not a number of rounds: %s\n%s", args[1].c_str(), kUsage);
+      return 2;
+    }
+    rounds = static_cast<int>(given);
+  }
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "bench_startup needs an X display; run it under xvfb-run\n");
     return 2;

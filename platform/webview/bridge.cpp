@@ -69,7 +69,8 @@ constexpr const char* kConsoleRelayScript = R"js((() => {
   if (window.top !== window) return;
   const handler = window.webkit.messageHandlers.__HANDLER__;
   document.addEventListener('kavelo-console', (ev) => {
-    if (typeof ev.detail === 'string' && ev.detail.length <= 2 * __MAX_CHARS__ + 64) handler.postMessage(ev.detail);
+    // JSON writes a character in at most six ("\u0001"), so a message cut to its characters in the page passes.
+    if (typeof ev.detail === 'string' && ev.detail.length <= 6 * __MAX_CHARS__ + 64) handler.postMessage(ev.detail);
   });
 })();
 )js";

@@ -98,6 +98,8 @@ void Desktop::receive_deep_links(const std::vector<std::string>& args, bool at_s
   const std::string_view start = at_start ? "this start was given" : "a second start handed over";
   std::string schemes;
   for (const auto& scheme : context.deep_link_schemes) schemes += (schemes.empty() ? "" : " or ") + scheme + "://";
+  const std::string takes = schemes.empty() ? "the program takes no arguments"
+                                            : fmt::format("the program takes no options, only {} links", schemes);
   std::vector<std::string> urls;
   for (const auto& a : args) {
     if (std::any_of(context.deep_link_schemes.begin(), context.deep_link_schemes.end(),
@@ -105,7 +107,7 @@ void Desktop::receive_deep_links(const std::vector<std::string>& args, bool at_s
       klog("{} the link {}", start, link_for_log(a));
       urls.push_back(a);
     } else {
-      klog("{} the argument \"{}\", which is ignored: the program takes no options, only {} links", start, a, schemes);
+      klog("{} the argument \"{}\", which is ignored: {}", start, a, takes);
     }
   }
   if (urls.empty()) return;

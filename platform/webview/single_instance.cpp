@@ -38,9 +38,10 @@ std::expected<void, std::string> private_folder(const fs::path& dir) {
 }
 
 // The session's private runtime folder, else a folder of our own in the user's cache folder. Not one in
-// /tmp: another user could make it first there and stop every start.
+// /tmp: another user could make it first there and stop every start. Only whole paths count: a relative one
+// names another folder for a start made from elsewhere, which would then miss the running instance.
 std::expected<fs::path, std::string> runtime_dir(const std::string& identifier) {
-  if (auto xdg = env_get("XDG_RUNTIME_DIR"); xdg && !xdg->empty()) return fs::path(*xdg);
+  if (auto xdg = env_get("XDG_RUNTIME_DIR"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg);
   fs::path cache;
   if (auto xdg_cache = env_get("XDG_CACHE_HOME"); xdg_cache && fs::path(*xdg_cache).is_absolute()) {
     cache = *xdg_cache;

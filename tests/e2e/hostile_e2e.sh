@@ -7,7 +7,7 @@
 #            with hub_probe: the app answers them and goes on;
 #   menu     a submenu appended to itself, or to a submenu below it, is refused, and setting the menu as
 #            the window menu leaves the app running; an honest window menu is still set;
-#   fds      600 requests that A never answers, each given up by the page after 40 ms, leave the app's
+#   fds      600 requests that A never answers, each given up by the page once A holds it, leave the app's
 #            descriptor count near where it was, and the next request through the proxy is answered;
 #   memory   hub_fetch of an answer of 64 MiB (with its length and without) is refused, and the app's
 #            memory stays near flat;
@@ -241,7 +241,9 @@ assert seen["honestSet"] == "set", seen
     echo "descriptors: $before before the abandoned requests, $after after them; $arrived of them reached server A"
     check_report fds 'assert seen["ping"]["ok"]["status"] == 200, seen' ||
       fail "the request after the abandoned ones was not answered"
-    ((arrived >= 100)) || fail "only $arrived of the 600 abandoned requests reached the server: too few to tell"
+    check_report fds 'assert seen["unseen"] == 0 and seen["given_up"] == {"AbortError": 600}, seen' ||
+      fail "the page did not give up all 600 requests once the server held them"
+    ((arrived >= 600)) || fail "only $arrived of the 600 abandoned requests reached the server"
     near() { (($(descriptors) <= before + 40)); }
     wait_for 120 near || fail "the app holds $(descriptors) descriptors after the abandoned requests, $before before"
     answered "the abandoned requests"

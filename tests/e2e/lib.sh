@@ -1,13 +1,15 @@
-# Shared by the end-to-end scripts: a temporary folder $t and the children started in it (the array pids),
-# both gone when the script ends; waiting for a condition; a display and home of the test's own; window main
-# and the screens it shows.
+# Shared by the end-to-end scripts: a temporary folder $t and every process the script started (the array
+# pids names the ones it started itself), all gone when the script ends; waiting for a condition; a display and
+# home of the test's own; window main and the screens it shows.
 
+. "$(dirname "${BASH_SOURCE[0]}")/session.sh"
 t=$(mktemp -d)
 pids=()
+# The script's own verdict stands: the end of its processes and of its folder adds none of its own.
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$t"
+  local code=$?
+  end_session "$t"
+  exit "$code"
 }
 trap cleanup EXIT
 

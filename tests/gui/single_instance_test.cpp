@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -125,6 +128,103 @@ TEST(SingleInstance, AFolderAnotherUserMadeInTmpStopsNoStart) {
   ASSERT_EQ(::waitpid(later, &status, 0), later);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(heard);
+}
+
+// Works in a folder of its own for its lifetime, where relative paths then land.
+struct InFolder {
+  std::filesystem::path before = std::filesystem::current_path();
+  explicit InFolder(const std::filesystem::path& dir) { std::filesystem::current_path(dir); }
+  ~InFolder() { std::filesystem::current_path(before); }
+};
+
+// Where the socket goes: the session's runtime folder, else "<identifier>-instance" in the user's cache folder.
+// Only a whole path is a base: a relative one would name another folder for a start from elsewhere, which then
+// would not find the running instance; and without any whole path there is no socket at all.
+TEST(SingleInstance, TheSocketsFolderIsNamedByWholePathsOnly) {
+  testing::TempDir root;
+  const std::string r = root.str();
+  InFolder here(r);
+  const std::string id = "ai.kavelo.test-where";
+  const std::string in_home = r + "/home/.cache/" + id + "-instance/" + id + ".sock";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    std::string socket;  // "" where the start is refused
+  };
+  const std::vector<Case> cases = {
+      {"a runtime folder", {{"XDG_RUNTIME_DIR", r + "/rt"}, {"HOME", r + "/home"}}, r + "/rt/" + id + ".sock"},
+      {"a relative runtime folder", {{"XDG_RUNTIME_DIR", "run"}, {"HOME", r + "/home"}}, in_home},
+      {"a cache folder", {{"XDG_CACHE_HOME", r + "/cache"}, {"HOME", r + "/home"}},
+       r + "/cache/" + id + "-instance/" + id + ".sock"},
+      {"a relative cache folder", {{"XDG_CACHE_HOME", "c"}, {"HOME", r + "/home"}}, in_home},
+      {"an empty cache folder", {{"XDG_CACHE_HOME", ""}, {"HOME", r + "/home"}}, in_home},
+      {"relative cache and home folders", {{"XDG_CACHE_HOME", "c"}, {"HOME", "h"}}, ""},
+  };
+  for (const Case& c : cases) {
+    for (const char* made : {"home", "cache", "rt"}) std::filesystem::remove_all(r + "/" + made);
+    std::filesystem::create_directory(r + "/rt");
+    ScopedEnv env(c.env);
+    auto instance = webview::SingleInstance::acquire(id, [](std::vector<std::string>, std::string) {});
+    if (c.socket.empty()) {
+      EXPECT_FALSE(instance) << c.what;
+    } else {
+      ASSERT_TRUE(instance) << c.what << ": " << instance.error();
+      struct stat st{};
+      EXPECT_TRUE(::lstat(c.socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) << c.what << ": no socket at " << c.socket;
+    }
+    // The relative names made nothing in the folder the start was made from.
+    for (const char* relative : {"run", "c", "h"})
+      EXPECT_FALSE(std::filesystem::exists(r + "/" + relative)) << c.what << ": made " << relative;
+  }
+}
+
+// The socket's folder in the cache folder must be a folder of this user's own, closed to others: one that
+// another user made there first, one open to others, a link to a folder and a file all stop the start, with that
+// said; a closed folder of this user's own is taken.
+TEST(SingleInstance, ASocketFolderNotPrivateToThisUserStopsTheStart) {
+  testing::TempDir home;
+  const std::string id = "ai.kavelo.test-private";
+  const std::filesystem::path dir = home.path() / ".cache" / (id + "-instance");
+  const std::filesystem::path elsewhere = home.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  ::chmod(elsewhere.c_str(), 0700);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"another user's", [&] {
+         std::filesystem::create_directories(dir);
+         ::chmod(dir.c_str(), 0700);
+         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+       }, false},
+      {"open to others", [&] {
+         std::filesystem::create_directories(dir);
+         ::chmod(dir.c_str(), 0755);
+       }, false},
+      {"a link to a closed folder", [&] { std::filesystem::create_directory_symlink(elsewhere, dir); }, false},
+      {"a file", [&] { testing::write_file(dir, "x"); }, false},
+      {"this user's, closed", [&] {
+         std::filesystem::create_directories(dir);
+         ::chmod(dir.c_str(), 0700);
+       }, true},
+      {"not there yet", [] {}, true},
+  };
+  ScopedEnv env(std::map<std::string, std::string>{{"HOME", home.str()}});
+  for (const Case& c : cases) {
+    if (std::string_view(c.what) == "another user's" && ::geteuid() != 0) continue;  // only root gives a folder away
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir.parent_path());
+    c.make();
+    auto instance = webview::SingleInstance::acquire(id, [](std::vector<std::string>, std::string) {});
+    if (c.taken) {
+      EXPECT_TRUE(instance) << c.what << ": " << instance.error();
+    } else {
+      ASSERT_FALSE(instance) << c.what;
+      EXPECT_EQ(instance.error(), dir.string() + " is not a private folder of this user") << c.what;
+    }
+  }
 }
 
 }  // namespace

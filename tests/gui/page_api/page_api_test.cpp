@@ -1,6 +1,7 @@
 // The page API in real windows: loopback pages in windows "main" and "local" call the framework's commands
 // through `window.__KAVELO_BRIDGE__`, checked against the application's real permission table, and the
 // framework's command table itself against the commands that table grants.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +12,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include "manifest/capabilities.hpp"
 #include "src/base/config.hpp"
@@ -590,6 +594,193 @@ TEST(PageConsole, MessagesAreLoggedEscapedCutAndBounded) {
   }
   EXPECT_EQ(std::ranges::count(seen(), notice), 1);
   EXPECT_LT(bytes, std::size_t{4} * 1024 * 1024 + 2 * 8192 + 64 * seen().size());
+}
+
+// The log's lines that begin with `prefix`, as long as it lives.
+class LogLines {
+ public:
+  explicit LogLines(std::string prefix) : prefix_(std::move(prefix)) {
+    set_log_sink([this](std::string_view line) {
+      std::lock_guard lock(m_);
+      if (line.starts_with(prefix_)) lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { set_log_sink({}); }
+  std::vector<std::string> operator()() const {
+    std::lock_guard lock(m_);
+    return lines_;
+  }
+
+ private:
+  std::string prefix_;
+  mutable std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+const std::string kConsoleNotice =
+    "[kavelo] console: the pages have written 4 MiB to the log in this run; their further messages are left out";
+
+// The 4 MiB a run's pages may write to the log are counted as the log receives them, escaped: messages of 2048
+// characters that each take four bytes there ("\x01") or two ("\n") reach the bound in a quarter or half as many
+// messages as ones of plain letters.
+struct ConsoleBound {
+  const char* name;
+  const char* character;  // as JavaScript writes it
+  std::string logged;     // as the log shows it
+  std::size_t messages;   // logged before the bound
+};
+void PrintTo(const ConsoleBound& c, std::ostream* os) { *os << c.name; }
+class PageConsoleBound : public ::testing::TestWithParam<ConsoleBound> {};
+
+TEST_P(PageConsoleBound, CountsTheBytesAsTheLogReceivesThem) {
+  const ConsoleBound& c = GetParam();
+  LogLines seen("[kavelo] console");
+  webview::WebWindow* w = open_page("main");
+  ASSERT_TRUE(w);
+  ask(w, std::string("for (let i = 0; i < 2100; i++) console.log('") + c.character + "'.repeat(2048));");
+  ASSERT_TRUE(spin_until([&] { return std::ranges::count(seen(), kConsoleNotice) == 1; }));
+  ask(w, "console.log('after the bound'); return 1;");
+  const auto lines = seen();
+  std::string message;
+  for (int i = 0; i < 2048; ++i) message += c.logged;
+  EXPECT_EQ(static_cast<std::size_t>(std::ranges::count(lines, "[kavelo] console main log: " + message)), c.messages);
+  EXPECT_EQ(lines.size(), c.messages + 1);
+  EXPECT_EQ(lines.back(), kConsoleNotice);
+}
+
+INSTANTIATE_TEST_SUITE_P(Characters, PageConsoleBound,
+                         ::testing::Values(ConsoleBound{"Letters", "x", "x", 2048},
+                                           ConsoleBound{"LineBreaks", "\\n", "\\n", 1024},
+                                           ConsoleBound{"ControlCharacters", "\\x01", "\\x01", 512}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A message longer than 8 KiB is cut before the character that the 8192nd byte is part of, never within it,
+// whatever characters it holds.
+TEST(PageConsole, AMessageIsCutBetweenCharacters) {
+  struct Case {
+    const char* page;  // the message, as JavaScript writes it
+    std::string kept;  // what the log keeps of it
+    int bytes;
+  };
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"'x' + '\\u00e9'.repeat(5000)", "x" + times("\xc3\xa9", 4095), 8191},
+      {"'x' + '\\u20ac'.repeat(3000)", "x" + times("\xe2\x82\xac", 2730), 8191},
+      {"'ab' + '\\u{1F600}'.repeat(3000)", "ab" + times("\xf0\x9f\x98\x80", 2047), 8190},
+      {"'\\u{1F600}'.repeat(3000)", times("\xf0\x9f\x98\x80", 2048), 8192},
+      // Control characters take six characters each on their way from the page: cut as well, not left out.
+      {"'\\x01'.repeat(9000)", times("\\x01", 8192), 8192},
+  };
+  LogLines seen("[kavelo] console main log: ");
+  webview::WebWindow* w = open_page("main");
+  ASSERT_TRUE(w);
+  for (const Case& c : cases) ask(w, std::string("console.log(") + c.page + ");");
+  ASSERT_TRUE(spin_until([&] { return seen().size() >= cases.size(); }));
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(seen()[i], fmt::format("[kavelo] console main log: {} [cut at {} bytes]", cases[i].kept, cases[i].bytes))
+        << cases[i].page;
+}
+
+// The web view does not print a page's console messages itself: what a page writes reaches the program's
+// output only as the bridge's escaped log line, so a line break in it cannot start a line of its own there.
+TEST(PageConsole, APagesMessagesReachTheProgramsOutputOnlyEscaped) {
+  testing::TempDir dir;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int out = ::dup(1), err = ::dup(2);
+  const std::string captured = dir.str() + "/output";
+  const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, 1);
+  ::dup2(file, 2);
+  LogLines seen("[kavelo] console main ");
+  webview::WebWindow* w = open_page("main");
+  const bool opened = w != nullptr;
+  if (opened) {
+    ask(w, "console.log('Kavelo-regel\\n[kavelo] update installed; restarting'); console.error('fout\\nfout-regel');");
+    spin_until([&] { return seen().size() >= 2; });
+    // The web process's own output of the same messages would be written before they reach the bridge; the
+    // window is closed so that whatever it buffered is written out.
+    gtk_widget_destroy(w->gtk);
+    spin_until([&] { return !windows().has_window("main"); });
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  ::close(out);
+  ::close(err);
+  ::close(file);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(seen().size(), 2u);
+  EXPECT_EQ(seen()[0], "[kavelo] console main log: Kavelo-regel\\n[kavelo] update installed; restarting");
+  EXPECT_EQ(seen()[1], "[kavelo] console main error: fout\\nfout-regel");
+  const std::string output = testing::read_file(captured);
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.starts_with("[kavelo] update installed")) << output;
+    EXPECT_FALSE(line.starts_with("fout-regel")) << output;
+    if (line.find("Kavelo-regel") != std::string::npos)
+      EXPECT_NE(line.find("[kavelo] console main log: Kavelo-regel\\n[kavelo] update installed"), std::string::npos)
+          << line;
+  }
+}
+
+// Menu items under `root`, in its submenus too.
+std::size_t menu_items(GtkWidget* root) {
+  std::size_t n = GTK_IS_MENU_ITEM(root) ? 1 : 0;
+  if (GTK_IS_MENU_ITEM(root))
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(root))) n += menu_items(sub);
+  if (GTK_IS_CONTAINER(root)) {
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(root));
+    for (GList* k = kids; k; k = k->next) n += menu_items(GTK_WIDGET(k->data));
+    g_list_free(kids);
+  }
+  return n;
+}
+
+// A submenu may be shown in many places, each in full; what one shown menu builds stays at 4096 items all the
+// same: a submenu of 100 items placed 60 times is shown 40 times whole and once in part, as the window's menu
+// bar and as a popup.
+TEST(PageMenus, AShownMenuBuildsAtMost4096Items) {
+  webview::WebWindow* w = open_page("main");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(w->gtk); }));
+  const json built = ask(w, R"js(
+    const M = B.menu;
+    const shared = await M.Submenu.new({ text: 'Gedeeld', items: Array.from({ length: 100 }, (_, i) => ({ text: 'item ' + i })) });
+    const places = [];
+    for (let i = 0; i < 60; i++) places.push(await M.Submenu.new({ id: 'plek' + i, text: 'Plek ' + i, items: [shared] }));
+    window.menu = await M.Menu.new({ items: places });
+    await menu.setAsWindowMenu();
+    return (await shared.items()).length;)js");
+  ASSERT_EQ(built["ok"], 100) << built.dump();
+  ASSERT_TRUE(w->menubar);
+  // Each place: its own item, the shared submenu's item, and the shared submenu's items.
+  EXPECT_EQ(menu_items(w->menubar), 4096u);
+  EXPECT_TRUE(testing::find_named(w->menubar, "plek39"));
+  EXPECT_FALSE(testing::find_named(w->menubar, "plek41"));
+
+  ASSERT_EQ(ask(w, "await menu.popup(new B.dpi.LogicalPosition(40, 30)); return 1;")["ok"], 1);
+  GtkWidget* first = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (first = popped_up_item("plek0")) != nullptr; }));
+  EXPECT_EQ(menu_items(gtk_widget_get_parent(first)), 4096u);
+}
+
+// The program takes no arguments where it registers no link scheme: a start's argument is logged as ignored
+// with that said, not as "only  links".
+TEST(PageApi, AnArgumentIsLoggedAsIgnoredWhereNoSchemeIsRegistered) {
+  LogLines seen("[kavelo] a second start handed over");
+  world->desktop->receive_deep_links({"--verbose", "kavelo://open"}, false);
+  EXPECT_EQ(seen(), (std::vector<std::string>{
+                        "[kavelo] a second start handed over the argument \"--verbose\", which is ignored: the program "
+                        "takes no arguments",
+                        "[kavelo] a second start handed over the argument \"kavelo://open\", which is ignored: the "
+                        "program takes no arguments"}));
 }
 
 // A PNG of this size, every pixel the same, as the list of its bytes.

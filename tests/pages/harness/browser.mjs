@@ -75,6 +75,7 @@ export async function startHarness() {
       engine,
       calls: (command) => page.evaluate((c) => window.__fakeBridge.calls.filter((x) => !c || x.command === c), command),
       answer: (command, a) => page.evaluate(([c, x]) => window.__fakeBridge.answer(c, x), [command, a]),
+      release: (command, a) => page.evaluate(([c, x]) => window.__fakeBridge.release(c, x), [command, a]),
       screen: () => page.locator('main').getAttribute('data-screen'),
       /** Lets page time pass one second at a time until the condition holds (at most limit seconds). */
       async runUntil(condition, limit = 300) {

@@ -51,6 +51,28 @@ test.each([
   await expect(t.page.locator('nav.rail').getAttribute('data-route')).resolves.toBe(route);
 });
 
+// The record may be read late, after the loading has ended and the person has gone on.
+test.each([
+  ['stays on the menu: taken to the run', async () => {}, 'run', 'local'],
+  ['goes to the cloud route: stays there', async (t: Opened) => {
+    await t.page.locator('[data-option="cloud"]').click();
+    await next(t).click();
+  }, 'cloud', 'cloud'],
+  ['goes to choose their own models: stays there', (t: Opened) => t.page.getByRole('button', { name: 'Ik kies zelf welke modellen' }).click(), 'plan', 'local'],
+])('a paused install record read after the menu has shown, and a person who %s', async (_, moveOn, screen, route) => {
+  const t = await harness().openInstaller(
+    healthy({ routes: RUN_ROUTES, answers: { setup_state_read: { held: true } } }),
+  );
+  await expect.poll(() => t.page.locator('[data-option="cloud"]').count()).toBe(1);
+  await expect.poll(() => reads(t)).toBe(1);
+  await moveOn(t);
+  await expect.poll(() => t.screen()).toBe(screen === 'run' ? 'menu' : screen);
+  expect(await t.release('setup_state_read', { ok: PAUSED_INSTALL })).toBe(1);
+  await drain(t);
+  await expect(t.screen()).resolves.toBe(screen);
+  await expect(t.page.locator('nav.rail').getAttribute('data-route')).resolves.toBe(route);
+});
+
 test('an update run started before the loading ends is not started a second time by the start-up resume', async () => {
   const t = await harness().openInstaller({
     hash: '#update',

@@ -4,6 +4,7 @@ import { setLanguage } from '../../../boot/setup/src/i18n';
 import { startFakeEngine } from '../harness/fake-engine.mjs';
 import { installRunBridge } from '../harness/run-bridge';
 import { Runner, type RunDeps } from '../../../boot/setup/src/flow/run';
+import type { SetupProgress } from '../../../boot/setup/src/flow/progress';
 import type { RunPlan } from '../../../boot/setup/src/flow/runPlan';
 import type { RunState } from '../../../boot/setup/src/flow/types';
 
@@ -214,6 +215,27 @@ test('during a fetch the record is saved at most once per 3 s of progress, and o
   expect(savedBytes().at(-1)).toBe(1.5e9);
   r.pause();
   await expect.poll(() => savedBytes().at(-1)).toBe(1.7e9);
+  expect(calls('installer_keep_alive').map((c) => c.args.on)).toEqual([true, false]);
+});
+
+// A second start while the stages run (the stages started again, "Hervatten" reached twice, the start-up resume
+// reading the record the run keeps) joins the run under way: nothing is fetched or measured twice, the computer is kept awake once, and the run ends once, done.
+test.each([
+  ['the stages started again', (r: Runner) => void r.runStages()],
+  ['"Hervatten" while it runs', (r: Runner) => r.resume()],
+  ['the start-up resume finding the record this run has written', (r: Runner) => r.resumeFrom(writes().at(-1) as unknown as SetupProgress)],
+])('a second start during a fetch (%s) fetches nothing twice and ends the run once', async (_, again) => {
+  engine.setRoute('POST /api/models/pull', { chunks: [layerAt(0.5e9)], hold: true });
+  const { r, screens } = runner();
+  r.startRun();
+  await expect.poll(() => r.run.models[0].done).toBe(0.5e9);
+  again(r);
+  expect(calls('installer_keep_alive').map((c) => c.args.on)).toEqual([true]);
+  engine.send('POST /api/models/pull', sse({ type: 'done' })[0], true);
+  await expect.poll(() => screens.at(-1)).toBe('worker');
+  expect(r.run).toMatchObject({ running: false, finished: true, error: null });
+  expect(engine.count('POST', '/api/models/pull')).toBe(1);
+  expect(engine.count('POST', '/api/benchmark/run')).toBe(1);
   expect(calls('installer_keep_alive').map((c) => c.args.on)).toEqual([true, false]);
 });
 

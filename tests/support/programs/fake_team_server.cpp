@@ -27,6 +27,8 @@
 //   POST /report/<phase>       {}: the page's report, read from the log
 //   GET  /hostile/gate/<name>  {"open": whether the file <folder>/<name>.go exists}, so that the page can
 //                              wait until the test has measured the app
+//   GET  /hostile/never-seen   {"seen": how many requests to "/api/never" have reached the server}, so that
+//                              the page gives a request up only once the server holds it
 //   GET  /api/hub/huge         a JSON body of 64 MiB, its length announced; with the query "chunked", in
 //                              chunked transfer encoding without a length
 //   POST /api/hub/invites      {"code": "hostile-own"}, as the server on this computer gives an invitation;
@@ -186,7 +188,15 @@ int main(int argc, char** argv) {
   server.route("GET", "/api/big-head", logged(Reply::long_header(70 * 1024)));
   Reply never;
   never.silent = true;
-  server.route("GET", "/api/never", logged(never));
+  auto never_seen = std::make_shared<std::atomic<long>>(0);
+  server.route("GET", "/api/never", logged_by([never, never_seen](const ServedRequest&) {
+    ++*never_seen;
+    return never;
+  }));
+  if (hostile)
+    server.route("GET", "/hostile/never-seen", [never_seen](const ServedRequest&) {
+      return Reply::json(200, {{"seen", never_seen->load()}});
+    });
   if (!hostile && argc == 4) {
     FakeTeamServer::Grant grant{.key = argv[3], .device_id = "dev-joined"};
     server.route("POST", "/api/hub/invites/redeem",
