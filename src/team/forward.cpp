@@ -78,9 +78,9 @@ bool only_value(const http::IncomingRequest& request, std::string_view name, std
   return seen;
 }
 
-// A link followed or a redirect taken in a window, as the browser marks it: it opens a page of the proxy's
-// and carries nothing of the page it came from, as a typed address would not; frames, objects and
-// fetches of another site stay refused.
+// A link followed or a redirect taken in the window, as the browser marks it: it opens one of the proxy's
+// pages as a typed address would, and the page it came from sees nothing of the answer. Frames, objects
+// and fetches of another site stay refused.
 bool top_level_navigation(const http::IncomingRequest& request) {
   return (request.method == "GET" || request.method == "HEAD") && only_value(request, "sec-fetch-mode", "navigate") &&
          only_value(request, "sec-fetch-dest", "document");

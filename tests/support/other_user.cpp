@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,7 +78,11 @@ bool OtherUserClient::connected() {
   return n == 1;
 }
 
-OtherUserClient::~OtherUserClient() { answer(); }
+// A child whose answer was not asked for (a test that stopped early) is ended rather than waited for.
+OtherUserClient::~OtherUserClient() {
+  if (!answer_ && pid_ > 0) ::kill(pid_, SIGKILL);
+  answer();
+}
 
 std::optional<std::string> OtherUserClient::answer() {
   if (answer_) return *answer_;

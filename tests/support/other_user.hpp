@@ -25,7 +25,7 @@ class OtherUserClient {
   // Waits until every connection is open and its bytes are sent; false when the child failed first.
   bool connected();
   // Waits for the child: what it read on all connections, one after another, or nothing when it could not
-  // become the user or connect.
+  // become the user or connect. Without this call, the child is ended when the client goes.
   std::optional<std::string> answer();
 
  private:

@@ -146,7 +146,7 @@ TEST_F(CallbackTest, AnotherUsersConnectionsAreRefusedAtOnceAndHoldNoPlace) {
   constexpr int kIdle = 40;
   testing::OtherUserClient idle(port, "", kIdle);
   ASSERT_TRUE(idle.connected());
-  EXPECT_EQ(send(get("/oidc/callback?code=the-code&state=" + state)), kSuccessAnswer);
+  ASSERT_EQ(send(get("/oidc/callback?code=the-code&state=" + state)), kSuccessAnswer);
   EXPECT_EQ(outcome.get(), "the-code");
   std::string all_refused;
   for (int i = 0; i < kIdle; ++i) all_refused += refused(403);

@@ -344,7 +344,7 @@ TEST_F(TeamProxyTest, ConnectionsOfOtherUsersAreRefusedAtOnceAndHoldNoPlace) {
   for (const auto& c : cases) {
     OtherUserClient other(port, c.bytes, c.connections);
     ASSERT_TRUE(other.connected()) << c.what;
-    EXPECT_EQ(raw_exchange(port, request("GET", "/api/echo", port)).status, 200) << c.what;
+    ASSERT_EQ(raw_exchange(port, request("GET", "/api/echo", port)).status, 200) << c.what;
     const auto answers = other.answer();
     ASSERT_TRUE(answers) << c.what;
     const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
