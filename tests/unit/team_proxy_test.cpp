@@ -88,13 +88,19 @@ TEST_F(TeamProxyTest, OverlappingStartsLeaveOnlyTheRecordedProxyListening) {
   }
 }
 
+// A page's connection, kept alive, with a GET of the echo sent on it.
+tcp::socket kept_alive_page(asio::io_context& io, std::uint16_t port) {
+  tcp::socket page(io);
+  page.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(page, asio::buffer(fmt::format("GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port)));
+  return page;
+}
+
 // A connection taken in before a stop is served on, request after request, until the page closes it.
 TEST_F(TeamProxyTest, AConnectionTakenInBeforeAStopIsServedOnAfterIt) {
   const std::uint16_t port = start_for(entry_for(server));
   asio::io_context io;
-  tcp::socket page(io);
-  page.connect({asio::ip::make_address("127.0.0.1"), port});
-  asio::write(page, asio::buffer(fmt::format("GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port)));
+  tcp::socket page = kept_alive_page(io, port);
   ASSERT_TRUE(wait_until([&] { return served("/api/echo").size() == 1; }));
   stop_local_proxy(app);
   ASSERT_TRUE(wait_until([&] { return !accepts(port); }));
@@ -113,10 +119,8 @@ TEST_F(TeamProxyTest, AConnectionTakenInBeforeAStopIsServedOnAfterIt) {
 TEST_F(TeamProxyTest, NoSocketOfTheProxyPassesToAStartedProgram) {
   const std::uint16_t port = start_for(entry_for(server));
   asio::io_context io;
-  tcp::socket page(io);
-  page.connect({asio::ip::make_address("127.0.0.1"), port});
   // Kept alive, as the page's and the server's connections are once the answer has gone.
-  asio::write(page, asio::buffer(fmt::format("GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port)));
+  tcp::socket page = kept_alive_page(io, port);
   char first[1];
   asio::read(page, asio::buffer(first));
   const auto listening_and_served = sockets_with_port(End::own, port);
@@ -367,9 +371,7 @@ TEST_F(TeamProxyTest, AConnectionWhoseOwnerCannotBeLearnedIsNeverForwarded) {
   asio::io_context io;
   const tcp::endpoint proxy{asio::ip::make_address("127.0.0.1"), port};
   // Holds the place: a kept-alive connection whose request reached the server.
-  tcp::socket holder(io);
-  holder.connect(proxy);
-  asio::write(holder, asio::buffer(fmt::format("GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port)));
+  tcp::socket holder = kept_alive_page(io, port);
   ASSERT_TRUE(wait_until([&] { return served(FakeTeamServer::kEchoPath).size() == 1; }));
   // Taken in next, it waits for the place; nothing after it is taken in meanwhile.
   tcp::socket next(io);
