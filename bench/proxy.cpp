@@ -457,10 +457,6 @@ int main(int argc, char** argv) {
       return usage(2);
     }
   }
-  if (idle > 9000) {
-    fmt::print(stderr, "bench_proxy: --idle {} is more than this bench holds (9000)\n", idle);
-    return usage(2);
-  }
   auto number = [&](std::size_t i, unsigned long otherwise) { return i < numbers.size() ? numbers[i] : otherwise; };
   const int rounds = hold ? 5 : std::max(1, static_cast<int>(number(0, 5)));
   const int seconds = hold ? 3 : std::max(1, static_cast<int>(number(1, 3)));
