@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <sstream>
 
@@ -69,11 +71,15 @@ int highest_descriptor() {
   return static_cast<int>(limit.rlim_cur);
 }
 
-// In a child between fork and exec: every descriptor above 2 ends at the exec (not before: the pipe that
-// reports a failed exec is among them). One system call where the kernel has it, else one per number.
-void keep_only_standard_streams(int open_limit) {
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  for (int fd = 3; fd < open_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+// In a child between fork and exec: closes every descriptor above 2 but `keep` (the pipe that reports a failed
+// exec, which closes itself at the exec). One system call a range where the kernel has it, else one per number.
+void keep_only_standard_streams(int open_limit, int keep) {
+  const auto close_from_to = [open_limit](int first, int last) {
+    if (first > last || ::close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0) return;
+    for (int fd = first; fd <= last && fd < open_limit; ++fd) ::close(fd);
+  };
+  close_from_to(3, keep - 1);
+  close_from_to(std::max(3, keep + 1), std::numeric_limits<int>::max());
 }
 
 // Starts a child with the given standard streams; returns its pid or the error number.
@@ -115,7 +121,7 @@ std::expected<pid_t, int> start(const std::string& program, const std::vector<st
     ::dup2(err_fd, 2);
     // The program keeps its three standard streams and nothing else of this one's: no listener, no
     // connection, no file, whoever opened it and however.
-    keep_only_standard_streams(open_limit);
+    keep_only_standard_streams(open_limit, status_pipe[1]);
     if (cwd && ::chdir(cwd->c_str()) != 0) {
       int e = errno;
       (void)!::write(status_pipe[1], &e, sizeof e);
