@@ -12,16 +12,18 @@
 //   - the large body: time to its first byte, its rate, and the proxy's peak memory growth while carrying it.
 // The machine's load average is printed at the start and at the end, and after the figures, for each proxy
 // beside nginx-light, which parts of the goal its medians meet: at least nginx-light's requests per second and at
-// most its CPU per request at 1 and at 8 connections, an added p99 below nginx-light's, the large body's first
+// most its CPU per request at 1 and at 8 connections, at least its rate with a new connection per request, an added p99 below nginx-light's, the large body's first
 // byte within 5 ms and memory flat while carrying it.
-// Usage: bench_proxy [rounds, default 5] [seconds per measurement, default 3] [MiB of the large body, default 256]
-//        [--twin]
-//        --twin adds a road through a second nginx-light, configured as the first: the same program against
-//        itself, so the verdict on it shows what differences chance alone makes on this machine.
-//        bench_proxy --hold [MiB]: starts the parties, prints each road's address and processes, and keeps them
-//        up until interrupted, for a profiler or a load generator run by hand.
+//   - requests per second with a new connection for each request (small GETs, "Connection: close") at 8
+//     connections, while N idle loopback connections are held open on the machine (16,000 rows in its TCP
+//     table at the default N): what each proxy pays per new connection, and whether that grows with the
+//     machine's sockets.
+// Usage: see kUsage below (also printed by --help and on an argument it does not take).
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +34,7 @@
 #include <fstream>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -53,6 +56,77 @@ using namespace kavelo;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr std::string_view kUsage = R"(usage: bench_proxy [ROUNDS [SECONDS [MIB]]] [--twin] [--idle N]
+       bench_proxy --hold [MIB] [--twin] [--idle N]
+  ROUNDS     rounds of measurements, each road in a new order each round (default 5)
+  SECONDS    seconds per measurement (default 3)
+  MIB        MiB of the large body (default 256; with --hold 16)
+  --twin     adds a road through a second nginx-light configured as the first: the same program against
+             itself, so the verdict on it shows what differences chance alone makes on this machine
+  --idle N   idle loopback connections held open on the machine while it runs (default 8000; 0: none),
+             each two rows of the TCP table
+  --hold     starts the parties, prints each road's address and processes, and keeps them up until
+             interrupted, for a profiler or a load generator run by hand
+  --help     prints this
+Needs nginx (nginx-light), wrk and curl; for figures of this program alone, run it in a network namespace of
+its own (unshare -n, with the loopback interface up).
+)";
+
+// ---- the machine's idle connections ----
+
+// N loopback connections that stay open and idle: both their ends are in this process.
+class IdleConnections {
+ public:
+  explicit IdleConnections(int count) {
+    if (count == 0) return;
+    // Two descriptors a connection, and the bench's own besides.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t wanted = static_cast<rlim_t>(count) * 2 + 256;
+    if (limit.rlim_cur < wanted) {
+      limit.rlim_cur = std::min(wanted, limit.rlim_max);
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+      return;
+    for (int i = 0; i < count; ++i) {
+      const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (client < 0) break;
+      fds_.push_back(client);
+      if (::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) break;
+      const int served = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (served < 0) break;
+      fds_.push_back(served);
+      ++held_;
+    }
+  }
+  ~IdleConnections() {
+    for (int fd : fds_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  int held() const { return held_; }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> fds_;
+  int held_ = 0;
+};
+
+// The machine's TCP sockets as the system counts them (in use, and waiting out their close).
+std::string tcp_sockets() {
+  std::ifstream f("/proc/net/sockstat");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("TCP:")) return line.substr(5);
+  return "?";
+}
 
 // ---- the proxy's own process ----
 
@@ -249,11 +323,13 @@ double to_us(double value, std::string_view unit) {
   return value;  // us
 }
 
-Wrk run_wrk(const Road& road, const std::vector<int>& upstream, int connections, int seconds) {
+// With `new_each`, every request goes on a connection of its own ("Connection: close").
+Wrk run_wrk(const Road& road, const std::vector<int>& upstream, int connections, int seconds, bool new_each = false) {
   const int threads = connections == 1 ? 1 : 2;
   const double proxy_before = cpu_us(road.pids), upstream_before = cpu_us(upstream);
-  const std::string text =
-      run_output(fmt::format("wrk -t{} -c{} -d{}s --latency {}/small 2>&1", threads, connections, seconds, road.base));
+  const std::string text = run_output(fmt::format("wrk -t{} -c{} -d{}s --latency{} {}/small 2>&1", threads,
+                                                  connections, seconds, new_each ? " -H 'Connection: close'" : "",
+                                                  road.base));
   const double proxy_after = cpu_us(road.pids), upstream_after = cpu_us(upstream);
   Wrk out;
   std::istringstream lines(text);
@@ -329,6 +405,7 @@ std::string verdict(const Figures& proxy, const Figures& nginx) {
   const std::pair<const char*, bool> parts[] = {
       {"req/s 1 conn.", m(proxy, "rate1") >= m(nginx, "rate1")},
       {"req/s 8 conn.", m(proxy, "rate8") >= m(nginx, "rate8")},
+      {"req/s new conn. each", m(proxy, "rate_new") >= m(nginx, "rate_new")},
       {"CPU/req 1 conn.", m(proxy, "cpu1") <= m(nginx, "cpu1")},
       {"CPU/req 8 conn.", m(proxy, "cpu8") <= m(nginx, "cpu8")},
       {"added p99", m(proxy, "added99") < m(nginx, "added99")},
@@ -348,23 +425,42 @@ std::string verdict(const Figures& proxy, const Figures& nginx) {
 
 }  // namespace
 
+int usage(int status) {
+  fmt::print(status == 0 ? stdout : stderr, "{}", kUsage);
+  return status;
+}
+
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--serve-proxy") return serve_proxy(argv[2], argv[3]);
-  std::vector<std::string_view> args;
-  bool twin = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--twin")
-      twin = true;
-    else
-      args.emplace_back(argv[i]);
-  }
-  auto number = [&](std::size_t i, unsigned long otherwise) {
-    return i < args.size() ? std::strtoul(std::string(args[i]).c_str(), nullptr, 10) : otherwise;
+  std::vector<unsigned long> numbers;
+  bool twin = false, hold = false;
+  unsigned long idle = 8000;
+  // A whole number, or nothing.
+  auto whole = [](std::string_view text) -> std::optional<unsigned long> {
+    if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    return std::stoul(std::string(text));
   };
-  const bool hold = !args.empty() && args[0] == "--hold";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return usage(0);
+    if (arg == "--twin") {
+      twin = true;
+    } else if (arg == "--hold" && i == 1) {
+      hold = true;
+    } else if (arg == "--idle" && i + 1 < argc && whole(argv[i + 1])) {
+      idle = *whole(argv[++i]);
+    } else if (auto n = whole(arg); n && numbers.size() < (hold ? 1u : 3u)) {
+      numbers.push_back(*n);
+    } else {
+      fmt::print(stderr, "bench_proxy: not taken: {}\n", arg);
+      return usage(2);
+    }
+  }
+  auto number = [&](std::size_t i, unsigned long otherwise) { return i < numbers.size() ? numbers[i] : otherwise; };
   const int rounds = hold ? 5 : std::max(1, static_cast<int>(number(0, 5)));
   const int seconds = hold ? 3 : std::max(1, static_cast<int>(number(1, 3)));
-  const std::size_t big_mib = hold ? number(1, 16) : number(2, 256);
+  const std::size_t big_mib = hold ? number(0, 16) : number(2, 256);
   signal(SIGPIPE, SIG_IGN);
   if (!find_in_path("wrk") || !find_in_path("curl")) {
     fmt::print(stderr, "bench_proxy needs wrk and curl (scripts/setup installs them)\n");
@@ -429,6 +525,13 @@ int main(int argc, char** argv) {
       (*n)->wait();
     }
   };
+  // Held from here to the end, beside every road alike.
+  const IdleConnections idle_held(static_cast<int>(idle));
+  if (idle_held.held() != static_cast<int>(idle)) {
+    fmt::print(stderr, "bench_proxy: only {} of {} idle connections could be opened\n", idle_held.held(), idle);
+    stop_all();
+    return 1;
+  }
   const std::vector<int> upstream_pids = family(upstream->pid());
   std::vector<Road> roads = {{"direct TLS", upstream_url, {}},
                              {"kavelo proxy", proxy_url, {(*proxy)->pid()}},
@@ -442,6 +545,7 @@ int main(int argc, char** argv) {
       for (int pid : road.pids) pids += fmt::format(" {}", pid);
       fmt::print("{}: {} (processes:{})\n", road.name, road.base, pids.empty() ? " -" : pids);
     }
+    fmt::print("{} idle loopback connections held\n", idle_held.held());
     fmt::print("upstream processes:");
     for (int pid : upstream_pids) fmt::print(" {}", pid);
     fmt::print("\nheld until interrupted\n");
@@ -452,6 +556,7 @@ int main(int argc, char** argv) {
   }
   fmt::print("bench_proxy: {} rounds, {} s per measurement, {} MiB large body; load average at start {}\n", rounds,
              seconds, big_mib, load_average());
+  fmt::print("{} idle loopback connections held; TCP sockets on the machine: {}\n", idle_held.held(), tcp_sockets());
   // Every road's connections and caches warm before the first round.
   for (const auto& road : roads) run_wrk(road, upstream_pids, 8, 1);
 
@@ -467,7 +572,10 @@ int main(int argc, char** argv) {
       auto& f = figures[road.name].of;
       const Wrk w1 = run_wrk(road, upstream_pids, 1, seconds);
       const Wrk w8 = run_wrk(road, upstream_pids, 8, seconds);
+      const Wrk fresh = run_wrk(road, upstream_pids, 8, seconds, true);
       one[road.name] = w1;
+      f["rate_new"].push_back(fresh.rate);
+      f["failed_new"].push_back(static_cast<double>(fresh.failed));
       f["rate1"].push_back(w1.rate);
       f["rate8"].push_back(w8.rate);
       f["p50"].push_back(w1.p50_us);
@@ -492,8 +600,8 @@ int main(int argc, char** argv) {
     }
     std::string line = fmt::format("round {} ({}):", round, load_average());
     for (std::size_t i : order)
-      line += fmt::format("  {} {:.0f}/{:.0f} req/s", roads[i].name, figures[roads[i].name].of["rate1"].back(),
-                          figures[roads[i].name].of["rate8"].back());
+      line += fmt::format("  {} {:.0f}/{:.0f}/{:.0f} req/s", roads[i].name, figures[roads[i].name].of["rate1"].back(),
+                          figures[roads[i].name].of["rate8"].back(), figures[roads[i].name].of["rate_new"].back());
     fmt::print("{}\n", line);
     std::fflush(stdout);
   }
@@ -514,6 +622,8 @@ int main(int argc, char** argv) {
   fmt::print("{}\n", head);
   row("req/s, 1 connection", "rate1", 0);
   row("req/s, 8 connections", "rate8", 0);
+  row("req/s, new conn. each, 8 connections", "rate_new", 0);
+  row("failed requests, new conn. each", "failed_new", 0);
   row("latency median, 1 connection (us)", "p50", 0);
   row("latency p99, 1 connection (us)", "p99", 0);
   row("added latency median, 1 conn. (us)", "added50", 0, true);
@@ -529,7 +639,7 @@ int main(int argc, char** argv) {
   for (const auto& road : roads)
     if (!road.pids.empty() && road.name != "nginx-light")
       fmt::print("goal, {} beside nginx-light: {}\n", road.name, verdict(figures[road.name], figures["nginx-light"]));
-  fmt::print("load average at the end {}\n", load_average());
+  fmt::print("load average at the end {}; TCP sockets on the machine: {}\n", load_average(), tcp_sockets());
 
   stop_all();
   return 0;

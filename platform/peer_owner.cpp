@@ -1,78 +1,49 @@
 #include "platform/peer_owner.hpp"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
-#include <array>
-#include <cstdint>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <string_view>
 
 namespace kavelo {
 namespace {
 
-// An address and port as the system's socket table writes them: the address as the 32-bit words of its
-// bytes, each printed in the machine's byte order, and the port as a number.
-struct TableAddress {
-  std::array<unsigned char, 16> bytes{};
-  std::size_t size = 0;  // 4 or 16
-  std::uint16_t port = 0;
-  bool operator==(const TableAddress&) const = default;
+// Closes the netlink socket however the lookup ends.
+struct NetlinkSocket {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  ~NetlinkSocket() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
-std::optional<TableAddress> from_socket(const sockaddr_storage& s) {
-  TableAddress a;
+// The addresses and ports of one end of a connection as the kernel's socket diagnostics name them.
+struct End {
+  int family = 0;
+  __be16 port = 0;
+  __be32 address[4] = {};
+};
+
+bool read_end(const sockaddr_storage& s, End& end) {
+  end.family = s.ss_family;
   if (s.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(s);
-    std::memcpy(a.bytes.data(), &in.sin_addr, 4);
-    a.size = 4;
-    a.port = ntohs(in.sin_port);
-  } else if (s.ss_family == AF_INET6) {
+    end.port = in.sin_port;
+    std::memcpy(end.address, &in.sin_addr, 4);
+    return true;
+  }
+  if (s.ss_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(s);
-    std::memcpy(a.bytes.data(), &in6.sin6_addr, 16);
-    a.size = 16;
-    a.port = ntohs(in6.sin6_port);
-  } else {
-    return std::nullopt;
+    end.port = in6.sin6_port;
+    std::memcpy(end.address, &in6.sin6_addr, 16);
+    return true;
   }
-  return a;
-}
-
-// "0100007F:1F90" (or 32 hex digits before the colon for IPv6).
-std::optional<TableAddress> from_table(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos || (colon != 8 && colon != 32)) return std::nullopt;
-  TableAddress a;
-  a.size = colon / 2;
-  for (std::size_t word = 0; word < colon / 8; ++word) {
-    const std::uint32_t value = static_cast<std::uint32_t>(std::stoul(std::string(text.substr(word * 8, 8)), nullptr, 16));
-    std::memcpy(a.bytes.data() + word * 4, &value, 4);
-  }
-  a.port = static_cast<std::uint16_t>(std::stoul(std::string(text.substr(colon + 1)), nullptr, 16));
-  return a;
-}
-
-// The owner of the table's row whose own address is `own` and whose peer address is `peer`.
-std::optional<unsigned> owner_in(const char* table, const TableAddress& own, const TableAddress& peer) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // the column names
-  while (std::getline(in, line)) {
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
-    std::istringstream row(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
-    unsigned uid = 0;
-    if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-    try {
-      if (from_table(local) == own && from_table(remote) == peer) return uid;
-    } catch (const std::exception&) {
-      continue;
-    }
-  }
-  return std::nullopt;
+  return false;
 }
 
 }  // namespace
@@ -82,11 +53,58 @@ std::optional<unsigned> tcp_peer_owner(int fd) {
   socklen_t own_size = sizeof own_address, peer_size = sizeof peer_address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own_address), &own_size) != 0) return std::nullopt;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer_address), &peer_size) != 0) return std::nullopt;
-  const auto own = from_socket(own_address);
-  const auto peer = from_socket(peer_address);
-  if (!own || !peer) return std::nullopt;
-  // Seen from the peer's side, the two addresses change places.
-  return owner_in(own->size == 4 ? "/proc/net/tcp" : "/proc/net/tcp6", *peer, *own);
+  End own, peer;
+  if (!read_end(own_address, own) || !read_end(peer_address, peer) || own.family != peer.family) return std::nullopt;
+
+  // One socket asked for by both its ends: the kernel finds it in its connection hash, whatever the number
+  // of sockets on the machine. Seen from the peer's side, the two ends change places. An IPv4 peer of an
+  // IPv6 socket (a mapped address) is looked for among the IPv4 sockets by the kernel itself.
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 request;
+  } question{};
+  question.head.nlmsg_len = sizeof question;
+  question.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  question.head.nlmsg_flags = NLM_F_REQUEST;
+  question.head.nlmsg_seq = 1;
+  question.request.sdiag_family = static_cast<__u8>(own.family);
+  question.request.sdiag_protocol = IPPROTO_TCP;
+  question.request.idiag_states = ~0U;
+  auto& id = question.request.id;
+  id.idiag_sport = peer.port;
+  id.idiag_dport = own.port;
+  std::memcpy(id.idiag_src, peer.address, sizeof id.idiag_src);
+  std::memcpy(id.idiag_dst, own.address, sizeof id.idiag_dst);
+  id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  NetlinkSocket diag;
+  if (diag.fd < 0) return std::nullopt;
+  // The kernel answers while it takes the question; the bound only keeps a lost answer from blocking.
+  const timeval bound{1, 0};
+  ::setsockopt(diag.fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.fd, &question, sizeof question, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof question))
+    return std::nullopt;
+  alignas(nlmsghdr) char answer[1024];
+  ssize_t got;
+  do {
+    got = ::recv(diag.fd, answer, sizeof answer, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::nullopt;
+  const auto* head = reinterpret_cast<const nlmsghdr*>(answer);
+  // An error (no such socket) or anything but the one record asked for.
+  if (!NLMSG_OK(head, static_cast<unsigned>(got)) || head->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return std::nullopt;
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
+  if (found->id.idiag_sport != peer.port || found->id.idiag_dport != own.port) return std::nullopt;
+  // A socket no program holds any more (closed, waiting out its last packets) is reported without an inode
+  // and with user 0: its owner is not known, and root is not a guess to make.
+  if (found->idiag_inode == 0) return std::nullopt;
+  return found->idiag_uid;
 }
 
 }  // namespace kavelo

@@ -6,9 +6,19 @@
 namespace kavelo {
 
 // The user id that owns the other end of the connected TCP socket `fd`, when that end is a socket of this
-// computer that the system still lists; nothing otherwise (a peer elsewhere, or one that already closed).
-// Decided from the system's table of TCP sockets: the peer's socket is the one whose own address is this
-// socket's peer address and whose peer address is this socket's own address.
+// computer that a program still holds; nothing otherwise (a peer elsewhere, one that already closed, or
+// an answer the system would not give), so that a caller refuses what it cannot place.
+//
+// Linux: one question to the kernel's socket diagnostics (netlink) names the peer's socket by both its
+// ends, the two addresses and ports of `fd` changed round; the kernel finds it in its connection hash, so
+// the cost does not grow with the number of sockets on the machine, and it needs no privilege.
+//
+// macOS (a plan; it cannot be built here): the same question has no exact form there. The kernel's list of
+// TCP connections (sysctl "net.inet.tcp.pcblist_n") carries, per connection, its two ends (`xinpcb_n`)
+// and the owning user of its socket (`xsocket_n.so_uid`); the backend reads it and picks the record whose
+// local end is this socket's peer and whose foreign end is this socket. Reading it costs in proportion to
+// the machine's connections, so the backend reads it once per batch of accepted connections rather than
+// once each. A record with no socket (`xso_so` zero) or none found answers nothing.
 std::optional<unsigned> tcp_peer_owner(int fd);
 
 }  // namespace kavelo

@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <sstream>
 
@@ -60,6 +63,25 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   return out;
 }
 
+// One more than the highest descriptor number this process may hold.
+int highest_descriptor() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1u << 20))
+    return 1 << 20;
+  return static_cast<int>(limit.rlim_cur);
+}
+
+// In a child between fork and exec: closes every descriptor above 2 but `keep` (the pipe that reports a failed
+// exec, which closes itself at the exec). One system call a range where the kernel has it, else one per number.
+void keep_only_standard_streams(int open_limit, int keep) {
+  const auto close_from_to = [open_limit](int first, int last) {
+    if (first > last || ::close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0) return;
+    for (int fd = first; fd <= last && fd < open_limit; ++fd) ::close(fd);
+  };
+  close_from_to(3, keep - 1);
+  close_from_to(std::max(3, keep + 1), std::numeric_limits<int>::max());
+}
+
 // Starts a child with the given standard streams; returns its pid or the error number.
 std::expected<pid_t, int> start(const std::string& program, const std::vector<std::string>& args,
                                 const std::optional<std::string>& cwd,
@@ -74,6 +96,8 @@ std::expected<pid_t, int> start(const std::string& program, const std::vector<st
   auto argv = c_strings(argv_s);
   auto envp = c_strings(envp_s);
 
+  // Known before the fork: the child may call nothing but system calls.
+  const int open_limit = highest_descriptor();
   // A pipe with close-on-exec tells the parent why exec failed.
   int status_pipe[2];
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
@@ -95,6 +119,9 @@ std::expected<pid_t, int> start(const std::string& program, const std::vector<st
     ::dup2(in_fd, 0);
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
+    // The program keeps its three standard streams and nothing else of this one's: no listener, no
+    // connection, no file, whoever opened it and however.
+    keep_only_standard_streams(open_limit, status_pipe[1]);
     if (cwd && ::chdir(cwd->c_str()) != 0) {
       int e = errno;
       (void)!::write(status_pipe[1], &e, sizeof e);

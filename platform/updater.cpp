@@ -631,7 +631,7 @@ Task<std::expected<void, std::string>> Updater::download_and_install(const Relea
   } cleanup{*work};
 
   const fs::path archive_path = *work / "update.tar.gz";
-  std::FILE* file = std::fopen(archive_path.c_str(), "wb");
+  std::FILE* file = std::fopen(archive_path.c_str(), "wbe");
   if (!file) co_return std::unexpected(fmt::format("could not create {}: {}", archive_path.string(), errno_text(errno)));
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned(file, &std::fclose);
 

@@ -2,9 +2,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/connect.hpp>
+#include <tuple>
 
 #include "platform/http/client_parts.hpp"
+#include "platform/http/sockets.hpp"
 #include "platform/http/tls_context.hpp"
 #include "platform/text.hpp"
 
@@ -67,8 +68,16 @@ Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& 
   if (!endpoints) co_return std::unexpected(endpoints.error());
   auto& socket = conn.lowest();
   waits.arm(at);
-  if (auto [ec, ep] = co_await asio::async_connect(socket, *endpoints, use_tuple); ec)
-    co_return std::unexpected(at.fail("could not connect to", server.host_port, ec, waits.expired()));
+  // Each address in turn, on a socket opened afresh for it (close-on-exec from the start).
+  boost::system::error_code connect_ec = asio::error::host_not_found;
+  for (const auto& endpoint : *endpoints) {
+    if (connect_ec = open_client_socket(socket, endpoint.protocol()); connect_ec) break;
+    std::tie(connect_ec) = co_await socket.async_connect(endpoint, use_tuple);
+    // Connected, or the socket was closed under the attempt (the deadline, a cancel): no other address.
+    if (!connect_ec || !socket.is_open()) break;
+  }
+  if (connect_ec)
+    co_return std::unexpected(at.fail("could not connect to", server.host_port, connect_ec, waits.expired()));
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   if (!conn.tls) co_return std::expected<void, std::string>{};

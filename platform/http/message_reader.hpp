@@ -39,7 +39,7 @@ class MessageReader final : public boost::beast::http::basic_parser<isRequest> {
   std::string method;  // of a request, as received
   std::string target;  // of a request, as received
   unsigned version = 11;  // of a request: 10 for HTTP/1.0, 11 for HTTP/1.1
-  Headers headers;     // in order, repeated names kept; the message's own once its head is read
+  Headers headers;     // in order, repeated names kept; the message's own once its head is read (trailers never)
 
   // Parses what `bytes` holds (the head first, then as much of the body as it holds), without waiting for
   // more: the body's bytes are in `pieces` afterwards, views into `bytes`. Answers how many of the bytes were
@@ -82,6 +82,8 @@ class MessageReader final : public boost::beast::http::basic_parser<isRequest> {
   }
   void on_response_impl(int code, bytes, int, error_code&) override { status = code; }
   void on_field_impl(boost::beast::http::field, bytes name, bytes value, error_code&) override {
+    // A field after the head is a trailer of a chunked body: it never joins the head, whenever it arrives.
+    if (this->is_header_done()) return;
     if (filled_ < headers.size()) {
       refill(headers[filled_].first, name);
       refill(headers[filled_].second, value);

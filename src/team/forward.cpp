@@ -67,6 +67,44 @@ bool is_page_load(const http::IncomingRequest& request) {
   return visible && accept->find("text/html") != std::string::npos;
 }
 
+// Every value the request gives for `name` is `value` (compared without regard to case), and there is one.
+bool only_value(const http::IncomingRequest& request, std::string_view name, std::string_view value) {
+  bool seen = false;
+  for (const auto& [n, v] : request.headers) {
+    if (!iequals(n, name)) continue;
+    if (!iequals(v, value)) return false;
+    seen = true;
+  }
+  return seen;
+}
+
+// A link followed or a redirect taken in the window, as the browser marks it: it opens one of the proxy's
+// pages as a typed address would, and the page it came from sees nothing of the answer. Frames, objects
+// and fetches of another site stay refused.
+bool top_level_navigation(const http::IncomingRequest& request) {
+  return (request.method == "GET" || request.method == "HEAD") && only_value(request, "sec-fetch-mode", "navigate") &&
+         only_value(request, "sec-fetch-dest", "document");
+}
+
+// The request's transfer codings, over all its lines, are chunked alone (or none): another coding would be
+// lost on the way, the body being passed on as the pieces the chunks decode to.
+bool plain_framing(const http::IncomingRequest& request) {
+  int codings = 0;
+  for (const auto& [name, value] : request.headers) {
+    if (!iequals(name, "transfer-encoding")) continue;
+    std::size_t at = 0;
+    for (;;) {
+      const std::size_t end = std::min(value.find(',', at), value.size());
+      // Empty elements of a list count for nothing.
+      const std::string element = trim(std::string_view(value).substr(at, end - at));
+      if (!element.empty() && (++codings > 1 || !iequals(element, "chunked"))) return false;
+      if (end == value.size()) break;
+      at = end + 1;
+    }
+  }
+  return true;
+}
+
 // The proxy serves only requests meant for it: addressed to its own host and port, and sent by its own
 // pages, the app's embedded pages or no page at all (this user's other programs). Anything else (a web page
 // elsewhere reaching this port through a renamed host or a blind cross-site request) must never reach the
@@ -109,7 +147,7 @@ bool addressed_to_proxy(const http::IncomingRequest& request, std::uint16_t port
     if (value == "null" && same_origin && !other_site) continue;
     return false;
   }
-  return !other_site || origin_admitted;
+  return !other_site || origin_admitted || top_level_navigation(request);
 }
 
 // A service worker's script. The proxy's origin stays the same when it is switched to another server, so a
@@ -219,6 +257,7 @@ Task<std::optional<FixedAnswer>> forward(ProxyShared& shared, http::ServerExchan
   if (!addressed_to_proxy(in, shared.port) || service_worker_script(in)) co_return plain(403, "forbidden");
   // Only a path may follow the server's address: any other form could point the request elsewhere.
   if (!in.target.starts_with('/')) co_return plain(400, "bad request");
+  if (!plain_framing(in)) co_return plain(501, "not implemented");
 
   const Choice choice = choose_upstream(shared);
   const Upstream& up = *choice.upstream;

@@ -1,6 +1,7 @@
 #include "src/team/oidc_listener.hpp"
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/http/sockets.hpp"
+#include "platform/peer_owner.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 #include "src/team/pkce.hpp"
@@ -161,13 +164,22 @@ struct CallbackListener::Impl {
         co_await visits->wake.async_wait(use_tuple);
         continue;
       }
-      // Both outcomes are looked at: a connection accepted just as the pause ended is still served.
-      auto group = asio::experimental::make_parallel_group(acceptor.async_accept(asio::deferred),
-                                                           visits->wake.async_wait(asio::deferred));
+      auto group = asio::experimental::make_parallel_group(
+          acceptor.async_wait(tcp::acceptor::wait_read, asio::deferred), visits->wake.async_wait(asio::deferred));
       auto waited = group.async_wait(asio::experimental::wait_for_one(), use_tuple);
-      auto [order, ec, accepted, woken] = co_await std::move(waited);
-      if (ec == asio::error::operation_aborted && order[0] == 1) continue;
+      auto [order, ready, woken] = co_await std::move(waited);
+      if (order[0] == 0 && ready) co_return std::unexpected(os_error_text(ready.value()));
+      // Whichever ended the pause: a connection that came just as it ended is still taken.
+      auto [ec, accepted] = http::accept_waiting(acceptor, strand);
+      if (ec == asio::error::would_block) continue;
       if (ec) co_return std::unexpected(os_error_text(ec.value()));
+      // Any user of this computer can reach the port; only this user's browser has a callback to bring.
+      // Another user's connection, or one whose owner cannot be learned, is answered and closed at once:
+      // it takes no place and is not waited on.
+      if (tcp_peer_owner(accepted.native_handle()) != ::getuid()) {
+        http::answer_and_close(accepted, refusal(403));
+        continue;
+      }
       auto socket = std::make_shared<tcp::socket>(std::move(accepted));
       visits->open.insert(socket);
       asio::co_spawn(strand, visit(socket, visits, std::min(deadline, Clock::now() + hold)),
@@ -188,10 +200,7 @@ CallbackListener::~CallbackListener() {
 
 std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::open(asio::any_io_executor executor) {
   auto impl = std::make_unique<Impl>(std::move(executor));
-  boost::system::error_code ec;
-  impl->acceptor.open(tcp::v4(), ec);
-  if (!ec) impl->acceptor.bind({asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  boost::system::error_code ec = http::listen_on(impl->acceptor, {asio::ip::make_address_v4("127.0.0.1"), 0});
   if (!ec) impl->port = impl->acceptor.local_endpoint(ec).port();
   if (ec) return std::unexpected(os_error_text(ec.value()));
   return std::unique_ptr<CallbackListener>(new CallbackListener(std::move(impl)));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/http/server.hpp"
+#include "platform/http/sockets.hpp"
 #include "platform/log.hpp"
 #include "platform/peer_owner.hpp"
 #include "platform/text.hpp"
@@ -163,10 +164,9 @@ Upstream read_upstream(ProxyShared& shared) { return *shared.primary.get(); }
 
 namespace {
 
-Task<void> refuse(http::ServerExchange& exchange) {
-  const http::Headers headers = {{"content-type", "text/plain"}};
-  co_await exchange.respond(403, headers, "forbidden");
-}
+// What another user's connection gets before it is closed.
+constexpr std::string_view kOtherUserAnswer =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\nforbidden";
 
 // Holds the proxy's state and one of its connection slots for as long as the connection lasts, also after
 // the proxy stopped.
@@ -176,12 +176,7 @@ Task<void> serve_proxy_connection(tcp::socket socket, std::shared_ptr<ProxyShare
     ~GiveBack() { shared.slots.give_back(); }
   } give_back{*shared};
   ProxyShared* state = shared.get();
-  // Every user of this computer can reach the loopback port; the member key is this user's alone. Whose
-  // program connected is settled once, while its socket is surely still open.
-  const bool this_user = tcp_peer_owner(socket.native_handle()) == ::getuid();
-  http::ServerHandler handler = [state, this_user](http::ServerExchange& exchange) {
-    return this_user ? proxy_request(*state, exchange) : refuse(exchange);
-  };
+  http::ServerHandler handler = [state](http::ServerExchange& exchange) { return proxy_request(*state, exchange); };
   http::ServerOptions options;
   options.header_timeout = shared->timings.proxy_header_timeout;
   co_await http::serve_connection(std::move(socket), std::move(handler), options);
@@ -193,18 +188,15 @@ Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::share
   const auto strand = co_await asio::this_coro::executor;
   asio::co_spawn(strand, failover_watcher(shared), asio::detached);
   auto backoff = shared->timings.accept_backoff;
+  const unsigned this_user = ::getuid();
   for (;;) {
-    // Beyond the bound, connections wait in the listener's queue: a burst is served late rather than
-    // refused, and each connection accepted costs a descriptor only while it is served.
-    if (!co_await shared->slots.take(shared->stop)) co_return;
     // A connection's socket, its timers, its tasks and its requests to the server all run on the proxy's
     // loop, whose one thread serialises them: a request and the watch on its connection run side by side.
     const asio::any_io_executor connection_executor = loop->executor();
-    auto [ec, socket] = co_await acceptor->async_accept(connection_executor, use_tuple);
+    auto [ec, socket] = co_await http::accept(*acceptor, connection_executor);
     // Keeps the loop running until the connection is handed to it; a stop lets go of the loop only after
     // it is seen here.
     const auto keep_running = asio::make_work_guard(loop->executor());
-    if (shared->stop.stopped() || ec) shared->slots.give_back();
     if (shared->stop.stopped() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors, for example: pause rather than spin, and keep serving once it passes.
@@ -213,6 +205,17 @@ Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::share
       continue;
     }
     backoff = shared->timings.accept_backoff;
+    // Every user of this computer can reach the loopback port; the member key is this user's alone. Whose
+    // program connected is settled at once, before the connection takes a place or is waited on: another
+    // user's, or one whose owner cannot be learned, is answered and closed here and holds nothing.
+    if (tcp_peer_owner(socket.native_handle()) != this_user) {
+      http::answer_and_close(socket, kOtherUserAnswer);
+      continue;
+    }
+    // Beyond the bound, connections wait in the listener's queue: a burst is served late rather than
+    // refused, and each connection accepted costs a descriptor only while it is served (and this one while
+    // it waits for a place).
+    if (!co_await shared->slots.take(shared->stop)) co_return;
     // A connection lives on after its proxy stops; its errors end it quietly.
     asio::co_spawn(connection_executor, serve_proxy_connection(std::move(socket), shared), [](std::exception_ptr) {});
   }
@@ -279,12 +282,8 @@ std::expected<void, std::string> start_local_proxy(const AppHandle& app) {
   auto& io = app.runtime().io();
   auto strand = asio::make_strand(io);
   auto acceptor = std::make_shared<tcp::acceptor>(strand);
-  boost::system::error_code ec;
-  acceptor->open(tcp::v4(), ec);
-  if (!ec) acceptor->bind({asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  boost::system::error_code ec = http::listen_on(*acceptor, {asio::ip::make_address_v4("127.0.0.1"), 0});
   if (ec) return fail("kon de lokale proxy niet openen: " + os_error_text(ec.value()));
-  acceptor->non_blocking(true, ec);
   std::uint16_t port = 0;
   if (!ec) port = acceptor->local_endpoint(ec).port();
   if (ec) return fail(os_error_text(ec.value()));  // the listener closes with its last owner

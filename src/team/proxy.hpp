@@ -68,8 +68,9 @@ class StopSignal {
   std::map<std::uint64_t, std::function<void()>> waiting_;
 };
 
-// The proxy's bound on the connections it serves at once: the accept task takes a slot before each
-// accept and waits while none is free; a connection gives its slot back when it ends.
+// The proxy's bound on the connections it serves at once: the accept task takes a slot for each connection
+// of this user's that it accepted, and waits while none is free (no further connection is accepted
+// meanwhile); a connection gives its slot back when it ends.
 class ConnectionSlots {
  public:
   void set_capacity(int capacity) { capacity_ = std::max(1, capacity); }

@@ -1,7 +1,9 @@
 #include "support/other_user.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,43 +14,75 @@ namespace kavelo::testing {
 
 bool OtherUserClient::possible() { return ::geteuid() == 0; }
 
-OtherUserClient::OtherUserClient(std::uint16_t port, std::string bytes) : bytes_(std::move(bytes)) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return;
+OtherUserClient::OtherUserClient(std::uint16_t port, std::string bytes, int connections)
+    : bytes_(std::move(bytes)), connections_(connections) {
+  int pipe_fds[2], ready_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+  if (::pipe2(ready_fds, O_CLOEXEC) != 0) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return;
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
     // The test program has threads: the child does nothing but system calls, and ends with _exit.
     ::close(pipe_fds[0]);
+    ::close(ready_fds[0]);
     if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(2);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
-    for (std::size_t sent = 0; sent < bytes_.size();) {
-      const ssize_t n = ::write(fd, bytes_.data() + sent, bytes_.size() - sent);
-      if (n <= 0) ::_exit(4);
-      sent += static_cast<std::size_t>(n);
+    constexpr int kMost = 1024;
+    int fds[kMost];
+    if (connections_ < 1 || connections_ > kMost) ::_exit(6);
+    for (int i = 0; i < connections_; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+      for (std::size_t sent = 0; sent < bytes_.size();) {
+        const ssize_t n = ::write(fd, bytes_.data() + sent, bytes_.size() - sent);
+        if (n <= 0) ::_exit(4);
+        sent += static_cast<std::size_t>(n);
+      }
+      fds[i] = fd;
     }
+    if (::write(ready_fds[1], "+", 1) != 1) ::_exit(5);
     char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (::write(pipe_fds[1], buffer, static_cast<std::size_t>(n)) != n) ::_exit(5);
+    for (int i = 0; i < connections_; ++i) {
+      for (;;) {
+        const ssize_t n = ::read(fds[i], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (::write(pipe_fds[1], buffer, static_cast<std::size_t>(n)) != n) ::_exit(5);
+      }
     }
     ::_exit(0);
   }
   ::close(pipe_fds[1]);
+  ::close(ready_fds[1]);
   if (pid_ < 0) {
     ::close(pipe_fds[0]);
+    ::close(ready_fds[0]);
     return;
   }
   out_ = pipe_fds[0];
+  ready_ = ready_fds[0];
 }
 
-OtherUserClient::~OtherUserClient() { answer(); }
+bool OtherUserClient::connected() {
+  if (ready_ < 0) return false;
+  char mark = 0;
+  ssize_t n;
+  while ((n = ::read(ready_, &mark, 1)) < 0 && errno == EINTR) {
+  }
+  return n == 1;
+}
+
+// A child whose answer was not asked for (a test that stopped early) is ended rather than waited for.
+OtherUserClient::~OtherUserClient() {
+  if (!answer_ && pid_ > 0) ::kill(pid_, SIGKILL);
+  answer();
+}
 
 std::optional<std::string> OtherUserClient::answer() {
   if (answer_) return *answer_;
@@ -58,6 +92,8 @@ std::optional<std::string> OtherUserClient::answer() {
     if (n > 0) read.append(buffer, static_cast<std::size_t>(n));
   if (out_ >= 0) ::close(out_);
   out_ = -1;
+  if (ready_ >= 0) ::close(ready_);
+  ready_ = -1;
   int status = 0;
   const bool ended = pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_;
   pid_ = -1;

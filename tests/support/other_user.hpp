@@ -15,18 +15,25 @@ class OtherUserClient {
   static constexpr uid_t kUser = 65534;  // nobody
   static bool possible();
 
-  OtherUserClient(std::uint16_t port, std::string bytes);  // starts the child at once
+  // Starts the child at once. With more than one connection, each is opened (all before any is read) and
+  // sent the bytes, then each is read to its end in turn.
+  OtherUserClient(std::uint16_t port, std::string bytes, int connections = 1);
   ~OtherUserClient();
   OtherUserClient(const OtherUserClient&) = delete;
   OtherUserClient& operator=(const OtherUserClient&) = delete;
 
-  // Waits for the child: what it read, or nothing when it could not become the user or connect.
+  // Waits until every connection is open and its bytes are sent; false when the child failed first.
+  bool connected();
+  // Waits for the child: what it read on all connections, one after another, or nothing when it could not
+  // become the user or connect. Without this call, the child is ended when the client goes.
   std::optional<std::string> answer();
 
  private:
   std::string bytes_;
+  int connections_ = 1;
   pid_t pid_ = -1;
-  int out_ = -1;  // the child's reading comes through this pipe
+  int out_ = -1;    // the child's reading comes through this pipe
+  int ready_ = -1;  // one byte when every connection is open
   std::optional<std::optional<std::string>> answer_;
 };
 

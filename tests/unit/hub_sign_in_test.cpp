@@ -16,6 +16,8 @@
 #include "src/team/oidc_listener.hpp"
 #include "src/team/pkce.hpp"
 #include "support/fake_browser.hpp"
+#include "support/descriptors.hpp"
+#include "support/other_user.hpp"
 #include "team_join_app.hpp"
 
 namespace kavelo {
@@ -127,6 +129,38 @@ TEST_F(CallbackTest, SilentVisitorsNeverHoldBackTheRealCallback) {
   EXPECT_EQ(send(get("/oidc/callback?code=the-code&state=" + state)), kSuccessAnswer);
   EXPECT_EQ(outcome.get(), "the-code");
   for (auto& s : silent) EXPECT_EQ(s->rest(), "");
+}
+
+// Another user of this computer can reach the port while the person signs in. Their connections are
+// refused as soon as they are taken, a callback with the right state included; idle ones, more than the
+// listener's places and each allowed the whole wait, hold no place: the browser's callback, which comes
+// after them all, is served.
+TEST_F(CallbackTest, AnotherUsersConnectionsAreRefusedAtOnceAndHoldNoPlace) {
+  if (!testing::OtherUserClient::possible()) GTEST_SKIP() << "becoming another user needs root";
+  start(20s, 20s);
+  testing::OtherUserClient thief(port, get("/oidc/callback?code=stolen&state=" + state));
+  ASSERT_TRUE(thief.connected());
+  EXPECT_EQ(thief.answer(), refused(403));
+  EXPECT_EQ(outcome.wait_for(0s), std::future_status::timeout);
+
+  constexpr int kIdle = 40;
+  testing::OtherUserClient idle(port, "", kIdle);
+  ASSERT_TRUE(idle.connected());
+  ASSERT_EQ(send(get("/oidc/callback?code=the-code&state=" + state)), kSuccessAnswer);
+  EXPECT_EQ(outcome.get(), "the-code");
+  std::string all_refused;
+  for (int i = 0; i < kIdle; ++i) all_refused += refused(403);
+  EXPECT_EQ(idle.answer(), all_refused);
+}
+
+// A program started while the person signs in (a web view's process, say) finds neither the listener nor
+// a visitor's connection open.
+TEST_F(CallbackTest, NoSocketOfTheListenerPassesToAStartedProgram) {
+  start();
+  Loiterer visitor(port, "GET /oidc/cal");
+  ASSERT_TRUE(testing::wait_until([&] { return testing::sockets_with_port(testing::End::own, port).size() == 2; }));
+  for (const auto& socket : testing::sockets_with_port(testing::End::own, port))
+    EXPECT_TRUE(socket.close_on_exec) << "descriptor " << socket.fd;
 }
 
 TEST_F(CallbackTest, TheDeadlineEndsTheWaitAndClosesThePort) {

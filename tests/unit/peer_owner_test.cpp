@@ -1,28 +1,51 @@
 #include "platform/peer_owner.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "support/other_user.hpp"
 
 namespace kavelo {
 namespace {
 
-// A loopback listener; each accepted connection is judged, then closed.
+sockaddr_storage loopback(int family, std::uint16_t port) {
+  sockaddr_storage at{};
+  if (family == AF_INET) {
+    auto& in = reinterpret_cast<sockaddr_in&>(at);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  } else {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(at);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    in6.sin6_addr = in6addr_loopback;
+  }
+  return at;
+}
+
+// A loopback listener of that family; each accepted connection is judged, then closed.
 class Listener {
  public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  explicit Listener(int family) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage at = family == AF_INET ? loopback(AF_INET, 0) : sockaddr_storage{};
+    if (family == AF_INET6) {
+      // Every address, so that an IPv4 peer arrives as a mapped address.
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(at);
+      in6.sin6_family = AF_INET6;
+      in6.sin6_addr = in6addr_any;
+    }
     socklen_t size = sizeof at;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, 4) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
       ADD_FAILURE() << "no listener";
-    port_ = ntohs(at.sin_port);
+    port_ = ntohs(reinterpret_cast<sockaddr_in&>(at).sin_port);  // at the same place in both forms
   }
   ~Listener() { ::close(fd_); }
   std::uint16_t port() const { return port_; }
@@ -39,21 +62,49 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-TEST(PeerOwner, TheUserOfTheConnectingProgramIsFound) {
-  Listener listener;
-  const int own = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(listener.port());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(own, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  EXPECT_EQ(listener.owner_of_next(), ::getuid());
-  ::close(own);
+int connected(int family, std::uint16_t port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_storage to = loopback(family, port);
+  const socklen_t size = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), size), 0);
+  return fd;
+}
 
+TEST(PeerOwner, TheUserOfTheConnectingProgramIsFoundOverEitherFamily) {
+  struct Case {
+    const char* what;
+    int listener, client;
+  } cases[] = {
+      {"IPv4", AF_INET, AF_INET},
+      {"IPv6", AF_INET6, AF_INET6},
+      {"IPv4 to an IPv6 listener", AF_INET6, AF_INET},
+  };
+  for (const auto& c : cases) {
+    Listener listener(c.listener);
+    const int own = connected(c.client, listener.port());
+    EXPECT_EQ(listener.owner_of_next(), ::getuid()) << c.what;
+    ::close(own);
+  }
+}
+
+TEST(PeerOwner, AnotherUsersProgramIsToldApart) {
   if (!testing::OtherUserClient::possible()) GTEST_SKIP() << "becoming another user needs root";
+  Listener listener(AF_INET);
   testing::OtherUserClient other(listener.port(), "hello");
   EXPECT_EQ(listener.owner_of_next(), testing::OtherUserClient::kUser);
   EXPECT_TRUE(other.answer());
+}
+
+// A peer that no program holds any more (it sent its bytes and closed before it was looked at): the system
+// still knows the connection, but not whose it was. Nothing, rather than a guess.
+TEST(PeerOwner, APeerThatClosedHasNoOwner) {
+  for (const int family : {AF_INET, AF_INET6}) {
+    Listener listener(family);
+    const int gone = connected(family, listener.port());
+    ASSERT_EQ(::write(gone, "GET / HTTP/1.1\r\n\r\n", 18), 18);
+    ::close(gone);
+    EXPECT_EQ(listener.owner_of_next(), std::nullopt) << family;
+  }
 }
 
 TEST(PeerOwner, NothingForASocketThatIsNotAConnection) {

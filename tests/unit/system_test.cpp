@@ -1,7 +1,11 @@
 #include "platform/system.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -118,6 +122,34 @@ TEST(Runner, SpawnedChildReadsNothingOfThisProcesssInput) {
   ASSERT_TRUE(child) << child.error();
   EXPECT_EQ((*child)->wait(), 0);
   EXPECT_EQ(testing::read_file(log), "nothing\n");
+}
+
+// A started program finds its three standard streams open and nothing else of this process's: not a
+// listening socket nor a file that was opened without close-on-exec, as a library might open them. The
+// shell lists the descriptors it was started with.
+TEST(Runner, StartedProgramsKeepOnlyTheirStandardStreams) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const int file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(file, 0);
+  const std::vector<std::string> list = {"-c", "cd /proc/$$/fd && ls"};
+
+  auto ran = real_runner()->run({.program = "/bin/sh", .args = list});
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->out, "0\n1\n2\n");
+
+  testing::TempDir dir;
+  const auto log = dir.path() / "child.log";
+  auto spawned = real_runner()->spawn({.program = "/bin/sh", .args = list, .output_file = log.string()});
+  ASSERT_TRUE(spawned) << spawned.error();
+  EXPECT_EQ((*spawned)->wait(), 0);
+  EXPECT_EQ(testing::read_file(log), "0\n1\n2\n");
+  ::close(listener);
+  ::close(file);
 }
 
 // A sleep gives its thread up while it waits (work posted meanwhile runs first), and sleeps end by their

@@ -44,12 +44,12 @@ int local_port(int fd) {
 
 }  // namespace
 
-// Stands in for the C library's accept in this test program: while failures are asked for on a port, an
+// Stands in for the C library's accept4 in this test program: while failures are asked for on a port, an
 // accept there that has a connection to take fails as it does when no descriptor is left; every other
 // accept is the real one.
-extern "C" int accept(int fd, sockaddr* __restrict address, socklen_t* __restrict size) {
-  using Accept = int (*)(int, sockaddr*, socklen_t*);
-  static const auto real = reinterpret_cast<Accept>(::dlsym(RTLD_NEXT, "accept"));
+extern "C" int accept4(int fd, sockaddr* __restrict address, socklen_t* __restrict size, int flags) {
+  using Accept = int (*)(int, sockaddr*, socklen_t*, int);
+  static const auto real = reinterpret_cast<Accept>(::dlsym(RTLD_NEXT, "accept4"));
   {
     std::lock_guard lock(g_accepted_on_m);
     g_accepted_on.insert(local_port(fd));
@@ -60,7 +60,7 @@ extern "C" int accept(int fd, sockaddr* __restrict address, socklen_t* __restric
     errno = EMFILE;
     return -1;
   }
-  return real(fd, address, size);
+  return real(fd, address, size, flags);
 }
 
 namespace kavelo {

@@ -14,6 +14,7 @@
 #include "src/base/config.hpp"
 #include "src/base/pin.hpp"
 #include "src/team/team_status.hpp"
+#include "support/descriptors.hpp"
 #include "support/other_user.hpp"
 #include "team_test_app.hpp"
 
@@ -87,13 +88,19 @@ TEST_F(TeamProxyTest, OverlappingStartsLeaveOnlyTheRecordedProxyListening) {
   }
 }
 
+// A page's connection, kept alive, with a GET of the echo sent on it.
+tcp::socket kept_alive_page(asio::io_context& io, std::uint16_t port) {
+  tcp::socket page(io);
+  page.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(page, asio::buffer(fmt::format("GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port)));
+  return page;
+}
+
 // A connection taken in before a stop is served on, request after request, until the page closes it.
 TEST_F(TeamProxyTest, AConnectionTakenInBeforeAStopIsServedOnAfterIt) {
   const std::uint16_t port = start_for(entry_for(server));
   asio::io_context io;
-  tcp::socket page(io);
-  page.connect({asio::ip::make_address("127.0.0.1"), port});
-  asio::write(page, asio::buffer(fmt::format("GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port)));
+  tcp::socket page = kept_alive_page(io, port);
   ASSERT_TRUE(wait_until([&] { return served("/api/echo").size() == 1; }));
   stop_local_proxy(app);
   ASSERT_TRUE(wait_until([&] { return !accepts(port); }));
@@ -104,6 +111,24 @@ TEST_F(TeamProxyTest, AConnectionTakenInBeforeAStopIsServedOnAfterIt) {
   for (auto at = both.find("HTTP/1.1 200 "); at != std::string::npos; at = both.find("HTTP/1.1 200 ", at + 1)) ++answers;
   EXPECT_EQ(answers, 2u) << both;
   EXPECT_EQ(served("/api/echo").size(), 2u);
+}
+
+// A program started from this one (the web views' processes, the engine, a command), by whichever library
+// and however, finds none of the proxy's sockets open: not its listener, not the connections it serves,
+// not its connection to the server.
+TEST_F(TeamProxyTest, NoSocketOfTheProxyPassesToAStartedProgram) {
+  const std::uint16_t port = start_for(entry_for(server));
+  asio::io_context io;
+  // Kept alive, as the page's and the server's connections are once the answer has gone.
+  tcp::socket page = kept_alive_page(io, port);
+  char first[1];
+  asio::read(page, asio::buffer(first));
+  const auto listening_and_served = sockets_with_port(End::own, port);
+  const auto to_server = sockets_with_port(End::peer, server.port());
+  EXPECT_EQ(listening_and_served.size(), 2u);
+  EXPECT_FALSE(to_server.empty());
+  for (const auto& found : {listening_and_served, to_server})
+    for (const auto& socket : found) EXPECT_TRUE(socket.close_on_exec) << "descriptor " << socket.fd;
 }
 
 TEST_F(TeamProxyTest, ServerEntryWithoutDeviceIdOrKeyStillGetsAProxy) {
@@ -227,16 +252,143 @@ TEST_F(TeamProxyTest, RequestsNotAddressedToTheProxyAreRefusedAndNeverForwarded)
   EXPECT_EQ(raw_exchange(port, by_name).status, 200);
 }
 
-TEST_F(TeamProxyTest, ConnectionsOfOtherUsersOfThisComputerAreRefused) {
-  if (!OtherUserClient::possible()) GTEST_SKIP() << "becoming another user needs root";
+// A link or a redirect of another site opens the proxy's page in the window: such a navigation carries
+// nothing of the page it came from. Whatever else another site asks for (a frame, an object, a fetch, a
+// form it posts) stays refused.
+TEST_F(TeamProxyTest, NavigationsFromOtherSitesOpenPagesAndNothingElseOfTheirsIsServed) {
   const std::uint16_t port = start_for(entry_for(server));
-  OtherUserClient other(port, request("GET", "/api/echo", port));
-  const auto answer = other.answer();
-  ASSERT_TRUE(answer);
-  EXPECT_THAT(*answer, StartsWith("HTTP/1.1 403"));
-  EXPECT_THAT(served(FakeTeamServer::kEchoPath), ::testing::IsEmpty());
-  // This user's programs are still served.
-  EXPECT_EQ(raw_exchange(port, request("GET", "/api/echo", port)).status, 200);
+  const std::string document = "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
+  struct Case {
+    const char* method;
+    std::string extra;
+    int status;
+  } cases[] = {
+      {"GET", "Sec-Fetch-Site: same-site\r\n" + document, 200},
+      {"GET", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-User: ?1\r\n" + document, 200},
+      {"HEAD", "Sec-Fetch-Site: same-site\r\n" + document, 200},
+      {"GET", "Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n", 403},
+      {"GET", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: object\r\n", 403},
+      {"GET", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: document\r\n", 403},
+      {"GET", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n", 403},
+      {"GET", "Sec-Fetch-Site: cross-site\r\n" + document + "Sec-Fetch-Dest: image\r\n", 403},
+      {"POST", "Sec-Fetch-Site: cross-site\r\n" + document + "Content-Length: 6\r\n", 403},
+      {"GET", "Sec-Fetch-Site: cross-site\r\nOrigin: http://evil.example\r\n" + document, 403},
+  };
+  std::size_t admitted = 0;
+  for (const auto& c : cases) {
+    const std::string body = c.method == std::string("POST") ? "note=1" : "";
+    EXPECT_EQ(raw_exchange(port, request(c.method, "/api/echo", port, c.extra, body)).status, c.status)
+        << c.method << " " << c.extra;
+    if (c.status == 200) ++admitted;
+  }
+  EXPECT_EQ(served(FakeTeamServer::kEchoPath).size(), admitted);
+}
+
+// A body in a transfer coding besides chunked would reach the server as its decoded chunks, the coding
+// lost: such a request is answered 501 and not passed on.
+TEST_F(TeamProxyTest, ARequestBodyInAnotherTransferCodingIsNotPassedOn) {
+  const std::uint16_t port = start_for(entry_for(server));
+  const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    std::string framing;
+    int status;
+  } cases[] = {
+      {"Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"Transfer-Encoding: chunked;ext=1\r\n", 501},
+      {"Transfer-Encoding: Chunked\r\n", 200},
+      {"Transfer-Encoding: , chunked\r\n", 200},
+  };
+  std::size_t forwarded = 0;
+  for (const auto& c : cases) {
+    const auto answer = raw_exchange(port, request("POST", "/api/echo", port, c.framing, chunks));
+    EXPECT_EQ(answer.status, c.status) << c.framing;
+    if (c.status == 200 && answer.status == 200) {
+      ++forwarded;
+      EXPECT_EQ(nlohmann::json::parse(answer.body)["body"], "hello") << c.framing;
+    }
+  }
+  EXPECT_EQ(served(FakeTeamServer::kEchoPath).size(), forwarded);
+}
+
+// Trailer fields of a chunked answer are not the answer's head: they never reach the page as such, also
+// when they arrive in the same read as the body's last chunk.
+TEST_F(TeamProxyTest, TrailersOfAnAnswerNeverJoinItsHead) {
+  Reply with_trailers;
+  with_trailers.raw =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\nTrailer: Set-Cookie\r\n\r\n"
+      "5\r\nhello\r\n0\r\nSet-Cookie: planted=1\r\nContent-Type: text/html\r\nLocation: /elsewhere\r\n\r\n";
+  server.route("GET", "/api/trailers", with_trailers);
+  const std::uint16_t port = start_for(entry_for(server));
+  const auto answer = raw_exchange(port, request("GET", "/api/trailers", port));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "hello");
+  EXPECT_EQ(answer.all("content-type"), std::vector<std::string>{"text/plain"});
+  EXPECT_THAT(answer.all("set-cookie"), ::testing::IsEmpty());
+  EXPECT_THAT(answer.all("location"), ::testing::IsEmpty());
+}
+
+// Every user of this computer reaches the loopback port. Another user's connections are answered 403 and
+// closed as soon as they are taken: nothing of theirs is forwarded, and idle ones, many more than the
+// proxy's places and each allowed a long head wait, hold none of them, so this user's request that comes
+// after them all is answered.
+TEST_F(TeamProxyTest, ConnectionsOfOtherUsersAreRefusedAtOnceAndHoldNoPlace) {
+  if (!OtherUserClient::possible()) GTEST_SKIP() << "becoming another user needs root";
+  app.state<TeamRuntime>()->timings.set(
+      TeamTimings{.proxy_header_timeout = std::chrono::minutes(10), .proxy_max_connections = 4});
+  const std::uint16_t port = start_for(entry_for(server));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int connections;
+  } cases[] = {
+      {"a request", request("GET", "/api/echo", port), 1},
+      {"idle connections", "", 200},
+  };
+  for (const auto& c : cases) {
+    OtherUserClient other(port, c.bytes, c.connections);
+    ASSERT_TRUE(other.connected()) << c.what;
+    ASSERT_EQ(raw_exchange(port, request("GET", "/api/echo", port)).status, 200) << c.what;
+    const auto answers = other.answer();
+    ASSERT_TRUE(answers) << c.what;
+    const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
+                                "Connection: close\r\n\r\nforbidden";
+    std::string all_refused;
+    for (int i = 0; i < c.connections; ++i) all_refused += refusal;
+    EXPECT_EQ(*answers, all_refused) << c.what;
+  }
+  // This user's two requests alone.
+  EXPECT_EQ(served(FakeTeamServer::kEchoPath).size(), 2);
+}
+
+// A connection whose program sent its request and closed before the proxy looked at it: whose it was can
+// no longer be learned, and it is refused as another user's would be, never forwarded. The proxy's one
+// place is held meanwhile, so that the connection surely waits in the listener's queue until its program
+// has let go of it.
+TEST_F(TeamProxyTest, AConnectionWhoseOwnerCannotBeLearnedIsNeverForwarded) {
+  app.state<TeamRuntime>()->timings.set(TeamTimings{.proxy_max_connections = 1});
+  const std::uint16_t port = start_for(entry_for(server));
+  asio::io_context io;
+  const tcp::endpoint proxy{asio::ip::make_address("127.0.0.1"), port};
+  // Holds the place: a kept-alive connection whose request reached the server.
+  tcp::socket holder = kept_alive_page(io, port);
+  ASSERT_TRUE(wait_until([&] { return served(FakeTeamServer::kEchoPath).size() == 1; }));
+  // Taken in next, it waits for the place; nothing after it is taken in meanwhile.
+  tcp::socket next(io);
+  next.connect(proxy);
+  {
+    tcp::socket gone(io);
+    gone.connect(proxy);
+    asio::write(gone, asio::buffer(request("GET", "/api/echo?from=gone", port)));
+  }
+  holder.close();
+  asio::write(next, asio::buffer(request("GET", "/api/echo?from=next", port)));
+  EXPECT_EQ(read_answer(next).status, 200);
+  // Behind the one that went in the queue: once this is answered, that one was dealt with.
+  EXPECT_EQ(raw_exchange(port, request("GET", "/api/echo?from=last", port)).status, 200);
+  std::vector<std::string> targets;
+  for (const auto& r : served(FakeTeamServer::kEchoPath)) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/api/echo", "/api/echo?from=next", "/api/echo?from=last"}));
 }
 
 constexpr std::string_view kWaitingPage =
@@ -680,12 +832,13 @@ TEST_F(TeamProxyTest, ConnectionsBeyondTheBoundWaitToBeAcceptedAndAreThenServed)
   const tcp::endpoint proxy{asio::ip::make_address("127.0.0.1"), port};
   std::vector<tcp::socket> silent;
   for (int i = 0; i < 6; ++i) silent.emplace_back(io).connect(proxy);
-  // Two are taken in (and wait for a request); four wait to be accepted.
-  EXPECT_TRUE(wait_until([&] { return accept_queue(port) == 4; })) << accept_queue(port) << " waiting";
+  // Two are taken in (and wait for a request), one is taken in and waits for a place; three wait to be
+  // accepted.
+  EXPECT_TRUE(wait_until([&] { return accept_queue(port) == 3; })) << accept_queue(port) << " waiting";
   tcp::socket page(io);
   page.connect(proxy);
   asio::write(page, asio::buffer(request("GET", "/api/echo", port)));
-  EXPECT_TRUE(wait_until([&] { return accept_queue(port) == 5; })) << accept_queue(port) << " waiting";
+  EXPECT_TRUE(wait_until([&] { return accept_queue(port) == 4; })) << accept_queue(port) << " waiting";
   for (auto& s : silent) s.close();
   EXPECT_EQ(read_answer(page).status, 200);
 }

@@ -1,0 +1,32 @@
+// TCP listeners and connections whose descriptors never pass to the programs this one starts: each is
+// close-on-exec from the moment it exists, so that no start of another program, on whatever thread and
+// by whichever library, can catch it open in between.
+#pragma once
+#include <boost/asio/ip/tcp.hpp>
+
+#include <string_view>
+#include <tuple>
+
+#include "platform/runtime.hpp"
+
+namespace kavelo::http {
+
+using SocketResult = std::tuple<boost::system::error_code, asio::ip::tcp::socket>;
+
+// Opens `acceptor` (closed before) listening on `at`, its descriptor not blocking.
+boost::system::error_code listen_on(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& at);
+
+// Takes a connection that waits on `acceptor` now, to be served on `executor`; would_block when none waits.
+SocketResult accept_waiting(asio::ip::tcp::acceptor& acceptor, const asio::any_io_executor& executor);
+
+// The next connection on `acceptor`, waited for on the acceptor's own executor.
+Task<SocketResult> accept(asio::ip::tcp::acceptor& acceptor, asio::any_io_executor executor);
+
+// Opens `socket` (closed before, or closed here) for `protocol`.
+boost::system::error_code open_client_socket(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol);
+
+// Sends `answer` as far as the socket takes it without waiting, ends the sending side and closes `socket`,
+// taking nothing more from the peer: for a connection that is to hold nothing, not even a wait.
+void answer_and_close(asio::ip::tcp::socket& socket, std::string_view answer);
+
+}  // namespace kavelo::http
