@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace kavelo {
 namespace {
@@ -46,19 +47,11 @@ bool read_end(const sockaddr_storage& s, End& end) {
   return false;
 }
 
-}  // namespace
 
-std::optional<unsigned> tcp_peer_owner(int fd) {
-  sockaddr_storage own_address{}, peer_address{};
-  socklen_t own_size = sizeof own_address, peer_size = sizeof peer_address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own_address), &own_size) != 0) return std::nullopt;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer_address), &peer_size) != 0) return std::nullopt;
-  End own, peer;
-  if (!read_end(own_address, own) || !read_end(peer_address, peer) || own.family != peer.family) return std::nullopt;
-
-  // One socket asked for by both its ends: the kernel finds it in its connection hash, whatever the number
-  // of sockets on the machine. Seen from the peer's side, the two ends change places. An IPv4 peer of an
-  // IPv6 socket (a mapped address) is looked for among the IPv4 sockets by the kernel itself.
+// The owner of the one TCP socket of this computer whose own end is `local` and whose other end is `remote`
+// (all zero: a listener at `local`). One question to the kernel: it finds the socket in its hash tables as
+// it would for an arriving packet, whatever the number of sockets on the machine.
+std::optional<unsigned> owner_of_socket(const End& local, const End& remote) {
   struct {
     nlmsghdr head;
     inet_diag_req_v2 request;
@@ -67,14 +60,14 @@ std::optional<unsigned> tcp_peer_owner(int fd) {
   question.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   question.head.nlmsg_flags = NLM_F_REQUEST;
   question.head.nlmsg_seq = 1;
-  question.request.sdiag_family = static_cast<__u8>(own.family);
+  question.request.sdiag_family = static_cast<__u8>(local.family);
   question.request.sdiag_protocol = IPPROTO_TCP;
   question.request.idiag_states = ~0U;
   auto& id = question.request.id;
-  id.idiag_sport = peer.port;
-  id.idiag_dport = own.port;
-  std::memcpy(id.idiag_src, peer.address, sizeof id.idiag_src);
-  std::memcpy(id.idiag_dst, own.address, sizeof id.idiag_dst);
+  id.idiag_sport = local.port;
+  id.idiag_dport = remote.port;
+  std::memcpy(id.idiag_src, local.address, sizeof id.idiag_src);
+  std::memcpy(id.idiag_dst, remote.address, sizeof id.idiag_dst);
   id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -100,11 +93,42 @@ std::optional<unsigned> tcp_peer_owner(int fd) {
       head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
     return std::nullopt;
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
-  if (found->id.idiag_sport != peer.port || found->id.idiag_dport != own.port) return std::nullopt;
-  // A socket no program holds any more (closed, waiting out its last packets) is reported without an inode
-  // and with user 0: its owner is not known, and root is not a guess to make.
+  if (found->id.idiag_sport != local.port || found->id.idiag_dport != remote.port) return std::nullopt;
+  // A socket no program holds (closed and waiting out its last packets, or a connection its listener has not
+  // taken in yet) is reported without an inode and with user 0: its owner is not known, and root is not a
+  // guess to make.
   if (found->idiag_inode == 0) return std::nullopt;
   return found->idiag_uid;
+}
+
+// The two ends of the connected socket `fd`, of one family.
+std::optional<std::pair<End, End>> ends_of(int fd) {
+  sockaddr_storage own_address{}, peer_address{};
+  socklen_t own_size = sizeof own_address, peer_size = sizeof peer_address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own_address), &own_size) != 0) return std::nullopt;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer_address), &peer_size) != 0) return std::nullopt;
+  End own, peer;
+  if (!read_end(own_address, own) || !read_end(peer_address, peer) || own.family != peer.family) return std::nullopt;
+  return std::pair{own, peer};
+}
+
+}  // namespace
+
+std::optional<unsigned> tcp_peer_owner(int fd) {
+  const auto ends = ends_of(fd);
+  if (!ends) return std::nullopt;
+  // Seen from the peer's side, the two ends change places. An IPv4 peer of an IPv6 socket (a mapped
+  // address) is looked for among the IPv4 sockets by the kernel itself.
+  const auto& [own, peer] = *ends;
+  return owner_of_socket(peer, own);
+}
+
+std::optional<unsigned> tcp_listener_owner(int fd) {
+  const auto ends = ends_of(fd);
+  if (!ends) return std::nullopt;
+  // The listener, not the connection it made for `fd`: that one has no owner until the program takes it in,
+  // which a busy server may do late or never.
+  return owner_of_socket(ends->second, End{.family = ends->second.family});
 }
 
 }  // namespace kavelo

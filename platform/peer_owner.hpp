@@ -21,4 +21,11 @@ namespace kavelo {
 // once each. A record with no socket (`xso_so` zero) or none found answers nothing.
 std::optional<unsigned> tcp_peer_owner(int fd);
 
+// The user id that owns the TCP socket listening at the address the connected socket `fd` reached: the
+// program that holds that address. Nothing when no program of this computer listens there any more or the
+// system would not say. Unlike the owner of the other end, it is known from the moment the connection is
+// made: the connection a listener made for `fd` has no owner until its program takes it in, which a busy
+// server may do late. The same question on macOS: the record of the listening socket in the list above.
+std::optional<unsigned> tcp_listener_owner(int fd);
+
 }  // namespace kavelo

@@ -64,7 +64,7 @@ bool nobody_there(int error) {
   return error == ECONNREFUSED || error == EADDRNOTAVAIL || error == ENETUNREACH || error == EAFNOSUPPORT;
 }
 
-// Who holds one address: connected, then the owner of the other end; refused: nobody.
+// Who holds one address: connected, then the owner of the listener reached; refused: nobody.
 EngineHolder holder_of(const Address& to, std::chrono::milliseconds bound) {
   Socket s(to.storage.ss_family);
   if (s.fd() < 0) return nobody_there(errno) ? EngineHolder::Nobody : EngineHolder::Unknown;
@@ -79,7 +79,9 @@ EngineHolder holder_of(const Address& to, std::chrono::milliseconds bound) {
     if (nobody_there(error)) return EngineHolder::Nobody;
     if (error != 0) return EngineHolder::Unknown;
   }
-  const auto owner = tcp_peer_owner(s.fd());
+  // The listener's owner: the connection the listener made for this one has none until the program takes
+  // it in, which an engine busy with other work does late.
+  const auto owner = tcp_listener_owner(s.fd());
   if (!owner) return EngineHolder::Unknown;
   return *owner == ::getuid() ? EngineHolder::ThisUser : EngineHolder::OtherUser;
 }

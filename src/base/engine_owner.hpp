@@ -18,7 +18,7 @@ enum class EngineHolder {
 };
 
 // Connects to the address (each of 127.0.0.1 and ::1 for "localhost"; a literal address as it is) and asks
-// the system who owns the other end. Each connection waits at most `bound`; on loopback it is made or
+// the system who owns the listener it reached. Each connection waits at most `bound`; on loopback it is made or
 // refused at once, so a call costs a few system calls. With more than one address, the one held by
 // another user, or else by an unknown owner, decides.
 EngineHolder engine_address_holder(std::string_view engine_url,

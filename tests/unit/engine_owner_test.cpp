@@ -1,5 +1,5 @@
 // Whose program listens at the engine's address: decided by a connection to it and the system's answer
-// about the other end, never by the address alone.
+// about the listener it reached, never by the address alone.
 #include "src/base/engine_owner.hpp"
 
 #include <gtest/gtest.h>
@@ -26,9 +26,33 @@ std::uint16_t closed_port() {
   return ntohs(at.sin_port);
 }
 
+// A program of this user that listens and has not taken any connection in yet, as an engine busy with other
+// work is for a while: its address is held all the same.
+class ListenerThatNeverAccepts {
+ public:
+  ListenerThatNeverAccepts() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    port_ = ntohs(at.sin_port);
+  }
+  ~ListenerThatNeverAccepts() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
 TEST(EngineOwner, WhoHoldsTheEnginesAddress) {
   testing::HttpServer mine;
   const std::string mine_port = std::to_string(mine.port());
+  ListenerThatNeverAccepts busy;
+  const std::string busy_port = std::to_string(busy.port());
   const std::string closed = std::to_string(closed_port());
   struct Case {
     std::string url;
@@ -38,6 +62,8 @@ TEST(EngineOwner, WhoHoldsTheEnginesAddress) {
       {"http://127.0.0.1:" + mine_port, EngineHolder::ThisUser},
       {"http://localhost:" + mine_port + "/chat", EngineHolder::ThisUser},
       {"http://LOCALHOST:" + mine_port, EngineHolder::ThisUser},
+      {"http://127.0.0.1:" + busy_port, EngineHolder::ThisUser},
+      {"http://127.0.0.1:" + busy_port + "/again", EngineHolder::ThisUser},
       {"http://127.0.0.1:" + closed, EngineHolder::Nobody},
       {"http://localhost:" + closed, EngineHolder::Nobody},
       // A name would have to be looked up; nothing is asked.
