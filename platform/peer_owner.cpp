@@ -9,19 +9,40 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
 namespace kavelo {
 namespace {
 
-// Closes the netlink socket however the lookup ends.
-struct NetlinkSocket {
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  ~NetlinkSocket() {
-    if (fd >= 0) ::close(fd);
+// One socket to the kernel's socket diagnostics per thread, kept: making and closing one costs about as much
+// as the question itself, and the proxy asks once per connection. Dropped after anything unexpected, so that
+// an answer that came late can never be taken for the next question's.
+class DiagnosticsSocket {
+ public:
+  ~DiagnosticsSocket() { drop(); }
+  int get() {
+    if (fd_ < 0) {
+      fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+      // The kernel answers while it takes the question; the bound only keeps a lost answer from blocking.
+      const timeval bound{1, 0};
+      if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    }
+    return fd_;
   }
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::uint32_t next_sequence() { return ++sequence_; }
+
+ private:
+  int fd_ = -1;
+  std::uint32_t sequence_ = 0;
 };
+
+thread_local DiagnosticsSocket diagnostics;
 
 // The addresses and ports of one end of a connection as the kernel's socket diagnostics name them.
 struct End {
@@ -59,7 +80,7 @@ std::optional<unsigned> owner_of_socket(const End& local, const End& remote) {
   question.head.nlmsg_len = sizeof question;
   question.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   question.head.nlmsg_flags = NLM_F_REQUEST;
-  question.head.nlmsg_seq = 1;
+  question.head.nlmsg_seq = diagnostics.next_sequence();
   question.request.sdiag_family = static_cast<__u8>(local.family);
   question.request.sdiag_protocol = IPPROTO_TCP;
   question.request.idiag_states = ~0U;
@@ -71,26 +92,27 @@ std::optional<unsigned> owner_of_socket(const End& local, const End& remote) {
   id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-  NetlinkSocket diag;
-  if (diag.fd < 0) return std::nullopt;
-  // The kernel answers while it takes the question; the bound only keeps a lost answer from blocking.
-  const timeval bound{1, 0};
-  ::setsockopt(diag.fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  const int diag = diagnostics.get();
+  if (diag < 0) return std::nullopt;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag.fd, &question, sizeof question, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof question))
+  if (::sendto(diag, &question, sizeof question, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof question)) {
+    diagnostics.drop();
     return std::nullopt;
+  }
   alignas(nlmsghdr) char answer[1024];
   ssize_t got;
   do {
-    got = ::recv(diag.fd, answer, sizeof answer, 0);
+    got = ::recv(diag, answer, sizeof answer, 0);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return std::nullopt;
   const auto* head = reinterpret_cast<const nlmsghdr*>(answer);
+  if (got < 0 || !NLMSG_OK(head, static_cast<unsigned>(got)) || head->nlmsg_seq != question.head.nlmsg_seq) {
+    diagnostics.drop();
+    return std::nullopt;
+  }
   // An error (no such socket) or anything but the one record asked for.
-  if (!NLMSG_OK(head, static_cast<unsigned>(got)) || head->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-      head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+  if (head->nlmsg_type != SOCK_DIAG_BY_FAMILY || head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
     return std::nullopt;
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
   if (found->id.idiag_sport != local.port || found->id.idiag_dport != remote.port) return std::nullopt;
