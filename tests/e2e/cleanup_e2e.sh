@@ -37,8 +37,13 @@ exit "\$STATUS"
 EOF
 
 failed=0
-# Whether the process runs (one that has ended stays a zombie until whoever adopted it waits for it).
-runs() { kill -0 "$1" 2>/dev/null && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+# Whether the process runs (one that has ended stays a zombie until whoever adopted it waits for it). Its state
+# is read once: a zombie may be waited for between two looks, and then the second look would find nothing.
+runs() {
+  local state
+  state=$(grep -m1 '^State:' "/proc/$1/status" 2>/dev/null) || return 1
+  [[ ! $state =~ ^State:[[:space:]]*Z ]]
+}
 # check <case> <status expected> <command...>
 check() {
   local name=$1 want=$2 code left folder
