@@ -151,7 +151,7 @@ app=$t/app
 mkdir -p "$app/resources/kavelo-engine"
 cp "$bin" "$app/kavelo-desktop"
 ln -s "$engine" "$app/resources/kavelo-engine/kavelo-engine"
-mport=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mport=$(unhanded_port)
 configure "http://localhost:$mport" true
 elog=$cfgdir/desktop-engine.log
 echo "left from an earlier spawn" >"$elog"

@@ -53,6 +53,24 @@ start_display() {
 }
 
 # Whether the process has ended (a child of ours that ended stays a zombie until it is waited for).
+# A loopback port that is free now, for a program the test starts later to listen at. It lies below the
+# range the system hands out for port 0, so that no other test's server, which binds port 0 in the meantime,
+# can take it first (with the suite run in parallel that happened).
+unhanded_port() {
+  python3 - <<'PY'
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    port = random.randrange(20000, min(low, 65536) if low > 21000 else 65536)
+    try:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", port))
+        print(port)
+        break
+    except OSError:
+        pass
+PY
+}
 ended() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
 main_window() { xdotool search --onlyvisible --name '^Kavelo$' 2>/dev/null | head -1; }
 main_window_shown() { test -n "$(main_window)"; }

@@ -33,7 +33,7 @@ ln -s "$engine" "$app/resources/kavelo-engine/kavelo-engine"
 start_managed() {
   local name=$1 port
   shift
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  port=$(unhanded_port)
   mkdir -p "$cfgdir"
   cat >"$cfgdir/config.json" <<JSON
 {"engine_url": "http://localhost:$port", "setup_completed": "2026-01-01T00:00:00Z", "last_run_version": "2.1.23",
