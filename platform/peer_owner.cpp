@@ -123,15 +123,20 @@ std::optional<unsigned> owner_of_socket(const End& local, const End& remote) {
   return found->idiag_uid;
 }
 
-// The two ends of the connected socket `fd`, of one family.
+// The two ends of one connection, of one family.
+std::optional<std::pair<End, End>> read_ends(const sockaddr_storage& own_address, const sockaddr_storage& peer_address) {
+  End own, peer;
+  if (!read_end(own_address, own) || !read_end(peer_address, peer) || own.family != peer.family) return std::nullopt;
+  return std::pair{own, peer};
+}
+
+// The two ends of the connected socket `fd`.
 std::optional<std::pair<End, End>> ends_of(int fd) {
   sockaddr_storage own_address{}, peer_address{};
   socklen_t own_size = sizeof own_address, peer_size = sizeof peer_address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own_address), &own_size) != 0) return std::nullopt;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer_address), &peer_size) != 0) return std::nullopt;
-  End own, peer;
-  if (!read_end(own_address, own) || !read_end(peer_address, peer) || own.family != peer.family) return std::nullopt;
-  return std::pair{own, peer};
+  return read_ends(own_address, peer_address);
 }
 
 }  // namespace
@@ -143,6 +148,12 @@ std::optional<unsigned> tcp_peer_owner(int fd) {
   // address) is looked for among the IPv4 sockets by the kernel itself.
   const auto& [own, peer] = *ends;
   return owner_of_socket(peer, own);
+}
+
+std::optional<unsigned> tcp_peer_owner(const sockaddr_storage& own, const sockaddr_storage& peer) {
+  const auto ends = read_ends(own, peer);
+  if (!ends) return std::nullopt;
+  return owner_of_socket(ends->second, ends->first);
 }
 
 std::optional<unsigned> tcp_listener_owner(int fd) {

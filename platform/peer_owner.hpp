@@ -1,6 +1,8 @@
 // Who is at the other end of a TCP connection on this computer. A server on the loopback interface is
 // reachable by every user of the machine; this tells it which user's program connected.
 #pragma once
+#include <sys/socket.h>
+
 #include <optional>
 
 namespace kavelo {
@@ -20,6 +22,11 @@ namespace kavelo {
 // the machine's connections, so the backend reads it once per batch of accepted connections rather than
 // once each. A record with no socket (`xso_so` zero) or none found answers nothing.
 std::optional<unsigned> tcp_peer_owner(int fd);
+
+// The same for a connection whose two ends are known already, as an accept and the listener's own address
+// tell them for a listener bound to one address: `own` is this socket's end, `peer` the other. It spares
+// the two questions that learn them, on a path that pays for each new connection.
+std::optional<unsigned> tcp_peer_owner(const sockaddr_storage& own, const sockaddr_storage& peer);
 
 // The user id that owns the TCP socket listening at the address the connected socket `fd` reached: the
 // program that holds that address. Nothing when no program of this computer listens there any more or the

@@ -32,13 +32,17 @@ boost::system::error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint
   return ec;
 }
 
-SocketResult accept_waiting(tcp::acceptor& acceptor, const asio::any_io_executor& executor) {
+SocketResult accept_waiting(tcp::acceptor& acceptor, const asio::any_io_executor& executor, sockaddr_storage* peer_address) {
   tcp::socket socket(executor);
   for (;;) {
-    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    // The peer's address tells the family of the new socket, which costs no further question to the kernel.
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
     if (fd >= 0) {
+      if (peer_address) *peer_address = peer;
       boost::system::error_code ec;
-      socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
+      socket.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
       if (ec) ::close(fd);
       return {ec, std::move(socket)};
     }
@@ -49,9 +53,9 @@ SocketResult accept_waiting(tcp::acceptor& acceptor, const asio::any_io_executor
   }
 }
 
-Task<SocketResult> accept(tcp::acceptor& acceptor, asio::any_io_executor executor) {
+Task<SocketResult> accept(tcp::acceptor& acceptor, asio::any_io_executor executor, sockaddr_storage* peer_address) {
   for (;;) {
-    auto taken = accept_waiting(acceptor, executor);
+    auto taken = accept_waiting(acceptor, executor, peer_address);
     if (std::get<0>(taken) != asio::error::would_block) co_return taken;
     auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return SocketResult{ec, tcp::socket(executor)};

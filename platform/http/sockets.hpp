@@ -2,6 +2,8 @@
 // close-on-exec from the moment it exists, so that no start of another program, on whatever thread and
 // by whichever library, can catch it open in between.
 #pragma once
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include <string_view>
@@ -17,10 +19,13 @@ using SocketResult = std::tuple<boost::system::error_code, asio::ip::tcp::socket
 boost::system::error_code listen_on(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& at);
 
 // Takes a connection that waits on `acceptor` now, to be served on `executor`; would_block when none waits.
-SocketResult accept_waiting(asio::ip::tcp::acceptor& acceptor, const asio::any_io_executor& executor);
+// With `peer_address`, the address of the connection's other end is put there.
+SocketResult accept_waiting(asio::ip::tcp::acceptor& acceptor, const asio::any_io_executor& executor,
+                            sockaddr_storage* peer_address = nullptr);
 
 // The next connection on `acceptor`, waited for on the acceptor's own executor.
-Task<SocketResult> accept(asio::ip::tcp::acceptor& acceptor, asio::any_io_executor executor);
+Task<SocketResult> accept(asio::ip::tcp::acceptor& acceptor, asio::any_io_executor executor,
+                          sockaddr_storage* peer_address = nullptr);
 
 // Opens `socket` (closed before, or closed here) for `protocol`.
 boost::system::error_code open_client_socket(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -59,20 +60,21 @@ class ProxyLoop {
 };
 }  // namespace
 
-// The accept task of one proxy and its watcher: both run on one strand, which the stop reaches to close
-// the listener and end their pauses. The proxy's connections run on its loop.
+// The accept task of one proxy, on the proxy's loop, and its failover watcher, on a strand of the app's
+// runtime. The stop reaches both: it closes the listener on the loop and ends the watcher's pauses.
 class ProxyTask {
  public:
-  ProxyTask(asio::strand<asio::io_context::executor_type> strand, std::shared_ptr<tcp::acceptor> acceptor,
-            std::shared_ptr<ProxyShared> shared, std::shared_ptr<ProxyLoop> loop)
-      : strand_(std::move(strand)), acceptor_(std::move(acceptor)), shared_(std::move(shared)), loop_(std::move(loop)) {}
+  ProxyTask(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ProxyShared> shared,
+            std::shared_ptr<ProxyLoop> loop)
+      : loop_(std::move(loop)), acceptor_(std::move(acceptor)), shared_(std::move(shared)) {}
   ~ProxyTask() { loop_->release(); }
 
-  // The stop is set before the loop is let go of: the accept task checks it while holding the loop.
+  // The stop is set before the loop is let go of: the accept task checks it on the loop, which runs the
+  // listener's close before it may end.
   void abort() {
     shared_->stop.stop();
     shared_->slots.wake();
-    asio::post(strand_, [acceptor = acceptor_] {
+    asio::post(loop_->executor(), [acceptor = acceptor_] {
       boost::system::error_code ignored;
       acceptor->close(ignored);
     });
@@ -80,10 +82,10 @@ class ProxyTask {
   }
 
  private:
-  asio::strand<asio::io_context::executor_type> strand_;
+  // First, so that it goes last: the listener belongs to the loop.
+  std::shared_ptr<ProxyLoop> loop_;
   std::shared_ptr<tcp::acceptor> acceptor_;
   std::shared_ptr<ProxyShared> shared_;
-  std::shared_ptr<ProxyLoop> loop_;
 };
 
 void StopSignal::stop() {
@@ -115,20 +117,26 @@ Task<bool> StopSignal::sleep(std::chrono::steady_clock::duration d) {
   co_return !stopped_;
 }
 
+bool ConnectionSlots::take_free(const StopSignal& stop, const std::function<void()>& waiter) {
+  std::lock_guard lock(m_);
+  if (stop.stopped()) return false;
+  if (used_ < capacity_) {
+    ++used_;
+    return true;
+  }
+  if (waiter) waiter_ = waiter;
+  return false;
+}
+
 Task<bool> ConnectionSlots::take(const StopSignal& stop) {
+  // A free place, the common case, costs no timer.
+  if (take_free(stop, nullptr)) co_return true;
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-    {
-      std::lock_guard lock(m_);
-      if (stop.stopped()) co_return false;
-      if (used_ < capacity_) {
-        ++used_;
-        co_return true;
-      }
-      // The timer is touched only on its strand.
-      waiter_ = [ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); };
-    }
+    // The timer is touched only on the executor it runs on.
+    if (take_free(stop, [ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); })) co_return true;
+    if (stop.stopped()) co_return false;
     co_await timer->async_wait(use_tuple);
   }
 }
@@ -182,21 +190,23 @@ Task<void> serve_proxy_connection(tcp::socket socket, std::shared_ptr<ProxyShare
   co_await http::serve_connection(std::move(socket), std::move(handler), options);
 }
 
-Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ProxyShared> shared,
-                             std::shared_ptr<ProxyLoop> loop) {
+// Runs on the proxy's loop, beside the connections it takes in: a new connection is served by the thread
+// that took it, with no hand-over between threads.
+Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ProxyShared> shared) {
   // g++ 12 mishandles temporaries in a full expression that also holds a co_await: one step at a time.
-  const auto strand = co_await asio::this_coro::executor;
-  asio::co_spawn(strand, failover_watcher(shared), asio::detached);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto backoff = shared->timings.accept_backoff;
   const unsigned this_user = ::getuid();
+  // The listener has one address, which is every connection's own end.
+  sockaddr_storage own{};
+  {
+    boost::system::error_code ec;
+    const auto at = acceptor->local_endpoint(ec);
+    if (!ec) std::memcpy(&own, at.data(), at.size());
+  }
+  sockaddr_storage peer{};
   for (;;) {
-    // A connection's socket, its timers, its tasks and its requests to the server all run on the proxy's
-    // loop, whose one thread serialises them: a request and the watch on its connection run side by side.
-    const asio::any_io_executor connection_executor = loop->executor();
-    auto [ec, socket] = co_await http::accept(*acceptor, connection_executor);
-    // Keeps the loop running until the connection is handed to it; a stop lets go of the loop only after
-    // it is seen here.
-    const auto keep_running = asio::make_work_guard(loop->executor());
+    auto [ec, socket] = co_await http::accept(*acceptor, executor, &peer);
     if (shared->stop.stopped() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors, for example: pause rather than spin, and keep serving once it passes.
@@ -208,7 +218,7 @@ Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::share
     // Every user of this computer can reach the loopback port; the member key is this user's alone. Whose
     // program connected is settled at once, before the connection takes a place or is waited on: another
     // user's, or one whose owner cannot be learned, is answered and closed here and holds nothing.
-    if (tcp_peer_owner(socket.native_handle()) != this_user) {
+    if (tcp_peer_owner(own, peer) != this_user) {
       http::answer_and_close(socket, kOtherUserAnswer);
       continue;
     }
@@ -217,7 +227,7 @@ Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::share
     // it waits for a place).
     if (!co_await shared->slots.take(shared->stop)) co_return;
     // A connection lives on after its proxy stops; its errors end it quietly.
-    asio::co_spawn(connection_executor, serve_proxy_connection(std::move(socket), shared), [](std::exception_ptr) {});
+    asio::co_spawn(executor, serve_proxy_connection(std::move(socket), shared), [](std::exception_ptr) {});
   }
 }
 
@@ -279,9 +289,10 @@ std::expected<void, std::string> start_local_proxy(const AppHandle& app) {
   };
   if (!app.has_runtime()) return fail("kon de lokale proxy niet openen: the app has no runtime");
 
-  auto& io = app.runtime().io();
-  auto strand = asio::make_strand(io);
-  auto acceptor = std::make_shared<tcp::acceptor>(strand);
+  auto loop = ProxyLoop::start();
+  auto acceptor = std::make_shared<tcp::acceptor>(loop->executor());
+  // Lets go of the loop also when the listener cannot be opened.
+  auto task = std::make_shared<ProxyTask>(acceptor, shared, loop);
   boost::system::error_code ec = http::listen_on(*acceptor, {asio::ip::make_address_v4("127.0.0.1"), 0});
   if (ec) return fail("kon de lokale proxy niet openen: " + os_error_text(ec.value()));
   std::uint16_t port = 0;
@@ -289,9 +300,8 @@ std::expected<void, std::string> start_local_proxy(const AppHandle& app) {
   if (ec) return fail(os_error_text(ec.value()));  // the listener closes with its last owner
   shared->port = port;
 
-  auto loop = ProxyLoop::start();
-  auto task = std::make_shared<ProxyTask>(strand, acceptor, shared, loop);
-  asio::co_spawn(strand, proxy_accept_loop(acceptor, shared, loop), asio::detached);
+  asio::co_spawn(loop->executor(), proxy_accept_loop(acceptor, shared), asio::detached);
+  asio::co_spawn(asio::make_strand(app.runtime().io()), failover_watcher(shared), asio::detached);
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   team->proxy_url.set(url);
   team->proxy.set(shared);

@@ -74,13 +74,17 @@ class StopSignal {
 class ConnectionSlots {
  public:
   void set_capacity(int capacity) { capacity_ = std::max(1, capacity); }
-  // On the accept task's strand. False when woken by `wake` with no slot free (the proxy stops).
+  // On the accept task's executor. False when woken by `wake` with no slot free (the proxy stops).
   Task<bool> take(const StopSignal& stop);
   void give_back();
   // Ends a wait in `take`, so that it can see the stop.
   void wake();
 
  private:
+  // Takes a slot if one is free and the proxy runs; otherwise leaves `waiter` (if any) to be called when one
+  // may have come free.
+  bool take_free(const StopSignal& stop, const std::function<void()>& waiter);
+
   std::mutex m_;
   int capacity_ = 1;
   int used_ = 0;
