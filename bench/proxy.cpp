@@ -583,6 +583,7 @@ int main(int argc, char** argv) {
       f["failed"].push_back(static_cast<double>(w1.failed + w8.failed));
       f["cpu1"].push_back(w1.proxy_cpu_per_req);
       f["cpu8"].push_back(w8.proxy_cpu_per_req);
+      f["cpu_new"].push_back(fresh.proxy_cpu_per_req);
       f["up1"].push_back(w1.upstream_cpu_per_req);
       f["up8"].push_back(w8.upstream_cpu_per_req);
     }
@@ -630,6 +631,7 @@ int main(int argc, char** argv) {
   row("added latency p99, 1 conn. (us)", "added99", 0, true);
   row("proxy CPU per request, 1 conn. (us)", "cpu1", 1, true);
   row("proxy CPU per request, 8 conn. (us)", "cpu8", 1, true);
+  row("proxy CPU per request, new conn. each (us)", "cpu_new", 1, true);
   row("upstream CPU per request, 1 conn. (us)", "up1", 1);
   row("upstream CPU per request, 8 conn. (us)", "up8", 1);
   row("failed requests", "failed", 0);
