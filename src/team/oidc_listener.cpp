@@ -139,8 +139,13 @@ struct CallbackListener::Impl {
     visits->wake.cancel();
   }
 
-  Task<std::expected<std::string, std::string>> serve(std::string state, Clock::time_point deadline,
-                                                      std::chrono::milliseconds hold) {
+  // Holds the listener for as long as it runs, which may be past the end of its owner (a shutdown that
+  // drops the waiting task before this one).
+  static Task<std::expected<std::string, std::string>> serve(std::shared_ptr<Impl> self, std::string state,
+                                                             Clock::time_point deadline,
+                                                             std::chrono::milliseconds hold) {
+    auto& strand = self->strand;
+    auto& acceptor = self->acceptor;
     auto visits = std::make_shared<Visits>(strand, std::move(state), deadline);
     // However the wait ends (exceptions included), nothing listens any more and no visitor is held: a later
     // redirect of the same browser tab finds the port closed.
@@ -153,7 +158,7 @@ struct CallbackListener::Impl {
         for (const auto& socket : visits.open) socket->close(ignored);
         visits.open.clear();
       }
-    } close_on_exit{*this, *visits};
+    } close_on_exit{*self, *visits};
     auto timed_out = [&] { return Clock::now() >= deadline; };
     for (;;) {
       if (visits->outcome) co_return *visits->outcome;
@@ -193,13 +198,14 @@ struct CallbackListener::Impl {
   }
 };
 
-CallbackListener::CallbackListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CallbackListener::CallbackListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CallbackListener::~CallbackListener() {
-  if (impl_) impl_->close();
+  // On the listener's strand, where a wait may still be using it.
+  if (impl_) asio::post(impl_->strand, [impl = impl_] { impl->close(); });
 }
 
 std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::open(asio::any_io_executor executor) {
-  auto impl = std::make_unique<Impl>(std::move(executor));
+  auto impl = std::make_shared<Impl>(std::move(executor));
   boost::system::error_code ec = http::listen_on(impl->acceptor, {asio::ip::make_address_v4("127.0.0.1"), 0});
   if (!ec) impl->port = impl->acceptor.local_endpoint(ec).port();
   if (ec) return std::unexpected(os_error_text(ec.value()));
@@ -211,7 +217,7 @@ std::uint16_t CallbackListener::port() const { return impl_->port; }
 Task<std::expected<std::string, std::string>> CallbackListener::wait(std::string state, Clock::time_point deadline,
                                                                      std::chrono::milliseconds hold) {
   // The acceptor and its timers are touched only on the listener's strand.
-  auto serving = asio::co_spawn(impl_->strand, impl_->serve(std::move(state), deadline, hold), asio::use_awaitable);
+  auto serving = asio::co_spawn(impl_->strand, Impl::serve(impl_, std::move(state), deadline, hold), asio::use_awaitable);
   co_return co_await std::move(serving);
 }
 

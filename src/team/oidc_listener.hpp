@@ -48,8 +48,8 @@ class CallbackListener {
   struct Impl;
 
  private:
-  explicit CallbackListener(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit CallbackListener(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace kavelo
