@@ -12,6 +12,7 @@
 #include "platform/locked.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
+#include "src/base/ask.hpp"
 #include "src/base/config.hpp"
 #include "src/services/engine.hpp"
 #include "src/base/navigation.hpp"
@@ -151,15 +152,8 @@ Task<std::optional<json>> confirm_pairing(AppHandle app, std::optional<json> bod
     if (auto it = answer.find("peer_name"); it != answer.end() && it->is_string()) peer = it->get<std::string>();
   }
   if (!code) co_return reply(200, json{{"status", "lost"}});
-  bool confirmed = false;
-  if (app.has_runtime()) {
-    try {
-      auto ask = [&] { return confirm_pairing_dialog(app, peer, *code); };
-      confirmed = co_await run_blocking(app.runtime(), std::move(ask));
-    } catch (const std::exception&) {
-      confirmed = false;
-    }
-  }
+  std::function<bool()> ask = [&] { return confirm_pairing_dialog(app, peer, *code); };
+  const bool confirmed = co_await ask_person(app, std::move(ask));
   if (!confirmed) co_return local_net_refusal(kNotConfirmed);
   co_return std::nullopt;
 }

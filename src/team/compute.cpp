@@ -9,6 +9,7 @@
 
 #include "platform/http/client.hpp"
 #include "platform/url.hpp"
+#include "src/base/ask.hpp"
 #include "src/base/config.hpp"
 #include "src/services/engine.hpp"
 #include "src/base/navigation.hpp"
@@ -215,16 +216,9 @@ Task<Result> compute_share(AppHandle app, bool on, bool ask_first) {
   auto session = open_session(app);
   if (!session) co_return Result(std::unexpect, session.error());
   if (on && ask_first) {
-    bool confirmed = false;
-    if (app.has_runtime()) {
-      try {
-        const ServerEntry server = session->target.entry;
-        auto ask = [&] { return confirm_share_dialog(app, server); };
-        confirmed = co_await run_blocking(app.runtime(), std::move(ask));
-      } catch (const std::exception&) {
-        confirmed = false;
-      }
-    }
+    const ServerEntry server = session->target.entry;
+    std::function<bool()> ask = [&] { return confirm_share_dialog(app, server); };
+    const bool confirmed = co_await ask_person(app, std::move(ask));
     if (!confirmed) co_return Result(std::unexpect, kShareNotConfirmedText);
   }
   http::Request ask_status = http::Request::get(session->base + "/api/network/status");

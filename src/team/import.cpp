@@ -8,6 +8,7 @@
 
 #include "platform/log.hpp"
 #include "platform/url.hpp"
+#include "src/base/ask.hpp"
 #include "src/base/config.hpp"
 #include "src/base/engine_owner.hpp"
 #include "src/services/engine.hpp"
@@ -246,16 +247,11 @@ Task<std::expected<ordered_json, std::string>> team_import_local(AppHandle app, 
   if (held_by_another(local_engine_holder(app))) co_return Result(std::unexpect, kEngineNotThisUsersText);
   if (ask_first) {
     const LocalCounts counts = co_await count_local_work(app);
-    bool confirmed = false;
-    if (app.has_runtime()) {
-      try {
-        const ServerEntry server = *entry;
-        auto ask = [&] { return confirm_copy_dialog(app, server, counts.chats.value_or(0), counts.projects.value_or(0)); };
-        confirmed = co_await run_blocking(app.runtime(), std::move(ask));
-      } catch (const std::exception&) {
-        confirmed = false;
-      }
-    }
+    const ServerEntry server = *entry;
+    std::function<bool()> ask = [&] {
+      return confirm_copy_dialog(app, server, counts.chats.value_or(0), counts.projects.value_or(0));
+    };
+    const bool confirmed = co_await ask_person(app, std::move(ask));
     if (!confirmed) co_return Result(std::unexpect, kCopyNotConfirmedText);
   }
   const std::string id = entry->id;
