@@ -116,12 +116,12 @@ Task<bool> refuse(tcp::socket& stream) {
 }  // namespace
 
 Task<void> serve_connection(tcp::socket socket, ServerHandler handler, ServerOptions options) {
-  // A streamed answer goes out as head, pieces and end in separate writes; with Nagle's algorithm each small
-  // write after the first would wait for the client's delayed acknowledgement.
-  boost::system::error_code ignored_option;
-  socket.set_option(tcp::no_delay(true), ignored_option);
-  // Answers are first written without waiting (see ServerExchange::Impl::send).
-  socket.non_blocking(true, ignored_option);
+  // Answers are first written without waiting (see ServerExchange::Impl::send). A connection from
+  // `accept` is so already, which spares a system call.
+  if (!socket.non_blocking()) {
+    boost::system::error_code ignored_option;
+    socket.non_blocking(true, ignored_option);
+  }
   ServedConnection connection(std::move(socket));
   auto& stream = connection.stream;
   auto& buffer = connection.buffer;
@@ -170,7 +170,6 @@ Task<void> serve_connection(tcp::socket socket, ServerHandler handler, ServerOpt
     connection.last_headers = std::move(impl.request.headers);
   }
   boost::system::error_code ignored;
-  stream.shutdown(tcp::socket::shutdown_send, ignored);
   stream.close(ignored);
 }
 

@@ -87,6 +87,9 @@ struct ServerOptions {
 // Serves one connection until the client closes it, an answer says "close", or an error; every request
 // goes to `handler`, one after another. A handler that returns without answering gets a 500. A request
 // whose head cannot be read as HTTP, or is longer than kMaxHeadBytes, gets 400 and the connection ends.
+// `socket` is served as it comes: a streamed answer's pieces go out at once where Nagle's algorithm is off
+// for it, as for every connection of a listener that `listen_on` opened; and its descriptor is to be the
+// connection's only one, so that the close at the end ends the connection.
 Task<void> serve_connection(asio::ip::tcp::socket socket, ServerHandler handler, ServerOptions options = {});
 
 }  // namespace kavelo::http

@@ -3,8 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/version.hpp>
 
 #include <cerrno>
 
@@ -14,6 +18,24 @@ using tcp = asio::ip::tcp;
 
 namespace {
 boost::system::error_code os_error(int e) { return {e, boost::asio::error::get_system_category()}; }
+
+// Asio takes a descriptor it is handed for one that blocks and that may be shared (a dup): at its first
+// operation it makes it non-blocking with a system call, and at the close it takes it out of the epoll set
+// with another, where the close alone does that for a descriptor of its own. A connection that accept4 made
+// non-blocking, close-on-exec and held nowhere else is neither, and telling Asio so spares both calls on every
+// connection. The flags are Asio's own, reached through its socket's protected member; their meaning is
+// checked again at each new Boost.
+static_assert(BOOST_VERSION / 100 == 1081, "check the socket state flags of this Boost's reactive sockets");
+struct AsioSocketState : tcp::socket {
+  static auto& of(tcp::socket& socket) { return (socket.*&AsioSocketState::impl_).get_implementation().state_; }
+};
+
+void known_non_blocking_and_unshared(tcp::socket& socket) {
+  namespace ops = asio::detail::socket_ops;
+  auto& state = AsioSocketState::of(socket);
+  state = static_cast<ops::state_type>((state | ops::user_set_non_blocking | ops::internal_non_blocking) &
+                                       ~ops::possible_dup);
+}
 }  // namespace
 
 boost::system::error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint& at) {
@@ -27,6 +49,9 @@ boost::system::error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint
     return ec;
   }
   acceptor.non_blocking(true, ec);
+  // Connections inherit it: a streamed answer's pieces, written one by one, each go out at once instead of
+  // waiting for the peer's acknowledgement of the one before.
+  if (!ec) acceptor.set_option(tcp::no_delay(true), ec);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   return ec;
@@ -38,12 +63,17 @@ SocketResult accept_waiting(tcp::acceptor& acceptor, const asio::any_io_executor
     // The peer's address tells the family of the new socket, which costs no further question to the kernel.
     sockaddr_storage peer{};
     socklen_t peer_size = sizeof peer;
-    const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
+    const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_size,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       if (peer_address) *peer_address = peer;
       boost::system::error_code ec;
       socket.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-      if (ec) ::close(fd);
+      if (ec) {
+        ::close(fd);
+        return {ec, std::move(socket)};
+      }
+      known_non_blocking_and_unshared(socket);
       return {ec, std::move(socket)};
     }
     // A connection that ended while it waited, or a signal: the next one is taken.

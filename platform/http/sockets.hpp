@@ -15,11 +15,13 @@ namespace kavelo::http {
 
 using SocketResult = std::tuple<boost::system::error_code, asio::ip::tcp::socket>;
 
-// Opens `acceptor` (closed before) listening on `at`, its descriptor not blocking.
+// Opens `acceptor` (closed before) listening on `at`, its descriptor not blocking. The connections it takes in
+// send without Nagle's delay.
 boost::system::error_code listen_on(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& at);
 
 // Takes a connection that waits on `acceptor` now, to be served on `executor`; would_block when none waits.
-// With `peer_address`, the address of the connection's other end is put there.
+// With `peer_address`, the address of the connection's other end is put there. The socket is non-blocking: an
+// operation on it that cannot complete at once says would_block.
 SocketResult accept_waiting(asio::ip::tcp::acceptor& acceptor, const asio::any_io_executor& executor,
                             sockaddr_storage* peer_address = nullptr);
 

@@ -38,7 +38,11 @@ struct Connected {
   tcp::acceptor acceptor{rt.io(), {asio::ip::make_address("127.0.0.1"), 0}};
   asio::io_context io;
   tcp::socket client{io};
-  Connected() { client.connect(acceptor.local_endpoint()); }
+  Connected() {
+    // As a listener of the program's own sets it for its connections.
+    acceptor.set_option(tcp::no_delay(true));
+    client.connect(acceptor.local_endpoint());
+  }
 };
 
 // Reads `exactly` bytes more into `got`, or (with none) until the server closes; gives up after a while, so
@@ -461,12 +465,13 @@ TEST(HttpServerTest, AChunkedBodyArrivingAByteAtATimeIsReadWhole) {
     c.rt.spawn_detached(serve_connection(std::move(served), echo), "served connection");
     send_in_reads(c.client, server_side, head, head.size());
     send_in_reads(c.client, server_side, k.body, 1);
+    // The server's close is to end the connection.
+    ::close(server_side);
     std::string got;
     EXPECT_EQ(read_within(c.io, c.client, got), asio::error::eof);
     EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(k.read.size()) +
                        "\r\nConnection: close\r\n\r\n" + k.read)
         << k.body;
-    ::close(server_side);
   }
 }
 

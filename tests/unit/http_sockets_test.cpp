@@ -1,0 +1,73 @@
+// The connections a listener of the program's own takes in: how they come out of `accept`, and that Asio
+// serves them to their end.
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/http/sockets.hpp"
+#include "platform/runtime.hpp"
+
+namespace kavelo::http {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+// A connection is taken in non-blocking, close-on-exec and without Nagle's delay, in the descriptor and in
+// Asio's own view of it, and is then read and written to its end.
+TEST(HttpSocketsTest, AnAcceptedConnectionIsNonBlockingCloseOnExecWithoutDelayAndServedToItsEnd) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  ASSERT_FALSE(listen_on(acceptor, {asio::ip::make_address_v4("127.0.0.1"), 0}));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+
+  sockaddr_storage peer{};
+  auto [ec, served] = accept_waiting(acceptor, io.get_executor(), &peer);
+  ASSERT_FALSE(ec) << ec.message();
+  const int fd = served.native_handle();
+  // Checked first: Asio reading a descriptor that blocks would hang the test instead of failing it.
+  ASSERT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  int no_delay = 0;
+  socklen_t size = sizeof no_delay;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
+  EXPECT_EQ(no_delay, 1);
+  EXPECT_EQ(peer.ss_family, AF_INET);
+  EXPECT_TRUE(served.non_blocking());
+  char byte;
+  boost::system::error_code nothing_yet;
+  served.read_some(asio::buffer(&byte, 1), nothing_yet);
+  EXPECT_EQ(nothing_yet, asio::error::would_block);
+
+  // The server reads the client's bytes to their end, answers, and closes; the client sees all and the end.
+  asio::write(client, asio::buffer(std::string_view("ping")));
+  client.shutdown(tcp::socket::shutdown_send);
+  std::string request, answer;
+  boost::system::error_code read_end, answered, client_end;
+  asio::async_read(served, asio::dynamic_buffer(request), [&](boost::system::error_code e, std::size_t) {
+    read_end = e;
+    asio::async_write(served, asio::buffer(std::string_view("pong")), [&](boost::system::error_code w, std::size_t) {
+      answered = w;
+      served.close();
+    });
+  });
+  asio::async_read(client, asio::dynamic_buffer(answer), [&](boost::system::error_code e, std::size_t) { client_end = e; });
+  io.run_for(std::chrono::seconds(20));
+  EXPECT_EQ(read_end, asio::error::eof);
+  EXPECT_EQ(request, "ping");
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(client_end, asio::error::eof);
+  EXPECT_EQ(answer, "pong");
+}
+
+}  // namespace
+}  // namespace kavelo::http
