@@ -8,9 +8,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <utility>
 
 namespace kavelo {
@@ -35,7 +37,12 @@ class DiagnosticsSocket {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  std::uint32_t next_sequence() { return ++sequence_; }
+  // The first of `n` sequence numbers of their own.
+  std::uint32_t next_sequences(std::uint32_t n) {
+    const std::uint32_t first = sequence_ + 1;
+    sequence_ += n;
+    return first;
+  }
 
  private:
   int fd_ = -1;
@@ -69,18 +76,25 @@ bool read_end(const sockaddr_storage& s, End& end) {
 }
 
 
-// The owner of the one TCP socket of this computer whose own end is `local` and whose other end is `remote`
-// (all zero: a listener at `local`). One question to the kernel: it finds the socket in its hash tables as
-// it would for an arriving packet, whatever the number of sockets on the machine.
-std::optional<unsigned> owner_of_socket(const End& local, const End& remote) {
-  struct {
-    nlmsghdr head;
-    inet_diag_req_v2 request;
-  } question{};
+// One question: the socket of this computer whose own end is `local` and whose other end is `remote` (all
+// zero: a listener at `local`). The kernel finds it in its hash tables as it would for an arriving packet,
+// whatever the number of sockets on the machine.
+struct Question {
+  nlmsghdr head;
+  inet_diag_req_v2 request;
+};
+
+// A batch of questions goes to the kernel in one message and their answers come back together, each
+// question's in a datagram of its own.
+constexpr std::size_t kMostAtOnce = 32;
+constexpr std::size_t kAnswerRoom = 1024;
+
+Question question_for(const End& local, const End& remote, std::uint32_t sequence) {
+  Question question{};
   question.head.nlmsg_len = sizeof question;
   question.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   question.head.nlmsg_flags = NLM_F_REQUEST;
-  question.head.nlmsg_seq = diagnostics.next_sequence();
+  question.head.nlmsg_seq = sequence;
   question.request.sdiag_family = static_cast<__u8>(local.family);
   question.request.sdiag_protocol = IPPROTO_TCP;
   question.request.idiag_states = ~0U;
@@ -91,36 +105,82 @@ std::optional<unsigned> owner_of_socket(const End& local, const End& remote) {
   std::memcpy(id.idiag_dst, remote.address, sizeof id.idiag_dst);
   id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return question;
+}
 
-  const int diag = diagnostics.get();
-  if (diag < 0) return std::nullopt;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag, &question, sizeof question, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof question)) {
-    diagnostics.drop();
+// The owner an answer names for the question it answers; nothing for an error (no such socket) or anything
+// but the one record asked for.
+std::optional<unsigned> owner_in(const nlmsghdr& answer, const Question& question) {
+  if (answer.nlmsg_type != SOCK_DIAG_BY_FAMILY || answer.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
     return std::nullopt;
-  }
-  alignas(nlmsghdr) char answer[1024];
-  ssize_t got;
-  do {
-    got = ::recv(diag, answer, sizeof answer, 0);
-  } while (got < 0 && errno == EINTR);
-  const auto* head = reinterpret_cast<const nlmsghdr*>(answer);
-  if (got < 0 || !NLMSG_OK(head, static_cast<unsigned>(got)) || head->nlmsg_seq != question.head.nlmsg_seq) {
-    diagnostics.drop();
-    return std::nullopt;
-  }
-  // An error (no such socket) or anything but the one record asked for.
-  if (head->nlmsg_type != SOCK_DIAG_BY_FAMILY || head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-    return std::nullopt;
-  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
-  if (found->id.idiag_sport != local.port || found->id.idiag_dport != remote.port) return std::nullopt;
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(&answer));
+  const auto& asked = question.request.id;
+  if (found->id.idiag_sport != asked.idiag_sport || found->id.idiag_dport != asked.idiag_dport) return std::nullopt;
   // A socket no program holds (closed and waiting out its last packets, or a connection its listener has not
   // taken in yet) is reported without an inode and with user 0: its owner is not known, and root is not a
   // guess to make.
   if (found->idiag_inode == 0) return std::nullopt;
   return found->idiag_uid;
+}
+
+// Asks the kernel `questions` (at most kMostAtOnce) and puts each one's owner in `owners`, nothing where the
+// answer does not say. Two system calls whatever the number of questions: the kernel answers each while it
+// takes the message, so every answer waits by the time the send returns.
+void ask(std::span<Question> questions, std::span<std::optional<unsigned>> owners) {
+  std::fill(owners.begin(), owners.end(), std::nullopt);
+  const std::size_t n = questions.size();
+  if (n == 0) return;
+  const std::uint32_t first = diagnostics.next_sequences(static_cast<std::uint32_t>(n));
+  for (std::size_t i = 0; i < n; ++i) questions[i].head.nlmsg_seq = first + static_cast<std::uint32_t>(i);
+
+  const int diag = diagnostics.get();
+  if (diag < 0) return;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  const auto bytes = static_cast<ssize_t>(n * sizeof(Question));
+  if (::sendto(diag, questions.data(), static_cast<std::size_t>(bytes), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != bytes) {
+    diagnostics.drop();
+    return;
+  }
+  alignas(nlmsghdr) char room[kMostAtOnce][kAnswerRoom];
+  iovec pieces[kMostAtOnce];
+  mmsghdr answers[kMostAtOnce]{};
+  std::size_t answered = 0;
+  while (answered < n) {
+    const std::size_t left = n - answered;
+    for (std::size_t i = 0; i < left; ++i) {
+      pieces[i] = {room[i], kAnswerRoom};
+      answers[i] = {};
+      answers[i].msg_hdr.msg_iov = &pieces[i];
+      answers[i].msg_hdr.msg_iovlen = 1;
+    }
+    // The first answer is waited for (within the socket's bound), the others taken as they are.
+    const int got = ::recvmmsg(diag, answers, static_cast<unsigned>(left), MSG_WAITFORONE, nullptr);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      diagnostics.drop();
+      return;
+    }
+    for (int k = 0; k < got; ++k) {
+      const auto* head = reinterpret_cast<const nlmsghdr*>(room[k]);
+      const std::uint32_t index = head->nlmsg_seq - first;
+      // An answer that came late to an earlier batch can never be taken for one of this one's.
+      if (!NLMSG_OK(head, answers[k].msg_len) || index >= n || (answers[k].msg_hdr.msg_flags & MSG_TRUNC)) {
+        diagnostics.drop();
+        return;
+      }
+      owners[index] = owner_in(*head, questions[index]);
+    }
+    answered += static_cast<std::size_t>(got);
+  }
+}
+
+std::optional<unsigned> owner_of_socket(const End& local, const End& remote) {
+  Question question = question_for(local, remote, 0);
+  std::optional<unsigned> owner;
+  ask({&question, 1}, {&owner, 1});
+  return owner;
 }
 
 // The two ends of one connection, of one family.
@@ -151,9 +211,29 @@ std::optional<unsigned> tcp_peer_owner(int fd) {
 }
 
 std::optional<unsigned> tcp_peer_owner(const sockaddr_storage& own, const sockaddr_storage& peer) {
-  const auto ends = read_ends(own, peer);
-  if (!ends) return std::nullopt;
-  return owner_of_socket(ends->second, ends->first);
+  std::optional<unsigned> owner;
+  tcp_peer_owners(own, {&peer, 1}, {&owner, 1});
+  return owner;
+}
+
+void tcp_peer_owners(const sockaddr_storage& own, std::span<const sockaddr_storage> peers,
+                     std::span<std::optional<unsigned>> owners) {
+  std::fill(owners.begin(), owners.end(), std::nullopt);
+  for (std::size_t from = 0; from < peers.size() && from < owners.size(); from += kMostAtOnce) {
+    const std::size_t n = std::min({kMostAtOnce, peers.size() - from, owners.size() - from});
+    Question questions[kMostAtOnce];
+    std::size_t asked[kMostAtOnce];  // the place of each question's connection among `peers`
+    std::size_t k = 0;
+    for (std::size_t i = from; i < from + n; ++i) {
+      const auto ends = read_ends(own, peers[i]);
+      if (!ends) continue;
+      questions[k] = question_for(ends->second, ends->first, 0);
+      asked[k++] = i;
+    }
+    std::optional<unsigned> found[kMostAtOnce];
+    ask({questions, k}, {found, k});
+    for (std::size_t j = 0; j < k; ++j) owners[asked[j]] = found[j];
+  }
 }
 
 std::optional<unsigned> tcp_listener_owner(int fd) {

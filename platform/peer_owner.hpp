@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <optional>
+#include <span>
 
 namespace kavelo {
 
@@ -27,6 +28,13 @@ std::optional<unsigned> tcp_peer_owner(int fd);
 // tell them for a listener bound to one address: `own` is this socket's end, `peer` the other. It spares
 // the two questions that learn them, on a path that pays for each new connection.
 std::optional<unsigned> tcp_peer_owner(const sockaddr_storage& own, const sockaddr_storage& peer);
+
+// The same for several connections to one listener at `own`, `owners[i]` for `peers[i]`: on Linux one
+// message to the kernel asks for them all (in batches of a few dozen) and one call takes the answers, where a
+// question each would cost two system calls per connection. A burst of connections taken in at once is
+// judged at the cost of one.
+void tcp_peer_owners(const sockaddr_storage& own, std::span<const sockaddr_storage> peers,
+                     std::span<std::optional<unsigned>> owners);
 
 // The user id that owns the TCP socket listening at the address the connected socket `fd` reached: the
 // program that holds that address. Nothing when no program of this computer listens there any more or the

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/version.hpp>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kavelo::http {
@@ -83,12 +84,24 @@ SocketResult accept_waiting(tcp::acceptor& acceptor, const asio::any_io_executor
   }
 }
 
-Task<SocketResult> accept(tcp::acceptor& acceptor, asio::any_io_executor executor, sockaddr_storage* peer_address) {
+Task<boost::system::error_code> accept_some(tcp::acceptor& acceptor, asio::any_io_executor executor, std::size_t most,
+                                            std::vector<tcp::socket>& sockets, std::vector<sockaddr_storage>& peers) {
+  std::size_t taken = 0;
+  most = std::max<std::size_t>(most, 1);
   for (;;) {
-    auto taken = accept_waiting(acceptor, executor, peer_address);
-    if (std::get<0>(taken) != asio::error::would_block) co_return taken;
+    while (taken < most) {
+      sockaddr_storage peer;
+      auto [ec, socket] = accept_waiting(acceptor, executor, &peer);
+      if (ec == asio::error::would_block) break;
+      // An error after a connection was taken shows again at the next call, which has none to give.
+      if (ec) co_return taken > 0 ? boost::system::error_code() : ec;
+      sockets.push_back(std::move(socket));
+      peers.push_back(peer);
+      ++taken;
+    }
+    if (taken > 0) co_return boost::system::error_code();
     auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return SocketResult{ec, tcp::socket(executor)};
+    if (ec) co_return ec;
   }
 }
 

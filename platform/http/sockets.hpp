@@ -8,6 +8,7 @@
 
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "platform/runtime.hpp"
 
@@ -25,9 +26,12 @@ boost::system::error_code listen_on(asio::ip::tcp::acceptor& acceptor, const asi
 SocketResult accept_waiting(asio::ip::tcp::acceptor& acceptor, const asio::any_io_executor& executor,
                             sockaddr_storage* peer_address = nullptr);
 
-// The next connection on `acceptor`, waited for on the acceptor's own executor.
-Task<SocketResult> accept(asio::ip::tcp::acceptor& acceptor, asio::any_io_executor executor,
-                          sockaddr_storage* peer_address = nullptr);
+// The connections waiting on `acceptor`, at least one (waited for on the acceptor's own executor) and at
+// most `most`, as `accept_waiting` takes them: appended to `sockets`, each one's peer address at the same
+// place in `peers`. An error only when none was taken.
+Task<boost::system::error_code> accept_some(asio::ip::tcp::acceptor& acceptor, asio::any_io_executor executor,
+                                            std::size_t most, std::vector<asio::ip::tcp::socket>& sockets,
+                                            std::vector<sockaddr_storage>& peers);
 
 // Opens `socket` (closed before, or closed here) for `protocol`.
 boost::system::error_code open_client_socket(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol);

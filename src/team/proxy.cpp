@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/http/server.hpp"
 #include "platform/http/sockets.hpp"
@@ -141,6 +142,11 @@ Task<bool> ConnectionSlots::take(const StopSignal& stop) {
   }
 }
 
+int ConnectionSlots::free() {
+  std::lock_guard lock(m_);
+  return capacity_ - used_;
+}
+
 void ConnectionSlots::give_back() {
   std::function<void()> waiter;
   {
@@ -204,9 +210,19 @@ Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::share
     const auto at = acceptor->local_endpoint(ec);
     if (!ec) std::memcpy(&own, at.data(), at.size());
   }
-  sockaddr_storage peer{};
+  // A burst of connections is taken in together, and whose they are is asked for all at once; no more than
+  // there are places free (one when none is), so that the rest wait in the listener's queue.
+  constexpr int kMostAtOnce = 32;
+  std::vector<tcp::socket> sockets;
+  std::vector<sockaddr_storage> peers;
+  std::vector<std::optional<unsigned>> owners(kMostAtOnce);
+  sockets.reserve(kMostAtOnce);
+  peers.reserve(kMostAtOnce);
   for (;;) {
-    auto [ec, socket] = co_await http::accept(*acceptor, executor, &peer);
+    sockets.clear();
+    peers.clear();
+    const auto most = static_cast<std::size_t>(std::clamp(shared->slots.free(), 1, kMostAtOnce));
+    const boost::system::error_code ec = co_await http::accept_some(*acceptor, executor, most, sockets, peers);
     if (shared->stop.stopped() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors, for example: pause rather than spin, and keep serving once it passes.
@@ -218,16 +234,19 @@ Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::share
     // Every user of this computer can reach the loopback port; the member key is this user's alone. Whose
     // program connected is settled at once, before the connection takes a place or is waited on: another
     // user's, or one whose owner cannot be learned, is answered and closed here and holds nothing.
-    if (tcp_peer_owner(own, peer) != this_user) {
-      http::answer_and_close(socket, kOtherUserAnswer);
-      continue;
+    tcp_peer_owners(own, peers, {owners.data(), peers.size()});
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      if (owners[i] != this_user) {
+        http::answer_and_close(sockets[i], kOtherUserAnswer);
+        continue;
+      }
+      // Beyond the bound, connections wait in the listener's queue: a burst is served late rather than
+      // refused, and each connection accepted costs a descriptor only while it is served (and this one while
+      // it waits for a place).
+      if (!co_await shared->slots.take(shared->stop)) co_return;
+      // A connection lives on after its proxy stops; its errors end it quietly.
+      asio::co_spawn(executor, serve_proxy_connection(std::move(sockets[i]), shared), [](std::exception_ptr) {});
     }
-    // Beyond the bound, connections wait in the listener's queue: a burst is served late rather than
-    // refused, and each connection accepted costs a descriptor only while it is served (and this one while
-    // it waits for a place).
-    if (!co_await shared->slots.take(shared->stop)) co_return;
-    // A connection lives on after its proxy stops; its errors end it quietly.
-    asio::co_spawn(executor, serve_proxy_connection(std::move(socket), shared), [](std::exception_ptr) {});
   }
 }
 

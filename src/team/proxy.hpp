@@ -77,6 +77,8 @@ class ConnectionSlots {
   // On the accept task's executor. False when woken by `wake` with no slot free (the proxy stops).
   Task<bool> take(const StopSignal& stop);
   void give_back();
+  // How many are free now.
+  int free();
   // Ends a wait in `take`, so that it can see the stop.
   void wake();
 

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/other_user.hpp"
 
@@ -32,7 +34,7 @@ sockaddr_storage loopback(int family, std::uint16_t port) {
 // A loopback listener of that family; each accepted connection is judged, then closed.
 class Listener {
  public:
-  explicit Listener(int family) {
+  explicit Listener(int family, int backlog = 4) {
     fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage at = family == AF_INET ? loopback(AF_INET, 0) : sockaddr_storage{};
     if (family == AF_INET6) {
@@ -42,12 +44,13 @@ class Listener {
       in6.sin6_addr = in6addr_any;
     }
     socklen_t size = sizeof at;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, 4) != 0 ||
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, backlog) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
       ADD_FAILURE() << "no listener";
     port_ = ntohs(reinterpret_cast<sockaddr_in&>(at).sin_port);  // at the same place in both forms
   }
   ~Listener() { ::close(fd_); }
+  int fd() const { return fd_; }
   std::uint16_t port() const { return port_; }
   std::optional<unsigned> owner_of_next() {
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -105,6 +108,52 @@ TEST(PeerOwner, APeerThatClosedHasNoOwner) {
     ::close(gone);
     EXPECT_EQ(listener.owner_of_next(), std::nullopt) << family;
   }
+}
+
+// Connections taken in together are judged together, each answer in its place: this user's, another user's,
+// one whose program closed it before it was looked at, an address that cannot be a connection of the
+// listener, and more of them than one message to the kernel asks for.
+TEST(PeerOwner, TheOwnersOfABurstOfConnectionsAreFoundEachInItsPlace) {
+  Listener listener(AF_INET, 128);
+  std::vector<int> clients;
+  std::vector<std::optional<unsigned>> expected;
+  auto connect_own = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      clients.push_back(connected(AF_INET, listener.port()));
+      expected.push_back(::getuid());
+    }
+  };
+  connect_own(20);
+  std::optional<testing::OtherUserClient> other;
+  if (testing::OtherUserClient::possible()) {
+    other.emplace(listener.port(), "hello");
+    ASSERT_TRUE(other->connected());
+    expected.push_back(testing::OtherUserClient::kUser);
+  }
+  const int gone = connected(AF_INET, listener.port());
+  ::close(gone);
+  expected.push_back(std::nullopt);
+  connect_own(25);
+
+  std::vector<sockaddr_storage> peers;
+  std::vector<int> taken;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    const int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    taken.push_back(fd);
+    peers.push_back(peer);
+  }
+  // Not an end of any connection to an IPv4 listener.
+  peers.insert(peers.begin() + 10, loopback(AF_INET6, listener.port()));
+  expected.insert(expected.begin() + 10, std::nullopt);
+
+  std::vector<std::optional<unsigned>> owners(peers.size(), 12345u);
+  tcp_peer_owners(loopback(AF_INET, listener.port()), peers, owners);
+  EXPECT_EQ(owners, expected);
+  for (const int fd : taken) ::close(fd);
+  for (const int fd : clients) ::close(fd);
 }
 
 TEST(PeerOwner, NothingForASocketThatIsNotAConnection) {
