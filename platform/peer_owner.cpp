@@ -89,12 +89,12 @@ struct Question {
 constexpr std::size_t kMostAtOnce = 32;
 constexpr std::size_t kAnswerRoom = 1024;
 
-Question question_for(const End& local, const End& remote, std::uint32_t sequence) {
+// The question's sequence number is set when it is asked.
+Question question_for(const End& local, const End& remote) {
   Question question{};
   question.head.nlmsg_len = sizeof question;
   question.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   question.head.nlmsg_flags = NLM_F_REQUEST;
-  question.head.nlmsg_seq = sequence;
   question.request.sdiag_family = static_cast<__u8>(local.family);
   question.request.sdiag_protocol = IPPROTO_TCP;
   question.request.idiag_states = ~0U;
@@ -177,7 +177,7 @@ void ask(std::span<Question> questions, std::span<std::optional<unsigned>> owner
 }
 
 std::optional<unsigned> owner_of_socket(const End& local, const End& remote) {
-  Question question = question_for(local, remote, 0);
+  Question question = question_for(local, remote);
   std::optional<unsigned> owner;
   ask({&question, 1}, {&owner, 1});
   return owner;
@@ -227,7 +227,7 @@ void tcp_peer_owners(const sockaddr_storage& own, std::span<const sockaddr_stora
     for (std::size_t i = from; i < from + n; ++i) {
       const auto ends = read_ends(own, peers[i]);
       if (!ends) continue;
-      questions[k] = question_for(ends->second, ends->first, 0);
+      questions[k] = question_for(ends->second, ends->first);
       asked[k++] = i;
     }
     std::optional<unsigned> found[kMostAtOnce];
