@@ -142,7 +142,7 @@ Task<bool> ConnectionSlots::take(const StopSignal& stop) {
   }
 }
 
-int ConnectionSlots::free() {
+int ConnectionSlots::places_free() {
   std::lock_guard lock(m_);
   return capacity_ - used_;
 }
@@ -221,7 +221,7 @@ Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::share
   for (;;) {
     sockets.clear();
     peers.clear();
-    const auto most = static_cast<std::size_t>(std::clamp(shared->slots.free(), 1, kMostAtOnce));
+    const auto most = static_cast<std::size_t>(std::clamp(shared->slots.places_free(), 1, kMostAtOnce));
     const boost::system::error_code ec = co_await http::accept_some(*acceptor, executor, most, sockets, peers);
     if (shared->stop.stopped() || ec == asio::error::operation_aborted) co_return;
     if (ec) {

@@ -78,7 +78,7 @@ class ConnectionSlots {
   Task<bool> take(const StopSignal& stop);
   void give_back();
   // How many are free now.
-  int free();
+  int places_free();
   // Ends a wait in `take`, so that it can see the stop.
   void wake();
 
