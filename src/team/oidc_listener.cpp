@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "platform/http/sockets.hpp"
@@ -84,6 +85,7 @@ struct CallbackListener::Impl {
   asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
+  sockaddr_storage own{};  // the listener's address: every connection's own end
 
   explicit Impl(asio::any_io_executor executor) : strand(asio::make_strand(executor)), acceptor(strand) {}
 
@@ -175,13 +177,14 @@ struct CallbackListener::Impl {
       auto [order, ready, woken] = co_await std::move(waited);
       if (order[0] == 0 && ready) co_return std::unexpected(os_error_text(ready.value()));
       // Whichever ended the pause: a connection that came just as it ended is still taken.
-      auto [ec, accepted] = http::accept_waiting(acceptor, strand);
+      sockaddr_storage peer{};
+      auto [ec, accepted] = http::accept_waiting(acceptor, strand, &peer);
       if (ec == asio::error::would_block) continue;
       if (ec) co_return std::unexpected(os_error_text(ec.value()));
       // Any user of this computer can reach the port; only this user's browser has a callback to bring.
       // Another user's connection, or one whose owner cannot be learned, is answered and closed at once:
       // it takes no place and is not waited on.
-      if (tcp_peer_owner(accepted.native_handle()) != ::getuid()) {
+      if (tcp_peer_owner(self->own, peer) != ::getuid()) {
         http::answer_and_close(accepted, refusal(403));
         continue;
       }
@@ -207,7 +210,12 @@ CallbackListener::~CallbackListener() {
 std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::open(asio::any_io_executor executor) {
   auto impl = std::make_shared<Impl>(std::move(executor));
   boost::system::error_code ec = http::listen_on(impl->acceptor, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  if (!ec) impl->port = impl->acceptor.local_endpoint(ec).port();
+  tcp::endpoint at;
+  if (!ec) at = impl->acceptor.local_endpoint(ec);
+  if (!ec) {
+    impl->port = at.port();
+    std::memcpy(&impl->own, at.data(), at.size());
+  }
   if (ec) return std::unexpected(os_error_text(ec.value()));
   return std::unique_ptr<CallbackListener>(new CallbackListener(std::move(impl)));
 }
