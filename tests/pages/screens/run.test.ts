@@ -209,7 +209,10 @@ test('"err-space": refused before anything was fetched; its actions', async () =
 
   // Still too little: the screen stays. Then the engine reports room, and the run starts.
   await button(t, 'Opnieuw controleren').click();
-  await expect.poll(() => t.engine.count('GET', '/api/setup/recommendations')).toBe(2);
+  // The check's last question is the models' fit; once it is asked the check has all its answers, so the
+  // engine's answers below can only reach the next check.
+  await expect.poll(() => t.engine.count('GET', '/api/v1/models/fit')).toBe(2);
+  expect(t.engine.count('GET', '/api/setup/recommendations')).toBe(2);
   expect(await t.screen()).toBe('err-space');
   t.engine.setRoute('GET /api/setup/recommendations', { json: { fit: { verdict: 'fit', disk_free_gb: 80 }, models: [] } });
   t.engine.setRoute(PULL, { chunks: [sse({ type: 'done' })] });
