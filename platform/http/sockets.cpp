@@ -70,11 +70,10 @@ SocketResult accept_waiting(tcp::acceptor& acceptor, const asio::any_io_executor
       if (peer_address) *peer_address = peer;
       boost::system::error_code ec;
       socket.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-      if (ec) {
+      if (ec)
         ::close(fd);
-        return {ec, std::move(socket)};
-      }
-      known_non_blocking_and_unshared(socket);
+      else
+        known_non_blocking_and_unshared(socket);
       return {ec, std::move(socket)};
     }
     // A connection that ended while it waited, or a signal: the next one is taken.
