@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -108,26 +109,45 @@ Question question_for(const End& local, const End& remote) {
   return question;
 }
 
-// The owner an answer names for the question it answers; nothing for an error (no such socket) or anything
-// but the one record asked for.
-std::optional<unsigned> owner_in(const nlmsghdr& answer, const Question& question) {
+// What an answer says of the socket its question named.
+struct Found {
+  enum Kind : std::uint8_t {
+    Owned,    // a socket that a program holds: `owner` is that program's user
+    Waiting,  // a connection that its listener made and no program has taken in yet: no owner so far
+    Unowned,  // a socket no program holds any more (closed, waiting out its last packets)
+    Absent,   // no socket of this computer answers to the question
+    NoAnswer  // the system would not say
+  };
+  Kind kind = NoAnswer;
+  unsigned owner = 0;
+
+  std::optional<unsigned> owner_if_known() const { return kind == Owned ? std::optional(owner) : std::nullopt; }
+};
+
+// What an answer says of the socket its question asked for: the record of that one socket, or the kernel's
+// error that there is none.
+Found found_in(const nlmsghdr& answer, const Question& question) {
+  if (answer.nlmsg_type == NLMSG_ERROR && answer.nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(&answer));
+    return {error->error == -ENOENT ? Found::Absent : Found::NoAnswer};
+  }
   if (answer.nlmsg_type != SOCK_DIAG_BY_FAMILY || answer.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-    return std::nullopt;
+    return {};
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(&answer));
   const auto& asked = question.request.id;
-  if (found->id.idiag_sport != asked.idiag_sport || found->id.idiag_dport != asked.idiag_dport) return std::nullopt;
-  // A socket no program holds (closed and waiting out its last packets, or a connection its listener has not
-  // taken in yet) is reported without an inode and with user 0: its owner is not known, and root is not a
-  // guess to make.
-  if (found->idiag_inode == 0) return std::nullopt;
-  return found->idiag_uid;
+  if (found->id.idiag_sport != asked.idiag_sport || found->id.idiag_dport != asked.idiag_dport) return {};
+  // A socket no program holds is reported without an inode and with user 0: its owner is not known, and root
+  // is not a guess to make.
+  if (found->idiag_inode == 0)
+    return {found->idiag_state == TCP_ESTABLISHED || found->idiag_state == TCP_SYN_RECV ? Found::Waiting : Found::Unowned};
+  return {Found::Owned, found->idiag_uid};
 }
 
-// Asks the kernel `questions` (at most kMostAtOnce) and puts each one's owner in `owners`, nothing where the
-// answer does not say. Two system calls whatever the number of questions: the kernel answers each while it
-// takes the message, so every answer waits by the time the send returns.
-void ask(std::span<Question> questions, std::span<std::optional<unsigned>> owners) {
-  std::fill(owners.begin(), owners.end(), std::nullopt);
+// Asks the kernel `questions` (at most kMostAtOnce) and puts what each answer says in `found`. Two system
+// calls whatever the number of questions: the kernel answers each while it takes the message, so every
+// answer waits by the time the send returns.
+void ask(std::span<Question> questions, std::span<Found> found) {
+  std::fill(found.begin(), found.end(), Found{});
   const std::size_t n = questions.size();
   if (n == 0) return;
   const std::uint32_t first = diagnostics.next_sequences(static_cast<std::uint32_t>(n));
@@ -170,17 +190,25 @@ void ask(std::span<Question> questions, std::span<std::optional<unsigned>> owner
         diagnostics.drop();
         return;
       }
-      owners[index] = owner_in(*head, questions[index]);
+      found[index] = found_in(*head, questions[index]);
     }
     answered += static_cast<std::size_t>(got);
   }
 }
 
-std::optional<unsigned> owner_of_socket(const End& local, const End& remote) {
+Found find_socket(const End& local, const End& remote) {
   Question question = question_for(local, remote);
-  std::optional<unsigned> owner;
-  ask({&question, 1}, {&owner, 1});
-  return owner;
+  Found found;
+  ask({&question, 1}, {&found, 1});
+  return found;
+}
+
+bool loopback(const End& end) {
+  if (end.family == AF_INET) return (ntohl(end.address[0]) >> 24) == 127;
+  in6_addr v6;
+  std::memcpy(&v6, end.address, sizeof v6);
+  // ::1, or ::ffff:127.x.y.z, an IPv4 loopback address in an IPv6 socket's terms.
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
 }
 
 // The two ends of one connection, of one family.
@@ -207,7 +235,7 @@ std::optional<unsigned> tcp_peer_owner(int fd) {
   // Seen from the peer's side, the two ends change places. An IPv4 peer of an IPv6 socket (a mapped
   // address) is looked for among the IPv4 sockets by the kernel itself.
   const auto& [own, peer] = *ends;
-  return owner_of_socket(peer, own);
+  return find_socket(peer, own).owner_if_known();
 }
 
 std::optional<unsigned> tcp_peer_owner(const sockaddr_storage& own, const sockaddr_storage& peer) {
@@ -230,9 +258,9 @@ void tcp_peer_owners(const sockaddr_storage& own, std::span<const sockaddr_stora
       questions[k] = question_for(ends->second, ends->first);
       asked[k++] = i;
     }
-    std::optional<unsigned> found[kMostAtOnce];
+    Found found[kMostAtOnce];
     ask({questions, k}, {found, k});
-    for (std::size_t j = 0; j < k; ++j) owners[asked[j]] = found[j];
+    for (std::size_t j = 0; j < k; ++j) owners[asked[j]] = found[j].owner_if_known();
   }
 }
 
@@ -241,7 +269,38 @@ std::optional<unsigned> tcp_listener_owner(int fd) {
   if (!ends) return std::nullopt;
   // The listener, not the connection it made for `fd`: that one has no owner until the program takes it in,
   // which a busy server may do late or never.
-  return owner_of_socket(ends->second, End{.family = ends->second.family});
+  return find_socket(ends->second, End{.family = ends->second.family}).owner_if_known();
+}
+
+LocalSocket tcp_listener_at(const sockaddr_storage& address) {
+  End at;
+  if (!read_end(address, at)) return {.here = true};
+  const Found found = find_socket(at, End{.family = at.family});
+  if (found.kind == Found::Absent) return {.here = false};
+  return {.here = true, .owner = found.owner_if_known()};
+}
+
+LocalSocket tcp_server_side(int fd) {
+  const auto ends = ends_of(fd);
+  if (!ends) return {.here = true};
+  const auto& [own, peer] = *ends;
+  const Found far = find_socket(peer, own);
+  switch (far.kind) {
+    case Found::Owned: return {.here = true, .owner = far.owner};
+    case Found::Waiting: {
+      // Made by a listener and not taken in yet: the program that listens takes it in. Were that listener
+      // gone, the connection would have been reset with it.
+      const Found listener = find_socket(peer, End{.family = peer.family});
+      return {.here = true, .owner = listener.owner_if_known()};
+    }
+    case Found::Absent:
+      // No socket of this computer is the other end: another computer's, unless the address is this
+      // computer's own loopback, where the other end went away.
+      return {.here = loopback(peer)};
+    case Found::Unowned:
+    case Found::NoAnswer: break;
+  }
+  return {.here = true};
 }
 
 }  // namespace kavelo

@@ -43,4 +43,21 @@ void tcp_peer_owners(const sockaddr_storage& own, std::span<const sockaddr_stora
 // server may do late. The same question on macOS: the record of the listening socket in the list above.
 std::optional<unsigned> tcp_listener_owner(int fd);
 
+// A socket of this computer as the system tells of it, without making or taking any connection.
+struct LocalSocket {
+  bool here = true;               // false: no socket of this computer is there
+  std::optional<unsigned> owner;  // when `here`: its owner, when the system says and a program holds it
+};
+
+// The socket listening at `address` (an IPv4 or IPv6 address with its port), a wildcard listener that
+// takes connections there included: `here` false when nothing listens there. Asked by address alone, it
+// costs one question to the kernel (a few microseconds) and never waits for a program.
+LocalSocket tcp_listener_at(const sockaddr_storage& address);
+
+// Who serves the connection `fd` that this program made: the owner of the socket at its other end. An end
+// that its listener has not taken in yet belongs to the program that listens; `here` is false only when the
+// other end is not a socket of this computer (a server elsewhere). A loopback end that is gone, or anything
+// the system would not say, is here with no owner: a caller refuses what it cannot place.
+LocalSocket tcp_server_side(int fd);
+
 }  // namespace kavelo

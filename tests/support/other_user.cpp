@@ -14,8 +14,24 @@ namespace kavelo::testing {
 
 bool OtherUserClient::possible() { return ::geteuid() == 0; }
 
-OtherUserClient::OtherUserClient(std::uint16_t port, std::string bytes, int connections)
+OtherUserClient::OtherUserClient(std::uint16_t port, std::string bytes, int connections, Family family)
     : bytes_(std::move(bytes)), connections_(connections) {
+  // Made before the fork: the child only makes system calls.
+  sockaddr_storage to{};
+  socklen_t to_size = 0;
+  if (family == Family::IPv6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(to);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    in6.sin6_addr = in6addr_loopback;
+    to_size = sizeof in6;
+  } else {
+    auto& in = reinterpret_cast<sockaddr_in&>(to);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to_size = sizeof in;
+  }
   int pipe_fds[2], ready_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
   if (::pipe2(ready_fds, O_CLOEXEC) != 0) {
@@ -33,12 +49,8 @@ OtherUserClient::OtherUserClient(std::uint16_t port, std::string bytes, int conn
     int fds[kMost];
     if (connections_ < 1 || connections_ > kMost) ::_exit(6);
     for (int i = 0; i < connections_; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(port);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+      const int fd = ::socket(to.ss_family, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), to_size) != 0) ::_exit(3);
       for (std::size_t sent = 0; sent < bytes_.size();) {
         const ssize_t n = ::write(fd, bytes_.data() + sent, bytes_.size() - sent);
         if (n <= 0) ::_exit(4);

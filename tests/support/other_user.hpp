@@ -15,9 +15,10 @@ class OtherUserClient {
   static constexpr uid_t kUser = 65534;  // nobody
   static bool possible();
 
+  enum class Family { IPv4, IPv6 };  // which loopback address it connects to: 127.0.0.1 or ::1
   // Starts the child at once. With more than one connection, each is opened (all before any is read) and
   // sent the bytes, then each is read to its end in turn.
-  OtherUserClient(std::uint16_t port, std::string bytes, int connections = 1);
+  OtherUserClient(std::uint16_t port, std::string bytes, int connections = 1, Family family = Family::IPv4);
   ~OtherUserClient();
   OtherUserClient(const OtherUserClient&) = delete;
   OtherUserClient& operator=(const OtherUserClient&) = delete;

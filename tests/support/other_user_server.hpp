@@ -13,20 +13,45 @@ class OtherUserServer {
  public:
   static bool possible();
 
+  struct Options {
+    std::string body = R"({"status":"ok"})";
+    std::string content_type = "application/json";
+    bool ipv6 = false;         // listens on ::1 instead of 127.0.0.1
+    std::uint16_t port = 0;    // 0: a port of the system's choice
+    bool keep_alive = false;   // answers each request on a connection and keeps it open, else closes it
+  };
+
   // Starts the child at once; `body` is the answer's body, sent as JSON with status 200.
   explicit OtherUserServer(std::string body = R"({"status":"ok"})");
+  explicit OtherUserServer(Options options);
   ~OtherUserServer();  // ends the child and waits for it
   OtherUserServer(const OtherUserServer&) = delete;
   OtherUserServer& operator=(const OtherUserServer&) = delete;
 
   // 0 when the child could not start listening.
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>", or "http://[::1]:<port>"
   std::string url() const;
 
+  // The child stops listening and goes on serving the connections it holds, as a program that lets the port
+  // go but keeps its connections. Returns once the listener is closed.
+  bool close_listener();
+  // The requests the child has answered so far.
+  int requests();
+  // The connections the child has taken in so far.
+  int connections();
+
  private:
+  void take_counts();
+
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
+  bool ipv6_ = false;
+  int control_ = -1;  // to the child: 'c' closes its listener
+  int events_ = -1;   // from the child: 'a' per connection taken in, 'r' per request answered, 'c' once closed
+  int requests_ = 0;
+  int connections_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace kavelo::testing

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "support/other_user.hpp"
+#include "support/other_user_server.hpp"
 
 namespace kavelo {
 namespace {
@@ -161,6 +163,74 @@ TEST(PeerOwner, NothingForASocketThatIsNotAConnection) {
   const int unconnected = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   EXPECT_EQ(tcp_peer_owner(unconnected), std::nullopt);
   ::close(unconnected);
+}
+
+// A listener found by its address alone, a wildcard one included, with no connection made: a listener that
+// never takes one in has nothing waiting after the questions.
+TEST(LocalSockets, TheListenerAtAnAddressIsFoundByAddressAlone) {
+  Listener v4(AF_INET);
+  Listener any(AF_INET6);  // every address of both families
+  struct Case {
+    const char* what;
+    sockaddr_storage at;
+    bool here;
+  } cases[] = {
+      {"the IPv4 listener", loopback(AF_INET, v4.port()), true},
+      {"a wildcard listener, asked for 127.0.0.1", loopback(AF_INET, any.port()), true},
+      {"a wildcard listener, asked for ::1", loopback(AF_INET6, any.port()), true},
+      {"::1 where only 127.0.0.1 is held", loopback(AF_INET6, v4.port()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const LocalSocket found = tcp_listener_at(c.at);
+    EXPECT_EQ(found.here, c.here);
+    EXPECT_EQ(found.owner, c.here ? std::optional<unsigned>(::getuid()) : std::nullopt);
+  }
+  pollfd waiting[] = {{v4.fd(), POLLIN, 0}, {any.fd(), POLLIN, 0}};
+  EXPECT_EQ(::poll(waiting, 2, 0), 0);
+  if (!testing::OtherUserServer::possible()) GTEST_SKIP() << "another user's program needs a test run as root";
+  testing::OtherUserServer other;
+  EXPECT_EQ(tcp_listener_at(loopback(AF_INET, other.port())).owner, testing::OtherUserClient::kUser);
+}
+
+// Who serves a connection this program made is known from the moment it is made (its listener's program),
+// and stays with the connection: another user who took it in and then let the port go still holds it, when
+// this user's program listens at that address again.
+TEST(LocalSockets, WhoServesAConnectionStaysWithTheConnection) {
+  {
+    Listener mine(AF_INET);
+    const int waiting = connected(AF_INET, mine.port());
+    EXPECT_EQ(tcp_server_side(waiting).owner, ::getuid());  // not taken in yet
+    const int taken = ::accept4(mine.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(taken, 0);
+    EXPECT_EQ(tcp_server_side(waiting).owner, ::getuid());
+    // The server closed its end: on this computer still, but nobody's.
+    ::close(taken);
+    const LocalSocket closed = tcp_server_side(waiting);
+    EXPECT_TRUE(closed.here);
+    EXPECT_EQ(closed.owner, std::nullopt);
+    ::close(waiting);
+  }
+  if (!testing::OtherUserServer::possible()) GTEST_SKIP() << "another user's program needs a test run as root";
+  testing::OtherUserServer other(testing::OtherUserServer::Options{.keep_alive = true});
+  ASSERT_NE(other.port(), 0);
+  const int kept = connected(AF_INET, other.port());
+  EXPECT_EQ(tcp_server_side(kept).owner, testing::OtherUserClient::kUser);
+  ASSERT_EQ(::write(kept, "GET / HTTP/1.1\r\n\r\n", 18), 18);
+  char answer[512];
+  ASSERT_GT(::read(kept, answer, sizeof answer), 0);
+  ASSERT_TRUE(other.close_listener());
+  // This user's program takes the address again.
+  const int again = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(again, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const sockaddr_storage at = loopback(AF_INET, other.port());
+  ASSERT_EQ(::bind(again, reinterpret_cast<const sockaddr*>(&at), sizeof(sockaddr_in)), 0);
+  ASSERT_EQ(::listen(again, 4), 0);
+  EXPECT_EQ(tcp_listener_at(at).owner, ::getuid());
+  EXPECT_EQ(tcp_server_side(kept).owner, testing::OtherUserClient::kUser);
+  ::close(again);
+  ::close(kept);
 }
 
 }  // namespace
