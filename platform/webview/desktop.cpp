@@ -80,6 +80,47 @@ void Desktop::on_main(std::function<void()> f) {
   fut.wait();
 }
 
+namespace {
+
+// Waits on the main loop for what the web views keep to be cleared, before any window loads.
+void clear_website_data(WebKitWebsiteDataManager* data, WebKitWebsiteDataTypes types) {
+  bool done = false;
+  webkit_website_data_manager_clear(
+      data, types, 0, nullptr,
+      +[](GObject* manager, GAsyncResult* result, gpointer done) {
+        GError* error = nullptr;
+        if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error)) {
+          klog("web views: could not clear the kept pages: {}", error ? error->message : "unknown error");
+          g_clear_error(&error);
+        }
+        *static_cast<bool*>(done) = true;
+      },
+      &done);
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+}
+
+}  // namespace
+
+// A page's rights come from who delivered it: on this computer, only this user's programs may deliver what the
+// windows show. Every connection of the web views goes through the gate, which lets through only those whose
+// other end is this user's program or on another computer. Pages kept from earlier runs (the disk cache, and
+// service workers with their caches, which answer without any connection) were not delivered through it and
+// are dropped before any window loads.
+std::expected<void, std::string> Desktop::keep_pages_to_this_users_programs(WebKitWebContext* ctx) {
+  auto gate = http::SocksGate::start();
+  if (!gate) return std::unexpected("cannot start the web views' connection gate: " + gate.error());
+  gate_ = std::move(*gate);
+  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(ctx);
+  WebKitNetworkProxySettings* road = webkit_network_proxy_settings_new(gate_->proxy_uri().c_str(), nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, road);
+  webkit_network_proxy_settings_free(road);
+  clear_website_data(data, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE |
+                                                                WEBKIT_WEBSITE_DATA_MEMORY_CACHE |
+                                                                WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS |
+                                                                WEBKIT_WEBSITE_DATA_DOM_CACHE));
+  return {};
+}
+
 std::expected<void, std::string> Desktop::start_toolkit() {
   g_set_prgname("kavelo-desktop");
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
@@ -93,6 +134,7 @@ std::expected<void, std::string> Desktop::start_toolkit() {
   g_object_unref(in);
 
   WebKitWebContext* ctx = webkit_web_context_get_default();
+  if (auto road = keep_pages_to_this_users_programs(ctx); !road) return road;
   webkit_web_context_register_uri_scheme(
       ctx, kAssetScheme,
       [](WebKitURISchemeRequest* req, gpointer data) {

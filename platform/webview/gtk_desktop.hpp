@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/socks_gate.hpp"
 #include "platform/webview/desktop.hpp"
 
 namespace kavelo::webview {
@@ -131,6 +132,7 @@ class Desktop final : public WindowSystem, public App {
 
   // Called by the builder on the main thread.
   std::expected<void, std::string> start_toolkit();
+  std::expected<void, std::string> keep_pages_to_this_users_programs(WebKitWebContext* ctx);
   std::expected<void, std::string> start_single_instance();  // may end the process (a second start)
   void start_deep_link();
   std::expected<void, std::string> start_global_shortcuts();
@@ -232,6 +234,8 @@ class Desktop final : public WindowSystem, public App {
 
   std::unique_ptr<GlobalShortcuts> shortcuts_;
   std::unique_ptr<SingleInstance> single_instance_;
+  // The web views' road to every server (start_toolkit).
+  std::unique_ptr<http::SocksGate> gate_;
 };
 
 // Global shortcuts through keybinder: key presses only, one press per hold.

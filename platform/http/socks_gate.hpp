@@ -1,0 +1,49 @@
+// The web views' road to every server: a SOCKS5 proxy of the program's own on the loopback interface,
+// through which the web views make each of their connections. A loopback port is open to every user of the
+// computer, so whoever answers at an address there (the engine's, while it is down) may be someone else.
+// The gate connects to the address a page asks for and lets the connection through only when the program
+// at its other end is this user's, or is on another computer; a document the windows show from this computer
+// was therefore delivered by this user's program, whichever connection the web view kept or reused: the
+// other end of a connection is settled once, when it is made, and never changes.
+//
+// It serves only this user's programs (the web view's network process), one tunnel per connection, and
+// speaks the part of SOCKS5 that a client without a password uses to connect (no UDP, no binding).
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace kavelo::http {
+
+struct GateLimits {
+  // Tunnels open at once; a connection beyond it is closed at once.
+  std::size_t most_tunnels = 512;
+  // The client's greeting and request, and then the connection to the server (the name's lookup included).
+  std::chrono::milliseconds handshake_timeout{10'000};
+  std::chrono::milliseconds connect_timeout{30'000};
+};
+
+class SocksGate {
+ public:
+  // Listens on 127.0.0.1 at a port of the system's choice and serves on a thread of its own.
+  static std::expected<std::unique_ptr<SocksGate>, std::string> start(GateLimits limits = {});
+  // Stops serving: the listener and every tunnel are closed.
+  ~SocksGate();
+  SocksGate(const SocksGate&) = delete;
+  SocksGate& operator=(const SocksGate&) = delete;
+
+  std::uint16_t port() const;
+  // "socks5://127.0.0.1:<port>", as a proxy setting names it.
+  std::string proxy_uri() const;
+
+  struct Impl;
+
+ private:
+  explicit SocksGate(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kavelo::http

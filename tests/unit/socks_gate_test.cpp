@@ -1,0 +1,353 @@
+// The web views' gate, as a SOCKS5 client (the web view's network process) sees it: which servers it reaches,
+// what it refuses and answers, and how bytes go through a tunnel.
+#include "platform/http/socks_gate.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/other_user.hpp"
+#include "support/other_user_server.hpp"
+
+namespace kavelo {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+sockaddr_storage loopback(int family, std::uint16_t port) {
+  sockaddr_storage at{};
+  if (family == AF_INET) {
+    auto& in = reinterpret_cast<sockaddr_in&>(at);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  } else {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(at);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    in6.sin6_addr = in6addr_loopback;
+  }
+  return at;
+}
+
+socklen_t size_of(const sockaddr_storage& at) {
+  return at.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+int connect_to(const sockaddr_storage& at) {
+  const int fd = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), size_of(at)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const timeval bound{10, 0};  // no test hangs on a read that never ends
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  return fd;
+}
+
+bool send_all(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+bool send_all(int fd, const Bytes& bytes) { return send_all(fd, bytes.data(), bytes.size()); }
+bool send_all(int fd, const std::string& text) { return send_all(fd, text.data(), text.size()); }
+
+// Exactly `n` bytes, or fewer when the other side closed first.
+Bytes read_exactly(int fd, std::size_t n) {
+  Bytes out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t k = ::recv(fd, out.data() + got, n - got, 0);
+    if (k <= 0) break;
+    got += static_cast<std::size_t>(k);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::string read_to_end(int fd) {
+  std::string out;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  return out;
+}
+
+// A server of this user on a loopback address; each connection is handed to `serve` on a thread of its own.
+class Server {
+ public:
+  Server(int family, std::uint16_t port, std::function<void(int)> serve) : serve_(std::move(serve)) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage at = loopback(family, port);
+    socklen_t size = size_of(at);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+      ADD_FAILURE() << "no listener";
+    port_ = ntohs(reinterpret_cast<sockaddr_in&>(at).sin_port);  // at the same place in both forms
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        ++accepted_;
+        workers_.emplace_back([this, fd] {
+          serve_(fd);
+          ::close(fd);
+        });
+      }
+    });
+  }
+  ~Server() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (auto& w : workers_) w.join();
+  }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+// Answers "hello from <name>" to whatever it is sent first.
+std::function<void(int)> greeter(std::string name) {
+  return [name](int fd) {
+    char buffer[1024];
+    if (::recv(fd, buffer, sizeof buffer, 0) > 0) send_all(fd, "hello from " + name);
+  };
+}
+
+Bytes ipv4(std::uint16_t port) { return {1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)}; }
+Bytes ipv6(std::uint16_t port) {
+  Bytes b{4};
+  for (int i = 0; i < 15; ++i) b.push_back(0);
+  b.push_back(1);
+  b.push_back(static_cast<std::uint8_t>(port >> 8));
+  b.push_back(static_cast<std::uint8_t>(port));
+  return b;
+}
+Bytes name(const std::string& host, std::uint16_t port) {
+  Bytes b{3, static_cast<std::uint8_t>(host.size())};
+  b.insert(b.end(), host.begin(), host.end());
+  b.push_back(static_cast<std::uint8_t>(port >> 8));
+  b.push_back(static_cast<std::uint8_t>(port));
+  return b;
+}
+
+// A client of the gate, as the web view's network process is: asks to be connected to the address that
+// `where` names (its type byte, address and port) and answers the gate's reply code, -1 when it closed.
+struct Tunnel {
+  int fd = -1;
+  int reply = -1;
+  ~Tunnel() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Leaves t.reply at -1 when the gate closed the connection before replying.
+void try_tunnel(Tunnel& t, const http::SocksGate& gate, const Bytes& where) {
+  t.fd = connect_to(loopback(AF_INET, gate.port()));
+  if (t.fd < 0 || !send_all(t.fd, Bytes{5, 1, 0}) || read_exactly(t.fd, 2) != Bytes{5, 0}) return;
+  Bytes request{5, 1, 0};
+  request.insert(request.end(), where.begin(), where.end());
+  if (!send_all(t.fd, request)) return;
+  const Bytes reply = read_exactly(t.fd, 10);
+  if (reply.size() == 10 && reply[0] == 5) t.reply = reply[1];
+}
+
+void open_tunnel(Tunnel& t, const http::SocksGate& gate, const Bytes& where) {
+  try_tunnel(t, gate, where);
+  ASSERT_NE(t.reply, -1) << "the gate closed the connection";
+}
+
+std::string ask(const Tunnel& t) {
+  if (t.reply != 0 || !send_all(t.fd, std::string("hi"))) return {};
+  return read_to_end(t.fd);
+}
+
+std::unique_ptr<http::SocksGate> start_gate(http::GateLimits limits = {}) {
+  auto gate = http::SocksGate::start(limits);
+  EXPECT_TRUE(gate) << (gate ? "" : gate.error());
+  return gate ? std::move(*gate) : nullptr;
+}
+
+TEST(SocksGate, ReachesThisUsersProgramsByAddressOrByName) {
+  auto gate = start_gate();
+  ASSERT_TRUE(gate);
+  EXPECT_EQ(gate->proxy_uri(), "socks5://127.0.0.1:" + std::to_string(gate->port()));
+  Server v4(AF_INET, 0, greeter("v4"));
+  Server v6(AF_INET6, 0, greeter("v6"));
+  struct Case {
+    const char* what;
+    Bytes where;
+    std::string answer;
+  } cases[] = {
+      {"an IPv4 address", ipv4(v4.port()), "hello from v4"},
+      {"an IPv6 address", ipv6(v6.port()), "hello from v6"},
+      {"localhost, held on 127.0.0.1 only", name("localhost", v4.port()), "hello from v4"},
+      {"LocalHost, held on ::1 only", name("LocalHost", v6.port()), "hello from v6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tunnel t;
+    open_tunnel(t, *gate, c.where);
+    EXPECT_EQ(t.reply, 0);
+    EXPECT_EQ(ask(t), c.answer);
+  }
+}
+
+TEST(SocksGate, AnswersWhatItDoesNotServeAndReportsWhatFailed) {
+  auto gate = start_gate({.handshake_timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(gate);
+  const int nothing_there = [] {
+    Server gone(AF_INET, 0, greeter("gone"));
+    return gone.port();
+  }();
+  struct Case {
+    const char* what;
+    Bytes sent;
+    Bytes answer;  // then the gate closes the connection
+  } cases[] = {
+      {"another protocol's greeting", {4, 1, 0, 80, 127, 0, 0, 1, 0}, {}},
+      {"only methods with a password", {5, 1, 2}, {5, 0xff}},
+      {"a binding instead of a connection", {5, 1, 0, 5, 2, 0, 1}, {5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0}},
+      {"an address type that does not exist", {5, 1, 0, 5, 1, 0, 2}, {5, 0, 5, 8, 0, 1, 0, 0, 0, 0, 0, 0}},
+      {"a port that nothing listens at", {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1,
+                                          static_cast<std::uint8_t>(nothing_there >> 8),
+                                          static_cast<std::uint8_t>(nothing_there)},
+       {5, 0, 5, 5, 0, 1, 0, 0, 0, 0, 0, 0}},
+      {"a name that does not resolve", [] {
+         Bytes b{5, 1, 0, 5, 1, 0};
+         const Bytes n = name("kavelo-gate-test.invalid", 80);
+         b.insert(b.end(), n.begin(), n.end());
+         return b;
+       }(),
+       {5, 0, 5, 4, 0, 1, 0, 0, 0, 0, 0, 0}},
+      {"a greeting that never ends", {5, 3, 0}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = connect_to(loopback(AF_INET, gate->port()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, c.sent));
+    const std::string rest = read_to_end(fd);
+    EXPECT_EQ(Bytes(rest.begin(), rest.end()), c.answer);
+    ::close(fd);
+  }
+}
+
+TEST(SocksGate, PassesBytesBothWaysAndEachSidesEnd) {
+  auto gate = start_gate();
+  ASSERT_TRUE(gate);
+  // Reads to the client's end, then answers with what it counted, and closes.
+  Server counter(AF_INET, 0, [](int fd) {
+    const std::string all = read_to_end(fd);
+    send_all(fd, "got " + std::to_string(all.size()) + (all == std::string(all.size(), 'x') ? " x" : " other"));
+  });
+  Tunnel t;
+  open_tunnel(t, *gate, ipv4(counter.port()));
+  ASSERT_EQ(t.reply, 0);
+  ASSERT_TRUE(send_all(t.fd, std::string(3 << 20, 'x')));
+  ::shutdown(t.fd, SHUT_WR);
+  EXPECT_EQ(read_to_end(t.fd), "got " + std::to_string(3 << 20) + " x");
+}
+
+TEST(SocksGate, HoldsABoundedNumberOfTunnels) {
+  auto gate = start_gate({.most_tunnels = 2});
+  ASSERT_TRUE(gate);
+  Server idle(AF_INET, 0, [](int fd) { read_to_end(fd); });
+  Tunnel first, second;
+  open_tunnel(first, *gate, ipv4(idle.port()));
+  open_tunnel(second, *gate, ipv4(idle.port()));
+  ASSERT_EQ(first.reply, 0);
+  ASSERT_EQ(second.reply, 0);
+  // A third is closed before it is served.
+  const int third = connect_to(loopback(AF_INET, gate->port()));
+  ASSERT_GE(third, 0);
+  send_all(third, Bytes{5, 1, 0});
+  EXPECT_EQ(read_to_end(third), "");
+  ::close(third);
+  // A tunnel that ends makes room.
+  ::close(first.fd);
+  first.fd = -1;
+  for (int i = 0; i < 200; ++i) {
+    Tunnel again;
+    try_tunnel(again, *gate, ipv4(idle.port()));
+    if (again.reply == 0) return;
+    ::usleep(10'000);
+  }
+  ADD_FAILURE() << "no room after a tunnel ended";
+}
+
+TEST(SocksGate, AnotherUsersProgramIsNeverReached) {
+  if (!testing::OtherUserServer::possible()) GTEST_SKIP() << "another user's program needs a test run as root";
+  auto gate = start_gate();
+  ASSERT_TRUE(gate);
+  testing::OtherUserServer other;
+  ASSERT_NE(other.port(), 0);
+  {
+    Tunnel t;
+    open_tunnel(t, *gate, ipv4(other.port()));
+    EXPECT_EQ(t.reply, 2);  // not allowed
+    EXPECT_EQ(read_to_end(t.fd), "");
+  }
+  // "localhost" stands for two addresses; the other user took ::1 at the port this user's program holds on
+  // 127.0.0.1. The gate goes to this user's program, whichever it tries first.
+  testing::OtherUserServer squatter(testing::OtherUserServer::Options{.ipv6 = true});
+  ASSERT_NE(squatter.port(), 0);
+  Server mine(AF_INET, squatter.port(), greeter("mine"));
+  for (int i = 0; i < 3; ++i) {
+    Tunnel t;
+    open_tunnel(t, *gate, name("localhost", squatter.port()));
+    EXPECT_EQ(t.reply, 0);
+    EXPECT_EQ(ask(t), "hello from mine");
+  }
+  {
+    Tunnel t;
+    open_tunnel(t, *gate, ipv6(squatter.port()));
+    EXPECT_EQ(t.reply, 2);
+  }
+  EXPECT_EQ(other.requests(), 0);
+  EXPECT_EQ(squatter.requests(), 0);
+}
+
+TEST(SocksGate, ServesOnlyThisUsersPrograms) {
+  if (!testing::OtherUserClient::possible()) GTEST_SKIP() << "another user's program needs a test run as root";
+  auto gate = start_gate();
+  ASSERT_TRUE(gate);
+  Server mine(AF_INET, 0, greeter("mine"));
+  std::string request{5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1};
+  request += static_cast<char>(mine.port() >> 8);
+  request += static_cast<char>(mine.port() & 0xff);
+  testing::OtherUserClient other(gate->port(), request + "hi");
+  // Closed at once: nothing answered (its sending may fail first), and nothing passed on.
+  const auto answer = other.answer();
+  EXPECT_TRUE(!answer || answer->empty()) << *answer;
+  EXPECT_EQ(mine.accepted(), 0);
+}
+
+}  // namespace
+}  // namespace kavelo
