@@ -90,7 +90,8 @@ struct Client::Impl {
     const bool on_strand = ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
                            ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
                            (ex.target<asio::io_context::executor_type>() != nullptr && pool.single_threaded());
-    const Attempt at{target, deadline, options.timeout, options.connect_timeout, options.read_timeout};
+    const Attempt at{target, deadline, options.timeout, options.connect_timeout, options.read_timeout,
+                     options.this_users_programs_only};
     // Only a connection that the same configuration accepted may serve: a server trusted under one pin
     // is not trusted under another.
     const void* trust = target.server->https() ? tls_config.get() : nullptr;
@@ -99,12 +100,13 @@ struct Client::Impl {
     const bool may_reuse = safe_to_repeat(request);
     const std::string& origin = target.server->origin;
     for (int attempt = 0;; ++attempt) {
-      auto conn = attempt == 0 && may_reuse ? pool.take(trust, origin) : nullptr;
+      auto conn = attempt == 0 && may_reuse ? pool.take(trust, origin, at.this_users_programs_only) : nullptr;
       const bool reused = conn != nullptr;
       if (!conn) {
         conn = std::make_unique<Connection>();
         conn->trust = trust;
         conn->origin = origin;
+        conn->this_users_program = at.this_users_programs_only;
       }
       auto work = exchange(std::move(conn), reused, request, at, options.default_headers, tls_config, on_head, on_chunk);
       Outcome outcome;

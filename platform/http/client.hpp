@@ -94,6 +94,12 @@ struct ClientOptions {
   // notwithstanding (a stalled transfer ends sooner).
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> read_timeout;
+  // A server on this computer must be this user's program: a loopback port is open to every user, and the
+  // program at an address (the engine's, while it is down) may be someone else's. The system is asked once
+  // per connection, when it is made, who holds its other end; a connection to another user's program, or
+  // to one whose owner it would not say, is not used (the next address is tried) and never kept for a client
+  // without this setting. A server on another computer is not asked about.
+  bool this_users_programs_only = false;
 };
 
 // What `send` holds of one answer's body unless the caller says otherwise. The largest answers read whole

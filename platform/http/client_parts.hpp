@@ -99,6 +99,7 @@ RequestHead build_request(const Request& request, const Target& target, const He
 struct Connection {
   const void* trust = nullptr;     // the TLS configuration that accepted the server; none for plain HTTP
   std::string origin;
+  bool this_users_program = false;  // made for a client that takes only this user's programs on this computer
   std::shared_ptr<const TlsConfig> tls_config;  // keeps the TLS context alive as long as the connection
   std::optional<tcp::socket> plain;
   std::optional<TlsStream> tls;
@@ -173,14 +174,17 @@ class ConnectionPool final : public asio::execution_context::service {
   // Whether one thread runs the loop: marked before the pool was made.
   bool single_threaded() const { return watch_; }
 
-  std::unique_ptr<Connection> take(const void* trust, const std::string& origin) {
+  std::unique_ptr<Connection> take(const void* trust, const std::string& origin, bool this_users_program) {
     std::vector<std::unique_ptr<Connection>> dropped;  // closed outside the lock
     std::lock_guard lock(m_);
     sweep(dropped);
     for (;;) {
       // The most recently used first: the least likely to have been closed by the server.
       auto it = std::find_if(idle_.rbegin(), idle_.rend(),
-                             [&](const auto& c) { return c->trust == trust && c->origin == origin; });
+                             [&](const auto& c) {
+                               return c->trust == trust && c->origin == origin &&
+                                      c->this_users_program == this_users_program;
+                             });
       if (it == idle_.rend()) return nullptr;
       auto conn = std::move(*it);
       idle_.erase(std::next(it).base());
@@ -195,7 +199,7 @@ class ConnectionPool final : public asio::execution_context::service {
     sweep(dropped);
     conn->idle_since = Clock::now();
     const auto same = std::count_if(idle_.begin(), idle_.end(), [&](const auto& c) {
-      return c->trust == conn->trust && c->origin == conn->origin;
+      return c->trust == conn->trust && c->origin == conn->origin && c->this_users_program == conn->this_users_program;
     });
     if (closed_ || static_cast<std::size_t>(same) >= kIdlePerServer || (watch_ && !start_idle_read(*conn))) {
       dropped.push_back(std::move(conn));
@@ -238,6 +242,7 @@ struct Attempt {
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;  // without a deadline
   std::optional<std::chrono::milliseconds> read_timeout;     // without a deadline: each wait while sending or reading
+  bool this_users_programs_only = false;                     // ClientOptions::this_users_programs_only
 
   std::string fail(std::string_view what, std::string_view where, const boost::system::error_code& ec,
                    bool timed_out = false) const {

@@ -1,28 +1,33 @@
 // Whose program listens at the engine's address. A loopback port is open to every user of the computer:
-// when this computer's engine is down, another user's program may take its port and serve pages there.
-// Such a program gets none of the rights, and none of the data, that this computer's engine gets.
+// when this computer's engine is down, another user's program may take its port, or take "localhost"'s other
+// address while the engine holds one. Such a program gets none of the rights, and none of the data, that
+// this computer's engine gets.
+//
+// The question is asked of the system by address alone (the kernel's socket diagnostics), without a
+// connection: it costs a few microseconds and waits for no program, so the main thread may ask it.
 #pragma once
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "platform/app.hpp"
+#include "platform/http/client.hpp"
 
 namespace kavelo {
 
 enum class EngineHolder {
-  ThisUser,   // the listener belongs to this user (an engine this program started is such a one)
-  OtherUser,  // another user's program listens there
+  ThisUser,   // every listener there belongs to this user (an engine this program started is such a one)
+  OtherUser,  // another user's program listens at one of the addresses
   Nobody,     // nothing listens there
   Unknown,    // the owner could not be learned: a host name other than "localhost" (no name is looked up),
-              // an address whose listener is not of this computer, or no answer within the bound
+              // or a listener whose owner the system would not say
 };
 
-// Connects to the address (each of 127.0.0.1 and ::1 for "localhost"; a literal address as it is) and asks
-// the system who owns the listener it reached. Each connection waits at most `bound`; on loopback it is made or
-// refused at once, so a call costs a few system calls. With more than one address, the one held by
-// another user, or else by an unknown owner, decides.
-EngineHolder engine_address_holder(std::string_view engine_url,
-                                   std::chrono::milliseconds bound = std::chrono::milliseconds(250));
+// Who listens at the addresses the host of `url` stands for (each of 127.0.0.1 and ::1 for "localhost"; a
+// literal address as it is), at its port. The least trusted of them decides: another user at any one of the
+// addresses makes it OtherUser, whoever else holds the others; then an unknown owner; this user only when no
+// address is held by anyone else.
+EngineHolder address_holder(std::string_view url);
 
 // The holder of this computer's engine's address (the running engine's, else the configured one).
 EngineHolder local_engine_holder(const AppHandle& app);
@@ -31,5 +36,18 @@ EngineHolder local_engine_holder(const AppHandle& app);
 inline bool held_by_another(EngineHolder holder) {
   return holder == EngineHolder::OtherUser || holder == EngineHolder::Unknown;
 }
+
+// What a window that would show this computer's engine says instead while another program holds its address.
+inline constexpr std::string_view kEngineHeldByAnotherUserText =
+    "the engine's address is held by a program of another user of this computer";
+inline constexpr std::string_view kEngineHeldByUnknownText =
+    "the engine's address is held by a program that is not known to be this user's";
+// The text for a holder that is not known to be this user's; nothing for this user or nobody.
+std::optional<std::string_view> held_by_another_text(EngineHolder holder);
+
+// The client for this computer's engine: it connects only to this user's program there, each connection
+// checked when it is made, so nothing of this computer's goes to whoever took the engine's port while it was
+// down, also over a connection kept from before. `timeout` bounds the whole request.
+http::Client engine_client(std::optional<std::chrono::milliseconds> timeout);
 
 }  // namespace kavelo

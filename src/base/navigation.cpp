@@ -5,6 +5,7 @@
 #include "manifest/manifest.hpp"
 #include "platform/url.hpp"
 #include "src/base/config.hpp"
+#include "src/base/engine_owner.hpp"
 #include "src/base/states.hpp"
 
 namespace kavelo {
@@ -39,12 +40,21 @@ std::expected<void, std::string> check_window_url(std::string_view url) {
 }
 
 std::expected<void, std::string> navigate_main_to_engine(const AppHandle& app) {
-  std::string url = main_ui_url(app, load_config(app));
+  const AppConfig config = load_config(app);
+  std::string url = main_ui_url(app, config);
+  const bool engine_itself = url == own_engine_url(app, config);
   while (url.ends_with('/')) url.pop_back();
   url += '/';
   const std::string main(kMainWindow);
   if (!app.windows().has_window(main)) return std::unexpected(std::string("main window missing"));
   if (auto ok = check_window_url(url); !ok) return std::unexpected("bad engine url: " + ok.error());
+  // This computer's engine is shown only while no other user's program holds its address; the boot page
+  // says what holds it instead, and looks again when the person asks.
+  if (engine_itself)
+    if (auto held = held_by_another_text(address_holder(url))) {
+      (void)navigate_main_to_boot(app);
+      return std::unexpected(std::string(*held));
+    }
   app.windows().navigate(main, url);
   return {};
 }
@@ -74,6 +84,7 @@ std::expected<void, std::string> open_local_window(const AppHandle& app) {
   }
   std::string url = local_engine_url(app);
   if (auto ok = check_window_url(url); !ok) return std::unexpected(ok.error());
+  if (auto held = held_by_another_text(address_holder(url))) return std::unexpected(std::string(*held));
   WindowOptions options;
   options.label = local;
   options.url = url;

@@ -21,6 +21,7 @@
 #include "platform/system.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
+#include "src/base/engine_owner.hpp"
 #include "src/base/config.hpp"
 #include "src/base/navigation.hpp"
 #include "src/services/shell_command.hpp"
@@ -56,7 +57,7 @@ std::optional<EngineHealth> accept_health(std::string_view body) {
   return v;
 }
 
-http::Client health_client() { return http::Client(http::ClientOptions{.timeout = engine_timings().health_timeout}); }
+http::Client health_client() { return engine_client(engine_timings().health_timeout); }
 
 // Some("text") / None, as the reuse log line writes the engine's status and pid.
 std::string debug_text(const json& v) {
@@ -180,15 +181,19 @@ std::expected<std::string, std::string> spawn_engine(const AppHandle& app, const
   std::uint16_t port = choose_port(engine_port_from_url(config.engine_url));
   std::string url = fmt::format("http://127.0.0.1:{}", port);
   fs::path data = engine_data_dir(app);
+  // The engine's data and its output hold the person's chats: theirs alone, whatever the home folder lets
+  // others read, also when an older version made them open to all.
   std::error_code ec;
   fs::create_directories(data, ec);
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace, ec);
 
   // Every spawn starts a fresh log; when it cannot be opened the engine's output goes nowhere.
   fs::path log = data.parent_path() / "desktop-engine.log";
   std::optional<std::string> output_file;
-  if (int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); fd >= 0) {
+  if (int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); fd >= 0) {
+    const bool private_file = ::fchmod(fd, 0600) == 0;
     ::close(fd);
-    output_file = log.string();
+    if (private_file) output_file = log.string();
   }
 
   auto child = runner()->spawn(SpawnSpec{.program = program.string(),

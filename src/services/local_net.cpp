@@ -12,6 +12,7 @@
 #include "platform/locked.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
+#include "src/base/engine_owner.hpp"
 #include "src/base/ask.hpp"
 #include "src/base/config.hpp"
 #include "src/services/engine.hpp"
@@ -125,7 +126,7 @@ std::expected<std::string, std::string> engine_base(const AppHandle& app) {
 Task<json> forward(std::string method, std::string path, std::optional<json> body, std::string base) {
   // Building our client cannot fail, so the refusal "geen verbinding" for a client that cannot be built
   // never arises here.
-  http::Client client(http::ClientOptions{.timeout = local_net_timings().forward_timeout});
+  http::Client client = engine_client(local_net_timings().forward_timeout);
   std::string url = base + path;
   http::Request request = body ? http::Request::json(method, url, *body) : http::Request{method, url, {}, {}};
   auto answer = co_await fetch_head_first(std::move(client), std::move(request));
@@ -140,7 +141,7 @@ Task<json> forward(std::string method, std::string path, std::optional<json> bod
 Task<std::optional<json>> confirm_pairing(AppHandle app, std::optional<json> body, std::string base) {
   if (!valid_peer_node_id(body)) co_return local_net_refusal(kBadPeer);
   const std::string& id = body->at("peer_node_id").get_ref<const std::string&>();
-  http::Client client(http::ClientOptions{.timeout = local_net_timings().pair_status_timeout});
+  http::Client client = engine_client(local_net_timings().pair_status_timeout);
   http::Request request = http::Request::get(fmt::format("{}/api/network/pair/status?peer_node_id={}", base, id));
   auto status = co_await client.send(std::move(request));
   json answer;
@@ -195,7 +196,7 @@ Task<json> local_net(AppHandle app, std::string method, std::string path, std::o
 Task<std::uint32_t> local_pending_count(AppHandle app) {
   const auto base = engine_base(app);
   if (!base) co_return 0;
-  http::Client client(http::ClientOptions{.timeout = local_net_timings().pending_timeout});
+  http::Client client = engine_client(local_net_timings().pending_timeout);
   std::uint32_t total = 0;
   for (const auto& source : kPendingSources) {
     http::Request request = http::Request::get(*base + std::string(source.path));

@@ -43,7 +43,7 @@ using nlohmann::ordered_json;
 // Where the calling page came from (src/team/page_rights.hpp).
 CallingPage caller_of(const CommandCall& call) {
   if (call.embedded_page) return {PageSource::Embedded};
-  return calling_page(call.app, call.page_url, call.page_served_by);
+  return calling_page(call.app, ShownPage{call.page_url, call.page_served_by});
 }
 
 CommandAnswer refuse(std::string text) { return std::unexpected(ordered_json(std::move(text))); }
@@ -145,12 +145,7 @@ namespace {
 std::optional<CommandAnswer> refuse_foreign_engine(const CommandCall& call) {
   const std::string engine = local_engine_url(call.app);
   if (main_ui_url(call.app, load_config(call.app)) != engine) return std::nullopt;
-  switch (engine_address_holder(engine)) {
-    case EngineHolder::OtherUser: return refuse(fmt::format("{}: {}", call.command, kEngineHeldByAnotherUserText));
-    case EngineHolder::Unknown: return refuse(fmt::format("{}: {}", call.command, kEngineHeldByUnknownText));
-    case EngineHolder::ThisUser:
-    case EngineHolder::Nobody: return std::nullopt;
-  }
+  if (auto held = held_by_another_text(address_holder(engine))) return refuse(fmt::format("{}: {}", call.command, *held));
   return std::nullopt;
 }
 

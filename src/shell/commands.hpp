@@ -28,12 +28,9 @@ Task<CommandAnswer> service_uninstall(CommandCall call);
 Task<CommandAnswer> peer_firewall_allow(CommandCall call);
 
 // Windows and addresses. While window main would show this computer's engine itself and the program at its
-// address is not known to be this user's, engine_url and navigate_to_engine refuse with one of these texts
-// after "<command>: " (the boot page then says so instead of showing that program's page).
-inline constexpr std::string_view kEngineHeldByAnotherUserText =
-    "the engine's address is held by a program of another user of this computer";
-inline constexpr std::string_view kEngineHeldByUnknownText =
-    "the engine's address is held by a program that is not known to be this user's";
+// address is not known to be this user's, engine_url and navigate_to_engine refuse with one of
+// kEngineHeldByAnotherUserText and kEngineHeldByUnknownText (src/base/engine_owner.hpp) after "<command>: "
+// (the boot page then says so instead of showing that program's page).
 CommandAnswer engine_url(const CommandCall& call);
 CommandAnswer engine_url_local(const CommandCall& call);
 CommandAnswer navigate_to_engine(const CommandCall& call);

@@ -9,6 +9,7 @@
 
 #include "platform/http/client.hpp"
 #include "platform/url.hpp"
+#include "src/base/engine_owner.hpp"
 #include "src/base/ask.hpp"
 #include "src/base/config.hpp"
 #include "src/services/engine.hpp"
@@ -88,7 +89,7 @@ std::expected<ShareSession, std::string> open_session(const AppHandle& app) {
   auto target = active_share_target(app);
   if (!target) return std::unexpected(target.error());
   std::string base = trim_trailing_slashes(local_engine_url(app));
-  http::Client local(http::ClientOptions{.timeout = kShareTimeout});
+  http::Client local = engine_client(kShareTimeout);
   auto server = pinned_client(target->entry.cert_fp, kShareTimeout);
   if (!server) return std::unexpected(server.error());
   return ShareSession{std::move(*target), std::move(base), std::move(local), std::move(*server)};
@@ -178,7 +179,7 @@ Task<Result> compute_status(AppHandle app) {
   auto target = active_share_target(app);
   if (!target) co_return json{{"available", false}};
   const std::string base = trim_trailing_slashes(local_engine_url(app));
-  const http::Client local(http::ClientOptions{.timeout = kStatusTimeout});
+  const http::Client local = engine_client(kStatusTimeout);
   auto server = pinned_client(target->entry.cert_fp, kStatusTimeout);
   if (!server) co_return Result(std::unexpect, server.error());
 
@@ -221,6 +222,8 @@ Task<Result> compute_share(AppHandle app, bool on, bool ask_first) {
     const bool confirmed = co_await ask_person(app, std::move(ask));
     if (!confirmed) co_return Result(std::unexpect, kShareNotConfirmedText);
   }
+  // Just before it acts: the node offered is the one at the engine's address.
+  if (on && held_by_another(local_engine_holder(app))) co_return Result(std::unexpect, kEngineNotThisUsersLendText);
   http::Request ask_status = http::Request::get(session->base + "/api/network/status");
   auto answer = co_await session->to_engine(std::move(ask_status));
   if (!answer) co_return Result(std::unexpect, fmt::format("De eigen engine is niet bereikbaar: {}", answer.error()));

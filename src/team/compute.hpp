@@ -31,6 +31,10 @@ std::expected<ShareTarget, std::string> active_share_target(const AppHandle& app
 Task<std::expected<nlohmann::json, std::string>> compute_status(AppHandle app);
 
 inline constexpr std::string_view kShareNotConfirmedText = "Niet uitgeleend: niet bevestigd.";
+// Lending offers this computer's engine to the server: never while its address is held by a program that is
+// not known to be this user's.
+inline constexpr std::string_view kEngineNotThisUsersLendText =
+    "Het adres van de engine is in gebruik bij een programma dat niet van jou is; er is niets uitgeleend.";
 
 // Switches lending on ({models, offered: true, sharing: true}) or off ({offered: false, sharing: false}).
 // With `ask_first`, lending goes on only after the person confirmed it in the program's own dialog, which

@@ -108,7 +108,7 @@ struct LocalCounts {
 };
 
 Task<LocalCounts> count_local_work(AppHandle app) {
-  const http::Client engine(http::ClientOptions{.timeout = kPreviewTimeout});
+  const http::Client engine = engine_client(kPreviewTimeout);
   const std::string local = trim_trailing_slashes(local_engine_url(app));
   LocalCounts counts;
   std::string chats_url = local + "/api/conversations", chats_key = "conversations";
@@ -122,7 +122,7 @@ Task<ImportOutcome> copy(AppHandle app, CopyTarget target) {
   ImportOutcome out;
   out.ok = true;
   const std::string local = trim_trailing_slashes(local_engine_url(app));
-  const http::Client engine(http::ClientOptions{.timeout = kLocalTimeout});
+  const http::Client engine = engine_client(kLocalTimeout);
   // A list the engine could not give: the copy is not complete, whatever else arrives.
   auto read_list = [&](std::string url) -> Task<std::vector<json>> {
     auto list = co_await read_local_list(engine, std::move(url));

@@ -9,27 +9,12 @@
 #include "src/team/own_server.hpp"
 #include "src/team/proxy.hpp"
 #include "src/team/team_runtime.hpp"
-#include "src/team/upkeep.hpp"
 
 namespace kavelo {
-namespace {
 
-// Scheme, host and port alike, "localhost" taken for "127.0.0.1".
-bool same_origin(std::string_view page_url, std::string_view base) {
-  auto fold = [](std::optional<std::string> origin) -> std::optional<std::string> {
-    if (origin) {
-      const auto at = origin->find("://localhost:");
-      if (at != std::string::npos) origin->replace(at + 3, 9, "127.0.0.1");
-    }
-    return origin;
-  };
-  const auto page = fold(window_origin(page_url));
-  return page && page == fold(window_origin(base));
-}
-
-}  // namespace
-
-CallingPage calling_page(const AppHandle& app, std::string_view page_url, std::string_view served_by) {
+CallingPage calling_page(const AppHandle& app, const ShownPage& page) {
+  const std::string& page_url = page.url;
+  const std::string& served_by = page.served_by;
   if (manifest::is_embedded_page(page_url)) return {PageSource::Embedded};
   // A team page counts only when the proxy that runs now passed its document on: a page loaded before a
   // leave or a switch names a server that is no longer served (also when the new proxy got the same port).
@@ -43,9 +28,12 @@ CallingPage calling_page(const AppHandle& app, std::string_view page_url, std::s
       return {PageSource::TeamServer, proxy->server_id, own_server};
     }
   }
-  // The engine's address is a loopback port any user may take while the engine is down: its page counts
-  // as this computer's engine only while the program listening there is this user's.
-  if (same_origin(page_url, local_engine_url(app)) && local_engine_holder(app) == EngineHolder::ThisUser)
+  // The windows are shown only what this user's programs deliver (the web views' gate), so a document at the
+  // engine's origin came from this user's program there. The address is a loopback port any user may take
+  // while the engine is down: the page keeps the engine's rights only while no other user's program listens
+  // at any address its own host stands for ("localhost" is two). With nothing listening, it keeps them: the
+  // engine's page may start the engine again.
+  if (same_origin(page_url, local_engine_url(app)) && !held_by_another(address_holder(page_url)))
     return {PageSource::LocalEngine};
   return {};
 }

@@ -5,12 +5,14 @@
 #include <string_view>
 
 #include "platform/app.hpp"
+#include "src/base/page.hpp"
 
 namespace kavelo {
 
 enum class PageSource {
   Embedded,     // the app's own pages, from the embedded assets
-  LocalEngine,  // this computer's engine's web interface, while this user's program listens at its address
+  LocalEngine,  // this computer's engine's web interface, while no other user's program listens at its host's
+                // addresses (the windows are shown only what this user's programs deliver)
   TeamServer,   // a document that the running proxy passed on from the server it serves now
   Elsewhere,    // anything else, such as a team server's page whose server is no longer the one served, or
                 // the page of another user's program on the engine's address
@@ -28,7 +30,6 @@ struct CallingPage {
   }
 };
 
-// `page_url` is the window's committed address, `served_by` the kServedByHeader value of its document.
-CallingPage calling_page(const AppHandle& app, std::string_view page_url, std::string_view served_by);
+CallingPage calling_page(const AppHandle& app, const ShownPage& page);
 
 }  // namespace kavelo

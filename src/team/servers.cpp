@@ -5,11 +5,11 @@
 #include "platform/log.hpp"
 #include "src/base/config.hpp"
 #include "src/base/navigation.hpp"
+#include "src/base/page.hpp"
 #include "src/team/keys.hpp"
 #include "src/team/own_server.hpp"
 #include "src/base/pin.hpp"
 #include "src/team/proxy.hpp"
-#include "src/team/upkeep.hpp"
 
 namespace kavelo {
 

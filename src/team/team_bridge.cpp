@@ -73,7 +73,7 @@ Task<BridgeCycle> team_bridge_cycle(AppHandle app) {
   if (held_by_another(local_engine_holder(app)))
     co_return failed("the program at the local engine's address is not this user's");
   const std::string engine = trim_trailing_slashes(local_engine_url(app));
-  const http::Client local(http::ClientOptions{.timeout = timings.bridge_execute_timeout});
+  const http::Client local = engine_client(timings.bridge_execute_timeout);
 
   http::Request ask_tools = http::Request::get(engine + "/api/local-access/team");
   auto team = co_await local.send(std::move(ask_tools));

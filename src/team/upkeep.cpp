@@ -1,5 +1,3 @@
-#include "src/team/upkeep.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include "src/base/config.hpp"
 #include "src/base/engine_owner.hpp"
 #include "src/base/navigation.hpp"
+#include "src/base/page.hpp"
 #include "src/team/team_runtime.hpp"
 #include "src/team/identity.hpp"
 #include "src/team/import.hpp"
@@ -37,11 +36,6 @@ constexpr std::chrono::seconds kNameTimeout{10};
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
-  return text;
-}
-
-std::string lower_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
   return text;
 }
 
@@ -159,35 +153,6 @@ Task<void> copy_once(AppHandle app) {
 }
 
 }  // namespace
-
-std::optional<std::string> window_origin(std::string_view url) {
-  auto parsed = parse_url(url);
-  if (!parsed) return std::nullopt;
-  const std::string scheme = lower_ascii(std::string(parsed->scheme()));
-  std::uint32_t port = 0;
-  if (parsed->has_port()) {
-    port = parsed->port_number();
-  } else if (scheme == "http" || scheme == "ws") {
-    port = 80;
-  } else if (scheme == "https" || scheme == "wss") {
-    port = 443;
-  } else if (scheme == "ftp") {
-    port = 21;
-  }
-  return fmt::format("{}://{}:{}", scheme, lower_ascii(std::string(parsed->encoded_host())), port);
-}
-
-bool window_shows(std::string_view window_url, std::string_view base) {
-  const auto origin = window_origin(window_url);
-  if (!origin) return false;
-  return replace_all(*origin, "localhost", "127.0.0.1") == replace_all(trim_trailing_slashes(base), "localhost", "127.0.0.1");
-}
-
-bool main_window_shows(const AppHandle& app, std::string_view base) {
-  if (!app.has_windows()) return false;
-  auto url = app.windows().current_url(std::string(kMainWindow));
-  return url && window_shows(*url, base);
-}
 
 Task<void> refresh_own_server(AppHandle app, bool restarted) {
   const TeamTimings timings = timings_of(app);

@@ -94,10 +94,10 @@ struct HttpServer::Impl {
   std::vector<ServedRequest> requests;
   std::size_t connections = 0;
 
-  void start() {
+  void start(std::uint16_t at = 0) {
     acceptor->open(tcp::v4());
     acceptor->set_option(tcp::acceptor::reuse_address(true));
-    acceptor->bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+    acceptor->bind({asio::ip::make_address_v4("127.0.0.1"), at});
     acceptor->listen();
     port = acceptor->local_endpoint().port();
     asio::co_spawn(*io, accept_loop(), asio::detached);
@@ -320,6 +320,8 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) { impl_->start(); }
+
+HttpServer::HttpServer(std::uint16_t port) : impl_(std::make_unique<Impl>()) { impl_->start(port); }
 
 HttpServer::HttpServer(SSL_CTX* tls, HandshakeHook on_handshake) : impl_(std::make_unique<Impl>()) {
   impl_->tls.emplace(tls);

@@ -85,6 +85,8 @@ using Handler = std::function<Reply(const ServedRequest&)>;
 class HttpServer {
  public:
   HttpServer();
+  // At that port of 127.0.0.1, as a program that takes a port another left.
+  explicit HttpServer(std::uint16_t port);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -395,16 +395,17 @@ TEST_F(SetConfigFromPages, AStoredShortcutTheRuleRefusesBlocksNoOtherChange) {
 }
 
 // A page that is neither the application's own, this computer's engine's, nor the team page served now (here:
-// a loopback page that no proxy serves, and the engine's address before anything listens there) changes
-// nothing of the configuration, not even what a team page may change.
+// a loopback page that no proxy serves, and a page beside the engine, at another port) changes nothing of the
+// configuration, not even what a team page may change.
 TEST_F(SetConfigFromPages, APageOfNoneOfTheThreeCannotSetTheConfiguration) {
-  const std::string nobody_there = "http://127.0.0.1:" + std::to_string(testing::free_port());
+  const std::string engine = "http://127.0.0.1:" + std::to_string(testing::free_port());
   ASSERT_TRUE(update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
-    c.engine_url = nobody_there;
+    c.engine_url = engine;
     return {};
   }));
+  const std::string beside = "http://localhost:" + std::to_string(testing::free_port()) + "/";
   const std::string stored = testing::read_file(file);
-  for (const std::string& page : {std::string(kTeamPage), nobody_there + "/"}) {
+  for (const std::string& page : {std::string(kTeamPage), beside}) {
     SCOPED_TRACE(page);
     json cfg = *call("get_config", {}, "main", page).answer;
     cfg["imported_servers"] = json::array({"x"});

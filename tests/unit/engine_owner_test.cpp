@@ -1,9 +1,10 @@
-// Whose program listens at the engine's address: decided by a connection to it and the system's answer
-// about the listener it reached, never by the address alone.
+// Whose program listens at the engine's address, asked of the system by address alone, and the engine's client,
+// which uses a connection only when this user's program is at its other end.
 #include "src/base/engine_owner.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,14 +27,17 @@ std::uint16_t closed_port() {
   return ntohs(at.sin_port);
 }
 
-// A program of this user that listens and has not taken any connection in yet, as an engine busy with other
-// work is for a while: its address is held all the same.
+// A program of this user that listens on 127.0.0.1 (at `port`, or one of the system's choice) and never takes
+// a connection in, as an engine busy with other work is for a while: its address is held all the same.
 class ListenerThatNeverAccepts {
  public:
-  ListenerThatNeverAccepts() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit ListenerThatNeverAccepts(std::uint16_t port = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(port);
     socklen_t size = sizeof at;
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     EXPECT_EQ(::listen(fd_, 64), 0);
@@ -42,6 +46,11 @@ class ListenerThatNeverAccepts {
   }
   ~ListenerThatNeverAccepts() { ::close(fd_); }
   std::uint16_t port() const { return port_; }
+  // Whether a connection waits to be taken in.
+  bool connection_waits() const {
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1;
+  }
 
  private:
   int fd_;
@@ -64,24 +73,69 @@ TEST(EngineOwner, WhoHoldsTheEnginesAddress) {
       {"http://LOCALHOST:" + mine_port, EngineHolder::ThisUser},
       {"http://127.0.0.1:" + busy_port, EngineHolder::ThisUser},
       {"http://127.0.0.1:" + busy_port + "/again", EngineHolder::ThisUser},
+      {"http://[::1]:" + mine_port, EngineHolder::Nobody},  // this user holds 127.0.0.1 only
       {"http://127.0.0.1:" + closed, EngineHolder::Nobody},
       {"http://localhost:" + closed, EngineHolder::Nobody},
       // A name would have to be looked up; nothing is asked.
       {"http://engine.example:" + mine_port, EngineHolder::Unknown},
       {"not an address", EngineHolder::Unknown},
   };
-  std::optional<testing::OtherUserServer> other;
+  std::optional<testing::OtherUserServer> other, squatter;
   if (testing::OtherUserServer::possible()) {
     other.emplace();
     ASSERT_NE(other->port(), 0);
     cases.push_back({other->url(), EngineHolder::OtherUser});
     cases.push_back({"http://localhost:" + std::to_string(other->port()) + "/", EngineHolder::OtherUser});
+    // "localhost" is two addresses: another user on ::1 where this user holds 127.0.0.1 makes it another's,
+    // whichever of the two this user holds.
+    squatter.emplace(testing::OtherUserServer::Options{.ipv6 = true, .port = busy.port()});
+    ASSERT_EQ(squatter->port(), busy.port());
+    cases.push_back({"http://localhost:" + busy_port, EngineHolder::OtherUser});
+    cases.push_back({"http://127.0.0.1:" + busy_port, EngineHolder::ThisUser});
+    cases.push_back({"http://[::1]:" + busy_port, EngineHolder::OtherUser});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(engine_address_holder(c.url), c.holder);
+    EXPECT_EQ(address_holder(c.url), c.holder);
   }
+  // Asked by address alone: no connection was made to the listener that never takes one in.
+  EXPECT_FALSE(busy.connection_waits());
   if (!other) GTEST_SKIP() << "another user's program needs a test run as root; the rest was checked";
+}
+
+// The engine's client asks who holds the other end of each connection it makes, and keeps none for a client
+// that does not ask: another user's program that held the engine's port while it was down, and kept the
+// connections it took in after the engine listened again, never hears from it.
+TEST(EngineOwner, TheEnginesClientSpeaksOnlyToThisUsersProgram) {
+  if (!testing::OtherUserServer::possible()) GTEST_SKIP() << "another user's program needs a test run as root";
+  Runtime runtime(1, 1);
+  testing::OtherUserServer other(testing::OtherUserServer::Options{.body = R"({"who":"other"})", .keep_alive = true});
+  ASSERT_NE(other.port(), 0);
+  const std::string url = other.url() + "/api/health";
+
+  // While the other user holds the port, the engine's client refuses it, and any other client is answered.
+  const http::Client plain;
+  const http::Client engine = engine_client(std::chrono::milliseconds(5000));
+  auto refused = runtime.block_on(engine.send(http::Request::get(url)));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("not known to be this user's"), std::string::npos) << refused.error();
+  auto answered = runtime.block_on(plain.send(http::Request::get(url)));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body, R"({"who":"other"})");
+  EXPECT_EQ(other.requests(), 1);
+
+  // The other user lets the port go and keeps the connection; this user's engine listens there again.
+  ASSERT_TRUE(other.close_listener());
+  testing::HttpServer mine(other.port());
+  mine.route("GET", "/api/health", testing::Reply{.body = R"({"who":"mine"})"});
+  auto fresh = runtime.block_on(engine.send(http::Request::get(url)));
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(fresh->body, R"({"who":"mine"})");
+  EXPECT_EQ(other.requests(), 1);
+  // What the engine's client is kept from: the plain client's kept connection still leads to the other user.
+  auto kept = runtime.block_on(plain.send(http::Request::get(url)));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->body, R"({"who":"other"})");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "platform/env.hpp"
 #include "src/base/config.hpp"
+#include "src/base/engine_owner.hpp"
 #include "src/base/states.hpp"
 #include "src/team/team_runtime.hpp"
 #include "support/fake_window_system.hpp"
@@ -39,13 +40,23 @@ TEST_F(NavigationTest, MainGoesToTheEngineWithOneTrailingSlash) {
       {"http://localhost:8765/", "http://localhost:8765/"},
       {"http://localhost:8765//", "http://localhost:8765/"},
       {"http://127.0.0.1:9000/app/", "http://127.0.0.1:9000/app/"},
-      {"https://engine.example:8443", "https://engine.example:8443/"},
   };
   for (const auto& c : cases) {
     set_engine_url(c.engine_url);
     ASSERT_TRUE(navigate_main_to_engine(app)) << c.engine_url;
     EXPECT_EQ(windows->window("main")->url, c.shown);
   }
+}
+
+// An engine address whose holder cannot be known (a host name, which is never looked up) is not shown as this
+// computer's engine, in either window: main shows the boot page, which says so.
+TEST_F(NavigationTest, AnEngineAddressNotKnownToBeThisUsersIsNotShown) {
+  windows->add_window("main", "http://localhost:8765/");
+  set_engine_url("https://engine.example:8443");
+  EXPECT_EQ(navigate_main_to_engine(app), std::unexpected(std::string(kEngineHeldByUnknownText)));
+  EXPECT_EQ(windows->window("main")->url, "kavelo-app://localhost/index.html");
+  EXPECT_EQ(open_local_window(app), std::unexpected(std::string(kEngineHeldByUnknownText)));
+  EXPECT_FALSE(windows->has_window("local"));
 }
 
 TEST_F(NavigationTest, TeamProxyWinsForMainButNotForTheLocalEngine) {

@@ -10,6 +10,7 @@
 #include "platform/http/client.hpp"
 #include "platform/text.hpp"
 #include "src/base/config.hpp"
+#include "src/base/engine_owner.hpp"
 #include "src/services/local_net.hpp"
 #include "src/services/supervisor.hpp"
 #include "src/shell/commands.hpp"
@@ -19,6 +20,7 @@
 #include "src/team/own_server.hpp"
 #include "src/team/page_rights.hpp"
 #include "src/team/proxy.hpp"
+#include "support/fake_engine.hpp"
 #include "support/fake_runner.hpp"
 #include "support/other_user_server.hpp"
 
@@ -30,10 +32,7 @@ using nlohmann::json;
 constexpr const char* kForeign = "Op de server van iemand anders kan dit alleen in het venster Mijn apparaat.";
 
 // A page as the window knows it: its committed address and who served its document.
-struct Page {
-  std::string url;
-  std::string served_by;
-};
+using Page = ShownPage;
 
 class PageRightsTest : public MemberTest {
  protected:
@@ -112,7 +111,7 @@ TEST_F(PageRightsTest, WhereAPageWasServedFrom) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + " | " + c.served_by);
-    const CallingPage page = calling_page(app, c.url, c.served_by);
+    const CallingPage page = calling_page(app, Page{c.url, c.served_by});
     EXPECT_EQ(page.source, c.source);
     EXPECT_EQ(page.server_id, c.source == PageSource::TeamServer ? "srv1" : "");
     EXPECT_FALSE(page.own_server);
@@ -228,7 +227,7 @@ TEST_F(PageRightsTest, TheOwnServersPageHasThisComputersRights) {
 
   const Page own = served_page();
   EXPECT_NE(own.served_by, colleague_page.served_by);
-  EXPECT_TRUE(calling_page(app, own.url, own.served_by).own_server);
+  EXPECT_TRUE(calling_page(app, own).own_server);
   EXPECT_EQ(local_net(own, "PUT", "/api/network/sharing", {{"on", true}}),
             (json{{"body", {{"sharing", true}}}, {"status", 200}}));
   // Served by the colleague's proxy, as a page left in the window would be (also on the same address).
@@ -390,7 +389,7 @@ TEST_F(PageRightsTest, AnotherUsersProgramOnTheEnginesAddressIsNotThisComputersE
   const Page setup{"kavelo-app://localhost/setup/index.html", ""};
   windows->navigate("main", page.url);
 
-  EXPECT_EQ(calling_page(app, page.url, "").source, PageSource::Elsewhere);
+  EXPECT_EQ(calling_page(app, page).source, PageSource::Elsewhere);
   const json activate = {{"url", server.base_url()}, {"certFp", server.fingerprint()}};
   EXPECT_EQ(error_of(call(page, "server_activate", activate)),
             this_computers_pages_only_text("server_activate", "record the server on this computer"));
@@ -399,7 +398,14 @@ TEST_F(PageRightsTest, AnotherUsersProgramOnTheEnginesAddressIsNotThisComputersE
             commands::not_a_page_served_now_text("set_config"));
   for (const char* command : {"engine_url", "navigate_to_engine"})
     EXPECT_EQ(error_of(call(setup, command)),
-              std::string(command) + ": " + std::string(commands::kEngineHeldByAnotherUserText));
+              std::string(command) + ": " + std::string(kEngineHeldByAnotherUserText));
+  // No other road shows it as this computer's engine either: a switch to this computer leaves window main on
+  // the boot page (which says who holds the address), and window local is not opened on it.
+  windows->navigate("main", setup.url);
+  EXPECT_EQ(error_of(call(setup, "team_switch", {{"id", nullptr}})), std::string(kEngineHeldByAnotherUserText));
+  EXPECT_EQ(windows->current_url("main"), "kavelo-app://localhost/index.html");
+  EXPECT_EQ(error_of(call(setup, "open_local_window")), std::string(kEngineHeldByAnotherUserText));
+  EXPECT_FALSE(windows->has_window("local"));
 
   // The person records this computer's own server; the next start's upkeep joins it, but neither tells it
   // the other user's address nor copies what that program gives.
@@ -410,6 +416,81 @@ TEST_F(PageRightsTest, AnotherUsersProgramOnTheEnginesAddressIsNotThisComputersE
   EXPECT_EQ(server_requests("/api/hub/local-engine"), 0u);
   EXPECT_EQ(server_requests("/api/import/records"), 0u);
   EXPECT_FALSE(load_config(app).own_import_done);
+}
+
+// "localhost" is two addresses. Another user who takes ::1 at the port where this computer's engine holds
+// 127.0.0.1 serves the pages of http://localhost:<port>/ to whoever reaches ::1 first: such a page has none of
+// the engine's rights, while a page at the address the engine holds alone keeps them.
+TEST_F(PageRightsTest, APageAtLocalhostIsJudgedByEachAddressItsHostStandsFor) {
+  if (!OtherUserServer::possible()) GTEST_SKIP() << "another user's program needs a test run as root";
+  OtherUserServer squatter(OtherUserServer::Options{.ipv6 = true, .port = engine.port()});
+  ASSERT_EQ(squatter.port(), engine.port());
+  configure({}, std::nullopt);
+  const std::string port = std::to_string(engine.port());
+  ASSERT_TRUE(update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
+    c.engine_url = "http://127.0.0.1:" + port;
+    return {};
+  }));
+  const Page at_localhost{"http://localhost:" + port + "/", ""};
+  const Page at_ipv4{"http://127.0.0.1:" + port + "/", ""};
+  EXPECT_EQ(calling_page(app, at_localhost).source, PageSource::Elsewhere);
+  EXPECT_EQ(calling_page(app, at_ipv4).source, PageSource::LocalEngine);
+
+  windows->navigate("main", at_localhost.url);
+  const json activate = {{"url", server.base_url()}, {"certFp", server.fingerprint()}};
+  EXPECT_EQ(error_of(call(at_localhost, "server_activate", activate)),
+            this_computers_pages_only_text("server_activate", "record the server on this computer"));
+  json cfg = config_to_json(load_config(app));
+  cfg["check_updates"] = false;
+  EXPECT_EQ(error_of(call(at_localhost, "set_config", {{"cfg", cfg}})), commands::not_a_page_served_now_text("set_config"));
+  EXPECT_EQ(error_of(call(at_localhost, "team_import_local")),
+            commands::not_a_page_served_now_text("team_import_local"));
+  EXPECT_TRUE(load_config(app).servers.empty());
+  EXPECT_TRUE(load_config(app).check_updates);
+  EXPECT_EQ(squatter.requests(), 0);
+}
+
+// The engine's own page keeps the engine's rights while nothing listens at its address, as while the engine
+// restarts: it may start the engine again.
+TEST_F(PageRightsTest, TheEnginesPageMayStartTheEngineWhileNothingListens) {
+  configure({}, std::nullopt);
+  const std::string url = "http://127.0.0.1:" + std::to_string(free_port());
+  ASSERT_TRUE(update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
+    c.engine_url = url;
+    c.managed_engine = false;
+    c.start_cmd = "start-the-engine";
+    return {};
+  }));
+  programs->on("/bin/sh", 0);
+  const Page page{url + "/", ""};
+  windows->navigate("main", page.url);
+  EXPECT_EQ(calling_page(app, page).source, PageSource::LocalEngine);
+  const CommandAnswer started = call(page, "engine_start");
+  EXPECT_TRUE(started) << error_of(started);
+  const auto calls = programs->calls();
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const RecordedCall& c) {
+    return c.joined().find("start-the-engine") != std::string::npos;
+  }));
+}
+
+// An engine address whose holder the system cannot name (a host name, which is never looked up) is not known to
+// be this user's: its page has none of the engine's rights, the boot page does not show it, and nothing of this
+// computer's goes there.
+TEST_F(PageRightsTest, AnEngineAddressNotKnownToBeThisUsersIsNeverTreatedAsTheEngine) {
+  member_of_colleague();
+  const std::string url = "http://engine.example:" + std::to_string(engine.port());
+  ASSERT_TRUE(update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
+    c.engine_url = url;
+    return {};
+  }));
+  const Page page{url + "/", ""};
+  const Page setup{"kavelo-app://localhost/setup/index.html", ""};
+  EXPECT_EQ(calling_page(app, page).source, PageSource::Elsewhere);
+  for (const char* command : {"engine_url", "navigate_to_engine"})
+    EXPECT_EQ(error_of(call(setup, command)), std::string(command) + ": " + std::string(kEngineHeldByUnknownText));
+  EXPECT_EQ(error_of(call(setup, "team_import_local")), std::string(kEngineNotThisUsersText));
+  EXPECT_EQ(server_requests("/api/import/records"), 0u);
+  EXPECT_TRUE(engine.requests().empty());
 }
 
 }  // namespace

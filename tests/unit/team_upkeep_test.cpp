@@ -9,47 +9,12 @@
 #include "src/team/own_server.hpp"
 #include "src/services/supervisor.hpp"
 #include "src/team/proxy.hpp"
-#include "src/team/upkeep.hpp"
 #include "support/fake_runner.hpp"
 
 namespace kavelo::testing {
 namespace {
 
 using nlohmann::json;
-
-TEST(WindowOrigin, Table) {
-  const std::pair<const char*, std::optional<const char*>> cases[] = {
-      {"http://127.0.0.1:4321/chat?x=1", "http://127.0.0.1:4321"},
-      {"https://Team.Example/a", "https://team.example:443"},
-      {"http://localhost/", "http://localhost:80"},
-      {"ws://h", "ws://h:80"},
-      {"wss://h", "wss://h:443"},
-      {"ftp://h/f", "ftp://h:21"},
-      {"kavelo-app://localhost/index.html", "kavelo-app://localhost:0"},
-      {"http://[::1]:8/", "http://[::1]:8"},
-      {"about:blank", "about://:0"},
-      {"not a url", std::nullopt},
-  };
-  for (const auto& [url, origin] : cases) {
-    SCOPED_TRACE(url);
-    EXPECT_EQ(window_origin(url), origin ? std::optional<std::string>(*origin) : std::nullopt);
-  }
-}
-
-TEST(WindowShows, LocalhostAndTrailingSlashesDoNotCount) {
-  const std::tuple<const char*, const char*, bool> cases[] = {
-      {"http://localhost:4321/chat", "http://127.0.0.1:4321/", true},
-      {"http://127.0.0.1:4321/", "http://localhost:4321//", true},
-      {"http://127.0.0.1:4321/", "http://127.0.0.1:4322", false},
-      {"https://127.0.0.1:4321/", "http://127.0.0.1:4321", false},
-      {"http://127.0.0.1/", "http://127.0.0.1", false},  // the window's origin names port 80, the base none
-      {"kavelo-app://localhost/index.html", "http://127.0.0.1:8765", false},
-  };
-  for (const auto& [window, base, shows] : cases) {
-    SCOPED_TRACE(window);
-    EXPECT_EQ(window_shows(window, base), shows) << base;
-  }
-}
 
 class UpkeepTest : public MemberTest {
  protected:

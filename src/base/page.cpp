@@ -1,0 +1,116 @@
+#include "src/base/page.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "platform/text.hpp"
+#include "platform/url.hpp"
+#include "src/base/navigation.hpp"
+
+namespace kavelo {
+namespace {
+
+sockaddr_storage ipv4(in_addr host, std::uint16_t port) {
+  sockaddr_storage a{};
+  auto& in = reinterpret_cast<sockaddr_in&>(a);
+  in.sin_family = AF_INET;
+  in.sin_addr = host;
+  in.sin_port = htons(port);
+  return a;
+}
+
+sockaddr_storage ipv6(const in6_addr& host, std::uint16_t port) {
+  sockaddr_storage a{};
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(a);
+  in6.sin6_family = AF_INET6;
+  in6.sin6_addr = host;
+  in6.sin6_port = htons(port);
+  return a;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  return out;
+}
+
+// The origin with a host "localhost" written as "127.0.0.1".
+std::optional<std::string> folded_origin(std::string_view url) {
+  auto origin = window_origin(url);
+  if (!origin) return std::nullopt;
+  const auto host = origin->find("://") + 3;
+  if (origin->compare(host, 10, "localhost:") == 0) origin->replace(host, 9, "127.0.0.1");
+  return origin;
+}
+
+}  // namespace
+
+std::optional<std::string> window_origin(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return std::nullopt;
+  const std::string scheme = lower_ascii(parsed->scheme());
+  std::uint32_t port = 0;
+  if (parsed->has_port()) {
+    port = parsed->port_number();
+  } else if (scheme == "http" || scheme == "ws") {
+    port = 80;
+  } else if (scheme == "https" || scheme == "wss") {
+    port = 443;
+  } else if (scheme == "ftp") {
+    port = 21;
+  }
+  return fmt::format("{}://{}:{}", scheme, lower_ascii(parsed->encoded_host()), port);
+}
+
+bool same_origin(std::string_view url, std::string_view other) {
+  const auto origin = folded_origin(url);
+  return origin && origin == folded_origin(other);
+}
+
+bool window_shows(std::string_view window_url, std::string_view base) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return same_origin(window_url, base);
+}
+
+bool main_window_shows(const AppHandle& app, std::string_view base) {
+  if (!app.has_windows()) return false;
+  auto url = app.windows().current_url(std::string(kMainWindow));
+  return url && window_shows(*url, base);
+}
+
+std::optional<std::vector<sockaddr_storage>> host_addresses(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return std::nullopt;
+  std::uint16_t port = 0;
+  if (parsed->has_port()) {
+    const auto number = parse_unsigned(parsed->port(), 65535);
+    if (!number || *number == 0) return std::nullopt;
+    port = static_cast<std::uint16_t>(*number);
+  } else {
+    port = parsed->scheme_id() == boost::urls::scheme::https ? 443 : 80;
+  }
+  switch (parsed->host_type()) {
+    case boost::urls::host_type::ipv4: {
+      in_addr host{};
+      const auto bytes = parsed->host_ipv4_address().to_bytes();
+      std::memcpy(&host, bytes.data(), 4);
+      return std::vector{ipv4(host, port)};
+    }
+    case boost::urls::host_type::ipv6: {
+      in6_addr host{};
+      const auto bytes = parsed->host_ipv6_address().to_bytes();
+      std::memcpy(&host, bytes.data(), 16);
+      return std::vector{ipv6(host, port)};
+    }
+    case boost::urls::host_type::name:
+      if (!iequals(parsed->host(), "localhost")) return std::nullopt;
+      return std::vector{ipv4(in_addr{htonl(INADDR_LOOPBACK)}, port), ipv6(in6addr_loopback, port)};
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace kavelo
