@@ -102,7 +102,8 @@ RemotePattern parse_pattern(std::string_view pattern) {
   if (!pattern.starts_with(prefix)) throw std::logic_error(fmt::format("bad URL pattern {}", pattern));
   std::string_view rest = pattern.substr(prefix.size());
   RemotePattern p;
-  auto colon = rest.find(':');
+  // An IPv6 host is written in brackets, with colons of its own.
+  auto colon = rest.find(':', rest.starts_with('[') ? rest.find(']') : 0);
   p.host = std::string(rest.substr(0, colon));
   if (colon == std::string_view::npos) return p;
   std::string_view port = rest.substr(colon + 1);
@@ -127,7 +128,8 @@ bool remote_matches(std::string_view pattern_text, const boost::urls::url_view& 
   }();
   const RemotePattern& pattern = patterns.at(pattern_text);
   if (page.scheme_id() != boost::urls::scheme::http) return false;
-  if (page.host_type() != boost::urls::host_type::name && page.host_type() != boost::urls::host_type::ipv4)
+  if (page.host_type() != boost::urls::host_type::name && page.host_type() != boost::urls::host_type::ipv4 &&
+      page.host_type() != boost::urls::host_type::ipv6)
     return false;
   if (!iequals(page.encoded_host(), pattern.host)) return false;
   // An empty port and the scheme's own port 80 both mean the default port.
@@ -176,8 +178,9 @@ const std::vector<Capability>& capabilities() {
       {.id = "desktop-pages",
        .windows = {"local", "main"},
        .local = true,
+       // "[::1]" is where the team proxy listens: a host that no engine page shares its cookies with.
        .remote_urls = {"http://localhost", "http://localhost:*", "http://127.0.0.1", "http://127.0.0.1:*",
-                       "http://localhost:8765", "http://127.0.0.1:8765"},
+                       "http://localhost:8765", "http://127.0.0.1:8765", "http://[::1]:*"},
        .permissions = {"allow-desktop-commands", "core:default", "core:window:allow-close",
                        "core:window:allow-minimize", "core:window:allow-start-dragging",
                        "core:window:allow-toggle-maximize", "core:window:allow-set-fullscreen"}},

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 
 #include "manifest/manifest.hpp"
@@ -108,22 +107,15 @@ bool plain_framing(const http::IncomingRequest& request) {
 // The proxy serves only requests meant for it: addressed to its own host and port, and sent by its own
 // pages, the app's embedded pages or no page at all (this user's other programs). Anything else (a web page
 // elsewhere reaching this port through a renamed host or a blind cross-site request) must never reach the
-// server with this computer's key.
-bool addressed_to_proxy(const http::IncomingRequest& request, std::uint16_t port) {
-  char digits[8];
-  const std::string_view port_text(digits, static_cast<std::size_t>(
-                                               std::to_chars(digits, digits + sizeof digits, port).ptr - digits));
-  // "<host>:<port>", the host compared without regard to case.
-  auto is = [&](std::string_view value, std::string_view host) {
-    return value.size() == host.size() + 1 + port_text.size() && iequals(value.substr(0, host.size()), host) &&
-           value[host.size()] == ':' && value.substr(host.size() + 1) == port_text;
-  };
+// server with this computer's key. The host is one name only: pages keep cookies per host, and under another
+// name ("localhost") a team page would share the cookies of this computer's engine's page.
+bool addressed_to_proxy(const http::IncomingRequest& request, std::string_view authority) {
   int hosts = 0;
   bool host_ok = false;
   for (const auto& [name, value] : request.headers) {
     if (!iequals(name, "host")) continue;
     ++hosts;
-    host_ok = is(value, "127.0.0.1") || is(value, "localhost");
+    host_ok = iequals(value, authority);
   }
   if (hosts != 1 || !host_ok) return false;
   // What the browser says of the request's source. A page of another site may send no Origin at all (a
@@ -136,10 +128,12 @@ bool addressed_to_proxy(const http::IncomingRequest& request, std::uint16_t port
     if (iequals(value, "same-origin")) same_origin = true;
   }
   const std::string_view embedded = manifest::kAssetBase.substr(0, manifest::kAssetBase.size() - 1);
+  constexpr std::string_view kHttp = "http://";
   bool origin_admitted = false;
   for (const auto& [name, value] : request.headers) {
     if (!iequals(name, "origin")) continue;
-    if (is(value, "http://127.0.0.1") || is(value, "http://localhost") || value == embedded) {
+    const std::string_view origin = value;
+    if ((origin.starts_with(kHttp) && iequals(origin.substr(kHttp.size()), authority)) || origin == embedded) {
       origin_admitted = true;
       continue;
     }
@@ -254,7 +248,7 @@ std::string exception_text(const std::exception_ptr& e) {
 // was passed on.
 Task<std::optional<FixedAnswer>> forward(ProxyShared& shared, http::ServerExchange& exchange) {
   const http::IncomingRequest& in = exchange.request();
-  if (!addressed_to_proxy(in, shared.port) || service_worker_script(in)) co_return plain(403, "forbidden");
+  if (!addressed_to_proxy(in, shared.authority) || service_worker_script(in)) co_return plain(403, "forbidden");
   // Only a path may follow the server's address: any other form could point the request elsewhere.
   if (!in.target.starts_with('/')) co_return plain(400, "bad request");
   if (!plain_framing(in)) co_return plain(501, "not implemented");

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "platform/text.hpp"
 #include "src/base/config.hpp"
 #include "src/base/navigation.hpp"
+#include "src/base/page.hpp"
 #include "src/team/team_runtime.hpp"
 #include "src/team/failover.hpp"
 #include "src/team/keys.hpp"
@@ -250,6 +252,24 @@ Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::share
   }
 }
 
+// Opens the proxy's listener on a loopback host that this computer's engine does not have: pages keep their
+// cookies per host, not per port, so a team page on the engine's host would read and set the cookies of the
+// engine's page. "[::1]", unless the engine is there or this computer has no ::1; then "127.0.0.1". Answers
+// the host as a URL writes it.
+std::expected<std::string, std::string> listen_on_own_host(tcp::acceptor& acceptor, std::string_view engine_url) {
+  const auto engine_hosts = host_addresses(engine_url);
+  const bool engine_on_v6 = engine_hosts && engine_hosts->size() == 1 && engine_hosts->front().ss_family == AF_INET6;
+  boost::system::error_code ec;
+  if (!engine_on_v6) {
+    ec = http::listen_on(acceptor, {asio::ip::address_v6::loopback(), 0});
+    if (!ec) return std::string("[::1]");
+    klog("team: the proxy cannot listen on [::1] ({}); it takes 127.0.0.1", os_error_text(ec.value()));
+  }
+  ec = http::listen_on(acceptor, {asio::ip::address_v4::loopback(), 0});
+  if (ec) return std::unexpected(os_error_text(ec.value()));
+  return std::string("127.0.0.1");
+}
+
 void stop_recorded(TeamRuntime& team) {
   if (auto task = team.proxy_task.take()) task->abort();
   team.proxy_url.set(std::nullopt);
@@ -312,16 +332,16 @@ std::expected<void, std::string> start_local_proxy(const AppHandle& app) {
   auto acceptor = std::make_shared<tcp::acceptor>(loop->executor());
   // Lets go of the loop also when the listener cannot be opened.
   auto task = std::make_shared<ProxyTask>(acceptor, shared, loop);
-  boost::system::error_code ec = http::listen_on(*acceptor, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  if (ec) return fail("kon de lokale proxy niet openen: " + os_error_text(ec.value()));
-  std::uint16_t port = 0;
-  if (!ec) port = acceptor->local_endpoint(ec).port();
+  const auto host = listen_on_own_host(*acceptor, shared->engine_base_url);
+  if (!host) return fail("kon de lokale proxy niet openen: " + host.error());
+  boost::system::error_code ec;
+  const std::uint16_t port = acceptor->local_endpoint(ec).port();
   if (ec) return fail(os_error_text(ec.value()));  // the listener closes with its last owner
-  shared->port = port;
+  shared->authority = fmt::format("{}:{}", *host, port);
 
   asio::co_spawn(loop->executor(), proxy_accept_loop(acceptor, shared), asio::detached);
   asio::co_spawn(asio::make_strand(app.runtime().io()), failover_watcher(shared), asio::detached);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  const std::string url = "http://" + shared->authority;
   team->proxy_url.set(url);
   team->proxy.set(shared);
   klog("team: proxy for {} on {}", entry->name, url);

@@ -117,9 +117,9 @@ start_app() {
   "$bin" 2>"$t/stderr$runs" &
   app=$!
   pids+=($app)
-  wait_for 120 grep -q "team: proxy for $1 on http://127\.0\.0\.1:" "$logs/app.log" ||
+  wait_for 120 grep -q "team: proxy for $1 on http://\[::1\]:" "$logs/app.log" ||
     fail "the proxy for $1 did not start"
-  port=$(sed -n "s/^\[kavelo\] team: proxy for $1 on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p" "$logs/app.log" | tail -1)
+  port=$(sed -n "s/^\[kavelo\] team: proxy for $1 on http:\/\/\[::1\]:\([0-9]*\)$/\1/p" "$logs/app.log" | tail -1)
 }
 # alive <after what>: fails when the app has ended.
 alive() { ! ended "$app" || fail "the app ended after $1"; }
@@ -155,7 +155,7 @@ port, host, size = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 extra = f"X-Hostile: {'k' * size}\r\n" if size else ""
 answer = b""
 try:
-    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+    with socket.create_connection(("::1", port), timeout=20) as s:
         try:
             s.sendall(f"GET /api/health HTTP/1.1\r\nHost: {host}\r\n{extra}Connection: close\r\n\r\n".encode())
         except OSError:
@@ -170,7 +170,7 @@ PY
 # answered <after what>: the proxy still forwards a plain request to A and passes its answer back.
 answered() {
   alive "$1"
-  [ "$(local_request "127.0.0.1:$port" 0)" = 200 ] || fail "the proxy did not answer a plain request after $1"
+  [ "$(local_request "[::1]:$port" 0)" = 200 ] || fail "the proxy did not answer a plain request after $1"
 }
 descriptors() { ls "/proc/$app/fd" | wc -l; }
 kib() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
@@ -193,7 +193,7 @@ for phase in $phases; do
   headers)
     wait_for 120 at_gate headers || fail "the page did not begin its header attack"
     big=$((70 * 1024))
-    own=$(local_request "127.0.0.1:$port" $big)
+    own=$(local_request "[::1]:$port" $big)
     other=$(local_request "elsewhere.example:$port" $big)
     answered "a local client's 70 KiB header"
     echo "a local client's 70 KiB header: $own with the proxy's Host, $other with another"

@@ -46,7 +46,7 @@ TEST_F(TeamProxyTest, NoActiveServerOrAnUnknownOneStartsNothingAndLogsNothing) {
 
 TEST_F(TeamProxyTest, StartLogsOnceAndARestartOrStopClosesTheOldListener) {
   const std::uint16_t first = start_for(entry_for(server));
-  const std::string url = "http://127.0.0.1:" + std::to_string(first);
+  const std::string url = proxy_base(first);
   EXPECT_EQ(team_proxy_url(app), url);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[kavelo] team: proxy for Team Een on " + url});
   EXPECT_EQ(raw_exchange(first, request("GET", "/api/echo", first)).status, 200);
@@ -91,8 +91,8 @@ TEST_F(TeamProxyTest, OverlappingStartsLeaveOnlyTheRecordedProxyListening) {
 // A page's connection, kept alive, with a GET of the echo sent on it.
 tcp::socket kept_alive_page(asio::io_context& io, std::uint16_t port) {
   tcp::socket page(io);
-  page.connect({asio::ip::make_address("127.0.0.1"), port});
-  asio::write(page, asio::buffer(fmt::format("GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port)));
+  page.connect({kProxyAddress, port});
+  asio::write(page, asio::buffer(fmt::format("GET /api/echo HTTP/1.1\r\nHost: [::1]:{}\r\n\r\n", port)));
   return page;
 }
 
@@ -150,7 +150,7 @@ TEST_F(TeamProxyTest, HeadersArePrunedAndTheMemberKeyAndClientAreAdded) {
     return r;
   });
   const std::uint16_t port = start_for(entry_for(server, "Team Eén 日本"));
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  const std::string origin = proxy_base(port);
   const std::string page_headers = "Origin: " + origin +
                                    "\r\nAuthorization: Bearer page-token\r\nCookie: session=abc\r\n"
                                    "X-Kavelo-Client: forged\r\nX-Forwarded-For: 10.0.0.1\r\nReferer: " +
@@ -214,7 +214,12 @@ TEST_F(TeamProxyTest, RequestsNotAddressedToTheProxyAreRefusedAndNeverForwarded)
       {"GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1:1\r\nConnection: close\r\n\r\n", 403},
       {"GET /api/echo HTTP/1.1\r\nConnection: close\r\n\r\n", 403},
       {request("GET", "/api/echo", port, "Origin: http://evil.example\r\n"), 403},
-      {request("POST", "/api/echo", port, "Origin: http://127.0.0.1:" + p + ".evil.example\r\n"), 403},
+      {request("POST", "/api/echo", port, "Origin: http://[::1]:" + p + ".evil.example\r\n"), 403},
+      // Under another of this computer's names, a team page would share the engine page's cookies.
+      {"GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nConnection: close\r\n\r\n", 403},
+      {"GET /api/echo HTTP/1.1\r\nHost: localhost:" + p + "\r\nConnection: close\r\n\r\n", 403},
+      {request("POST", "/api/echo", port, "Origin: http://127.0.0.1:" + p + "\r\nSec-Fetch-Site: same-origin\r\n"), 403},
+      {request("POST", "/api/echo", port, "Origin: http://localhost:" + p + "\r\n"), 403},
       {request("GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/api/echo", port), 400},
       {request("OPTIONS", "*", port), 400},
       {request("GET", "@evil.example/api/echo", port), 400},
@@ -232,10 +237,10 @@ TEST_F(TeamProxyTest, RequestsNotAddressedToTheProxyAreRefusedAndNeverForwarded)
   for (const auto& c : cases) EXPECT_EQ(raw_exchange(port, c.raw).status, c.status) << c.raw;
   EXPECT_THAT(served(FakeTeamServer::kEchoPath), ::testing::IsEmpty());
 
-  // The proxy's own pages, the embedded pages, a form of the proxy's own page sent without a referrer,
-  // this user's programs (no mark) and "localhost" are served.
+  // The proxy's own pages, the embedded pages, a form of the proxy's own page sent without a referrer and
+  // this user's programs (no mark) are served.
   const std::string admitted[] = {
-      "Origin: http://127.0.0.1:" + p + "\r\nSec-Fetch-Site: same-origin\r\n",
+      "Origin: http://[::1]:" + p + "\r\nSec-Fetch-Site: same-origin\r\n",
       "Origin: kavelo-app://localhost\r\nSec-Fetch-Site: cross-site\r\n",
       "Origin: null\r\nSec-Fetch-Site: same-origin\r\nContent-Type: application/x-www-form-urlencoded\r\n",
       "Sec-Fetch-Site: none\r\n",
@@ -248,8 +253,6 @@ TEST_F(TeamProxyTest, RequestsNotAddressedToTheProxyAreRefusedAndNeverForwarded)
     }
   }
   EXPECT_EQ(served(FakeTeamServer::kEchoPath).size(), std::size(admitted));
-  auto by_name = "GET /api/echo HTTP/1.1\r\nHost: localhost:" + p + "\r\nConnection: close\r\n\r\n";
-  EXPECT_EQ(raw_exchange(port, by_name).status, 200);
 }
 
 // A link or a redirect of another site opens the proxy's page in the window: such a navigation carries
@@ -346,7 +349,7 @@ TEST_F(TeamProxyTest, ConnectionsOfOtherUsersAreRefusedAtOnceAndHoldNoPlace) {
       {"idle connections", "", 200},
   };
   for (const auto& c : cases) {
-    OtherUserClient other(port, c.bytes, c.connections);
+    OtherUserClient other(port, c.bytes, c.connections, OtherUserClient::Family::IPv6);
     ASSERT_TRUE(other.connected()) << c.what;
     ASSERT_EQ(raw_exchange(port, request("GET", "/api/echo", port)).status, 200) << c.what;
     const auto answers = other.answer();
@@ -369,7 +372,7 @@ TEST_F(TeamProxyTest, AConnectionWhoseOwnerCannotBeLearnedIsNeverForwarded) {
   app.state<TeamRuntime>()->timings.set(TeamTimings{.proxy_max_connections = 1});
   const std::uint16_t port = start_for(entry_for(server));
   asio::io_context io;
-  const tcp::endpoint proxy{asio::ip::make_address("127.0.0.1"), port};
+  const tcp::endpoint proxy{kProxyAddress, port};
   // Holds the place: a kept-alive connection whose request reached the server.
   tcp::socket holder = kept_alive_page(io, port);
   ASSERT_TRUE(wait_until([&] { return served(FakeTeamServer::kEchoPath).size() == 1; }));
@@ -512,7 +515,7 @@ TEST_F(TeamProxyTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
   const std::uint16_t port = start_for(entry_for(server));
   asio::io_context io;
   tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  socket.connect({kProxyAddress, port});
   asio::write(socket, asio::buffer(request("PUT", "/api/echo", port,
                                            "Expect: 100-continue\r\nContent-Length: 4\r\n")));
   std::string interim;
@@ -562,7 +565,7 @@ TEST_F(TeamProxyTest, TheFirstChunkArrivesBeforeTheServerSendsTheSecond) {
   int calls_when_first_arrived = -1;
   http::Client client;
   auto status = runtime.block_on(client.stream(
-      http::Request::get("http://127.0.0.1:" + std::to_string(port) + "/api/events"),
+      http::Request::get(proxy_base(port) + "/api/events"),
       [](const http::Response&) { return true; },
       [&](std::string_view piece) {
         if (pieces.empty()) {
@@ -602,7 +605,7 @@ TEST_F(TeamProxyTest, AHeadGoesOutBeforeABodyThatIsNotThereYet) {
   std::string body;
   http::Client client;
   auto status = runtime.block_on(client.stream(
-      http::Request::get("http://127.0.0.1:" + std::to_string(port) + "/api/later"),
+      http::Request::get(proxy_base(port) + "/api/later"),
       [&](const http::Response&) {
         body_there_at_head = produced->load();
         gate->release();
@@ -668,7 +671,7 @@ TEST_F(TeamProxyTest, AHugeBodyPassesWithFlatMemory) {
   std::size_t received = 0;
   http::Client client;
   auto status = runtime.block_on(client.stream(
-      http::Request::get("http://127.0.0.1:" + std::to_string(port) + "/api/big"),
+      http::Request::get(proxy_base(port) + "/api/big"),
       [](const http::Response&) { return true; },
       [&](std::string_view piece) {
         received += piece.size();
@@ -687,7 +690,7 @@ TEST_F(TeamProxyTest, APageThatDoesNotReadHoldsTheServerBack) {
   const std::uint16_t port = start_for(entry_for(server));
   asio::io_context io;
   tcp::socket page(io);
-  page.connect({asio::ip::make_address("127.0.0.1"), port});
+  page.connect({kProxyAddress, port});
   page.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
   asio::write(page, asio::buffer(request("GET", "/api/big", port)));
   // The page reads nothing: the server's writes must come to a halt long before the whole body.
@@ -767,11 +770,11 @@ TEST_F(TeamProxyTest, AbandonedRequestsLeaveNoDescriptorsBehind) {
   asio::io_context io;
   for (std::size_t i = 1; i <= kAbandoned; ++i) {
     tcp::socket page(io);
-    page.connect({asio::ip::make_address("127.0.0.1"), port});
+    page.connect({kProxyAddress, port});
     // As a browser sends it: kept alive. Every third one carries a body.
     const std::string fetch =
-        i % 3 == 0 ? fmt::format("POST /api/never HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 4\r\n\r\nbody", port)
-                   : fmt::format("GET /api/never HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: */*\r\n\r\n", port);
+        i % 3 == 0 ? fmt::format("POST /api/never HTTP/1.1\r\nHost: [::1]:{}\r\nContent-Length: 4\r\n\r\nbody", port)
+                   : fmt::format("GET /api/never HTTP/1.1\r\nHost: [::1]:{}\r\nAccept: */*\r\n\r\n", port);
     asio::write(page, asio::buffer(fetch));
     ASSERT_TRUE(wait_until([&] { return served("/api/never").size() == i; })) << i;
     page.close();
@@ -786,7 +789,7 @@ TEST_F(TeamProxyTest, AbandonedRequestsLeaveNoDescriptorsBehind) {
 TEST_F(TeamProxyTest, ConnectionsThatSendNoRequestAreClosedAfterTheHeadExpiry) {
   app.state<TeamRuntime>()->timings.set(TeamTimings{.proxy_header_timeout = std::chrono::seconds(1)});
   const std::uint16_t port = start_for(entry_for(server));
-  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
+  const std::string host = fmt::format("Host: [::1]:{}\r\n", port);
   struct Case {
     std::string what, sent, answer_start;
   } cases[] = {
@@ -797,7 +800,7 @@ TEST_F(TeamProxyTest, ConnectionsThatSendNoRequestAreClosedAfterTheHeadExpiry) {
   asio::io_context io;
   for (const auto& c : cases) {
     tcp::socket idle(io);
-    idle.connect({asio::ip::make_address("127.0.0.1"), port});
+    idle.connect({kProxyAddress, port});
     asio::write(idle, asio::buffer(c.sent));
     boost::system::error_code ec;
     const std::string got = read_to_close(idle, ec);
@@ -809,12 +812,12 @@ TEST_F(TeamProxyTest, ConnectionsThatSendNoRequestAreClosedAfterTheHeadExpiry) {
   }
 }
 
-// How many connections wait, not yet accepted, in the queue of the loopback listener on that port.
+// How many connections wait, not yet accepted, in the queue of the proxy's listener on that port.
 std::size_t accept_queue(std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
+  std::ifstream table("/proc/net/tcp6");
   std::string line;
   std::getline(table, line);
-  const std::string local = fmt::format("0100007F:{:04X}", port);
+  const std::string local = fmt::format("00000000000000000000000001000000:{:04X}", port);  // [::1]
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local_address, remote_address, state, queues;
@@ -829,7 +832,7 @@ TEST_F(TeamProxyTest, ConnectionsBeyondTheBoundWaitToBeAcceptedAndAreThenServed)
   app.state<TeamRuntime>()->timings.set(TeamTimings{.proxy_max_connections = 2});
   const std::uint16_t port = start_for(entry_for(server));
   asio::io_context io;
-  const tcp::endpoint proxy{asio::ip::make_address("127.0.0.1"), port};
+  const tcp::endpoint proxy{kProxyAddress, port};
   std::vector<tcp::socket> silent;
   for (int i = 0; i < 6; ++i) silent.emplace_back(io).connect(proxy);
   // Two are taken in (and wait for a request), one is taken in and waits for a place; three wait to be

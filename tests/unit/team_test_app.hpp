@@ -106,20 +106,27 @@ inline RawAnswer read_answer(tcp::socket& socket) {
   return answer;
 }
 
-// Sends the bytes as they are (the request must ask to close) and reads everything until the close.
+// Where the local proxy listens: a loopback host of its own, whose cookies no page of the engine shares.
+inline const asio::ip::address kProxyAddress = asio::ip::address_v6::loopback();
+inline std::string proxy_authority(std::uint16_t port) { return "[::1]:" + std::to_string(port); }
+inline std::string proxy_base(std::uint16_t port) { return "http://" + proxy_authority(port); }
+
+// Sends the bytes as they are to the proxy at `port` (the request must ask to close) and reads everything
+// until the close.
 inline RawAnswer raw_exchange(std::uint16_t port, const std::string& request) {
   asio::io_context io;
   tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  socket.connect({kProxyAddress, port});
   asio::write(socket, asio::buffer(request));
   return read_answer(socket);
 }
 
+// Whether the proxy at `port` takes a connection.
 inline bool accepts(std::uint16_t port) {
   asio::io_context io;
   tcp::socket socket(io);
   boost::system::error_code ec;
-  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  socket.connect({kProxyAddress, port}, ec);
   return !ec;
 }
 
@@ -166,8 +173,8 @@ class TeamProxyTest : public ::testing::Test {
 
   static std::string request(std::string_view method, std::string_view target, std::uint16_t port,
                              std::string extra = "", std::string body = "") {
-    return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Connection: close\r\n\r\n{}", method, target, port,
-                       extra, body);
+    return fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n{}Connection: close\r\n\r\n{}", method, target,
+                       proxy_authority(port), extra, body);
   }
 
   std::vector<ServedRequest> served(std::string_view path) const {
