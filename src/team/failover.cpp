@@ -24,8 +24,8 @@ std::string without_trailing_slashes(std::string_view s) {
 // Looks for the primary at a new address through the local engine; on success stores the move and
 // answers true.
 Task<bool> rediscover(ProxyShared& shared, const Upstream& primary) {
-  // Where a server went is taken only from this user's engine: the answer decides where the member key goes.
-  if (held_by_another(address_holder(shared.engine_base_url))) co_return false;
+  // Where a server went is taken only from this user's engine (the engine's client speaks to nobody else): the
+  // answer decides where the member key goes.
   const http::Client client = engine_client(shared.timings.discover_timeout);
   // Named before the co_await: g++ 12 destroys a temporary of a co_await expression too early.
   http::Request request = http::Request::get(without_trailing_slashes(shared.engine_base_url) + "/api/network/discover");

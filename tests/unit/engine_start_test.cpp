@@ -209,6 +209,24 @@ TEST(ManagedEngineStart, ProfileHasItsOwnDataFolderAndLog) {
   EXPECT_TRUE(spawned[0].args.empty());
 }
 
+// The engine's data and output hold the person's chats: theirs alone, also where an earlier version made them
+// readable by every user and the home folder lets others in.
+TEST(ManagedEngineStart, TheEnginesDataAndOutputAreThePersonsAlone) {
+  EngineTestApp t;
+  auto fake = std::make_shared<FakeRunner>();
+  ScopedRunner scoped(fake);
+  const fs::path log = t.data_dir().parent_path() / "desktop-engine.log";
+  fs::create_directories(t.data_dir());
+  fs::permissions(t.data_dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  testing::write_file(log, "a line from the previous run\n");
+  fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(start_managed_engine(t.app, t.config([](AppConfig& c) { c.reuse_external_engine = false; })));
+  EXPECT_EQ(fs::status(t.data_dir()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(testing::read_file(log), "");
+}
+
 TEST(ManagedEngineStart, HeldEngineIsAnsweredWithoutAnyRequest) {
   EngineTestApp t;
   auto fake = std::make_shared<FakeRunner>();

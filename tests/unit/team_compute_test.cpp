@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "member_test_app.hpp"
+#include "src/base/config.hpp"
 #include "src/team/compute.hpp"
+#include "support/other_user_server.hpp"
 
 namespace kavelo::testing {
 namespace {
@@ -277,6 +279,24 @@ TEST_F(ComputeTest, SwitchingOffFailsOnlyWhenTheEngineCannotBeTold) {
   ASSERT_FALSE(answer);
   EXPECT_FALSE(answer.error().empty());
   EXPECT_EQ(server.requests_to("/api/hub/compute/offer/").size(), 1u);
+}
+
+// Lending offers the node at the engine's address: never one that another user's program holds while this
+// computer's engine is down.
+TEST_F(ComputeTest, NothingIsLentWhileAnotherUsersProgramHoldsTheEnginesAddress) {
+  if (!OtherUserServer::possible()) GTEST_SKIP() << "another user's program needs a test run as root";
+  OtherUserServer other(R"({"node_id":"node-of-nobody","enabled":true,"running":true,"port":7444})");
+  ASSERT_NE(other.port(), 0);
+  member_of_colleague();
+  ASSERT_TRUE(update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
+    c.engine_url = other.url();
+    return {};
+  }));
+  auto answer = run(compute_share(app, true, false));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), kEngineNotThisUsersLendText);
+  EXPECT_EQ(other.requests(), 0);
+  EXPECT_TRUE(server.requests_to("/api/hub/compute").empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "support/http_server.hpp"
+#include "support/other_user_server.hpp"
 #include "team_test_app.hpp"
 
 namespace kavelo {
@@ -347,6 +348,29 @@ TEST_F(TeamFailoverTest, AfterAStopTheWatcherIsGone) {
   // Nothing holds the stopped proxy's state any more: neither its watcher nor its accept task runs.
   ASSERT_TRUE(wait_until([&] { return state.expired(); }));
   EXPECT_EQ(log.lines().size(), lines);
+}
+
+// Where a server moved to is taken only from this user's engine: another user's program that holds the engine's
+// address while it is down never decides where the member key goes next.
+TEST_F(TeamFailoverTest, AMoveIsNeverTakenFromAnotherUsersProgramAtTheEnginesAddress) {
+  if (!OtherUserServer::possible()) GTEST_SKIP() << "another user's program needs a test run as root";
+  FakeTeamServer elsewhere(server.certificate());
+  elsewhere.add_member("key-1", "dev-1");
+  const json nodes = {{"nodes", json::array({node("127.0.0.1", elsewhere.port(), server.fingerprint())})}};
+  OtherUserServer other(nodes.dump());
+  ASSERT_NE(other.port(), 0);
+  engine_url = other.url();
+  app.state<TeamRuntime>()->timings.set(TeamTimings{.watch_period = std::chrono::milliseconds(15),
+                                                    .probe_timeout = std::chrono::milliseconds(300),
+                                                    .discover_timeout = std::chrono::seconds(5),
+                                                    .status_timeout = std::chrono::seconds(5)});
+  start_for(entry_for(server));
+  server.stop();
+  // Rediscovery is due on every third missed round; many rounds pass.
+  ASSERT_TRUE(wait_until([&] { return running()->failover.get().failures >= 12; }));
+  EXPECT_EQ(other.requests(), 0);
+  EXPECT_EQ(count(elsewhere, "/api/health"), 0u);
+  EXPECT_EQ(load_config(app).servers.at(0).url, server.base_url());
 }
 
 }  // namespace

@@ -203,6 +203,25 @@ TEST_F(TeamProxyTest, UpstreamNameHeaderReplacesEachCharacterOutsidePrintableAsc
   for (const auto& c : cases) EXPECT_EQ(upstream_name_header(c.name), c.header) << c.name;
 }
 
+// The proxy's host is one the engine's pages are not on, so that the two never share cookies: [::1], or
+// 127.0.0.1 where the engine itself is at [::1].
+TEST_F(TeamProxyTest, TheProxysHostIsNotTheEnginesHost) {
+  for (const auto& [engine, proxy] : {std::pair{"http://127.0.0.1:9", "http://[::1]:"},
+                                      std::pair{"http://localhost:9", "http://[::1]:"},
+                                      std::pair{"http://[::1]:9", "http://127.0.0.1:"}}) {
+    SCOPED_TRACE(engine);
+    engine_url = engine;
+    start_for(entry_for(server));
+    const auto url = team_proxy_url(app);
+    ASSERT_TRUE(url && url->starts_with(proxy)) << url.value_or("none");
+    http::Client client;
+    auto answer = runtime.block_on(client.send(http::Request::get(*url + "/api/echo")));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 200);
+    stop_local_proxy(app);
+  }
+}
+
 TEST_F(TeamProxyTest, RequestsNotAddressedToTheProxyAreRefusedAndNeverForwarded) {
   const std::uint16_t port = start_for(entry_for(server));
   const std::string p = std::to_string(port);
