@@ -83,6 +83,11 @@ Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& 
   boost::system::error_code connect_ec = asio::error::host_not_found;
   bool someone_elses = false;  // an address was passed over because another user's program holds it
   for (const auto& endpoint : *endpoints) {
+    if (at.this_users_programs_only && loopback_held_by_another(endpoint)) {
+      someone_elses = true;
+      connect_ec = asio::error::access_denied;
+      continue;
+    }
     if (connect_ec = open_client_socket(socket, endpoint.protocol()); connect_ec) break;
     std::tie(connect_ec) = co_await socket.async_connect(endpoint, use_tuple);
     if (!connect_ec && at.this_users_programs_only && !held_by_this_user(socket)) {

@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+
+#include "platform/peer_owner.hpp"
 
 namespace kavelo::http {
 
@@ -125,6 +128,14 @@ void answer_and_close(tcp::socket& socket, std::string_view answer) {
   }
   boost::system::error_code ignored;
   socket.close(ignored);
+}
+
+bool loopback_held_by_another(const tcp::endpoint& endpoint) {
+  if (!endpoint.address().is_loopback()) return false;
+  sockaddr_storage at{};
+  std::memcpy(&at, endpoint.data(), endpoint.size());
+  const LocalSocket listener = tcp_listener_at(at);
+  return listener.here && listener.owner != ::getuid();
 }
 
 }  // namespace kavelo::http

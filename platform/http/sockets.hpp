@@ -36,6 +36,11 @@ Task<boost::system::error_code> accept_some(asio::ip::tcp::acceptor& acceptor, a
 // Opens `socket` (closed before, or closed here) for `protocol`.
 boost::system::error_code open_client_socket(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol);
 
+// Whether `endpoint` is a loopback address whose listener is not known to be this user's, asked of the system
+// without connecting: a connection there would only be refused after it reached another user's program. A
+// connection made all the same is judged by who serves it (platform/peer_owner.hpp), which decides.
+bool loopback_held_by_another(const asio::ip::tcp::endpoint& endpoint);
+
 // Sends `answer` as far as the socket takes it without waiting, ends the sending side and closes `socket`,
 // taking nothing more from the peer: for a connection that is to hold nothing, not even a wait.
 void answer_and_close(asio::ip::tcp::socket& socket, std::string_view answer);

@@ -181,7 +181,7 @@ struct SocksGate::Impl {
   Task<void> tunnel(tcp::socket client);
   Task<std::vector<tcp::endpoint>> endpoints_of(const Destination& to, SocketDeadline::Clock::time_point until);
   Task<Reply> connect(const Destination& to, tcp::socket& server);
-  void log_refusal(const Destination& to, const tcp::endpoint& at, const LocalSocket& side);
+  void log_refusal(const Destination& to, const tcp::endpoint& at);
 };
 
 Task<void> SocksGate::Impl::accept_loop() {
@@ -241,11 +241,10 @@ Task<std::vector<tcp::endpoint>> SocksGate::Impl::endpoints_of(const Destination
   co_return out;
 }
 
-void SocksGate::Impl::log_refusal(const Destination& to, const tcp::endpoint& at, const LocalSocket& side) {
+void SocksGate::Impl::log_refusal(const Destination& to, const tcp::endpoint& at) {
   const std::string where = fmt::format("{} ({})", to.shown(), at.address().to_string());
   if (refusals_logged.size() >= kMostLoggedRefusals || !refusals_logged.insert(where).second) return;
-  klog("web views: not connecting to {}: the program there is {}", where,
-       side.owner ? "another user's" : "not known to be this user's");
+  klog("web views: not connecting to {}: the program there is not known to be this user's", where);
 }
 
 // Each address in turn until one is served by this user's program or by another computer.
@@ -256,6 +255,11 @@ Task<Reply> SocksGate::Impl::connect(const Destination& to, tcp::socket& server)
   const auto endpoints = co_await endpoints_of(to, until);
   Reply failure = Reply::HostUnreachable;
   for (const auto& endpoint : endpoints) {
+    if (loopback_held_by_another(endpoint)) {
+      log_refusal(to, endpoint);
+      failure = Reply::NotAllowed;
+      continue;
+    }
     if (open_client_socket(server, endpoint.protocol())) co_return Reply::GeneralFailure;
     auto [ec] = co_await server.async_connect(endpoint, use_tuple);
     if (deadline.expired()) co_return Reply::TimedOut;
@@ -268,7 +272,7 @@ Task<Reply> SocksGate::Impl::connect(const Destination& to, tcp::socket& server)
       deadline.lift();
       co_return Reply::Succeeded;
     }
-    log_refusal(to, endpoint, side);
+    log_refusal(to, endpoint);
     boost::system::error_code ignored;
     server.close(ignored);
     failure = Reply::NotAllowed;
