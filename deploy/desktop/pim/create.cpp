@@ -27,10 +27,10 @@ bool all_text(std::initializer_list<std::optional<std::string>> values) {
 }  // namespace
 
 CalendarPtr findWritableCalendar(const std::vector<CalendarPtr>& calendars, const std::string& name) {
-  const std::string wanted = lower(name);
+  const Pattern wanted(lower(name));
   for (const CalendarPtr& calendar : calendars) {
     if (!calendar->allows_content_modifications) continue;
-    if (canonically_equal(lower(calendar->title.value_or("")), wanted)) return calendar;
+    if (wanted.equals(lower(calendar->title.value_or("")))) return calendar;
   }
   return nullptr;
 }
