@@ -171,19 +171,27 @@ json components_value(const DateComponents& due) {
   return out;
 }
 
+// A member of an object, or `absent` when it has none: the member itself, never a copy (a store's lists are
+// most of its size).
+const json& member(const json& object, const char* key, const json& absent) {
+  if (!object.is_object()) throw Damaged("not an object");
+  const auto it = object.find(key);
+  return it == object.end() ? absent : *it;
+}
+
 StoreData parse(const json& doc) {
   if (!doc.is_object()) throw Damaged("not an object");
   StoreData data;
   if (auto v = text(doc, "system_version")) data.system = version(*v);
-  const json none = json::object();
-  const json& authorization = doc.value("authorization", none);
-  const json& requests = doc.value("requests", none);
+  const json none = json::object(), no_list = json::array();
+  const json& authorization = member(doc, "authorization", none);
+  const json& requests = member(doc, "requests", none);
   for (AccessKind kind : all_kinds) {
     if (authorization.contains(kind_key(kind))) data.status[kind] = integer<int>(authorization.at(kind_key(kind)));
     if (requests.contains(kind_key(kind))) data.answers[kind] = access_answer(requests.at(kind_key(kind)));
   }
   std::map<std::string, CalendarPtr> by_id;
-  for (const json& c : doc.value("calendars", json::array())) {
+  for (const json& c : member(doc, "calendars", no_list)) {
     auto calendar = std::make_shared<Calendar>();
     calendar->id = c.at("id").get<std::string>();
     calendar->title = text(c, "title");
@@ -201,10 +209,10 @@ StoreData parse(const json& doc) {
     if (it == by_id.end()) throw Damaged(fmt::format("unknown calendar {}", *id));
     return it->second;
   };
-  const json& defaults = doc.value("default_calendars", none);
+  const json& defaults = member(doc, "default_calendars", none);
   data.default_event_calendar = value_or<std::string>(defaults, "event", "");
   data.default_reminder_calendar = value_or<std::string>(defaults, "reminder", "");
-  for (const json& e : doc.value("events", json::array())) {
+  for (const json& e : member(doc, "events", no_list)) {
     Event event{.title = text(e, "title"), .location = text(e, "location"), .notes = text(e, "notes"),
                 .start = date(e, "start"), .end = date(e, "end"), .all_day = value_or<bool>(e, "all_day", false),
                 .calendar = calendar(e, "calendar")};
@@ -214,25 +222,25 @@ StoreData parse(const json& doc) {
     }
     data.events.push_back(std::move(event));
   }
-  for (const json& r : doc.value("reminders", json::array())) {
+  for (const json& r : member(doc, "reminders", no_list)) {
     Reminder reminder{.title = text(r, "title"), .notes = text(r, "notes"), .calendar = calendar(r, "list"),
                       .completed = value_or<bool>(r, "completed", false)};
     if (auto it = r.find("due"); it != r.end() && !it->is_null()) reminder.due = components(*it);
     data.reminders.push_back(std::move(reminder));
   }
-  for (const json& c : doc.value("contacts", json::array())) {
+  for (const json& c : member(doc, "contacts", no_list)) {
     Contact contact{.given_name = text(c, "given_name"), .family_name = text(c, "family_name"),
                     .organization_name = text(c, "organization"), .job_title = text(c, "job_title"),
                     .email_addresses = texts(c, "emails"), .phone_numbers = texts(c, "phones")};
-    for (const json& a : c.value("addresses", json::array()))
+    for (const json& a : member(c, "addresses", no_list))
       contact.postal_addresses.push_back({text(a, "street").value_or(""), text(a, "city").value_or(""),
                                           text(a, "state").value_or(""), text(a, "postal_code").value_or(""),
                                           text(a, "country").value_or("")});
     data.contacts.push_back(std::move(contact));
   }
-  data.fetch = fetch_answer(doc.value("reminders_fetch", none));
+  data.fetch = fetch_answer(member(doc, "reminders_fetch", none));
   data.refuse_saves = value_or<bool>(doc, "refuse_saves", false);
-  for (const json& failing : doc.value("failing_searches", json::array())) {
+  for (const json& failing : member(doc, "failing_searches", no_list)) {
     const std::string which = failing.get<std::string>();
     if (which == "name") data.fail_name_search = true;
     else if (which == "email") data.fail_email_search = true;
@@ -276,7 +284,32 @@ struct StoreFile {
 constexpr std::size_t max_store_bytes = 16 * 1024 * 1024;
 constexpr int max_store_depth = 64;
 
-struct TooDeep {};
+// Whether no value of the JSON text is nested deeper than max_store_depth, the document itself counted. Only
+// brackets outside strings count, so for JSON text the answer is exact, and text that is not JSON is refused by
+// the reader after this. It runs over the bytes before the document is built: the library's reader with a
+// callback, which could stop it there too, walks an object's whole parent each time the object ends (the
+// square of a list's length).
+bool within_depth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_store_depth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
 
 class Descriptor {
  public:
@@ -318,20 +351,10 @@ std::optional<std::string> read_bytes(const std::string& path) {
 std::optional<json> read_document(const std::string& path) {
   const auto bytes = read_bytes(path);
   if (!bytes) return std::nullopt;
-  // The parser itself keeps its nesting on the heap; the callback stops it at the first value too deep.
-  const json::parser_callback_t within_depth = [](int depth, json::parse_event_t event, json&) {
-    if (depth >= max_store_depth &&
-        (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start))
-      throw TooDeep{};
-    return true;
-  };
-  try {
-    json doc = json::parse(*bytes, within_depth, false);
-    if (doc.is_discarded()) return std::nullopt;
-    return doc;
-  } catch (const TooDeep&) {
-    return std::nullopt;
-  }
+  if (!within_depth(*bytes)) return std::nullopt;
+  json doc = json::parse(*bytes, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
 }
 
 // Other runs of the helper write the same file at the same time (the engine starts one per request). Each

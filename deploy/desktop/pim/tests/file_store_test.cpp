@@ -108,6 +108,8 @@ TEST_F(StoreFolder, AFileBeyondTheBoundsOfAStoreOrNotARegularFileIsNotRead) {
   write("within.json", granted + nested("extra", 63) + "}");
   write("deeper.json", granted + nested("extra", 64) + "}");
   write("deep_event.json", granted + deep_event + "}");
+  // Brackets inside a text are no nesting, an escaped quote ends no text.
+  write("brackets_in_text.json", granted + R"("notes": "\"[{)" + std::string(100, '[') + "\"}");
   {
     std::ofstream big(folder_ / "big.json", std::ios::binary);
     big << granted << R"("notes": ")";
@@ -125,6 +127,7 @@ TEST_F(StoreFolder, AFileBeyondTheBoundsOfAStoreOrNotARegularFileIsNotRead) {
     const char* name;
     json status;
   } cases[] = {{"within.json", reachable},    {"link.json", reachable},        {"just_under.json", reachable},
+               {"brackets_in_text.json", reachable},
                {"deeper.json", unreachable},  {"deep_event.json", unreachable}, {"big.json", unreachable},
                {"fifo.json", unreachable},    {"zero.json", unreachable}};
   for (const auto& c : cases) EXPECT_EQ(run({"p", "status"}, *file_platform((folder_ / c.name).string())), c.status) << c.name;
