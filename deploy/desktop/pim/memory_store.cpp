@@ -32,6 +32,9 @@ struct MemoryPlatform::State {
 
   void set_status(AccessKind kind, int raw) {
     std::lock_guard lock(mutex);
+    // A status the store already holds is not written again: a run that changes nothing writes nothing.
+    const auto held = data.status.find(kind);
+    if ((held == data.status.end() ? 0 : held->second) == raw) return;
     // The system's consent record changes even if writing it back fails.
     keep(StatusChange{kind, raw});
     data.status[kind] = raw;
