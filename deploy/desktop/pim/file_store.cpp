@@ -26,6 +26,7 @@
 
 #include "deploy/desktop/pim/dates.hpp"
 #include "deploy/desktop/pim/frame.hpp"
+#include "platform/json_limits.hpp"
 
 namespace kavelo::pim {
 namespace {
@@ -289,36 +290,9 @@ struct StoreFile {
 // file past either bound is not read as a store: a larger one costs several times its size in memory, and a
 // deeper one could exhaust the stack in the copies and writes that walk it.
 constexpr std::size_t max_store_bytes = 16 * 1024 * 1024;
-constexpr int max_store_depth = 64;
+constexpr std::size_t max_store_depth = 64;
 // As many links as the system follows on the way to one file (Linux's and macOS's limit).
 constexpr int max_links = 40;
-
-// Whether no value of the JSON text is nested deeper than max_store_depth, the document itself counted. Only
-// brackets outside strings count, so for JSON text the answer is exact, and text that is not JSON is refused by
-// the reader after this. It runs over the bytes before the document is built: the library's reader with a
-// callback, which could stop it there too, walks an object's whole parent each time the object ends (the
-// square of a list's length).
-bool within_depth(std::string_view text) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_store_depth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 class Descriptor {
  public:
@@ -357,14 +331,14 @@ std::optional<std::string> read_bytes(const std::string& file) {
   }
 }
 
-// The file's JSON document, or nothing when it cannot be read, is not JSON or passes a bound.
+// The file's JSON document, or nothing when it cannot be read, is not JSON or passes a bound. The depth is
+// measured on the bytes before the document is built: the library's reader with a callback, which could
+// stop it there too, walks an object's whole parent each time the object ends (the square of a list's
+// length).
 std::optional<json> read_document(const std::string& file) {
   const auto bytes = read_bytes(file);
   if (!bytes) return std::nullopt;
-  if (!within_depth(*bytes)) return std::nullopt;
-  json doc = json::parse(*bytes, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
+  return parse_bounded_json(*bytes, max_store_depth);
 }
 
 // Other runs of the helper write the same file at the same time (the engine starts one per request). Each
