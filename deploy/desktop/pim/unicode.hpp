@@ -1,7 +1,7 @@
 // Unicode text operations of the helper: lower-casing, comparison and search that treat canonically
 // equivalent texts as equal, and cutting after a number of user-perceived characters. Every operation takes
-// time in proportion to the texts it is given (a sort where marks must be put in order): a store's texts and
-// a command line's are outside input, as long as a store may be.
+// time in proportion to the texts it is given: a store's texts and a command line's are outside input, as
+// long as a store may be.
 #pragma once
 #include <cstddef>
 #include <cstdint>
