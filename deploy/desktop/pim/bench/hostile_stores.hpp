@@ -162,9 +162,11 @@ inline std::vector<Shape> shapes() {
        [](std::size_t bytes) {
          json store = base_store();
          const std::string title = repeat("W", query_length);
-         const std::size_t count = copies(bytes - query_length, 64);
-         for (std::size_t i = 0; i < count; ++i)
-           store["calendars"].push_back({{"id", fmt::format("c{}", i)}, {"title", "Work"}, {"type", "event"}});
+         const auto work = [](std::size_t i) {
+           return json{{"id", fmt::format("c{}", i)}, {"title", "Work"}, {"type", "event"}};
+         };
+         const std::size_t count = copies(bytes - query_length, work(9'999'999).dump().size() + 1);
+         for (std::size_t i = 0; i < count; ++i) store["calendars"].push_back(work(i));
          store["calendars"].push_back({{"id", "last"}, {"title", title}, {"type", "event"}});
          return Case{store,
                      {"event-create", "--title", "x", "--start", "2024-05-01T09:00:00Z", "--end", "2024-05-01T10:00:00Z",

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -135,6 +136,9 @@ int main(int argc, char** argv) {
     }
   }
   if (::access(program.c_str(), X_OK) != 0) return bad_usage("no program to run at " + program);
+  const auto known = shapes();
+  if (!only.empty() && std::none_of(known.begin(), known.end(), [&](const Shape& s) { return only == s.name; }))
+    return bad_usage("no shape named " + only);
 
   char pattern[] = "/tmp/bench-pim-store-XXXXXX";
   if (!::mkdtemp(pattern)) return 1;
@@ -143,7 +147,7 @@ int main(int argc, char** argv) {
   fmt::print("{}\n{} MiB stores, runs stopped after {} s\n", program, mib, limit);
   fmt::print("{:<12} {:>10} {:>9} {:>9} {:>10} {:>9}  {}\n", "shape", "store B", "wall s", "cpu s", "answer B",
              "expected", "answer");
-  for (const Shape& shape : shapes()) {
+  for (const Shape& shape : known) {
     if (!only.empty() && only != shape.name) continue;
     const Case c = shape.make(bytes);
     const fs::path store = folder / fmt::format("{}.json", shape.name);
@@ -161,6 +165,6 @@ int main(int argc, char** argv) {
     fs::remove(store);
   }
   fs::remove_all(folder);
-  for (const Shape& shape : shapes())
+  for (const Shape& shape : known)
     if (only.empty() || only == shape.name) fmt::print("  {}: {}\n", shape.name, shape.what);
 }
