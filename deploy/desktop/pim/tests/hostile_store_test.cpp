@@ -34,9 +34,12 @@ TEST_P(HostileStore, EachCommandAnswers) {
   const testing::ScopedTimeZone zone("UTC");
   char pattern[] = "/tmp/kavelo-pim-hostile-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path folder = pattern;
+  const struct Folder {
+    fs::path path;
+    ~Folder() { fs::remove_all(path); }  // also when an assertion ends the test early
+  } folder{pattern};
   const hostile::Case c = GetParam().make(hostile::store_bytes);
-  const fs::path store = folder / "store.json";
+  const fs::path store = folder.path / "store.json";
   std::ofstream(store, std::ios::binary) << c.store.dump();
   ASSERT_LE(fs::file_size(store), hostile::store_bytes);
 
@@ -45,7 +48,6 @@ TEST_P(HostileStore, EachCommandAnswers) {
   const json answer = run(args, *file_platform(store.string()));
   // Compared whole; only the start of each is shown, some answers being megabytes long.
   EXPECT_TRUE(answer == c.answer) << "answer:   " << head(answer) << "\nexpected: " << head(c.answer);
-  fs::remove_all(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HostileStore, ::testing::ValuesIn(hostile::shapes()),
