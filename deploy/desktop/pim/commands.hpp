@@ -8,6 +8,7 @@
 #include "deploy/desktop/pim/access.hpp"
 #include "deploy/desktop/pim/frame.hpp"
 #include "deploy/desktop/pim/store.hpp"
+#include "deploy/desktop/pim/unicode.hpp"
 
 namespace kavelo::pim {
 
@@ -39,7 +40,7 @@ json contactRecord(const Contact& contact);
 
 // The walk over all contacts: what each visit shares.
 struct VisitorState {
-  std::string query;              // lower-cased, never empty
+  Pattern query;                  // lower-cased, never empty
   std::vector<Contact>& results;  // the subcommand's list
   std::int64_t limit;
 };

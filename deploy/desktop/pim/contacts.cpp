@@ -8,9 +8,16 @@ namespace {
 
 constexpr std::int64_t default_limit = 25;
 
-std::string one_line(std::string text) {
-  for (auto at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.replace(at, 1, ", ");
-  return text;
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n')
+      out += ", ";
+    else
+      out += c;
+  }
+  return out;
 }
 
 }  // namespace
@@ -34,7 +41,7 @@ json contactRecord(const Contact& contact) {
 void visitContact(const Contact& contact, bool& stop, VisitorState& state) {
   std::string text = contact.organization_name.value_or("");
   for (const std::string& address : contact.email_addresses) text += " " + address;
-  if (contains(lower(text), state.query)) state.results.push_back(contact);
+  if (state.query.found_in(lower(text))) state.results.push_back(contact);
   if (static_cast<std::int64_t>(state.results.size()) >= state.limit) stop = true;
 }
 
@@ -51,7 +58,7 @@ json contacts_command(const Args& args, Platform& platform, const Waits& waits) 
     if (results.empty() && contains(query, "@"))
       results = store->contacts_matching_email(query).value_or(std::vector<Contact>{});
     if (results.empty()) {
-      VisitorState state{lower(query), results, limit};
+      VisitorState state{Pattern(lower(query)), results, limit};
       // A walk that fails part way keeps what it collected.
       (void)store->enumerate_contacts([&](const Contact& contact, bool& stop) { visitContact(contact, stop, state); });
     }

@@ -1,6 +1,8 @@
 // `event-create` and `reminder-create`: one new item, saved with commit into the calendar or list chosen
 // by title or the store's default.
+#include <algorithm>
 #include <initializer_list>
+#include <iterator>
 
 #include "deploy/desktop/pim/commands.hpp"
 #include "deploy/desktop/pim/dates.hpp"
@@ -24,13 +26,20 @@ bool all_text(std::initializer_list<std::optional<std::string>> values) {
   return true;
 }
 
+// An option written as a bare flag: last on the line, or followed by another option's name, which `arg`
+// then reads as its value.
+bool bare_flag(const Args& args, std::string_view name) {
+  const auto at = std::find(args.begin(), args.end(), name);
+  return at != args.end() && (std::next(at) == args.end() || std::next(at)->starts_with("--"));
+}
+
 }  // namespace
 
 CalendarPtr findWritableCalendar(const std::vector<CalendarPtr>& calendars, const std::string& name) {
-  const std::string wanted = lower(name);
+  const Pattern wanted(lower(name));
   for (const CalendarPtr& calendar : calendars) {
     if (!calendar->allows_content_modifications) continue;
-    if (canonically_equal(lower(calendar->title.value_or("")), wanted)) return calendar;
+    if (wanted.equals(lower(calendar->title.value_or("")))) return calendar;
   }
   return nullptr;
 }
@@ -58,6 +67,10 @@ json event_create_command(const Args& args, Platform& platform, const Waits& wai
     if (auto day = localDay(arg(args, "--start-day"))) start = day;
     if (auto day = localDay(arg(args, "--end-day"))) end = day;
   }
+  // "--all-day" takes the value 1. Written bare it would be read as off and the event saved as a timed one,
+  // which is not what its caller asked for: such a create is refused with the range error, and nothing is
+  // saved.
+  if (bare_flag(args, "--all-day")) return PimError("bad_range");
   if (!start || !end || !(*end > *start)) return PimError("bad_range");
 
   Event event{.title = title, .location = location, .notes = notes,

@@ -11,10 +11,18 @@ namespace {
 constexpr std::size_t notes_characters = 500;
 constexpr std::int64_t default_limit = 50;
 
-std::string without_mailto(std::string text) {
+// Every "mailto:" removed, in one pass over the text. The search goes on after each one it removes, so the
+// word that two pieces form once the one between them is gone ("mamailto:ilto:") stays.
+std::string without_mailto(std::string_view text) {
   static constexpr std::string_view scheme = "mailto:";
-  for (auto at = text.find(scheme); at != std::string::npos; at = text.find(scheme, at)) text.erase(at, scheme.size());
-  return text;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t from = 0;;) {
+    const std::size_t at = text.find(scheme, from);
+    out.append(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    if (at == std::string_view::npos) return out;
+    from = at + scheme.size();
+  }
 }
 
 }  // namespace
@@ -52,6 +60,7 @@ json events_command(const Args& args, Platform& platform, const Waits& waits) {
   if (!to || !(*to > *from)) return PimError("bad_range");
   const std::int64_t limit = integer_option(args, "--limit", default_limit);
   const std::string query = lower(arg(args, "--query").value_or(""));
+  const Pattern wanted(query);
 
   std::vector<Event> events = store->events_matching(*from, *to);
   // An event the store gives without both dates cannot be ordered or printed; it is left out.
@@ -63,7 +72,7 @@ json events_command(const Args& args, Platform& platform, const Waits& waits) {
     const std::string title = event.title.value_or("");
     const std::string location = event.location.value_or("");
     const std::string notes = event.notes.value_or("");
-    if (!query.empty() && !contains(lower(title + " " + location + " " + notes), query)) continue;
+    if (!query.empty() && !wanted.found_in(lower(title + " " + location + " " + notes))) continue;
     records.push_back(event_record(event, title, location, notes));
     // Checked after the append: a limit of 0 or less still lets the first passing event through.
     if (static_cast<std::int64_t>(records.size()) >= limit) break;

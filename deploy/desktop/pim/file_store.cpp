@@ -6,15 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -22,6 +26,7 @@
 
 #include "deploy/desktop/pim/dates.hpp"
 #include "deploy/desktop/pim/frame.hpp"
+#include "platform/json_limits.hpp"
 
 namespace kavelo::pim {
 namespace {
@@ -171,19 +176,27 @@ json components_value(const DateComponents& due) {
   return out;
 }
 
+// A member of an object, or `absent` when it has none: the member itself, never a copy (a store's lists are
+// most of its size).
+const json& member(const json& object, const char* key, const json& absent) {
+  if (!object.is_object()) throw Damaged("not an object");
+  const auto it = object.find(key);
+  return it == object.end() ? absent : *it;
+}
+
 StoreData parse(const json& doc) {
   if (!doc.is_object()) throw Damaged("not an object");
   StoreData data;
   if (auto v = text(doc, "system_version")) data.system = version(*v);
-  const json none = json::object();
-  const json& authorization = doc.value("authorization", none);
-  const json& requests = doc.value("requests", none);
+  const json none = json::object(), no_list = json::array();
+  const json& authorization = member(doc, "authorization", none);
+  const json& requests = member(doc, "requests", none);
   for (AccessKind kind : all_kinds) {
     if (authorization.contains(kind_key(kind))) data.status[kind] = integer<int>(authorization.at(kind_key(kind)));
     if (requests.contains(kind_key(kind))) data.answers[kind] = access_answer(requests.at(kind_key(kind)));
   }
   std::map<std::string, CalendarPtr> by_id;
-  for (const json& c : doc.value("calendars", json::array())) {
+  for (const json& c : member(doc, "calendars", no_list)) {
     auto calendar = std::make_shared<Calendar>();
     calendar->id = c.at("id").get<std::string>();
     calendar->title = text(c, "title");
@@ -201,10 +214,10 @@ StoreData parse(const json& doc) {
     if (it == by_id.end()) throw Damaged(fmt::format("unknown calendar {}", *id));
     return it->second;
   };
-  const json& defaults = doc.value("default_calendars", none);
+  const json& defaults = member(doc, "default_calendars", none);
   data.default_event_calendar = value_or<std::string>(defaults, "event", "");
   data.default_reminder_calendar = value_or<std::string>(defaults, "reminder", "");
-  for (const json& e : doc.value("events", json::array())) {
+  for (const json& e : member(doc, "events", no_list)) {
     Event event{.title = text(e, "title"), .location = text(e, "location"), .notes = text(e, "notes"),
                 .start = date(e, "start"), .end = date(e, "end"), .all_day = value_or<bool>(e, "all_day", false),
                 .calendar = calendar(e, "calendar")};
@@ -214,25 +227,25 @@ StoreData parse(const json& doc) {
     }
     data.events.push_back(std::move(event));
   }
-  for (const json& r : doc.value("reminders", json::array())) {
+  for (const json& r : member(doc, "reminders", no_list)) {
     Reminder reminder{.title = text(r, "title"), .notes = text(r, "notes"), .calendar = calendar(r, "list"),
                       .completed = value_or<bool>(r, "completed", false)};
     if (auto it = r.find("due"); it != r.end() && !it->is_null()) reminder.due = components(*it);
     data.reminders.push_back(std::move(reminder));
   }
-  for (const json& c : doc.value("contacts", json::array())) {
+  for (const json& c : member(doc, "contacts", no_list)) {
     Contact contact{.given_name = text(c, "given_name"), .family_name = text(c, "family_name"),
                     .organization_name = text(c, "organization"), .job_title = text(c, "job_title"),
                     .email_addresses = texts(c, "emails"), .phone_numbers = texts(c, "phones")};
-    for (const json& a : c.value("addresses", json::array()))
+    for (const json& a : member(c, "addresses", no_list))
       contact.postal_addresses.push_back({text(a, "street").value_or(""), text(a, "city").value_or(""),
                                           text(a, "state").value_or(""), text(a, "postal_code").value_or(""),
                                           text(a, "country").value_or("")});
     data.contacts.push_back(std::move(contact));
   }
-  data.fetch = fetch_answer(doc.value("reminders_fetch", none));
+  data.fetch = fetch_answer(member(doc, "reminders_fetch", none));
   data.refuse_saves = value_or<bool>(doc, "refuse_saves", false);
-  for (const json& failing : doc.value("failing_searches", json::array())) {
+  for (const json& failing : member(doc, "failing_searches", no_list)) {
     const std::string which = failing.get<std::string>();
     if (which == "name") data.fail_name_search = true;
     else if (which == "email") data.fail_email_search = true;
@@ -242,8 +255,8 @@ StoreData parse(const json& doc) {
   return data;
 }
 
-// Writes one change into the document, in the file's own format.
-void apply(json& doc, const StoreChange& change) {
+// Writes one change into the document, in the file's own format; false when the document already holds it.
+bool apply(json& doc, const StoreChange& change) {
   if (const auto* event = std::get_if<Event>(&change)) {
     json e{{"all_day", event->all_day}};
     if (event->title) e["title"] = text_value(*event->title);
@@ -261,8 +274,11 @@ void apply(json& doc, const StoreChange& change) {
     if (reminder->due) r["due"] = components_value(*reminder->due);
     doc["reminders"].push_back(std::move(r));
   } else if (const auto* status = std::get_if<StatusChange>(&change)) {
-    doc["authorization"][kind_key(status->kind)] = status->raw;
+    json& held = doc["authorization"][kind_key(status->kind)];
+    if (held == status->raw) return false;
+    held = status->raw;
   }
+  return true;
 }
 
 struct StoreFile {
@@ -274,9 +290,9 @@ struct StoreFile {
 // file past either bound is not read as a store: a larger one costs several times its size in memory, and a
 // deeper one could exhaust the stack in the copies and writes that walk it.
 constexpr std::size_t max_store_bytes = 16 * 1024 * 1024;
-constexpr int max_store_depth = 64;
-
-struct TooDeep {};
+constexpr std::size_t max_store_depth = 64;
+// As many links as the system follows on the way to one file (Linux's and macOS's limit).
+constexpr int max_links = 40;
 
 class Descriptor {
  public:
@@ -293,19 +309,20 @@ class Descriptor {
 };
 
 // The bytes of the store file, or nothing when it cannot be read, is not a regular file (a FIFO would be
-// waited on for good, a device such as /dev/zero read without end) or holds more than max_store_bytes.
-std::optional<std::string> read_bytes(const std::string& path) {
+// waited on for good, a device such as /dev/zero read without end), is a link (`store_file` has followed
+// the links it may) or holds more than max_store_bytes.
+std::optional<std::string> read_bytes(const std::string& file) {
   // Without O_NONBLOCK, opening a FIFO waits until something opens it for writing.
-  const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const Descriptor opened(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
-  if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (opened.get() < 0 || ::fstat(opened.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   if (static_cast<std::uintmax_t>(info.st_size) > max_store_bytes) return std::nullopt;
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(info.st_size));
   // The file may grow after fstat: the bound holds for what is read.
   std::array<char, 64 * 1024> block;
   for (;;) {
-    const ssize_t n = ::read(file.get(), block.data(), block.size());
+    const ssize_t n = ::read(opened.get(), block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return bytes;
@@ -314,42 +331,38 @@ std::optional<std::string> read_bytes(const std::string& path) {
   }
 }
 
-// The file's JSON document, or nothing when it cannot be read, is not JSON or passes a bound.
-std::optional<json> read_document(const std::string& path) {
-  const auto bytes = read_bytes(path);
+// The file's JSON document, or nothing when it cannot be read, is not JSON or passes a bound. The depth is
+// measured on the bytes before the document is built: the library's reader with a callback, which could
+// stop it there too, walks an object's whole parent each time the object ends (the square of a list's
+// length).
+std::optional<json> read_document(const std::string& file) {
+  const auto bytes = read_bytes(file);
   if (!bytes) return std::nullopt;
-  // The parser itself keeps its nesting on the heap; the callback stops it at the first value too deep.
-  const json::parser_callback_t within_depth = [](int depth, json::parse_event_t event, json&) {
-    if (depth >= max_store_depth &&
-        (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start))
-      throw TooDeep{};
-    return true;
-  };
-  try {
-    json doc = json::parse(*bytes, within_depth, false);
-    if (doc.is_discarded()) return std::nullopt;
-    return doc;
-  } catch (const TooDeep&) {
-    return std::nullopt;
-  }
+  return parse_bounded_json(*bytes, max_store_depth);
 }
 
 // Other runs of the helper write the same file at the same time (the engine starts one per request). Each
 // write holds an exclusive lock on "<store>.lock" from reading the file to renaming the new one over it, so
-// no run replaces the file with a copy that lacks another run's change.
+// no run replaces the file with a copy that lacks another run's change. The wait for it is bounded: in a
+// folder others can write, any of them can make and hold that file, and a run that waits for good gives the
+// engine no answer.
 class WriteLock {
  public:
   // Never through a link: in a folder others can write, one planted under the lock's name would have this
   // run create or open a file of its choosing.
-  explicit WriteLock(const std::string& store)
+  WriteLock(const std::string& store, std::chrono::milliseconds wait)
       : fd_(::open((store + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
     if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      ::close(fd_);
-      fd_ = -1;
-      return;
+    // Asked again and again, more slowly up to a few times a second: the lock has no wait with a time limit.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          pause, deadline - std::chrono::steady_clock::now()));
     }
+    ::close(fd_);
+    fd_ = -1;
   }
   ~WriteLock() {
     if (fd_ >= 0) ::close(fd_);
@@ -376,11 +389,26 @@ std::optional<std::string> random_suffix() {
   return hex;
 }
 
-// The file a store path names: a link is followed to the file it leads to, so that replacing the file
-// leaves the link in place. A path that leads nowhere yet stays as it is.
-std::string replaced_file(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  return real ? std::string(real.get()) : path;
+// The file a store path names, following links only as far as they are this user's own. Linux follows a
+// link in a shared sticky folder only for the link's owner; the store's folder may be shared without being
+// sticky, so the same rule is kept here for every link on the way to the file: in a folder others can write,
+// a link one of them put in place of the store would have this run read and replace a file of their choosing
+// that this user may write (the person's own keys). The person's own link keeps leading to its file, which
+// is the one read and replaced, so the link stays. Nothing when a link belongs to someone else, or the links
+// do not end within the system's own limit. A path that leads nowhere yet is the file to make.
+std::optional<std::string> store_file(const std::string& path) {
+  std::filesystem::path at = path;
+  for (int links = 0; links <= max_links; ++links) {
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return at.string();
+    if (info.st_uid != ::geteuid()) return std::nullopt;
+    std::array<char, PATH_MAX + 1> target{};
+    const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+    // A relative target is read from the link's own folder.
+    at = at.parent_path() / std::string_view(target.data(), static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -394,7 +422,9 @@ std::optional<StoreData> read_store(const json& document) {
 }
 
 bool write_file_atomically(const std::string& path, std::string_view bytes) {
-  const std::string target = replaced_file(path);
+  const auto file = store_file(path);
+  if (!file) return false;
+  const std::string& target = *file;
   struct stat old {};
   const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
   // Made afresh under a random name, never through a link: a name another user could plant a link under
@@ -423,24 +453,32 @@ bool write_file_atomically(const std::string& path, std::string_view bytes) {
   return ok;
 }
 
-std::unique_ptr<Platform> file_platform(const std::string& path) {
+std::unique_ptr<Platform> file_platform(const std::string& path, std::chrono::milliseconds lock_wait) {
   auto file = std::make_shared<StoreFile>();
   file->path = path;
   std::optional<StoreData> data;
-  if (auto doc = read_document(path)) data = read_store(*doc);
+  if (const auto named = store_file(path))
+    if (auto doc = read_document(*named)) data = read_store(*doc);
   if (!data) return std::make_unique<MemoryPlatform>(unavailable_store());
-  return std::make_unique<MemoryPlatform>(std::move(*data), [file](const StoreChange& change) {
+  return std::make_unique<MemoryPlatform>(std::move(*data), [file, lock_wait](const StoreChange& change) {
     std::lock_guard lock(file->mutex);
+    WriteLock across_runs(file->path, lock_wait);
+    if (!across_runs.held()) return false;
     // The process must not end half way through replacing the file.
     std::lock_guard writing(exit_guard());
-    WriteLock across_runs(file->path);
-    if (!across_runs.held()) return false;
     // Read under the lock: the file as the last run that wrote it left it. One that is no longer a store is
     // not replaced by a copy of what this run read at its start.
-    auto next = read_document(file->path);
+    const auto named = store_file(file->path);
+    if (!named) return false;
+    auto next = read_document(*named);
     if (!next || !read_store(*next)) return false;
-    apply(*next, change);
-    return write_file_atomically(file->path, next->dump(2) + "\n");
+    if (!apply(*next, change)) return true;
+    // The file must stay readable: one past the size bound would be refused by every later run. Indenting
+    // adds to every line, so a store near the bound is written without it.
+    std::string text = next->dump(2) + "\n";
+    if (text.size() > max_store_bytes) text = next->dump() + "\n";
+    if (text.size() > max_store_bytes) return false;
+    return write_file_atomically(*named, text);
   });
 }
 

@@ -3,6 +3,7 @@
 // answer. Saved events and reminders, and the statuses that answered requests leave, are written back to
 // the file atomically. The file's format is described in the project README (section on kavelo-pim).
 #pragma once
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,19 +17,24 @@ namespace kavelo::pim {
 
 inline constexpr const char* store_variable = "KAVELO_PIM_STORE";
 
+// How long a save waits for another run's turn with the store file before it fails. Tests shorten it.
+inline constexpr std::chrono::milliseconds store_lock_wait = std::chrono::seconds(10);
+
 // The platform of the store file named by the environment variable; when it is unset, unreadable, not a
-// regular file, larger than 16 MiB, nested deeper than 64 levels or not a store, a platform whose stores
-// cannot be reached (every kind restricted, every request refused).
+// regular file, larger than 16 MiB, nested deeper than 64 levels, not a store, or reached through a link
+// that another user owns, a platform whose stores cannot be reached (every kind restricted, every request
+// refused).
 std::unique_ptr<Platform> platform_from_environment();
-std::unique_ptr<Platform> file_platform(const std::string& path);
+std::unique_ptr<Platform> file_platform(const std::string& path,
+                                        std::chrono::milliseconds lock_wait = store_lock_wait);
 
 // The store a document describes, or nothing when it is not one.
 std::optional<StoreData> read_store(const nlohmann::json& document);
 
 // Replaces the file with `bytes` through a temporary file in the same folder, made under a random name and
 // never through a link; on failure the file is left as it was and no temporary file remains. When `path` is a
-// link, the file it leads to is replaced (the temporary file is made in that file's folder) and the link
-// stays.
+// link of this user's, the file it leads to is replaced (the temporary file is made in that file's folder)
+// and the link stays; through a link that another user owns, nothing is written.
 bool write_file_atomically(const std::string& path, std::string_view bytes);
 
 }  // namespace kavelo::pim

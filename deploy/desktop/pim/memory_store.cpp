@@ -32,6 +32,9 @@ struct MemoryPlatform::State {
 
   void set_status(AccessKind kind, int raw) {
     std::lock_guard lock(mutex);
+    // A status the store already holds is not written again: a run that changes nothing writes nothing.
+    const auto held = data.status.find(kind);
+    if ((held == data.status.end() ? 0 : held->second) == raw) return;
     // The system's consent record changes even if writing it back fails.
     keep(StatusChange{kind, raw});
     data.status[kind] = raw;
@@ -105,21 +108,31 @@ std::vector<std::string> words(std::string_view text) {
 }
 
 // The store's name match: every word of the query begins a word of the given or family name, ignoring case.
-bool matches_name(const Contact& contact, const std::string& query) {
-  const auto wanted = words(lower(query));
-  if (wanted.empty()) return false;
-  const auto names = words(lower(contact.given_name.value_or("") + " " + contact.family_name.value_or("")));
-  return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
-    return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return starts_with(n, w); });
-  });
-}
+// The query's words are prepared once for all contacts, and each contact's names are walked once.
+class NameMatch {
+ public:
+  explicit NameMatch(const std::string& query) : wanted_(words(lower(query))), seen_(wanted_.size(), none) {}
 
-// The store's e-mail match: an address equal to the query, ignoring case.
-bool matches_email(const Contact& contact, const std::string& query) {
-  const std::string wanted = lower(query);
-  return std::any_of(contact.email_addresses.begin(), contact.email_addresses.end(),
-                     [&](const std::string& a) { return canonically_equal(lower(a), wanted); });
-}
+  bool operator()(const Contact& contact) {
+    if (wanted_.size() == 0) return false;
+    ++contact_;
+    std::size_t found = 0;
+    for (const std::string& name : words(lower(contact.given_name.value_or("") + " " + contact.family_name.value_or(""))))
+      wanted_.each_beginning(name, [&](std::size_t word) {
+        if (seen_[word] != contact_) {
+          seen_[word] = contact_;
+          ++found;
+        }
+      });
+    return found == wanted_.size();
+  }
+
+ private:
+  static constexpr std::size_t none = 0;
+  WordStarts wanted_;
+  std::vector<std::size_t> seen_;  // for each query word, the last contact (counted from 1) one of whose names it began
+  std::size_t contact_ = none;
+};
 
 class MemoryEventStore : public EventStore {
  public:
@@ -200,7 +213,7 @@ class MemoryEventStore : public EventStore {
       }
       case Mode::no_list: later(answer.delay, [done = std::move(done)] { done(std::nullopt); }); return;
       case Mode::deliver:
-        later(answer.delay, [done = std::move(done), found = std::move(found)] { done(found); });
+        later(answer.delay, [done = std::move(done), found = std::move(found)]() mutable { done(std::move(found)); });
         return;
     }
   }
@@ -230,12 +243,17 @@ class MemoryContactStore : public ContactStore {
 
   std::optional<std::vector<Contact>> contacts_matching_name(const std::string& name) override {
     state_->record("contacts_matching_name");
-    return select(name, state_->data.fail_name_search, matches_name);
+    return select(state_->data.fail_name_search, NameMatch(name));
   }
 
+  // The store's e-mail match: an address equal to the query, ignoring case.
   std::optional<std::vector<Contact>> contacts_matching_email(const std::string& address) override {
     state_->record("contacts_matching_email");
-    return select(address, state_->data.fail_email_search, matches_email);
+    const Pattern wanted(lower(address));
+    return select(state_->data.fail_email_search, [&](const Contact& contact) {
+      return std::any_of(contact.email_addresses.begin(), contact.email_addresses.end(),
+                         [&](const std::string& a) { return wanted.equals(lower(a)); });
+    });
   }
 
   bool enumerate_contacts(const ContactVisitor& visit) override {
@@ -263,13 +281,13 @@ class MemoryContactStore : public ContactStore {
   }
 
  private:
-  std::optional<std::vector<Contact>> select(const std::string& query, const bool& fails,
-                                             bool (*match)(const Contact&, const std::string&)) {
+  template <class Match>
+  std::optional<std::vector<Contact>> select(const bool& fails, Match match) {
     std::lock_guard lock(state_->mutex);
     if (fails) return std::nullopt;
     std::vector<Contact> out;
     for (const Contact& contact : state_->data.contacts)
-      if (match(contact, query)) out.push_back(contact);
+      if (match(contact)) out.push_back(contact);
     return out;
   }
 

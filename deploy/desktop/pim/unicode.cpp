@@ -1,11 +1,16 @@
 #include "unicode.hpp"
 
+#include <algorithm>
+#include <array>
 #include <memory>
+#include <optional>
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 #include <unicode/utext.h>
 
 namespace kavelo::pim {
@@ -15,13 +20,91 @@ icu::UnicodeString decode(std::string_view text) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 }
 
+// A run of combining marks this long is put in canonical order here rather than by ICU. No language writes
+// one; a longer one is hostile input.
+constexpr int32_t short_run = 32;
+
+// Appends the canonical decomposition of `piece`, which begins at a normalisation boundary: each character's
+// own decomposition, and every run of combining marks put in order of combining class (0 to 255) with a
+// counting sort, which keeps the order of marks of one class.
+void append_in_order(icu::UnicodeString& out, const icu::UnicodeString& piece, const icu::Normalizer2& nfd) {
+  std::vector<std::pair<uint8_t, UChar32>> run;
+  std::vector<UChar32> ordered;
+  const auto flush = [&] {
+    std::array<std::size_t, 257> first{};
+    for (const auto& mark : run) ++first[mark.first + 1u];
+    for (std::size_t ccc = 1; ccc < first.size(); ++ccc) first[ccc] += first[ccc - 1];
+    ordered.resize(run.size());
+    for (const auto& mark : run) ordered[first[mark.first]++] = mark.second;
+    for (const UChar32 mark : ordered) out.append(mark);
+    run.clear();
+  };
+  const auto put = [&](UChar32 c) {
+    if (const uint8_t ccc = nfd.getCombiningClass(c); ccc != 0) {
+      run.emplace_back(ccc, c);
+    } else {
+      flush();
+      out.append(c);
+    }
+  };
+  icu::UnicodeString mapping;
+  for (int32_t at = 0; at < piece.length();) {
+    const UChar32 c = piece.char32At(at);
+    at += U16_LENGTH(c);
+    if (!nfd.getDecomposition(c, mapping)) {
+      put(c);
+      continue;
+    }
+    for (int32_t i = 0; i < mapping.length();) {
+      const UChar32 d = mapping.char32At(i);
+      i += U16_LENGTH(d);
+      put(d);
+    }
+  }
+  flush();
+}
+
+// The canonical decomposition (NFD) of the text. ICU's normaliser puts each combining mark in place by
+// walking back over the marks before it, which costs the square of a run's length: a segment (a character
+// and the marks that follow it) with a run longer than `short_run` is decomposed by `append_in_order`, the
+// rest by ICU.
 icu::UnicodeString decomposed(std::string_view text) {
+  const icu::UnicodeString in = decode(text);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-  icu::UnicodeString out;
-  if (U_SUCCESS(status)) out = nfd->normalize(decode(text), status);
-  return U_SUCCESS(status) ? out : decode(text);
+  if (U_FAILURE(status)) return in;
+  // Most text is in that form already, up to a point the normaliser finds in one quick pass.
+  const int32_t ready = nfd->spanQuickCheckYes(in, status);
+  if (U_FAILURE(status)) return in;
+  if (ready == in.length()) return in;
+  icu::UnicodeString out(in, 0, ready), piece;
+  // Each piece begins at a boundary, so the normalised pieces are only put side by side.
+  const auto append_normalized = [&](int32_t from, int32_t to) {
+    nfd->normalize(in.tempSubStringBetween(from, to), piece, status);
+    out.append(piece);
+  };
+  int32_t written = ready, segment = ready, marks = 0;
+  for (int32_t at = ready; at < in.length();) {
+    const UChar32 c = in.char32At(at);
+    if (nfd->hasBoundaryBefore(c)) {
+      segment = at;
+      marks = 0;
+    } else if (++marks > short_run) {
+      append_normalized(written, segment);
+      int32_t end = at;
+      while (end < in.length() && !nfd->hasBoundaryBefore(in.char32At(end))) end += U16_LENGTH(in.char32At(end));
+      append_in_order(out, in.tempSubStringBetween(segment, end), *nfd);
+      written = segment = at = end;
+      marks = 0;
+      continue;
+    }
+    at += U16_LENGTH(c);
+  }
+  append_normalized(written, in.length());
+  return U_SUCCESS(status) ? out : in;
 }
+
+std::u16string units(const icu::UnicodeString& text) { return std::u16string(text.getBuffer(), text.length()); }
 
 // The iterator keeps a reference to its text; a call that is done with it leaves it on an empty one.
 struct Detach {
@@ -42,21 +125,38 @@ icu::BreakIterator& characters() {
   return *iterator;
 }
 
-// Finds `part` in `text` at a whole-character match; with `anchored` only at the start.
-bool find(std::string_view text, std::string_view part, bool anchored) {
-  const icu::UnicodeString haystack = decomposed(text);
-  const icu::UnicodeString needle = decomposed(part);
-  if (needle.isEmpty()) return true;
-  icu::BreakIterator& breaks = characters();
-  breaks.setText(haystack);
-  const Detach detach{breaks};
-  for (int32_t at = haystack.indexOf(needle); at >= 0; at = haystack.indexOf(needle, at + 1)) {
-    if (anchored && at != 0) return false;
-    if (breaks.isBoundary(at) && breaks.isBoundary(at + needle.length())) return true;
-    if (anchored) return false;
+// Whether positions of a text lie between user-perceived characters. Between two characters below U+0300
+// (Latin and its controls) there is always a boundary, but inside a carriage return and line feed. Elsewhere
+// the iterator answers; it only moves forward and each boundary it passes is kept, so all questions about
+// one text cost one pass over it together, in any order below the furthest position asked so far.
+class Boundaries {
+ public:
+  explicit Boundaries(const icu::UnicodeString& text) : text_(text) {}
+
+  bool at(int32_t position) {
+    const int32_t length = text_.length();
+    if (position == 0 || position == length) return true;
+    const char16_t before = text_[position - 1], after = text_[position];
+    if (before < 0x300 && after < 0x300) return before != u'\r' || after != u'\n';
+    if (!breaks_) {
+      breaks_.emplace(characters());
+      breaks_->breaks.setText(text_);
+      marks_.resize(static_cast<std::size_t>(length) + 1);
+    }
+    while (reached_ < position) {
+      const int32_t next = breaks_->breaks.next();
+      reached_ = next == icu::BreakIterator::DONE ? length : next;
+      marks_[static_cast<std::size_t>(reached_)] = true;
+    }
+    return marks_[static_cast<std::size_t>(position)];
   }
-  return false;
-}
+
+ private:
+  const icu::UnicodeString& text_;
+  std::optional<Detach> breaks_;  // the thread's iterator, once it is needed
+  int32_t reached_ = 0;
+  std::vector<bool> marks_;
+};
 
 }  // namespace
 
@@ -75,15 +175,87 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
-bool is_utf8(std::string_view text) { return valid_utf8(text) == text; }
-
-bool canonically_equal(std::string_view a, std::string_view b) {
-  return a == b || decomposed(a) == decomposed(b);
+bool is_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int64_t>(text.size());
+  for (int64_t at = 0; at < length;) {
+    UChar32 c;
+    // Ill-formed sequences (overlong forms and surrogates among them) give a negative value.
+    U8_NEXT(bytes, at, length, c);
+    if (c < 0) return false;
+  }
+  return true;
 }
 
-bool contains(std::string_view text, std::string_view part) { return find(text, part, false); }
+Pattern::Pattern(std::string_view part) : needle_(units(decomposed(part))), border_(needle_.size(), 0) {
+  for (std::size_t i = 1, k = 0; i < needle_.size(); ++i) {
+    while (k > 0 && needle_[i] != needle_[k]) k = static_cast<std::size_t>(border_[k - 1]);
+    if (needle_[i] == needle_[k]) ++k;
+    border_[i] = static_cast<std::int32_t>(k);
+  }
+}
 
-bool starts_with(std::string_view text, std::string_view part) { return find(text, part, true); }
+bool Pattern::found_in(std::string_view text) const {
+  if (needle_.empty()) return true;
+  const icu::UnicodeString haystack = decomposed(text);
+  const char16_t* units = haystack.getBuffer();
+  const auto m = static_cast<int32_t>(needle_.size());
+  std::optional<Boundaries> boundaries;
+  for (int32_t i = 0, k = 0; i < haystack.length(); ++i) {
+    while (k > 0 && units[i] != needle_[static_cast<std::size_t>(k)]) k = border_[static_cast<std::size_t>(k - 1)];
+    if (units[i] == needle_[static_cast<std::size_t>(k)]) ++k;
+    if (k < m) continue;
+    // A match of code units counts only where it begins and ends between user-perceived characters.
+    if (!boundaries) boundaries.emplace(haystack);
+    if (boundaries->at(i + 1 - m) && boundaries->at(i + 1)) return true;
+    k = border_[static_cast<std::size_t>(k - 1)];
+  }
+  return false;
+}
+
+bool Pattern::equals(std::string_view text) const { return units(decomposed(text)) == needle_; }
+
+WordStarts::WordStarts(const std::vector<std::string>& words) {
+  for (const std::string& word : words) {
+    const icu::UnicodeString text = decomposed(word);
+    std::int32_t node = 0;
+    for (int32_t i = 0; i < text.length(); ++i) {
+      auto& next = nodes_[static_cast<std::size_t>(node)].next;
+      const auto it = std::lower_bound(next.begin(), next.end(), text[i],
+                                       [](const auto& edge, char16_t unit) { return edge.first < unit; });
+      if (it != next.end() && it->first == text[i]) {
+        node = it->second;
+        continue;
+      }
+      const auto child = static_cast<std::int32_t>(nodes_.size());
+      next.insert(it, {text[i], child});
+      nodes_.emplace_back();
+      node = child;
+    }
+    if (node != 0 && nodes_[static_cast<std::size_t>(node)].word < 0)
+      nodes_[static_cast<std::size_t>(node)].word = static_cast<std::int32_t>(count_++);
+  }
+}
+
+void WordStarts::each_beginning(std::string_view word, const std::function<void(std::size_t)>& found) const {
+  const icu::UnicodeString text = decomposed(word);
+  Boundaries boundaries(text);
+  std::int32_t node = 0;
+  for (int32_t i = 0;; ++i) {
+    if (const auto ends = nodes_[static_cast<std::size_t>(node)].word; ends >= 0 && boundaries.at(i))
+      found(static_cast<std::size_t>(ends));
+    if (i == text.length()) return;
+    const auto& next = nodes_[static_cast<std::size_t>(node)].next;
+    const auto it = std::lower_bound(next.begin(), next.end(), text[i],
+                                     [](const auto& edge, char16_t unit) { return edge.first < unit; });
+    if (it == next.end() || it->first != text[i]) return;
+    node = it->second;
+  }
+}
+
+bool canonically_equal(std::string_view a, std::string_view b) { return a == b || Pattern(b).equals(a); }
+
+bool contains(std::string_view text, std::string_view part) { return Pattern(part).found_in(text); }
 
 std::string first_characters(std::string_view text, std::size_t count) {
   UErrorCode status = U_ZERO_ERROR;

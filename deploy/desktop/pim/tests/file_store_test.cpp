@@ -1,10 +1,13 @@
 #include "deploy/desktop/pim/file_store.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +111,8 @@ TEST_F(StoreFolder, AFileBeyondTheBoundsOfAStoreOrNotARegularFileIsNotRead) {
   write("within.json", granted + nested("extra", 63) + "}");
   write("deeper.json", granted + nested("extra", 64) + "}");
   write("deep_event.json", granted + deep_event + "}");
+  // Brackets inside a text are no nesting, an escaped quote ends no text.
+  write("brackets_in_text.json", granted + R"("notes": "\"[{)" + std::string(100, '[') + "\"}");
   {
     std::ofstream big(folder_ / "big.json", std::ios::binary);
     big << granted << R"("notes": ")";
@@ -125,6 +130,7 @@ TEST_F(StoreFolder, AFileBeyondTheBoundsOfAStoreOrNotARegularFileIsNotRead) {
     const char* name;
     json status;
   } cases[] = {{"within.json", reachable},    {"link.json", reachable},        {"just_under.json", reachable},
+               {"brackets_in_text.json", reachable},
                {"deeper.json", unreachable},  {"deep_event.json", unreachable}, {"big.json", unreachable},
                {"fifo.json", unreachable},    {"zero.json", unreachable}};
   for (const auto& c : cases) EXPECT_EQ(run({"p", "status"}, *file_platform((folder_ / c.name).string())), c.status) << c.name;
@@ -177,6 +183,102 @@ TEST_F(StoreFolder, ASaveWritesNothingThroughAPlantedLinkAndKeepsTheStoreLink) {
   std::vector<std::string> data_files;
   for (const auto& entry : fs::directory_iterator(folder_ / "data")) data_files.push_back(entry.path().filename());
   EXPECT_EQ(data_files, std::vector<std::string>{"real.json"});
+}
+
+// In a store folder that others can write, one of them may put a link in place of the store that leads to
+// a file of the person's own (their member keys). Only the person's own links are followed: through another
+// user's link, anywhere on the way, the store is one that cannot be reached, every command answers as with
+// such a store, and nothing is written anywhere.
+TEST_F(StoreFolder, AStoreLinkThatAnotherUserOwnsIsNotFollowed) {
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string keys = R"({"members": {"team": "secret"}})";
+  const std::string victim = write("hub-keys.json", keys);
+  const auto planted = [&](const fs::path& link, const fs::path& target) {
+    fs::create_symlink(target, link);
+    return ::lchown(link.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+  };
+  if (!planted(folder_ / "store.json", "hub-keys.json")) GTEST_SKIP() << "giving a link to another user needs root";
+  // The person's own link to the place where the other user's link stands.
+  fs::create_symlink("store.json", folder_ / "own.json");
+  // The other user's link may also lead to a store: it is not followed either.
+  write("theirs.json", R"({"authorization": {"reminders": 3}})");
+  ASSERT_TRUE(planted(folder_ / "their-store.json", "theirs.json"));
+  const std::vector<std::string> before = files();
+
+  const json unreachable = {{"calendar", "restricted"}, {"contacts", "restricted"}, {"reminders", "restricted"}};
+  const json denied = {{"error", "denied"}, {"status", "restricted"}};
+  for (const char* name : {"store.json", "own.json", "their-store.json"}) {
+    SCOPED_TRACE(name);
+    const std::string path = (folder_ / name).string();
+    EXPECT_EQ(run({"p", "status"}, *file_platform(path)), unreachable);
+    EXPECT_EQ(run({"p", "reminders-list"}, *file_platform(path)), denied);
+    EXPECT_EQ(run({"p", "reminder-create", "--title", "x"}, *file_platform(path)), denied);
+    EXPECT_FALSE(write_file_atomically(path, "{}"));
+  }
+  EXPECT_EQ(read(victim), keys);
+  EXPECT_EQ(files(), before);
+}
+
+// A run whose access request leaves the status the store already holds writes nothing, nor does a run whose
+// change another run has already written.
+TEST_F(StoreFolder, ARunThatChangesNothingWritesNothing) {
+  const std::string refusing = R"({"authorization": {"contacts": 2}, "requests": {"contacts": {"answer": "refuse"}}})";
+  const std::string path = write("store.json", refusing);
+  EXPECT_EQ(run({"p", "contacts"}, *file_platform(path)), (json{{"error", "denied"}, {"status", "denied"}}));
+  EXPECT_EQ(read(path), refusing);
+  EXPECT_EQ(files(), std::vector<std::string>{"store.json"});  // not even the lock file was made
+
+  // This run read "never asked"; by the time the person has answered, another run has written "granted".
+  write("store.json", R"({"authorization": {"reminders": 0}})");
+  auto platform = file_platform(path);
+  const std::string granted = R"({"authorization": {"reminders": 3}})";
+  write("store.json", granted);
+  EXPECT_EQ(run({"p", "reminders-list"}, *platform), (json{{"reminders", json::array()}}));
+  EXPECT_EQ(read(path), granted);
+}
+
+// Another process (in a folder others can write, another user) holds the lock file: the save waits a
+// bounded time, then fails, and the store stays as it was. Once the lock is free, saves go through again.
+TEST_F(StoreFolder, AHeldLockFailsTheSaveAfterABoundedWait) {
+  const std::string store = R"({"authorization": {"reminders": 3},
+    "calendars": [{"id": "todo", "title": "Todo", "type": "reminder"}], "default_calendars": {"reminder": "todo"}})";
+  const std::string path = write("store.json", store);
+  const int holder = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+  using namespace std::chrono_literals;
+  EXPECT_EQ(run({"p", "reminder-create", "--title", "held"}, *file_platform(path, 200ms)), PimError("save_failed"));
+  EXPECT_EQ(read(path), store);
+  ::close(holder);
+  EXPECT_EQ(run({"p", "reminder-create", "--title", "free"}, *file_platform(path, 200ms)),
+            (json{{"list", "Todo"}, {"ok", true}}));
+  EXPECT_EQ(json::parse(read(path))["reminders"].at(0)["title"], "free");
+}
+
+// A save never leaves a file that later runs would refuse to read: a store whose indented form would pass the
+// size bound is written without indenting, and a change that would take it past the bound fails.
+TEST_F(StoreFolder, ASaveNeverLeavesAStoreTooLargeToRead) {
+  constexpr std::size_t bound = 16 * 1024 * 1024;
+  json store = {{"authorization", {{"reminders", 3}}},
+                {"calendars", {{{"id", "todo"}, {"title", "Todo"}, {"type", "reminder"}}}},
+                {"default_calendars", {{"reminder", "todo"}}},
+                {"reminders", json::array()}};
+  for (int i = 0; i < 400'000; ++i) store["reminders"].push_back({{"title", "Call"}, {"list", "todo"}});
+  ASSERT_GT(store.dump(2).size(), bound);
+  const std::string many = write("many.json", store.dump());
+  EXPECT_EQ(run({"p", "reminder-create", "--title", "one more"}, *file_platform(many)), (json{{"list", "Todo"}, {"ok", true}}));
+  EXPECT_LE(fs::file_size(many), bound);
+  EXPECT_EQ(run({"p", "reminders-list", "--limit", "0"}, *file_platform(many)), (json{{"reminders", json::array()}}));
+  EXPECT_EQ(json::parse(read(many))["reminders"].back()["title"], "one more");
+
+  // Within a few bytes of the bound: the new reminder does not fit.
+  store["reminders"] = json::array();
+  store["padding"] = "";
+  store["padding"] = std::string(bound - 16 - store.dump().size(), 'x');
+  const std::string full = write("full.json", store.dump());
+  EXPECT_EQ(run({"p", "reminder-create", "--title", "too much"}, *file_platform(full)), PimError("save_failed"));
+  EXPECT_EQ(read(full), store.dump());
 }
 
 // A run of the real program on the store, started and not yet waited for; its output goes to files beside it.

@@ -113,7 +113,7 @@ TEST(ContactWalk, StopsOnceTheListHoldsTheLimit) {
 
 TEST(ContactWalk, ALimitOfZeroStopsAfterTheFirstContactWhetherItMatchedOrNot) {
   std::vector<Contact> results;
-  VisitorState state{"acme", results, 0};
+  VisitorState state{Pattern("acme"), results, 0};
   bool stop = false;
   visitContact(Contact{.organization_name = "Other"}, stop, state);
   EXPECT_TRUE(stop);
