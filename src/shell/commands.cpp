@@ -232,7 +232,8 @@ std::expected<void, std::string> keep_protected(const CommandCall& call, const A
 
 // The settings that act outside the page, which this computer's engine may change too but a team server's
 // page may not: the key grabbed from every program, whether and when updates are looked for and installed,
-// which programs the app starts and looks after, and the setup's records (a reset one sends the person
+// which programs the app starts and looks after (and whether an engine already running is taken as the
+// managed one), and the setup's records (a reset one sends the person
 // through setup again, or repeats a bundle's install).
 std::expected<void, std::string> keep_outside_the_page(const CommandCall& call, const AppConfig& stored,
                                                        AppConfig& next) {
@@ -242,6 +243,7 @@ std::expected<void, std::string> keep_outside_the_page(const CommandCall& call, 
   keep("update_snoozed_until", &AppConfig::update_snoozed_until);
   keep("managed_engine", &AppConfig::managed_engine);
   keep("ollama_managed", &AppConfig::ollama_managed);
+  keep("reuse_external_engine", &AppConfig::reuse_external_engine);
   keep("setup_completed", &AppConfig::setup_completed);
   keep("setup_progress", &AppConfig::setup_progress);
   keep("last_run_version", &AppConfig::last_run_version);
@@ -268,6 +270,8 @@ CommandAnswer set_config(const CommandCall& call) {
     if (next->shortcut != stored.shortcut && !trim(next->shortcut).empty())
       if (auto shortcut = parse_global_shortcut(next->shortcut); !shortcut)
         return std::unexpected(argument_error(call.command, "cfg", "shortcut: " + shortcut.error()));
+    if (auto bounded = config_within_bounds(*next); !bounded)
+      return std::unexpected(fmt::format("{}: {}", call.command, bounded.error()));
     stored = std::move(*next);
     return {};
   }));

@@ -253,6 +253,7 @@ TEST_F(PageRightsTest, ATeamPageCannotChangeWhatActsOutsideThePage) {
       {"update_snoozed_until", "2100-01-01T00:00:00Z"},
       {"managed_engine", false},
       {"ollama_managed", false},
+      {"reuse_external_engine", false},
       {"setup_completed", "0.0.1"},
       {"setup_progress", {{"step", "welcome"}}},
       {"last_run_version", "0.0.1"},
