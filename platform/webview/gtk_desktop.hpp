@@ -174,8 +174,10 @@ class Desktop final : public WindowSystem, public App {
   void attach_bridge(WebWindow& w, const std::string& initialization_script);
   void on_page_message(WebWindow& w, JSCValue* message, WebKitScriptMessageReply* reply);
   void on_committed(WebWindow& w);
-  // Delivers an event to the listeners of every window that hear it (all of them without a target).
-  void emit_to(const std::optional<EventTarget>& target, const std::string& event, const nlohmann::ordered_json& payload);
+  // Delivers an event to the listeners of every window that hear it (all of them without a target); with
+  // `may_hear`, only to the windows whose page it accepts when the event goes out.
+  void emit_to(const std::optional<EventTarget>& target, const std::string& event, const nlohmann::ordered_json& payload,
+               std::function<bool(const WebWindow&)> may_hear = {});
   // Sends a message to a page's channel when its document is still the one that made it.
   void send_channel(const std::string& window, std::uint64_t document, std::uint32_t id, nlohmann::json message);
   std::uint32_t next_id() { return ++next_id_; }
