@@ -258,6 +258,7 @@ std::expected<void, std::string> Desktop::create_window(const WindowOptions& o) 
   attach_bridge(*w, o.initialization_script);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
                                          "user-content-manager", w->ucm, nullptr));
+  refuse_downloads(w->view);
   WebKitSettings* s = webkit_web_view_get_settings(w->view);
   // The bridge logs the page's console messages itself, escaped and bounded.
   webkit_settings_set_enable_write_console_messages_to_stdout(s, FALSE);

@@ -261,6 +261,9 @@ class SingleInstance {
   static std::atomic<unsigned> hand_over_timeout_seconds;
 };
 
+// Cancels every download that a page of the view's web context starts, as it starts (downloads.cpp).
+void refuse_downloads(WebKitWebView* view);
+
 // The program's own arguments (without the program name).
 std::vector<std::string> own_arguments();
 

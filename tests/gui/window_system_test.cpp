@@ -2,13 +2,16 @@
 // a small HTTP server. Pages report what they saw through a "report" command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
+#include "platform/log.hpp"
 #include "platform/webview/asset_table.hpp"
 #include "platform/webview/gtk_desktop.hpp"
 #include "src/shell/menu.hpp"
@@ -66,6 +69,19 @@ const std::map<std::string, std::string> kRemote = {
     {"/links", R"(<!doctype html><style>a { display: block; font-size: 32px; margin: 12px; }</style>
       <a id="here" href="/page?here">here</a>
       <a id="blank" href="/page?blank" target="_blank">elsewhere</a>)"},
+    {"/download", R"(<!doctype html><body><script>
+      const save = (href, name) => {
+        const a = document.createElement('a');
+        a.href = href;
+        a.download = name;
+        document.body.appendChild(a);
+        a.click();
+      };
+      // One at a time: a download asked for while the last one's navigation is pending takes its place.
+      save(URL.createObjectURL(new Blob([new Uint8Array(1 << 20)])), 'fill-blob.bin');
+      setTimeout(() => save('data:application/octet-stream;base64,AAAA', 'fill-data.bin'), 700);
+      setTimeout(() => save('/page', 'fill-page.html'), 1400);
+    </script></body>)"},
     {"/frame", R"(<!doctype html><script>
       document.dispatchEvent(new CustomEvent('kavelo-ipc-request', { detail: JSON.stringify({ id: 1, cmd: 'from-frame', args: '{}' }) }));
       const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kavelo;
@@ -335,6 +351,35 @@ TEST(Dialogs, AConfirmAskedFromAnotherThreadEndsWhenItsDialogIsDestroyedUnanswer
   gtk_widget_destroy(dialog);
   EXPECT_TRUE(spin_until([&] { return answer->load() != -1; }, 5000));
   EXPECT_EQ(answer->load(), 0);
+}
+
+// No page of the program saves files: a download that a page starts (a Blob, a data address, a link with
+// `download`) is cancelled before anything is written, and the log says so.
+TEST(Downloads, APagesDownloadIsCancelledBeforeItWritesAnything) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  set_log_sink([&](std::string_view line) {
+    std::lock_guard lock(m);
+    if (line.find("download") != std::string_view::npos) lines.emplace_back(line);
+  });
+  ASSERT_TRUE(windows().create_window(window("downloads", remote("/download"))));
+  const bool all_three = spin_until([&] {
+    std::lock_guard lock(m);
+    return lines.size() >= 3;
+  }, 20000);
+  spin_until([] { return false; }, 500);
+  set_log_sink({});
+  EXPECT_TRUE(all_three);
+  const std::string origin = remote("");
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[kavelo] a page's download was refused: the program saves no files for pages (blob:)",
+                       "[kavelo] a page's download was refused: the program saves no files for pages (data:)",
+                       "[kavelo] a page's download was refused: the program saves no files for pages (" + origin + ")"}));
+  std::vector<std::string> written;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(std::getenv("HOME")))
+    if (e.path().filename().string().starts_with("fill")) written.push_back(e.path().string());
+  EXPECT_EQ(written, std::vector<std::string>{});
 }
 
 TEST(Bridge, EventsReachPagesThatListen) {
