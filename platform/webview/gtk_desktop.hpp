@@ -160,8 +160,8 @@ class Desktop final : public WindowSystem, public App {
   void set_menu_event_handler(std::function<void(const std::string& id)> handler) override;
   std::expected<void, std::string> register_shortcut(const std::string& accelerator,
                                                     std::function<void()> on_pressed) override;
-  std::optional<std::string> pick_folder(const std::string& title) override;
-  bool confirm(const MessageDialog& dialog) override;
+  void confirm(const MessageDialog& dialog, std::function<void(bool ok)> answered) override;
+  void pick_folder(const std::string& title, std::function<void(std::optional<std::string>)> chosen) override;
   std::expected<void, std::string> open_external(const std::string& url) override;
   void exit(int code) override;
   void restart() override;

@@ -48,6 +48,9 @@ CallingPage caller_of(const CommandCall& call) {
 
 CommandAnswer refuse(std::string text) { return std::unexpected(ordered_json(std::move(text))); }
 
+// The page that a question to the person is asked for, and its question (the command).
+AskedBy asker_of(const CommandCall& call) { return asked_by(call.page_url, call.page_served_by, call.command); }
+
 // This computer's own pages: the embedded ones and its engine's.
 bool of_this_computer(PageSource source) { return source == PageSource::Embedded || source == PageSource::LocalEngine; }
 
@@ -100,8 +103,8 @@ Task<CommandAnswer> local_net(CommandCall call) {
   // Only a page of this computer keeps the rights of this computer's own role; any other page has at most
   // those of somebody else's server.
   const bool caller_may_be_own = caller_of(call).of_this_computer();
-  nlohmann::json reply =
-      co_await kavelo::local_net(call.app, std::move(method), std::move(path), std::move(body), caller_may_be_own);
+  nlohmann::json reply = co_await kavelo::local_net(call.app, std::move(method), std::move(path), std::move(body),
+                                                    caller_may_be_own, asker_of(call));
   co_return ordered_json(std::move(reply));
 }
 
@@ -359,14 +362,18 @@ Task<CommandAnswer> compute_share(CommandCall call) {
   if (refused) co_return std::move(*refused);
   // A team server's page is code from another computer: lending this computer's models at its call is the
   // person's decision.
-  co_return answer(co_await kavelo::compute_share(call.app, call.flag("on"), !of_this_computer(page.source)));
+  std::optional<AskedBy> ask_first;
+  if (!of_this_computer(page.source)) ask_first = asker_of(call);
+  co_return answer(co_await kavelo::compute_share(call.app, call.flag("on"), std::move(ask_first)));
 }
 
 Task<CommandAnswer> team_import_local(CommandCall call) {
   const CallingPage page = caller_of(call);
   auto refused = refuse_elsewhere(call, page);
   if (refused) co_return std::move(*refused);
-  co_return answer(co_await kavelo::team_import_local(call.app, !of_this_computer(page.source)));
+  std::optional<AskedBy> ask_first;
+  if (!of_this_computer(page.source)) ask_first = asker_of(call);
+  co_return answer(co_await kavelo::team_import_local(call.app, std::move(ask_first)));
 }
 
 Task<CommandAnswer> team_import_preview(CommandCall call) {
@@ -472,8 +479,9 @@ CommandAnswer open_installer_update(const CommandCall& call) { return answer(ope
 Task<CommandAnswer> host_info(CommandCall call) { co_return to_json(co_await host_info_task(call.app)); }
 
 Task<CommandAnswer> pick_folder(CommandCall call) {
-  auto path = co_await pick_folder_task(call.app);
-  co_return path ? ordered_json(*path) : ordered_json(nullptr);
+  auto path = co_await pick_folder_task(call.app, asker_of(call));
+  if (!path) co_return refuse(std::move(path.error()));
+  co_return *path ? ordered_json(**path) : ordered_json(nullptr);
 }
 
 }  // namespace kavelo::commands
