@@ -14,6 +14,12 @@ namespace {
 using testing::FakeWindowSystem;
 using Answer = std::expected<bool, std::string>;
 
+// An answer as a test failure shows it.
+std::string said(const Answer& answer) {
+  if (!answer) return "refused: " + answer.error();
+  return *answer ? "yes" : "no";
+}
+
 class AskTest : public ::testing::Test {
  protected:
   // One thread each: a question that held one would leave nothing for the rest of the program's work.
@@ -42,7 +48,7 @@ TEST_F(AskTest, OneQuestionAtATimeAndEveryOtherAskIsRefusedAtOnce) {
       asked_by("http://127.0.0.1:5000/chat", "run-token srv1", "team_import_local"),
       asked_by("http://127.0.0.1:8765/", "", "local_net"),
   };
-  for (const auto& other : others) EXPECT_EQ(ask(other).get(), std::unexpected(std::string(kQuestionOpenText)));
+  for (const auto& other : others) EXPECT_EQ(said(ask(other).get()), "refused: " + std::string(kQuestionOpenText));
   const AskedBy folder = asked_by("http://127.0.0.1:8765/", "", "pick_folder");
   EXPECT_EQ(runtime.block_on(choose_folder(app, folder, "Kies een map")),
             std::unexpected(std::string(kQuestionOpenText)));
@@ -50,52 +56,52 @@ TEST_F(AskTest, OneQuestionAtATimeAndEveryOtherAskIsRefusedAtOnce) {
   EXPECT_TRUE(windows->picker_titles().empty());
 
   ASSERT_TRUE(windows->answer_held_dialog(true));
-  EXPECT_EQ(first.get(), true);
+  EXPECT_EQ(said(first.get()), "yes");
   // Answered, the next question is shown.
   auto next = ask(others[2]);
   ASSERT_TRUE(one_dialog_open());
   ASSERT_TRUE(windows->answer_held_dialog(false));
-  EXPECT_EQ(next.get(), false);
+  EXPECT_EQ(said(next.get()), "no");
 }
 
 // After a no, the same page's same question is refused without a dialog for a while; a page on another
 // address of the same origin is the same page. Other questions, other pages, and a yes hold nothing back.
 TEST_F(AskTest, ANoHoldsBackThatPagesQuestionForAWhile) {
   windows->answer_confirm(false);
-  EXPECT_EQ(ask(lend).get(), false);
-  const Answer held = std::unexpected(held_back_text(kHoldAfterNo));
+  EXPECT_EQ(said(ask(lend).get()), "no");
+  const std::string held = "refused: " + held_back_text(kHoldAfterNo);
   struct Case {
     const char* name;
     AskedBy who;
-    Answer answer;
+    std::string answer;
   } cases[] = {
       {"same page, same question", lend, held},
       {"same page at another address", asked_by("http://127.0.0.1:5000/other?x=1#y", "run-token srv1", "compute_share"),
        held},
       {"same page, another question", asked_by("http://127.0.0.1:5000/chat", "run-token srv1", "team_import_local"),
-       false},
+       "no"},
       {"another server's page on the same address", asked_by("http://127.0.0.1:5000/chat", "run-token srv2", "compute_share"),
-       false},
-      {"another page", asked_by("http://127.0.0.1:8765/", "", "compute_share"), false},
+       "no"},
+      {"another page", asked_by("http://127.0.0.1:8765/", "", "compute_share"), "no"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ask(c.who).get(), c.answer) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(said(ask(c.who).get()), c.answer) << c.name;
   EXPECT_EQ(windows->dialogs().size(), 4u);
   EXPECT_EQ(held_back_text(kHoldAfterNo), "Je zei net nee op deze vraag; Kavelo stelt haar de eerste 30 seconden niet "
                                           "opnieuw.");
 
   windows->answer_confirm(true);
   const AskedBy engine = asked_by("http://127.0.0.1:8765/", "", "local_net");
-  EXPECT_EQ(ask(engine).get(), true);
-  EXPECT_EQ(ask(engine).get(), true);
+  EXPECT_EQ(said(ask(engine).get()), "yes");
+  EXPECT_EQ(said(ask(engine).get()), "yes");
   EXPECT_EQ(windows->dialogs().size(), 6u);
 
   // Once the hold has passed, the page is asked again.
   app.state<PersonQuestions>()->hold = std::chrono::milliseconds(50);
   windows->answer_confirm(false);
-  EXPECT_EQ(ask(engine).get(), false);
-  EXPECT_EQ(ask(engine).get(), std::unexpected(held_back_text(std::chrono::milliseconds(50))));
+  EXPECT_EQ(said(ask(engine).get()), "no");
+  EXPECT_EQ(said(ask(engine).get()), "refused: " + held_back_text(std::chrono::milliseconds(50)));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(ask(engine).get(), false);
+  EXPECT_EQ(said(ask(engine).get()), "no");
   EXPECT_EQ(windows->dialogs().size(), 8u);
 }
 
@@ -111,13 +117,13 @@ TEST_F(AskTest, AWaitingQuestionHoldsNoThread) {
   auto task = asio::co_spawn(runtime.io(), sleep_for(std::chrono::milliseconds(1)), asio::use_future);
   EXPECT_EQ(task.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_TRUE(windows->answer_held_dialog(false));
-  EXPECT_EQ(open.get(), false);
+  EXPECT_EQ(said(open.get()), "no");
 }
 
 // Without a window system to ask in, the answer is no.
 TEST_F(AskTest, WithoutAWindowSystemTheAnswerIsNo) {
   AppHandle bare = testing::make_test_app(nullptr, &runtime);
-  EXPECT_EQ(runtime.block_on(ask_person(bare, lend, question)), false);
+  EXPECT_EQ(said(runtime.block_on(ask_person(bare, lend, question))), "no");
 }
 
 }  // namespace
