@@ -152,7 +152,7 @@ Task<std::optional<json>> confirm_pairing(AppHandle app, std::optional<json> bod
     if (auto it = answer.find("peer_name"); it != answer.end() && it->is_string()) peer = it->get<std::string>();
   }
   if (!code) co_return reply(200, json{{"status", "lost"}});
-  auto asked = ask_person(app, std::move(asker), pairing_question(peer, *code));
+  auto asked = ask_person(app, std::move(asker), confirm_pairing_dialog(peer, *code));
   const auto confirmed = co_await std::move(asked);
   if (!confirmed) co_return local_net_refusal(confirmed.error());
   if (!*confirmed) co_return local_net_refusal(kNotConfirmed);
@@ -165,7 +165,7 @@ LocalNetTimings local_net_timings() { return timings.get(); }
 
 void set_local_net_timings(const LocalNetTimings& t) { timings.set(t); }
 
-MessageDialog pairing_question(const std::string& peer_name, const std::string& code) {
+MessageDialog confirm_pairing_dialog(const std::string& peer_name, const std::string& code) {
   return MessageDialog{
       .title = "Kavelo · koppelen bevestigen",
       .message = fmt::format("Deze computer koppelen aan {}?\n\nCode: {}\n\nKies alleen Koppelen als precies deze "

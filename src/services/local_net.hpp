@@ -39,8 +39,8 @@ enum class LocalNetRoute { Forward, ConfirmFirst };
 std::expected<LocalNetRoute, nlohmann::json> route_local_net(std::string_view method, std::string_view path,
                                                              bool own);
 
-// The question that confirms a pairing (buttons "Koppelen" / "Annuleren"); only "Koppelen" pairs.
-MessageDialog pairing_question(const std::string& peer_name, const std::string& code);
+// The dialog that confirms a pairing (buttons "Koppelen" / "Annuleren"); only "Koppelen" pairs.
+MessageDialog confirm_pairing_dialog(const std::string& peer_name, const std::string& code);
 
 // Body of the command `local_net`: always a LocalNetReply {"body": ..., "status": n}; refusals, an
 // unreachable engine and the engine's own errors are answered inside it, never as a command error.

@@ -201,7 +201,7 @@ Task<Result> compute_status(AppHandle app) {
                  {"sharing", sharing}};
 }
 
-MessageDialog share_question(const ServerEntry& server) {
+MessageDialog confirm_share_dialog(const ServerEntry& server) {
   return MessageDialog{
       .title = "Kavelo · modellen uitlenen bevestigen",
       .message = fmt::format("De modellen van deze computer uitlenen aan {} ({})?\n\nLeden van die server kunnen dan "
@@ -215,7 +215,7 @@ Task<Result> compute_share(AppHandle app, bool on, std::optional<AskedBy> ask_fi
   auto session = open_session(app);
   if (!session) co_return Result(std::unexpect, session.error());
   if (on && ask_first) {
-    auto asked = ask_person(app, std::move(*ask_first), share_question(session->target.entry));
+    auto asked = ask_person(app, std::move(*ask_first), confirm_share_dialog(session->target.entry));
     const auto confirmed = co_await std::move(asked);
     if (!confirmed) co_return Result(std::unexpect, confirmed.error());
     if (!*confirmed) co_return Result(std::unexpect, kShareNotConfirmedText);

@@ -40,7 +40,7 @@ inline constexpr std::string_view kShareNotConfirmedText = "Niet uitgeleend: nie
 Task<std::expected<nlohmann::json, std::string>> compute_share(AppHandle app, bool on,
                                                                std::optional<AskedBy> ask_first);
 
-// The question put to the person.
-MessageDialog share_question(const ServerEntry& server);
+// The dialog that asks the person (src/base/ask.hpp).
+MessageDialog confirm_share_dialog(const ServerEntry& server);
 
 }  // namespace kavelo

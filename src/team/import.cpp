@@ -224,7 +224,7 @@ Task<ImportOutcome> import_local_data(AppHandle app, ServerEntry entry, std::str
   co_return co_await copy(app, std::move(target));
 }
 
-MessageDialog copy_question(const ServerEntry& server, std::size_t chats, std::size_t projects) {
+MessageDialog confirm_copy_dialog(const ServerEntry& server, std::size_t chats, std::size_t projects) {
   return MessageDialog{
       .title = "Kavelo · kopiëren naar een server bevestigen",
       .message = fmt::format("Je werk op deze computer kopiëren naar {} ({})?\n\n{} chats en {} projecten van deze "
@@ -247,7 +247,7 @@ Task<std::expected<ordered_json, std::string>> team_import_local(AppHandle app, 
   if (ask_first) {
     const LocalCounts counts = co_await count_local_work(app);
     auto asked = ask_person(app, std::move(*ask_first),
-                            copy_question(*entry, counts.chats.value_or(0), counts.projects.value_or(0)));
+                            confirm_copy_dialog(*entry, counts.chats.value_or(0), counts.projects.value_or(0)));
     const auto confirmed = co_await std::move(asked);
     if (!confirmed) co_return Result(std::unexpect, confirmed.error());
     if (!*confirmed) co_return Result(std::unexpect, kCopyNotConfirmedText);

@@ -53,7 +53,7 @@ Task<std::expected<nlohmann::ordered_json, std::string>> team_import_local(AppHa
                                                                            std::optional<AskedBy> ask_first);
 Task<std::expected<nlohmann::ordered_json, std::string>> team_import_preview(AppHandle app);
 
-// The question put to the person.
-MessageDialog copy_question(const ServerEntry& server, std::size_t chats, std::size_t projects);
+// The dialog that asks the person (src/base/ask.hpp).
+MessageDialog confirm_copy_dialog(const ServerEntry& server, std::size_t chats, std::size_t projects);
 
 }  // namespace kavelo
