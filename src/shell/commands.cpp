@@ -103,8 +103,9 @@ Task<CommandAnswer> local_net(CommandCall call) {
   // Only a page of this computer keeps the rights of this computer's own role; any other page has at most
   // those of somebody else's server.
   const bool caller_may_be_own = caller_of(call).of_this_computer();
+  AskedBy asker = asker_of(call);
   nlohmann::json reply = co_await kavelo::local_net(call.app, std::move(method), std::move(path), std::move(body),
-                                                    caller_may_be_own, asker_of(call));
+                                                    caller_may_be_own, std::move(asker));
   co_return ordered_json(std::move(reply));
 }
 
@@ -236,8 +237,8 @@ std::expected<void, std::string> keep_protected(const CommandCall& call, const A
 // The settings that act outside the page, which this computer's engine may change too but a team server's
 // page may not: the key grabbed from every program, whether and when updates are looked for and installed,
 // which programs the app starts and looks after (and whether an engine already running is taken as the
-// managed one), and the setup's records (a reset one sends the person
-// through setup again, or repeats a bundle's install).
+// managed one), and the setup's records (a reset one sends the person through setup again, or repeats a
+// bundle's install).
 std::expected<void, std::string> keep_outside_the_page(const CommandCall& call, const AppConfig& stored,
                                                        AppConfig& next) {
   FieldKeeper keep{call, stored, next, true};
@@ -479,7 +480,8 @@ CommandAnswer open_installer_update(const CommandCall& call) { return answer(ope
 Task<CommandAnswer> host_info(CommandCall call) { co_return to_json(co_await host_info_task(call.app)); }
 
 Task<CommandAnswer> pick_folder(CommandCall call) {
-  auto path = co_await pick_folder_task(call.app, asker_of(call));
+  AskedBy asker = asker_of(call);
+  auto path = co_await pick_folder_task(call.app, std::move(asker));
   if (!path) co_return refuse(std::move(path.error()));
   co_return *path ? ordered_json(**path) : ordered_json(nullptr);
 }
