@@ -135,9 +135,12 @@ class WindowSystem {
   virtual void set_menu_event_handler(std::function<void(const std::string& id)> handler) { (void)handler; }
   virtual std::expected<void, std::string> register_shortcut(const std::string& accelerator,
                                                             std::function<void()> on_pressed) = 0;
-  // Blocking: call from a blocking-pool thread, never from the main thread.
-  virtual std::optional<std::string> pick_folder(const std::string& title) = 0;
-  virtual bool confirm(const MessageDialog& dialog) = 0;  // true when the ok button was chosen
+  // Questions to the person in the system's dialogs. Neither waits: each shows its dialog and calls its
+  // callback once, on the main thread, with the answer: whether the ok button was chosen, the folder chosen.
+  // A dialog closed unanswered, or one that cannot be shown, answers no (no folder). The cancel button is the
+  // default, and a key already down when the dialog gets the keyboard answers nothing.
+  virtual void confirm(const MessageDialog& dialog, std::function<void(bool ok)> answered) = 0;
+  virtual void pick_folder(const std::string& title, std::function<void(std::optional<std::string>)> chosen) = 0;
   virtual std::expected<void, std::string> open_external(const std::string& url) = 0;
   // Whether the system opener shows the system's settings panes by their addresses
   // ("x-apple.systempreferences:…"). A Mac's does; this platform has no such panes, so its backend says no.

@@ -53,21 +53,46 @@ void set_log_run_bytes(std::size_t bytes) {
   budget.full = false;
 }
 
+namespace {
+
+// Escapes `text` into `out` while what is written stays within `room` bytes; a character or an escape is
+// written whole or not at all. Answers how many bytes of `text` were taken.
+std::size_t escape_into(std::string& out, std::string_view text, std::size_t room) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto ch = static_cast<unsigned char>(text[i]);
+    std::string piece;
+    std::size_t taken = 1;
+    if (ch == '\n') piece = "\\n";
+    else if (ch == '\r') piece = "\\r";
+    else if (ch == '\t') piece = "\\t";
+    else if (ch < 0x20 || ch == 0x7f) piece = fmt::format("\\x{:02x}", ch);
+    // U+0080..U+009F (C2 80..C2 9F in UTF-8): terminals take some of them as commands.
+    else if (ch == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
+             static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      piece = fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+      taken = 2;
+    } else {
+      // A character's continuation bytes go with it.
+      while (i + taken < text.size() && (static_cast<unsigned char>(text[i + taken]) & 0xc0) == 0x80 && ch >= 0xc0)
+        ++taken;
+      piece = text.substr(i, taken);
+    }
+    if (out.size() + piece.size() > room) break;
+    out += piece;
+    i += taken;
+  }
+  return i;
+}
+
+std::string cut_mark(std::size_t bytes) { return fmt::format(" [cut at {} bytes]", bytes); }
+
+}  // namespace
+
 std::string escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto ch = static_cast<unsigned char>(text[i]);
-    if (ch == '\n') out += "\\n";
-    else if (ch == '\r') out += "\\r";
-    else if (ch == '\t') out += "\\t";
-    else if (ch < 0x20 || ch == 0x7f) out += fmt::format("\\x{:02x}", ch);
-    // U+0080..U+009F (C2 80..C2 9F in UTF-8): terminals take some of them as commands.
-    else if (ch == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
-             static_cast<unsigned char>(text[i + 1]) >= 0x80)
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
-    else out.push_back(static_cast<char>(ch));
-  }
+  escape_into(out, text, std::string::npos);
   return out;
 }
 
@@ -76,12 +101,19 @@ std::string cut_for_log(std::string_view text, std::size_t bytes) {
   // Cut before a character, not within one.
   std::size_t end = bytes;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
-  return fmt::format("{} [cut at {} bytes]", text.substr(0, end), end);
+  return std::string(text.substr(0, end)) + cut_mark(end);
 }
 
 void log_line(std::string_view text) {
+  // The bound holds for what is written: the text escaped, with the mark of a cut when there is one.
+  std::string body;
+  const std::size_t taken = escape_into(body, text, kLogLineBytes);
+  if (taken < text.size()) {
+    body.clear();
+    const std::size_t kept = escape_into(body, text, kLogLineBytes - cut_mark(text.size()).size());
+    body += cut_mark(kept);
+  }
   std::string line;
-  const std::string body = escape_controls(text.size() > kLogLineBytes ? cut_for_log(text, kLogLineBytes) : text);
   line.reserve(body.size() + 10);
   line.append("[kavelo] ").append(body).push_back('\n');
   RunBudget& budget = run_budget();

@@ -14,7 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <exception>
 #include <functional>
 #include <future>
@@ -74,6 +76,29 @@ auto run_blocking(Runtime& rt, F f) -> Task<std::invoke_result_t<F>> {
   auto job = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };
   auto spawned = asio::co_spawn(rt.blocking_pool().get_executor(), std::move(job), asio::use_awaitable);
   co_return co_await std::move(spawned);
+}
+
+// Starts work that answers once, later and on any thread, through the callback it is given (a dialog that
+// waits for the person), and resumes the caller with that answer on the caller's executor. No thread waits
+// meanwhile. The work must call the callback exactly once; a second call is ignored.
+template <class T>
+Task<T> await_answer(std::function<void(std::function<void(T)>)> start) {
+  auto initiation = [start = std::move(start)](auto handler) mutable {
+    using Handler = decltype(handler);
+    struct Waiting {
+      explicit Waiting(Handler h) : handler(std::move(h)) {}
+      std::atomic<bool> answered{false};
+      Handler handler;
+    };
+    auto waiting = std::make_shared<Waiting>(std::move(handler));
+    start([waiting](T value) {
+      if (waiting->answered.exchange(true)) return;
+      auto executor = asio::get_associated_executor(waiting->handler);
+      asio::post(executor, [waiting, value = std::move(value)]() mutable { std::move(waiting->handler)(std::move(value)); });
+    });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(initiation),
+                                                                                   asio::use_awaitable);
 }
 
 // Suspends the current task for the given time.

@@ -270,9 +270,10 @@ void Desktop::on_committed(WebWindow& w) {
 }
 
 void Desktop::emit_to(const std::optional<EventTarget>& target, const std::string& event,
-                      const nlohmann::ordered_json& payload) {
-  auto job = [this, target, event, payload] {
+                      const nlohmann::ordered_json& payload, std::function<bool(const WebWindow&)> may_hear) {
+  auto job = [this, target, event, payload, may_hear = std::move(may_hear)] {
     for (WebWindow* w : open_windows()) {
+      if (may_hear && !may_hear(*w)) continue;
       nlohmann::ordered_json heard = nlohmann::ordered_json::array();
       for (const auto& [id, l] : w->listeners)
         if (l.event == event && (!target || hears(l.target, *target))) heard.push_back({id, l.handler});

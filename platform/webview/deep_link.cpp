@@ -115,7 +115,11 @@ void Desktop::receive_deep_links(const std::vector<std::string>& args, bool at_s
     std::lock_guard lock(deep_m_);
     deep_links_ = urls;
   }
-  if (!at_start) emit("deep-link://new-url", urls);
+  // A link can carry a sign-in's code: it goes only to the pages that may read the current link.
+  if (!at_start)
+    emit_to(std::nullopt, "deep-link://new-url", urls, [this](const WebWindow& w) {
+      return permission_hook && permission_hook("plugin:deep-link|get_current", w.label, w.committed_url);
+    });
 }
 
 nlohmann::json Desktop::current_deep_links() {

@@ -300,6 +300,7 @@ std::expected<void, std::string> Desktop::create_window(const WindowOptions& o) 
   attach_bridge(*w, o.initialization_script);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
                                          "user-content-manager", w->ucm, nullptr));
+  refuse_downloads(w->view);
   WebKitSettings* s = webkit_web_view_get_settings(w->view);
   // The bridge logs the page's console messages itself, escaped and bounded.
   webkit_settings_set_enable_write_console_messages_to_stdout(s, FALSE);
@@ -547,99 +548,6 @@ std::expected<void, std::string> Desktop::start_single_instance() {
   if (!si) return std::unexpected(si.error());
   single_instance_ = std::move(*si);
   return {};
-}
-
-// ---------------------------------------------------------------------------------------------- dialogs
-
-namespace {
-
-GtkWindow* parent_window(Desktop& d) {
-  WebWindow* w = d.find("main");
-  return w ? GTK_WINDOW(w->gtk) : nullptr;
-}
-
-// Shows a dialog and answers its response; from the main thread through a nested loop, from any other
-// thread by waiting for the main loop to answer.
-int run_dialog(Desktop& d, std::function<GtkWidget*()> make, std::function<void(GtkWidget*, int)> read) {
-  if (d.is_main_thread()) {
-    GtkWidget* dlg = make();
-    const int r = gtk_dialog_run(GTK_DIALOG(dlg));
-    read(dlg, r);
-    gtk_widget_destroy(dlg);
-    return r;
-  }
-  std::promise<int> answer;
-  auto fut = answer.get_future();
-  d.post([&] {
-    GtkWidget* dlg = make();
-    struct Ctx {
-      std::promise<int>* answer;
-      std::function<void(GtkWidget*, int)>* read;
-      bool answered = false;
-    };
-    g_signal_connect_data(dlg, "response", G_CALLBACK(+[](GtkDialog* dlg, gint resp, gpointer p) {
-                            auto* c = static_cast<Ctx*>(p);
-                            (*c->read)(GTK_WIDGET(dlg), resp);
-                            c->answered = true;
-                            gtk_widget_destroy(GTK_WIDGET(dlg));
-                            c->answer->set_value(resp);
-                          }),
-                          new Ctx{&answer, &read},
-                          [](gpointer p, GClosure*) {
-                            // A dialog destroyed without a response (its parent window closed with it) still
-                            // answers, or the waiting thread would wait for ever.
-                            auto* c = static_cast<Ctx*>(p);
-                            if (!c->answered) c->answer->set_value(GTK_RESPONSE_NONE);
-                            delete c;
-                          },
-                          GConnectFlags(0));
-    gtk_widget_show_all(dlg);
-  });
-  return fut.get();
-}
-
-}  // namespace
-
-std::optional<std::string> Desktop::pick_folder(const std::string& title) {
-  if (!plugins.dialog) return std::nullopt;
-  std::optional<std::string> path;
-  run_dialog(
-      *this,
-      [&] {
-        GtkWidget* dlg = gtk_file_chooser_dialog_new(title.c_str(), parent_window(*this),
-                                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
-                                                     GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
-        gtk_window_set_modal(GTK_WINDOW(dlg), TRUE);
-        return dlg;
-      },
-      [&](GtkWidget* dlg, int resp) {
-        if (resp != GTK_RESPONSE_ACCEPT) return;
-        if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg))) {
-          path = f;
-          g_free(f);
-        }
-      });
-  return path;
-}
-
-bool Desktop::confirm(const MessageDialog& m) {
-  if (!plugins.dialog) return false;
-  const int r = run_dialog(
-      *this,
-      [&] {
-        GtkWidget* dlg = gtk_message_dialog_new(parent_window(*this),
-                                                GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                                GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", m.title.c_str());
-        if (!m.message.empty())
-          gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", m.message.c_str());
-        gtk_window_set_title(GTK_WINDOW(dlg), m.title.c_str());
-        gtk_dialog_add_buttons(GTK_DIALOG(dlg), m.cancel_label.c_str(), GTK_RESPONSE_CANCEL, m.ok_label.c_str(),
-                               GTK_RESPONSE_OK, nullptr);
-        gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_OK);
-        return dlg;
-      },
-      [](GtkWidget*, int) {});
-  return r == GTK_RESPONSE_OK;
 }
 
 // ---------------------------------------------------------------------------------------------- opener, process

@@ -162,8 +162,8 @@ class Desktop final : public WindowSystem, public App {
   void set_menu_event_handler(std::function<void(const std::string& id)> handler) override;
   std::expected<void, std::string> register_shortcut(const std::string& accelerator,
                                                     std::function<void()> on_pressed) override;
-  std::optional<std::string> pick_folder(const std::string& title) override;
-  bool confirm(const MessageDialog& dialog) override;
+  void confirm(const MessageDialog& dialog, std::function<void(bool ok)> answered) override;
+  void pick_folder(const std::string& title, std::function<void(std::optional<std::string>)> chosen) override;
   std::expected<void, std::string> open_external(const std::string& url) override;
   void exit(int code) override;
   void restart() override;
@@ -176,8 +176,10 @@ class Desktop final : public WindowSystem, public App {
   void attach_bridge(WebWindow& w, const std::string& initialization_script);
   void on_page_message(WebWindow& w, JSCValue* message, WebKitScriptMessageReply* reply);
   void on_committed(WebWindow& w);
-  // Delivers an event to the listeners of every window that hear it (all of them without a target).
-  void emit_to(const std::optional<EventTarget>& target, const std::string& event, const nlohmann::ordered_json& payload);
+  // Delivers an event to the listeners of every window that hear it (all of them without a target); with
+  // `may_hear`, only to the windows whose page it accepts when the event goes out.
+  void emit_to(const std::optional<EventTarget>& target, const std::string& event, const nlohmann::ordered_json& payload,
+               std::function<bool(const WebWindow&)> may_hear = {});
   // Sends a message to a page's channel when its document is still the one that made it.
   void send_channel(const std::string& window, std::uint64_t document, std::uint32_t id, nlohmann::json message);
   std::uint32_t next_id() { return ++next_id_; }
@@ -262,6 +264,9 @@ class SingleInstance {
   // How long either side of a hand-over waits for the other (10 s); tests shorten it.
   static std::atomic<unsigned> hand_over_timeout_seconds;
 };
+
+// Cancels every download that a page of the view's web context starts, as it starts (downloads.cpp).
+void refuse_downloads(WebKitWebView* view);
 
 // The program's own arguments (without the program name).
 std::vector<std::string> own_arguments();

@@ -409,6 +409,20 @@ void save_server_address(const AppHandle& app, const std::string& server_id, con
   if (!saved && found) klog("team: new server address not saved: {}", saved.error());
 }
 
+std::expected<void, std::string> config_within_bounds(const AppConfig& config) {
+  auto list = [](std::string_view name, std::size_t entries) -> std::expected<void, std::string> {
+    if (entries <= kConfigListEntries) return {};
+    return std::unexpected(fmt::format("the configuration would hold {} entries in `{}`; it holds at most {}",
+                                       entries, name, kConfigListEntries));
+  };
+  if (auto r = list("servers", config.servers.size()); !r) return r;
+  if (auto r = list("imported_servers", config.imported_servers.size()); !r) return r;
+  if (const std::size_t bytes = config_file_text(config).size(); bytes > kConfigFileBytes)
+    return std::unexpected(
+        fmt::format("the configuration would take {} bytes; it takes at most {}", bytes, kConfigFileBytes));
+  return {};
+}
+
 ordered_json get_config(const AppHandle& app) { return config_to_json(load_config(app)); }
 
 std::expected<void, std::string> set_config(const AppHandle& app, const AppConfig& config) {
@@ -418,7 +432,7 @@ std::expected<void, std::string> set_config(const AppHandle& app, const AppConfi
 std::expected<void, std::string> stash_cloud_credentials(const AppHandle& app, const json& credentials) {
   return update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
     c.pending_cloud_credentials = credentials.is_null() ? std::nullopt : std::optional<json>(credentials);
-    return {};
+    return config_within_bounds(c);
   });
 }
 

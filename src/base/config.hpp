@@ -72,7 +72,14 @@ std::expected<ServerEntry, std::string> server_entry_from_json(const nlohmann::j
 // Stores a team server's new address; the callback that the local proxy's failover watcher calls.
 void save_server_address(const AppHandle& app, const std::string& server_id, const std::string& new_url);
 
-// The bodies of the configuration commands.
+// What a page can make the configuration hold, since every command loads it again: at most
+// kConfigListEntries entries in each list and kConfigFileBytes bytes in the written file.
+inline constexpr std::size_t kConfigListEntries = 1000;
+inline constexpr std::size_t kConfigFileBytes = std::size_t{1} << 20;
+// Nothing, or why the record is past a bound ("the configuration would hold …").
+std::expected<void, std::string> config_within_bounds(const AppConfig& config);
+
+// The bodies of the configuration commands. Parking credentials holds to the bounds above.
 nlohmann::ordered_json get_config(const AppHandle& app);
 std::expected<void, std::string> set_config(const AppHandle& app, const AppConfig& config);
 std::expected<void, std::string> stash_cloud_credentials(const AppHandle& app, const nlohmann::json& credentials);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "src/base/ask.hpp"
+
 namespace kavelo {
 
 void register_menu_runtime(const AppHandle& app) { app.states().manage(std::make_shared<MenuRuntime>()); }
@@ -13,6 +15,7 @@ void register_base_states(const AppHandle& app) {
   s.manage(std::make_shared<OllamaInstallRuntime>());
   s.manage(std::make_shared<InstallerRuntime>());
   s.manage(std::make_shared<UpdateRuntime>());
+  s.manage(std::make_shared<PersonQuestions>());
 }
 
 void stop_child(Locked<std::shared_ptr<ChildProcess>>& slot) {

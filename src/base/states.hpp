@@ -54,7 +54,8 @@ struct UpdateRuntime {
 };
 
 // Registers the states of this file with their fields empty: `MenuRuntime` on its own (start-up registers it
-// between the deep-link and dialog plugins), the five others together (after the last plugin). Team mode
+// between the deep-link and dialog plugins), the five others and the questions to the person
+// (`PersonQuestions`, src/base/ask.hpp) together (after the last plugin). Team mode
 // registers its own states (src/team/team_runtime.hpp); start-up registers them all (src/shell/app_states.hpp).
 void register_menu_runtime(const AppHandle& app);
 void register_base_states(const AppHandle& app);

@@ -138,7 +138,7 @@ Task<json> forward(std::string method, std::string path, std::optional<json> bod
 
 // Asks the engine for the pairing code and the person for a confirmation. Answers the reply that ends the
 // request, or nothing when the person chose to pair.
-Task<std::optional<json>> confirm_pairing(AppHandle app, std::optional<json> body, std::string base) {
+Task<std::optional<json>> confirm_pairing(AppHandle app, std::optional<json> body, std::string base, AskedBy asker) {
   if (!valid_peer_node_id(body)) co_return local_net_refusal(kBadPeer);
   const std::string& id = body->at("peer_node_id").get_ref<const std::string&>();
   http::Client client = engine_client(local_net_timings().pair_status_timeout);
@@ -153,9 +153,10 @@ Task<std::optional<json>> confirm_pairing(AppHandle app, std::optional<json> bod
     if (auto it = answer.find("peer_name"); it != answer.end() && it->is_string()) peer = it->get<std::string>();
   }
   if (!code) co_return reply(200, json{{"status", "lost"}});
-  std::function<bool()> ask = [&] { return confirm_pairing_dialog(app, peer, *code); };
-  const bool confirmed = co_await ask_person(app, std::move(ask));
-  if (!confirmed) co_return local_net_refusal(kNotConfirmed);
+  auto asked = ask_person(app, std::move(asker), confirm_pairing_dialog(peer, *code));
+  const auto confirmed = co_await std::move(asked);
+  if (!confirmed) co_return local_net_refusal(confirmed.error());
+  if (!*confirmed) co_return local_net_refusal(kNotConfirmed);
   co_return std::nullopt;
 }
 
@@ -165,19 +166,18 @@ LocalNetTimings local_net_timings() { return timings.get(); }
 
 void set_local_net_timings(const LocalNetTimings& t) { timings.set(t); }
 
-bool confirm_pairing_dialog(const AppHandle& app, const std::string& peer_name, const std::string& code) {
-  if (!app.has_windows()) return false;
-  return app.windows().confirm(MessageDialog{
+MessageDialog confirm_pairing_dialog(const std::string& peer_name, const std::string& code) {
+  return MessageDialog{
       .title = "Kavelo · koppelen bevestigen",
       .message = fmt::format("Deze computer koppelen aan {}?\n\nCode: {}\n\nKies alleen Koppelen als precies deze "
                              "code ook op het scherm van {} staat.",
                              peer_name, code, peer_name),
       .ok_label = "Koppelen",
-      .cancel_label = "Annuleren"});
+      .cancel_label = "Annuleren"};
 }
 
 Task<json> local_net(AppHandle app, std::string method, std::string path, std::optional<json> body,
-                     bool caller_may_be_own) {
+                     bool caller_may_be_own, AskedBy asker) {
   if (body && body->is_null()) body.reset();
   method = unicode_upper(method);
   AppConfig config = load_config(app);
@@ -187,7 +187,7 @@ Task<json> local_net(AppHandle app, std::string method, std::string path, std::o
   auto base = engine_base(app);
   if (!base) co_return unreachable(base.error());
   if (*route == LocalNetRoute::ConfirmFirst) {
-    auto stop = co_await confirm_pairing(app, body, *base);
+    auto stop = co_await confirm_pairing(app, body, *base, std::move(asker));
     if (stop) co_return *stop;
   }
   co_return co_await forward(std::move(method), std::move(path), std::move(body), std::move(*base));

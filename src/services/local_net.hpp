@@ -13,6 +13,7 @@
 
 #include "platform/app.hpp"
 #include "platform/runtime.hpp"
+#include "src/base/ask.hpp"
 #include "src/services/engine.hpp"
 
 namespace kavelo {
@@ -38,16 +39,16 @@ enum class LocalNetRoute { Forward, ConfirmFirst };
 std::expected<LocalNetRoute, nlohmann::json> route_local_net(std::string_view method, std::string_view path,
                                                              bool own);
 
-// Asks the person to confirm a pairing (buttons "Koppelen" / "Annuleren"); true only for "Koppelen".
-// Blocks until answered: call it on the blocking pool.
-bool confirm_pairing_dialog(const AppHandle& app, const std::string& peer_name, const std::string& code);
+// The dialog that confirms a pairing (buttons "Koppelen" / "Annuleren"); only "Koppelen" pairs.
+MessageDialog confirm_pairing_dialog(const std::string& peer_name, const std::string& code);
 
 // Body of the command `local_net`: always a LocalNetReply {"body": ..., "status": n}; refusals, an
 // unreachable engine and the engine's own errors are answered inside it, never as a command error.
 // A JSON null `body` counts as no body. The role is this computer's own only when the active server allows
-// it and `caller_may_be_own` (the calling page is one of this computer's); otherwise somebody else's.
+// it and `caller_may_be_own` (the calling page is one of this computer's); otherwise somebody else's. A pairing
+// is confirmed in a question asked for `asker` (src/base/ask.hpp).
 Task<nlohmann::json> local_net(AppHandle app, std::string method, std::string path,
-                               std::optional<nlohmann::json> body, bool caller_may_be_own = true);
+                               std::optional<nlohmann::json> body, bool caller_may_be_own = true, AskedBy asker = {});
 
 // Body of the command `local_pending_count`: pairing requests, hub offers and hub requests waiting on this
 // computer's engine. Never fails; every source that cannot be read counts 0.

@@ -48,6 +48,9 @@ CallingPage caller_of(const CommandCall& call) {
 
 CommandAnswer refuse(std::string text) { return std::unexpected(ordered_json(std::move(text))); }
 
+// The page that a question to the person is asked for, and its question (the command).
+AskedBy asker_of(const CommandCall& call) { return asked_by(call.page_url, call.page_served_by, call.command); }
+
 // This computer's own pages: the embedded ones and its engine's.
 bool of_this_computer(PageSource source) { return source == PageSource::Embedded || source == PageSource::LocalEngine; }
 
@@ -100,8 +103,9 @@ Task<CommandAnswer> local_net(CommandCall call) {
   // Only a page of this computer keeps the rights of this computer's own role; any other page has at most
   // those of somebody else's server.
   const bool caller_may_be_own = caller_of(call).of_this_computer();
-  nlohmann::json reply =
-      co_await kavelo::local_net(call.app, std::move(method), std::move(path), std::move(body), caller_may_be_own);
+  AskedBy asker = asker_of(call);
+  nlohmann::json reply = co_await kavelo::local_net(call.app, std::move(method), std::move(path), std::move(body),
+                                                    caller_may_be_own, std::move(asker));
   co_return ordered_json(std::move(reply));
 }
 
@@ -227,8 +231,9 @@ std::expected<void, std::string> keep_protected(const CommandCall& call, const A
 
 // The settings that act outside the page, which this computer's engine may change too but a team server's
 // page may not: the key grabbed from every program, whether and when updates are looked for and installed,
-// which programs the app starts and looks after, and the setup's records (a reset one sends the person
-// through setup again, or repeats a bundle's install).
+// which programs the app starts and looks after (and whether an engine already running is taken as the
+// managed one), and the setup's records (a reset one sends the person through setup again, or repeats a
+// bundle's install).
 std::expected<void, std::string> keep_outside_the_page(const CommandCall& call, const AppConfig& stored,
                                                        AppConfig& next) {
   FieldKeeper keep{call, stored, next, true};
@@ -237,6 +242,7 @@ std::expected<void, std::string> keep_outside_the_page(const CommandCall& call, 
   keep("update_snoozed_until", &AppConfig::update_snoozed_until);
   keep("managed_engine", &AppConfig::managed_engine);
   keep("ollama_managed", &AppConfig::ollama_managed);
+  keep("reuse_external_engine", &AppConfig::reuse_external_engine);
   keep("setup_completed", &AppConfig::setup_completed);
   keep("setup_progress", &AppConfig::setup_progress);
   keep("last_run_version", &AppConfig::last_run_version);
@@ -263,6 +269,8 @@ CommandAnswer set_config(const CommandCall& call) {
     if (next->shortcut != stored.shortcut && !trim(next->shortcut).empty())
       if (auto shortcut = parse_global_shortcut(next->shortcut); !shortcut)
         return std::unexpected(argument_error(call.command, "cfg", "shortcut: " + shortcut.error()));
+    if (auto bounded = config_within_bounds(*next); !bounded)
+      return std::unexpected(fmt::format("{}: {}", call.command, bounded.error()));
     stored = std::move(*next);
     return {};
   }));
@@ -350,14 +358,18 @@ Task<CommandAnswer> compute_share(CommandCall call) {
   if (refused) co_return std::move(*refused);
   // A team server's page is code from another computer: lending this computer's models at its call is the
   // person's decision.
-  co_return answer(co_await kavelo::compute_share(call.app, call.flag("on"), !of_this_computer(page.source)));
+  std::optional<AskedBy> ask_first;
+  if (!of_this_computer(page.source)) ask_first = asker_of(call);
+  co_return answer(co_await kavelo::compute_share(call.app, call.flag("on"), std::move(ask_first)));
 }
 
 Task<CommandAnswer> team_import_local(CommandCall call) {
   const CallingPage page = caller_of(call);
   auto refused = refuse_elsewhere(call, page);
   if (refused) co_return std::move(*refused);
-  co_return answer(co_await kavelo::team_import_local(call.app, !of_this_computer(page.source)));
+  std::optional<AskedBy> ask_first;
+  if (!of_this_computer(page.source)) ask_first = asker_of(call);
+  co_return answer(co_await kavelo::team_import_local(call.app, std::move(ask_first)));
 }
 
 Task<CommandAnswer> team_import_preview(CommandCall call) {
@@ -463,8 +475,10 @@ CommandAnswer open_installer_update(const CommandCall& call) { return answer(ope
 Task<CommandAnswer> host_info(CommandCall call) { co_return to_json(co_await host_info_task(call.app)); }
 
 Task<CommandAnswer> pick_folder(CommandCall call) {
-  auto path = co_await pick_folder_task(call.app);
-  co_return path ? ordered_json(*path) : ordered_json(nullptr);
+  AskedBy asker = asker_of(call);
+  auto path = co_await pick_folder_task(call.app, std::move(asker));
+  if (!path) co_return refuse(std::move(path.error()));
+  co_return *path ? ordered_json(**path) : ordered_json(nullptr);
 }
 
 }  // namespace kavelo::commands

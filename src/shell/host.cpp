@@ -92,15 +92,10 @@ Task<HostInfo> host_info_task(AppHandle app) {
   co_return info;
 }
 
-Task<std::optional<std::string>> pick_folder_task(AppHandle app) {
-  auto choose = [app] { return app.windows().pick_folder("Kies een map voor Kavelo"); };
-  std::optional<std::string> picked;
-  try {
-    picked = co_await run_blocking(app.runtime(), std::move(choose));
-  } catch (const std::exception&) {
-    picked.reset();
-  }
-  if (picked) picked = utf8_lossy(*picked);
+Task<std::expected<std::optional<std::string>, std::string>> pick_folder_task(AppHandle app, AskedBy asker) {
+  auto chosen = choose_folder(app, std::move(asker), "Kies een map voor Kavelo");
+  auto picked = co_await std::move(chosen);
+  if (picked && *picked) *picked = utf8_lossy(**picked);
   co_return picked;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "platform/app.hpp"
 #include "platform/runtime.hpp"
+#include "src/base/ask.hpp"
 
 namespace kavelo {
 
@@ -31,7 +33,8 @@ HostInfo probe_host(const std::optional<std::filesystem::path>& home,
                     const std::optional<std::filesystem::path>& documents);
 
 Task<HostInfo> host_info_task(AppHandle app);
-// The chosen folder's path, or none when the person cancelled or the chooser failed.
-Task<std::optional<std::string>> pick_folder_task(AppHandle app);
+// The chosen folder's path, or none when the person cancelled or the chooser failed; an error text when the
+// chooser was not shown for `asker` (src/base/ask.hpp: another question is open, or a cancel holds it back).
+Task<std::expected<std::optional<std::string>, std::string>> pick_folder_task(AppHandle app, AskedBy asker);
 
 }  // namespace kavelo

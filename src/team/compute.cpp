@@ -202,25 +202,24 @@ Task<Result> compute_status(AppHandle app) {
                  {"sharing", sharing}};
 }
 
-bool confirm_share_dialog(const AppHandle& app, const ServerEntry& server) {
-  if (!app.has_windows()) return false;
-  return app.windows().confirm(MessageDialog{
+MessageDialog confirm_share_dialog(const ServerEntry& server) {
+  return MessageDialog{
       .title = "Kavelo · modellen uitlenen bevestigen",
       .message = fmt::format("De modellen van deze computer uitlenen aan {} ({})?\n\nLeden van die server kunnen dan "
                              "met de modellen van deze computer werken. Een pagina van die server vraagt dit.",
                              server.name, server.url),
       .ok_label = "Uitlenen",
-      .cancel_label = "Annuleren"});
+      .cancel_label = "Annuleren"};
 }
 
-Task<Result> compute_share(AppHandle app, bool on, bool ask_first) {
+Task<Result> compute_share(AppHandle app, bool on, std::optional<AskedBy> ask_first) {
   auto session = open_session(app);
   if (!session) co_return Result(std::unexpect, session.error());
   if (on && ask_first) {
-    const ServerEntry server = session->target.entry;
-    std::function<bool()> ask = [&] { return confirm_share_dialog(app, server); };
-    const bool confirmed = co_await ask_person(app, std::move(ask));
-    if (!confirmed) co_return Result(std::unexpect, kShareNotConfirmedText);
+    auto asked = ask_person(app, std::move(*ask_first), confirm_share_dialog(session->target.entry));
+    const auto confirmed = co_await std::move(asked);
+    if (!confirmed) co_return Result(std::unexpect, confirmed.error());
+    if (!*confirmed) co_return Result(std::unexpect, kShareNotConfirmedText);
   }
   // Just before it acts: the node offered is the one at the engine's address.
   if (on && held_by_another(local_engine_holder(app))) co_return Result(std::unexpect, kEngineNotThisUsersLendText);

@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/app.hpp"
 #include "platform/runtime.hpp"
+#include "src/base/ask.hpp"
 #include "src/base/server_entry.hpp"
 
 namespace kavelo {
@@ -37,11 +39,12 @@ inline constexpr std::string_view kEngineNotThisUsersLendText =
     "Het adres van de engine is in gebruik bij een programma dat niet van jou is; er is niets uitgeleend.";
 
 // Switches lending on ({models, offered: true, sharing: true}) or off ({offered: false, sharing: false}).
-// With `ask_first`, lending goes on only after the person confirmed it in the program's own dialog, which
-// names the server; no answer counts as a no.
-Task<std::expected<nlohmann::json, std::string>> compute_share(AppHandle app, bool on, bool ask_first);
+// With `ask_first`, lending goes on only after the person confirmed it in the program's own dialog, asked
+// for that page (src/base/ask.hpp), which names the server; no answer counts as a no.
+Task<std::expected<nlohmann::json, std::string>> compute_share(AppHandle app, bool on,
+                                                               std::optional<AskedBy> ask_first);
 
-// The dialog: true when the person chose to lend.
-bool confirm_share_dialog(const AppHandle& app, const ServerEntry& server);
+// The dialog that asks the person (src/base/ask.hpp).
+MessageDialog confirm_share_dialog(const ServerEntry& server);
 
 }  // namespace kavelo

@@ -224,18 +224,17 @@ Task<ImportOutcome> import_local_data(AppHandle app, ServerEntry entry, std::str
   co_return co_await copy(app, std::move(target));
 }
 
-bool confirm_copy_dialog(const AppHandle& app, const ServerEntry& server, std::size_t chats, std::size_t projects) {
-  if (!app.has_windows()) return false;
-  return app.windows().confirm(MessageDialog{
+MessageDialog confirm_copy_dialog(const ServerEntry& server, std::size_t chats, std::size_t projects) {
+  return MessageDialog{
       .title = "Kavelo · kopiëren naar een server bevestigen",
       .message = fmt::format("Je werk op deze computer kopiëren naar {} ({})?\n\n{} chats en {} projecten van deze "
                              "computer gaan naar die server. Een pagina van die server vraagt dit.",
                              server.name, server.url, chats, projects),
       .ok_label = "Kopiëren",
-      .cancel_label = "Niet kopiëren"});
+      .cancel_label = "Niet kopiëren"};
 }
 
-Task<std::expected<ordered_json, std::string>> team_import_local(AppHandle app, bool ask_first) {
+Task<std::expected<ordered_json, std::string>> team_import_local(AppHandle app, std::optional<AskedBy> ask_first) {
   using Result = std::expected<ordered_json, std::string>;
   const AppConfig config = load_config(app);
   if (!config.active_server || config.active_server->starts_with("me-"))
@@ -247,12 +246,11 @@ Task<std::expected<ordered_json, std::string>> team_import_local(AppHandle app, 
   if (held_by_another(local_engine_holder(app))) co_return Result(std::unexpect, kEngineNotThisUsersText);
   if (ask_first) {
     const LocalCounts counts = co_await count_local_work(app);
-    const ServerEntry server = *entry;
-    std::function<bool()> ask = [&] {
-      return confirm_copy_dialog(app, server, counts.chats.value_or(0), counts.projects.value_or(0));
-    };
-    const bool confirmed = co_await ask_person(app, std::move(ask));
-    if (!confirmed) co_return Result(std::unexpect, kCopyNotConfirmedText);
+    auto asked = ask_person(app, std::move(*ask_first),
+                            confirm_copy_dialog(*entry, counts.chats.value_or(0), counts.projects.value_or(0)));
+    const auto confirmed = co_await std::move(asked);
+    if (!confirmed) co_return Result(std::unexpect, confirmed.error());
+    if (!*confirmed) co_return Result(std::unexpect, kCopyNotConfirmedText);
   }
   const std::string id = entry->id;
   const ImportOutcome outcome = co_await import_local_data(app, std::move(*entry), std::move(*key));

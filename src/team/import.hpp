@@ -14,6 +14,7 @@
 #include "platform/app.hpp"
 #include "platform/http/client.hpp"
 #include "platform/runtime.hpp"
+#include "src/base/ask.hpp"
 #include "src/base/config_fwd.hpp"
 
 namespace kavelo {
@@ -48,10 +49,11 @@ Task<std::optional<std::vector<nlohmann::json>>> read_local_list(http::Client cl
 // The page commands. `team_import_local`: {ok, chats, projects}; with `ask_first`, only after the person
 // confirmed in the program's own dialog, which names the server and how many chats and projects go there
 // (no answer is a no). `team_import_preview`: {available: false} or {available, server, chats, projects, done}.
-Task<std::expected<nlohmann::ordered_json, std::string>> team_import_local(AppHandle app, bool ask_first);
+Task<std::expected<nlohmann::ordered_json, std::string>> team_import_local(AppHandle app,
+                                                                           std::optional<AskedBy> ask_first);
 Task<std::expected<nlohmann::ordered_json, std::string>> team_import_preview(AppHandle app);
 
-// The dialog: true when the person chose to copy.
-bool confirm_copy_dialog(const AppHandle& app, const ServerEntry& server, std::size_t chats, std::size_t projects);
+// The dialog that asks the person (src/base/ask.hpp).
+MessageDialog confirm_copy_dialog(const ServerEntry& server, std::size_t chats, std::size_t projects);
 
 }  // namespace kavelo

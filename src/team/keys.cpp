@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <set>
 
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -32,43 +33,54 @@ enum class FileState { missing, usable, unusable };
 
 struct Loaded {
   FileState state = FileState::missing;
-  MemberKeys keys;
+  KeysFile file;
 };
+
+// Each entry that could not be read is logged once a run: the keys are read again for every request.
+void log_unreadable(const nlohmann::json& unreadable) {
+  static std::set<std::string> logged;
+  for (const auto& [id, value] : unreadable.items())
+    if (logged.insert(id).second)
+      klog("team: {}: the entry for {} is not a text; it was skipped and stays in the file", kMemberKeysFile, id);
+}
 
 Loaded read_keys(const fs::path& path) {
   auto text = read_file_bytes(path);
   if (!text) return {text.error() == ENOENT ? FileState::missing : FileState::unusable, {}};
-  auto keys = parse_member_keys(*text);
-  if (!keys) return {FileState::unusable, {}};
-  return {FileState::usable, std::move(*keys)};
+  auto file = parse_member_keys(*text);
+  if (!file) return {FileState::unusable, {}};
+  log_unreadable(file->unreadable);
+  return {FileState::usable, std::move(*file)};
 }
 
 }  // namespace
 
-std::string member_keys_text(const MemberKeys& keys) {
-  nlohmann::json object = nlohmann::json::object();
+std::string member_keys_text(const MemberKeys& keys, const nlohmann::json& unreadable) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
   for (const auto& [id, key] : keys) object[id] = key;
+  for (const auto& [id, value] : unreadable.items())
+    if (!keys.contains(id)) object[id] = value;
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<MemberKeys> parse_member_keys(std::string_view text) {
+std::optional<KeysFile> parse_member_keys(std::string_view text) {
   // The JSON reader would skip a byte-order mark; the file's form has none.
   if (!is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   auto value = parse_bounded_json(text);
   if (!value || !value->is_object()) return std::nullopt;
-  MemberKeys keys;
+  KeysFile file;
   for (const auto& [id, key] : value->items()) {
-    if (!key.is_string()) return std::nullopt;
-    keys[id] = key.get<std::string>();
+    if (key.is_string()) file.keys[id] = key.get<std::string>();
+    else file.unreadable[id] = key;
   }
-  return keys;
+  return file;
 }
 
 MemberKeys load_member_keys(const AppHandle& app) {
   auto dir = config_dir(app);
   if (!dir) return {};
   std::lock_guard lock(keys_mutex());
-  return read_keys(*dir / kMemberKeysFile).keys;
+  return read_keys(*dir / kMemberKeysFile).file.keys;
 }
 
 std::expected<void, std::string> save_member_keys(const AppHandle& app, const MemberKeys& keys) {
@@ -81,7 +93,8 @@ std::expected<void, std::string> save_member_keys(const AppHandle& app, const Me
   std::lock_guard lock(keys_mutex());
   // A file that cannot be read may still hold other servers' keys: it goes aside, where a person (or
   // support) can recover them, instead of being replaced by a map that lacks them.
-  if (read_keys(path).state == FileState::unusable) {
+  const Loaded now = read_keys(path);
+  if (now.state == FileState::unusable) {
     auto aside = keep_damaged_aside(path);
     if (!aside) return std::unexpected(aside.error());
     klog("team: {} could not be read; kept aside as {}", kMemberKeysFile, aside->filename().string());
@@ -90,7 +103,8 @@ std::expected<void, std::string> save_member_keys(const AppHandle& app, const Me
   // new file replaces it, with its own mode).
   static std::atomic<unsigned> counter{0};
   const fs::path temp = *dir / fmt::format(".{}.{}.{}.tmp", kMemberKeysFile, ::getpid(), counter++);
-  return replace_file(path, temp, member_keys_text(keys), S_IRUSR | S_IWUSR);
+  // The entries that could not be read go back into the file: they may be keys that another program wrote.
+  return replace_file(path, temp, member_keys_text(keys, now.file.unreadable), S_IRUSR | S_IWUSR);
 }
 
 std::optional<std::string> member_key_for(const AppHandle& app, std::string_view server_id) {

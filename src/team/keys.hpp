@@ -1,8 +1,11 @@
 // The member key store: one member key per team server, by server id, in "hub-keys.json" beside
 // "config.json". Nothing is kept in memory; every operation reads or writes the file afresh. The file is
 // only ever replaced whole (temporary file, then rename), always with mode 0600, and a file that cannot be
-// read is moved aside before a save, never silently overwritten.
+// read is moved aside before a save, never silently overwritten. An entry that is not a text (another program
+// wrote the file) is skipped and logged, the others still count, and a save writes it back as it stands.
 #pragma once
+#include <nlohmann/json.hpp>
+
 #include <expected>
 #include <functional>
 #include <map>
@@ -33,9 +36,15 @@ std::expected<void, std::string> update_member_keys(const AppHandle& app,
 // change whose other half could not be saved. A failure is logged: the caller is already failing.
 void restore_member_key(const AppHandle& app, const std::string& id, const std::optional<std::string>& previous);
 
-// The file's form: one compact JSON object of strings. Reading is strict: JSON white space may surround
-// the object and nothing else; a value that is not a string, invalid UTF-8 or any other fault gives nothing.
-std::string member_keys_text(const MemberKeys& keys);
-std::optional<MemberKeys> parse_member_keys(std::string_view text);
+// The file's form: one compact JSON object of strings. Reading is strict about the whole: JSON white space may
+// surround the object and nothing else; invalid UTF-8 or any other fault of the text gives nothing. An entry
+// whose value is not a string is set apart in `unreadable`, as it stands.
+struct KeysFile {
+  MemberKeys keys;
+  nlohmann::json unreadable = nlohmann::json::object();
+};
+// The keys, and after them the entries set apart whose ids the keys do not hold.
+std::string member_keys_text(const MemberKeys& keys, const nlohmann::json& unreadable = nlohmann::json::object());
+std::optional<KeysFile> parse_member_keys(std::string_view text);
 
 }  // namespace kavelo

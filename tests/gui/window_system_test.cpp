@@ -2,13 +2,16 @@
 // a small HTTP server. Pages report what they saw through a "report" command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
+#include "platform/log.hpp"
 #include "platform/webview/asset_table.hpp"
 #include "platform/webview/gtk_desktop.hpp"
 #include "src/shell/menu.hpp"
@@ -66,6 +69,19 @@ const std::map<std::string, std::string> kRemote = {
     {"/links", R"(<!doctype html><style>a { display: block; font-size: 32px; margin: 12px; }</style>
       <a id="here" href="/page?here">here</a>
       <a id="blank" href="/page?blank" target="_blank">elsewhere</a>)"},
+    {"/download", R"(<!doctype html><body><script>
+      const save = (href, name) => {
+        const a = document.createElement('a');
+        a.href = href;
+        a.download = name;
+        document.body.appendChild(a);
+        a.click();
+      };
+      // One at a time: a download asked for while the last one's navigation is pending takes its place.
+      save(URL.createObjectURL(new Blob([new Uint8Array(1 << 20)])), 'fill-blob.bin');
+      setTimeout(() => save('data:application/octet-stream;base64,AAAA', 'fill-data.bin'), 700);
+      setTimeout(() => save('/page', 'fill-page.html'), 1400);
+    </script></body>)"},
     {"/frame", R"(<!doctype html><script>
       document.dispatchEvent(new CustomEvent('kavelo-ipc-request', { detail: JSON.stringify({ id: 1, cmd: 'from-frame', args: '{}' }) }));
       const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kavelo;
@@ -316,25 +332,108 @@ TEST(MainThread, WorkPostedFromAnotherThreadRunsOnTheMainThreadEvenWhileTheLoopI
   EXPECT_TRUE(spin_until([&] { return ran; }));
 }
 
-TEST(Dialogs, AConfirmAskedFromAnotherThreadEndsWhenItsDialogIsDestroyedUnanswered) {
-  // Shared with the asking thread, which outlives this test when the answer never comes.
-  auto answer = std::make_shared<std::atomic<int>>(-1);
-  WindowSystem* ws = &windows();
-  std::thread([ws, answer] {
-    *answer = ws->confirm(MessageDialog{.title = "t", .message = "m", .ok_label = "OK", .cancel_label = "Cancel"});
-  }).detach();
+// The message dialog shown now, once it is on screen; null when none came within the patience.
+GtkWidget* shown_dialog() {
   GtkWidget* dialog = nullptr;
-  ASSERT_TRUE(spin_until([&] {
+  spin_until([&] {
     GList* all = gtk_window_list_toplevels();
     for (GList* l = all; l && !dialog; l = l->next)
-      if (GTK_IS_MESSAGE_DIALOG(l->data)) dialog = GTK_WIDGET(l->data);
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
     g_list_free(all);
     return dialog != nullptr;
-  }));
-  // As when its parent window closes and takes the dialog with it.
+  });
+  return dialog;
+}
+
+// Keys as the person types them, through the X server (xdotool), to the window that has the keyboard.
+void keys(const std::string& xdotool_args) {
+  ASSERT_EQ(std::system(("xdotool " + xdotool_args).c_str()), 0) << xdotool_args;
+}
+
+// Gives the dialog the keyboard, as the desktop does when it appears, and waits until it has it.
+void give_keyboard(GtkWidget* dialog) {
+  gdk_window_focus(gtk_widget_get_window(dialog), GDK_CURRENT_TIME);
+  ASSERT_TRUE(spin_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(dialog)); }, 10000));
+}
+
+const MessageDialog kLendQuestion{.title = "Kavelo · modellen uitlenen bevestigen", .message = "Uitlenen?",
+                                  .ok_label = "Uitlenen", .cancel_label = "Annuleren"};
+
+// The page decides when the question appears, and one Enter that the person meant for the page must not say
+// yes: the default answer is the safe one.
+TEST(Dialogs, EnterChoosesTheSafeAnswer) {
+  auto answer = std::make_shared<std::optional<bool>>();
+  windows().confirm(kLendQuestion, [answer](bool ok) { *answer = ok; });
+  GtkWidget* dialog = shown_dialog();
+  ASSERT_TRUE(dialog);
+  give_keyboard(dialog);
+  keys("key Return");
+  ASSERT_TRUE(spin_until([&] { return answer->has_value(); }, 10000));
+  EXPECT_EQ(**answer, false);
+}
+
+// A key that is already down when the dialog gets the keyboard (the person was typing in the page as it
+// asked) answers nothing, nor do its repeats; once let go, keys count: Tab to the ok button, space chooses it.
+TEST(Dialogs, AKeyAlreadyDownWhenTheDialogGetsTheKeyboardAnswersNothing) {
+  auto answer = std::make_shared<std::optional<bool>>();
+  keys("keydown Return");
+  windows().confirm(kLendQuestion, [answer](bool ok) { *answer = ok; });
+  GtkWidget* dialog = shown_dialog();
+  ASSERT_TRUE(dialog);
+  give_keyboard(dialog);
+  // Held, the key repeats: each repeat reaches the dialog as a press.
+  keys("keydown Return");
+  keys("keydown Return");
+  spin_until([] { return false; }, 1000);
+  EXPECT_FALSE(answer->has_value());
+  keys("keyup Return");
+  spin_until([] { return false; }, 300);
+  EXPECT_FALSE(answer->has_value());
+  EXPECT_TRUE(gtk_widget_get_mapped(dialog));
+  keys("key Tab space");
+  ASSERT_TRUE(spin_until([&] { return answer->has_value(); }, 10000));
+  EXPECT_EQ(**answer, true);
+}
+
+// A dialog destroyed without an answer (its parent window closed and took it along) still answers: no.
+TEST(Dialogs, ADialogDestroyedUnansweredAnswersNo) {
+  auto answer = std::make_shared<std::optional<bool>>();
+  windows().confirm(MessageDialog{.title = "t", .message = "m", .ok_label = "OK", .cancel_label = "Cancel"},
+                    [answer](bool ok) { *answer = ok; });
+  GtkWidget* dialog = shown_dialog();
+  ASSERT_TRUE(dialog);
   gtk_widget_destroy(dialog);
-  EXPECT_TRUE(spin_until([&] { return answer->load() != -1; }, 5000));
-  EXPECT_EQ(answer->load(), 0);
+  ASSERT_TRUE(spin_until([&] { return answer->has_value(); }, 5000));
+  EXPECT_EQ(**answer, false);
+}
+
+// No page of the program saves files: a download that a page starts (a Blob, a data address, a link with
+// `download`) is cancelled before anything is written, and the log says so.
+TEST(Downloads, APagesDownloadIsCancelledBeforeItWritesAnything) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  set_log_sink([&](std::string_view line) {
+    std::lock_guard lock(m);
+    if (line.find("download") != std::string_view::npos) lines.emplace_back(line);
+  });
+  ASSERT_TRUE(windows().create_window(window("downloads", remote("/download"))));
+  const bool all_three = spin_until([&] {
+    std::lock_guard lock(m);
+    return lines.size() >= 3;
+  }, 20000);
+  spin_until([] { return false; }, 500);
+  set_log_sink({});
+  EXPECT_TRUE(all_three);
+  const std::string origin = remote("");
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[kavelo] a page's download was refused: the program saves no files for pages (blob:)",
+                       "[kavelo] a page's download was refused: the program saves no files for pages (data:)",
+                       "[kavelo] a page's download was refused: the program saves no files for pages (" + origin + ")"}));
+  std::vector<std::string> written;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(std::getenv("HOME")))
+    if (e.path().filename().string().starts_with("fill")) written.push_back(e.path().string());
+  EXPECT_EQ(written, std::vector<std::string>{});
 }
 
 TEST(Bridge, EventsReachPagesThatListen) {

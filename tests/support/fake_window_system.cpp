@@ -273,18 +273,50 @@ std::expected<void, std::string> FakeWindowSystem::register_shortcut(const std::
   return {};
 }
 
-std::optional<std::string> FakeWindowSystem::pick_folder(const std::string& title) {
-  std::lock_guard lock(m_);
-  calls_.push_back("pick_folder");
-  picker_titles_.push_back(title);
-  return picked_;
+void FakeWindowSystem::pick_folder(const std::string& title, std::function<void(std::optional<std::string>)> chosen) {
+  std::optional<std::string> picked;
+  {
+    std::lock_guard lock(m_);
+    calls_.push_back("pick_folder");
+    picker_titles_.push_back(title);
+    if (holding_) return held_.push_back([chosen, picked = picked_](bool yes) { chosen(yes ? picked : std::nullopt); });
+    picked = picked_;
+  }
+  chosen(std::move(picked));
 }
 
-bool FakeWindowSystem::confirm(const MessageDialog& dialog) {
+void FakeWindowSystem::confirm(const MessageDialog& dialog, std::function<void(bool)> answered) {
+  bool ok = false;
+  {
+    std::lock_guard lock(m_);
+    calls_.push_back("confirm " + dialog.title);
+    dialogs_.push_back(dialog);
+    if (holding_) return held_.push_back(std::move(answered));
+    ok = confirm_answer_;
+  }
+  answered(ok);
+}
+
+void FakeWindowSystem::hold_dialogs() {
   std::lock_guard lock(m_);
-  calls_.push_back("confirm " + dialog.title);
-  dialogs_.push_back(dialog);
-  return confirm_answer_;
+  holding_ = true;
+}
+
+std::size_t FakeWindowSystem::dialogs_open() const {
+  std::lock_guard lock(m_);
+  return held_.size();
+}
+
+bool FakeWindowSystem::answer_held_dialog(bool yes) {
+  std::function<void(bool)> answer;
+  {
+    std::lock_guard lock(m_);
+    if (held_.empty()) return false;
+    answer = std::move(held_.front());
+    held_.erase(held_.begin());
+  }
+  answer(yes);
+  return true;
 }
 
 std::vector<MessageDialog> FakeWindowSystem::dialogs() const {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -82,15 +83,21 @@ class FakeWindowSystem final : public WindowSystem {
   std::expected<void, std::string> set_menu(const std::vector<MenuItem>& menu) override;
   std::expected<void, std::string> register_shortcut(const std::string& accelerator,
                                                     std::function<void()> on_pressed) override;
-  std::optional<std::string> pick_folder(const std::string& title) override;
-  bool confirm(const MessageDialog& dialog) override;
+  void pick_folder(const std::string& title, std::function<void(std::optional<std::string>)> chosen) override;
+  void confirm(const MessageDialog& dialog, std::function<void(bool)> answered) override;
   std::expected<void, std::string> open_external(const std::string& url) override;
   bool opens_settings_panes() const override;
   void exit(int code) override;
   void restart() override;
 
-  // The answer of confirm (true: the ok button); the dialogs shown are recorded as calls.
+  // The answer of confirm (true: the ok button); the dialogs shown are recorded as calls. Dialogs answer at
+  // once, unless held: then each stays open until a test answers it (the folder chooser's yes gives the
+  // folder of answer_pick_folder).
   void answer_confirm(bool ok);
+  void hold_dialogs();
+  std::size_t dialogs_open() const;
+  // Answers the dialog held longest; false when none is open.
+  bool answer_held_dialog(bool yes);
   // Hands every address that open_external accepts to `hook` (on the calling thread, after it was
   // recorded), which answers in the opener's place: a test's browser.
   void on_open_external(std::function<std::expected<void, std::string>(const std::string& url)> hook);
@@ -117,6 +124,8 @@ class FakeWindowSystem final : public WindowSystem {
   std::optional<std::string> create_error_, open_error_, menu_error_, shortcut_error_;
   std::optional<std::string> picked_;
   bool confirm_answer_ = true;
+  bool holding_ = false;
+  std::vector<std::function<void(bool)>> held_;
   bool opens_panes_ = false;
   std::optional<int> exit_code_;
   int restarts_ = 0;

@@ -427,6 +427,56 @@ TEST_F(SetConfigFromPages, TheApplicationsOwnPagesChangeThemAll) {
   }
 }
 
+// Every command loads the configuration again, so what a page can make it hold is bounded: a thousand entries
+// in a list, and 1 MiB for the whole file. Past a bound the call is refused saying which, and nothing is saved.
+TEST_F(SetConfigFromPages, WhatAPageCanMakeTheConfigurationHoldIsBounded) {
+  auto ids = [](std::size_t n, std::size_t bytes) {
+    json list = json::array();
+    for (std::size_t i = 0; i < n; ++i) list.push_back(fmt::format("{:0{}}", i, bytes));
+    return list;
+  };
+  struct Case {
+    const char* name;
+    const char* field;
+    json value;
+    std::string refusal;  // empty: saved
+  } cases[] = {
+      {"a thousand ids", "imported_servers", ids(1000, 12), ""},
+      {"one more", "imported_servers", ids(1001, 12),
+       "set_config: the configuration would hold 1001 entries in `imported_servers`; it holds at most 1000"},
+      {"7,000 ids of 1 KB", "imported_servers", ids(7000, 1024),
+       "set_config: the configuration would hold 7000 entries in `imported_servers`; it holds at most 1000"},
+      {"900 ids of 1.2 KB", "imported_servers", ids(900, 1200), "set_config: the configuration would take "},
+      {"a record of 2 MB", "setup_progress", json{{"log", std::string(2'000'000, 'x')}},
+       "set_config: the configuration would take "},
+  };
+  for (const auto& [window, page] : {std::pair{"main", std::string(kSetupPage)}, std::pair{"local", engine_page}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(page + " " + c.name);
+      const std::string before = testing::read_file(file);
+      json cfg = *call("get_config", {}, window, page).answer;
+      cfg[c.field] = c.value;
+      const Outcome o = call("set_config", {{"cfg", cfg}}, window, page);
+      if (c.refusal.empty()) {
+        ASSERT_TRUE(o.answer) << error_text(o);
+        EXPECT_EQ(json(config_to_json(load_config(app))[c.field]), c.value);
+        EXPECT_LE(testing::read_file(file).size(), kConfigFileBytes);
+        continue;
+      }
+      EXPECT_TRUE(error_text(o).starts_with(c.refusal)) << error_text(o);
+      if (c.refusal.ends_with("take ")) {
+        EXPECT_TRUE(error_text(o).ends_with("bytes; it takes at most 1048576")) << error_text(o);
+      }
+      EXPECT_EQ(testing::read_file(file), before);
+    }
+  }
+  // The setup pages park credentials within the same bound.
+  const std::string before = testing::read_file(file);
+  EXPECT_TRUE(error_text(call("stash_cloud_credentials", {{"credentials", std::string(2'000'000, 't')}}))
+                  .starts_with("the configuration would take "));
+  EXPECT_EQ(testing::read_file(file), before);
+}
+
 TEST_F(DispatcherTest, TakeCloudCredentialsFromTheSetupPages) {
   EXPECT_TRUE(call("stash_cloud_credentials", {{"credentials", {{"token", "t1"}}}}).answer);
   EXPECT_TRUE(call("stash_cloud_credentials", {{"credentials", {{"token", "t2"}}}}).answer);

@@ -92,9 +92,13 @@ TEST(Host, TasksRunOnTheBlockingPool) {
   EXPECT_EQ(info.documents, home.str() + "/Documents");
   EXPECT_EQ(info.ram_gb, 16.0);
 
-  EXPECT_EQ(runtime.block_on(pick_folder_task(app)), std::nullopt);
+  // Cancelled: null, and the same page's next ask is refused for a while, without a chooser.
+  const AskedBy page = asked_by("http://127.0.0.1:8765/settings", "", "pick_folder");
+  EXPECT_EQ(runtime.block_on(pick_folder_task(app, page)), std::nullopt);
   windows->answer_pick_folder("/Users/ann/Projects");
-  EXPECT_EQ(runtime.block_on(pick_folder_task(app)), "/Users/ann/Projects");
+  EXPECT_EQ(runtime.block_on(pick_folder_task(app, page)), std::unexpected(held_back_text(kHoldAfterNo)));
+  const AskedBy other = asked_by("http://127.0.0.1:9000/", "", "pick_folder");
+  EXPECT_EQ(runtime.block_on(pick_folder_task(app, other)), "/Users/ann/Projects");
   EXPECT_EQ(windows->picker_titles(), (std::vector<std::string>{"Kies een map voor Kavelo", "Kies een map voor Kavelo"}));
 }
 

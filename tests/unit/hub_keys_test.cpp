@@ -59,7 +59,7 @@ TEST_F(KeysTest, ReaderCases) {
       {"one key", R"({"0123456789ab":"k1"})", {{"0123456789ab", "k1"}}},
       {"surrounded by JSON white space", " \t\r\n{\"a\":\"1\",\"me-b\":\"2\"}\n", {{"a", "1"}, {"me-b", "2"}}},
       {"later duplicate wins", R"({"a":"old","a":"new"})", {{"a", "new"}}},
-      {"a value that is a number", R"({"a":"1","b":2})", {}},
+      {"a value that is a number", R"({"a":"1","b":2})", {{"a", "1"}}},
       {"followed by other text", "{\"a\":\"1\"}x", {}},
       {"two objects", R"({"a":"1"}{})", {}},
       {"an array", R"(["a"])", {}},
@@ -122,6 +122,35 @@ TEST_F(KeysTest, DamagedFileIsKeptAsideNotOverwritten) {
   EXPECT_EQ(kept_aside().size(), 1u);
 }
 
+// Another program wrote the file with one entry that is not a text: that entry is skipped and logged, the
+// other keys still count, and a save writes it back as it stands instead of dropping it.
+TEST_F(KeysTest, AnEntryThatIsNotATextIsSkippedLoggedAndKeptInTheFile) {
+  put(R"({"0123456789ab":"key-1","bad-number":2,"bad-object":{"key":"k"},"bad-null":null})");
+  std::vector<std::string> lines;
+  set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_EQ(load_member_keys(app), (MemberKeys{{"0123456789ab", "key-1"}}));
+  EXPECT_EQ(member_key_for(app, "0123456789ab"), "key-1");
+  set_log_sink({});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[kavelo] team: hub-keys.json: the entry for bad-null is not a text; it was skipped and "
+                       "stays in the file",
+                       "[kavelo] team: hub-keys.json: the entry for bad-number is not a text; it was skipped and "
+                       "stays in the file",
+                       "[kavelo] team: hub-keys.json: the entry for bad-object is not a text; it was skipped and "
+                       "stays in the file",
+                   }));
+
+  ASSERT_TRUE(update_member_keys(app, [](MemberKeys& keys) { keys["me-0123456789"] = "own-key"; }));
+  EXPECT_EQ(read_file(file()), R"({"0123456789ab":"key-1","me-0123456789":"own-key","bad-null":null,)"
+                               R"("bad-number":2,"bad-object":{"key":"k"}})");
+  EXPECT_EQ(load_member_keys(app), (MemberKeys{{"0123456789ab", "key-1"}, {"me-0123456789", "own-key"}}));
+  EXPECT_TRUE(kept_aside().empty());
+  // A key saved under such an id takes its place.
+  ASSERT_TRUE(update_member_keys(app, [](MemberKeys& keys) { keys["bad-number"] = "key-2"; }));
+  EXPECT_EQ(member_key_for(app, "bad-number"), "key-2");
+  EXPECT_EQ(read_file(file()).find("\"bad-number\":2"), std::string::npos);
+}
+
 TEST_F(KeysTest, UnreadableFileIsKeptAsideToo) {
   // A folder in the file's place reads as an error, even for a user whom permissions do not stop.
   fs::create_directories(file());
@@ -167,7 +196,7 @@ TEST_F(KeysTest, KilledWriterLeavesAWholeFile) {
       [&](int round) {
         auto loaded = parse_member_keys(read_file(file()));
         ASSERT_TRUE(loaded) << "round " << round;
-        EXPECT_TRUE(*loaded == small || *loaded == large);
+        EXPECT_TRUE(loaded->keys == small || loaded->keys == large);
       });
   EXPECT_TRUE(kept_aside().empty());
 }

@@ -109,12 +109,50 @@ TEST(Log, EveryTextArgumentIsCutAtItsBound) {
   }
 }
 
-// A line written without klog's placeholders is cut too, at the bound of a whole line.
-TEST(Log, AWholeLineIsCutAtItsBound) {
+// A line written without klog's placeholders is cut too, at the bound of a whole line. The bound holds for
+// what is written: a control character takes four bytes there, so a line of them is cut at a quarter of the
+// bytes; an escape or a character is never split, and the mark says how much of the text was kept.
+TEST(Log, AWholeLineIsCutAtItsBoundAsWritten) {
+  struct Case {
+    std::string name;
+    std::string text;
+  } cases[] = {
+      {"plain", std::string(1 << 20, 'x')},
+      {"line breaks", std::string(1 << 20, '\n')},
+      {"other control characters", std::string(1 << 20, '\x01')},
+      {"C1 characters", [] {
+         std::string s;
+         while (s.size() < (1u << 20)) s += "\xc2\x9b";
+         return s;
+       }()},
+      {"accented letters", [] {
+         std::string s;
+         while (s.size() < (1u << 20)) s += "\xc3\xa9";
+         return s;
+       }()},
+  };
+  const std::string prefix = "[kavelo] ";
+  for (const auto& c : cases) {
+    CapturedLines captured;
+    log_line(c.text);
+    ASSERT_EQ(captured.lines.size(), 1u) << c.name;
+    const std::string& line = captured.lines[0];
+    ASSERT_TRUE(line.starts_with(prefix)) << c.name;
+    const std::string body = line.substr(prefix.size());
+    EXPECT_LE(body.size(), kLogLineBytes) << c.name;
+    const auto mark = body.rfind(" [cut at ");
+    ASSERT_NE(mark, std::string::npos) << c.name;
+    const std::size_t kept = std::stoul(body.substr(mark + 9));
+    EXPECT_EQ(body.substr(mark), " [cut at " + std::to_string(kept) + " bytes]") << c.name;
+    EXPECT_EQ(body.substr(0, mark), escape_controls(c.text.substr(0, kept))) << c.name;
+    // The room is used: no more is left over than one escape and the spare digits of the mark.
+    EXPECT_GT(body.size(), kLogLineBytes - 8) << c.name;
+  }
+  // A line that fits is written whole, however many of its bytes the escapes take.
   CapturedLines captured;
-  log_line(std::string(1 << 20, 'x'));
+  log_line(std::string(kLogLineBytes / 2, '\n'));
   ASSERT_EQ(captured.lines.size(), 1u);
-  EXPECT_EQ(captured.lines[0], "[kavelo] " + std::string(kLogLineBytes, 'x') + " [cut at 65536 bytes]");
+  EXPECT_EQ(captured.lines[0], prefix + escape_controls(std::string(kLogLineBytes / 2, '\n')));
 }
 
 // Past the bound of one run, the log says so once and takes no further line; the run's first lines stay.

@@ -91,7 +91,7 @@ TEST_F(ComputeTest, NothingToLendAsksNobody) {
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, (json{{"available", false}}));
     for (bool on : {true, false}) {
-      auto shared = run(compute_share(app, on, false));
+      auto shared = run(compute_share(app, on, std::nullopt));
       ASSERT_FALSE(shared);
       EXPECT_EQ(shared.error(), c.share_error);
     }
@@ -103,7 +103,7 @@ TEST_F(ComputeTest, SwitchingOnTalksToBothSidesInOrder) {
   member_of_colleague();
   engine.set_network_status({{"node_id", "node-1"}, {"enabled", false}, {"running", true}, {"name", "Mac"},
                              {"pubkey_hex", "cd34"}, {"port", 7444}});
-  auto answer = run(compute_share(app, true, false));
+  auto answer = run(compute_share(app, true, std::nullopt));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, (json{{"models", 2}, {"offered", true}, {"sharing", true}}));
   EXPECT_EQ(timeline(), (std::vector<std::string>{
@@ -133,7 +133,7 @@ TEST_F(ComputeTest, SwitchingOnWithTheNodeRunningSkipsTheEnable) {
   member_of_colleague();
   server.member_route("POST", "/api/hub/compute/offer",
                       [](const ServedRequest&, const std::string&) { return Reply::json(200, json::object()); });
-  auto answer = run(compute_share(app, true, false));
+  auto answer = run(compute_share(app, true, std::nullopt));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, (json{{"models", nullptr}, {"offered", true}, {"sharing", true}}));
   EXPECT_TRUE(engine.requests_to("/api/network/enable").empty());
@@ -196,7 +196,7 @@ TEST_F(ComputeTest, SwitchingOnStopsAtTheFirstFailure) {
     engine.set_network_status(FakeEngineApi::default_network_status());
     server.serve_member_services();
     c.arrange(Fakes{engine, server});
-    auto answer = run(compute_share(app, true, false));
+    auto answer = run(compute_share(app, true, std::nullopt));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), c.error);
     EXPECT_EQ(timeline().back(), c.last_request);
@@ -206,11 +206,11 @@ TEST_F(ComputeTest, SwitchingOnStopsAtTheFirstFailure) {
 TEST_F(ComputeTest, SwitchingOnFailsWhenASideCannotBeReached) {
   member_of_colleague();
   server.stop();
-  auto answer = run(compute_share(app, true, false));
+  auto answer = run(compute_share(app, true, std::nullopt));
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("De server is niet bereikbaar: ")) << answer.error();
   engine.stop();
-  answer = run(compute_share(app, true, false));
+  answer = run(compute_share(app, true, std::nullopt));
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("De eigen engine is niet bereikbaar: ")) << answer.error();
 }
@@ -218,7 +218,7 @@ TEST_F(ComputeTest, SwitchingOnFailsWhenASideCannotBeReached) {
 TEST_F(ComputeTest, SwitchingOffWithdrawsTheOfferThenStopsSharing) {
   member_of_colleague();
   engine.set_network_status({{"node_id", "node/1?x"}});
-  auto answer = run(compute_share(app, false, false));
+  auto answer = run(compute_share(app, false, std::nullopt));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, (json{{"offered", false}, {"sharing", false}}));
   // The node id is one path segment, whatever it holds.
@@ -259,7 +259,7 @@ TEST_F(ComputeTest, SwitchingOffDoesNotDependOnTheServersAnswer) {
     server.route_prefix("DELETE", "/api/hub/compute/offer/", [&](const ServedRequest&) { return c.withdrawal; });
     const auto before_deletes = server.requests_to("/api/hub/compute/offer/").size();
     const auto before_puts = engine.requests_to("/api/network/sharing").size();
-    auto answer = run(compute_share(app, false, false));
+    auto answer = run(compute_share(app, false, std::nullopt));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, (json{{"offered", false}, {"sharing", false}}));
     if (c.deletes) {
@@ -275,7 +275,7 @@ TEST_F(ComputeTest, SwitchingOffFailsOnlyWhenTheEngineCannotBeTold) {
   Reply no_answer;
   no_answer.drop = true;
   engine.route("PUT", "/api/network/sharing", no_answer);
-  auto answer = run(compute_share(app, false, false));
+  auto answer = run(compute_share(app, false, std::nullopt));
   ASSERT_FALSE(answer);
   EXPECT_FALSE(answer.error().empty());
   EXPECT_EQ(server.requests_to("/api/hub/compute/offer/").size(), 1u);

@@ -30,7 +30,7 @@ class TeamImportTest : public MemberTest {
     }
     return out;
   }
-  std::expected<nlohmann::ordered_json, std::string> import_now() { return run(team_import_local(app, false)); }
+  std::expected<nlohmann::ordered_json, std::string> import_now() { return run(team_import_local(app, std::nullopt)); }
   AppConfig config() const { return load_config(app); }
 };
 
@@ -142,7 +142,7 @@ TEST_F(TeamImportTest, OneCopyAtATime) {
     released.wait();
     return Reply::json(200, json::object());
   });
-  auto first = asio::co_spawn(runtime.io(), team_import_local(app, false), asio::use_future);
+  auto first = asio::co_spawn(runtime.io(), team_import_local(app, std::nullopt), asio::use_future);
   ASSERT_TRUE(wait_until([&] { return arrived.load(); }));
   auto second = import_now();
   ASSERT_FALSE(second);

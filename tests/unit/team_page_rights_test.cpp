@@ -9,6 +9,7 @@
 #include "member_test_app.hpp"
 #include "platform/http/client.hpp"
 #include "platform/text.hpp"
+#include "src/base/ask.hpp"
 #include "src/base/config.hpp"
 #include "src/base/engine_owner.hpp"
 #include "src/services/local_net.hpp"
@@ -252,6 +253,7 @@ TEST_F(PageRightsTest, ATeamPageCannotChangeWhatActsOutsideThePage) {
       {"update_snoozed_until", "2100-01-01T00:00:00Z"},
       {"managed_engine", false},
       {"ollama_managed", false},
+      {"reuse_external_engine", false},
       {"setup_completed", "0.0.1"},
       {"setup_progress", {{"step", "welcome"}}},
       {"last_run_version", "0.0.1"},
@@ -308,8 +310,18 @@ TEST_F(PageRightsTest, CopyingAndLendingAtATeamPagesCallAskThePersonFirst) {
   EXPECT_EQ(server_requests("/api/import/records"), 0u);
   EXPECT_EQ(server_requests("/api/hub/compute/offer"), 0u);
   EXPECT_TRUE(engine.requests_to("/api/network/sharing").empty());
-
+  // The page asks again at once: refused after the no, without a dialog.
   windows->answer_confirm(true);
+  EXPECT_EQ(error_of(call(team, "team_import_local")), held_back_text(kHoldAfterNo));
+  EXPECT_EQ(error_of(call(team, "compute_share", {{"on", true}})), held_back_text(kHoldAfterNo));
+  EXPECT_EQ(windows->dialogs().size(), 2u);
+
+  // Once the no's hold has passed, the page may ask again.
+  {
+    auto questions = app.state<PersonQuestions>();
+    std::lock_guard lock(questions->m);
+    questions->held_back.clear();
+  }
   auto copied = call(team, "team_import_local");
   ASSERT_TRUE(copied) << error_of(copied);
   EXPECT_EQ((*copied)["chats"], 2);

@@ -783,6 +783,53 @@ TEST(PageApi, AnArgumentIsLoggedAsIgnoredWhereNoSchemeIsRegistered) {
                         "program takes no arguments"}));
 }
 
+// A link of the app's scheme can carry a sign-in's code and state: its event reaches only the pages that may
+// read the current link (the application's own in window main), not a loopback page that listens for it.
+TEST(PageApi, ALinkHandedOverReachesOnlyThePagesThatMayReadTheCurrentLink) {
+  world->desktop->context.assets = [](std::string_view) -> std::optional<std::string> { return kApiPage; };
+  world->desktop->context.deep_link_schemes = {"kavelo"};
+  webview::WebWindow* local = open_page("local");
+  ASSERT_TRUE(local);
+  if (webview::WebWindow* old = world->desktop->find("main")) {
+    gtk_widget_destroy(old->gtk);
+    spin_until([&] { return !windows().has_window("main"); });
+  }
+  WindowOptions o;
+  o.label = "main";
+  o.url = "kavelo-app://localhost/setup/index.html";
+  o.title = "main";
+  ASSERT_TRUE(windows().create_window(o));
+  webview::WebWindow* main = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    main = world->desktop->find("main");
+    return main && testing::page_value(main->view, "typeof window.report") == "\"function\"";
+  }));
+  const std::string listen = R"js(
+    window.links = [];
+    await B.event.listen('deep-link://new-url', (e) => { links.push(e.payload); report('link-' + WHO, links); });
+    await B.event.listen('kavelo://after', () => report('after-' + WHO, links));
+    return 1;)js";
+  auto as = [&](const char* who) {
+    std::string body = listen;
+    for (auto at = body.find("WHO"); at != std::string::npos; at = body.find("WHO"))
+      body.replace(at, 3, "'" + std::string(who) + "'");
+    return body;
+  };
+  ASSERT_EQ(ask(main, as("main"))["ok"], 1);
+  ASSERT_EQ(ask(local, as("local"))["ok"], 1);
+  EXPECT_EQ(ask(main, "return await B.deepLink.getCurrent();")["ok"], nullptr);
+  EXPECT_TRUE(ask(local, "return await B.deepLink.getCurrent();").contains("error"));
+
+  world->desktop->receive_deep_links({"kavelo://auth?code=c0de&state=st4te"}, false);
+  // An event sent after the link reaches both: by then the link has reached whoever it went to.
+  windows().emit("kavelo://after", nullptr);
+  ASSERT_TRUE(spin_until([] { return world->reports.contains("after-main") && world->reports.contains("after-local"); }));
+  EXPECT_EQ(world->reports["after-main"], json::parse(R"([["kavelo://auth?code=c0de&state=st4te"]])"));
+  EXPECT_EQ(world->reports["after-local"], json::array());
+  EXPECT_FALSE(world->reports.contains("link-local"));
+  world->desktop->context.deep_link_schemes.clear();
+}
+
 // A PNG of this size, every pixel the same, as the list of its bytes.
 json png_bytes(int width, int height) {
   GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
