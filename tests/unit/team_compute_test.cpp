@@ -292,7 +292,7 @@ TEST_F(ComputeTest, NothingIsLentWhileAnotherUsersProgramHoldsTheEnginesAddress)
     c.engine_url = other.url();
     return {};
   }));
-  auto answer = run(compute_share(app, true, false));
+  auto answer = run(compute_share(app, true, std::nullopt));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), kEngineNotThisUsersLendText);
   EXPECT_EQ(other.requests(), 0);
