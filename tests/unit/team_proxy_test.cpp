@@ -509,12 +509,18 @@ TEST_F(TeamProxyTest, BodilessAnswersCarryNoBody) {
   EXPECT_EQ(head.body, "");
 }
 
-TEST_F(TeamProxyTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+// The proxy meets a page's "100-continue" itself, before it reads the body, and so does not pass the
+// expectation on: a server may refuse one it does not meet (417), and the body goes to it whole anyway.
+TEST_F(TeamProxyTest, ExpectContinueIsAnsweredBeforeTheBodyIsReadAndNotPassedOn) {
+  server.route("PUT", "/api/no-expectations", [](const ServedRequest& r) {
+    if (r.header("expect")) return Reply::text(417, "expectation failed");
+    return Reply::json(200, {{"body", r.body}});
+  });
   const std::uint16_t port = start_for(entry_for(server));
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  asio::write(socket, asio::buffer(request("PUT", "/api/echo", port,
+  asio::write(socket, asio::buffer(request("PUT", "/api/no-expectations", port,
                                            "Expect: 100-continue\r\nContent-Length: 4\r\n")));
   std::string interim;
   asio::read_until(socket, asio::dynamic_buffer(interim), "\r\n\r\n");
@@ -524,7 +530,7 @@ TEST_F(TeamProxyTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
   boost::system::error_code ec;
   asio::read(socket, asio::dynamic_buffer(rest), ec);
   EXPECT_THAT(rest, StartsWith("HTTP/1.1 200"));
-  EXPECT_THAT(rest, HasSubstr(R"("body":"data")"));
+  EXPECT_THAT(rest, HasSubstr(R"({"body":"data"})"));
 }
 
 // A server that refuses an upload as soon as it has the request's head and closes without reading the rest
