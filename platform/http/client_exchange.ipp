@@ -3,6 +3,7 @@
 #pragma once
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
@@ -49,11 +50,17 @@ struct BodyAlongside {
   asio::any_completion_handler<void()> waiter;  // the exchange, waiting for the task to end
 };
 
-// Sends the head, then the body: a large one whole, one of unknown length chunked, each piece as its source
-// gives it, until it ends or the exchange says stop.
+// How much of a body given whole goes out between two turns of the event loop (see send_alongside).
+inline constexpr std::size_t kAlongsideSlice = 4 * kReadBufferSize;
+
+// Sends the head, then the body: a large one in slices, one of unknown length chunked, each piece as its
+// source gives it, until it ends or the exchange says stop. The event loop runs between two writes: one that
+// always finds room (a server that reads as fast, a TLS stream that sends without a wait) would otherwise hold
+// the answer's read back until the body's end.
 template <class Stream>
 Task<void> send_alongside(Stream& stream, Connection& conn, const Request& request, const Attempt& at,
                           const Waits& waits, BodyAlongside& body) {
+  const auto executor = co_await asio::this_coro::executor;
   const auto fail = [&](std::string failure) {
     if (!body.stop) body.failure = std::move(failure);
   };
@@ -65,7 +72,15 @@ Task<void> send_alongside(Stream& stream, Connection& conn, const Request& reque
     co_return;
   }
   if (!request.body_source) {
-    if (auto [ec, n] = co_await write_all(stream, std::array{asio::buffer(request.body)}); ec) failed_to_write(ec);
+    for (std::string_view rest = request.body; !rest.empty() && !body.stop;) {
+      const std::string_view slice = rest.substr(0, kAlongsideSlice);
+      rest.remove_prefix(slice.size());
+      if (auto [ec, n] = co_await write_all(stream, std::array{asio::buffer(slice)}); ec) {
+        failed_to_write(ec);
+        co_return;
+      }
+      co_await asio::post(executor, asio::use_awaitable);
+    }
     co_return;
   }
   while (!body.stop) {
@@ -92,6 +107,7 @@ Task<void> send_alongside(Stream& stream, Connection& conn, const Request& reque
       co_return;
     }
     if (last) co_return;
+    co_await asio::post(executor, asio::use_awaitable);
   }
 }
 
