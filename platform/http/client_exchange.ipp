@@ -205,14 +205,13 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
       if (!ec && !p.is_header_done()) ec = co_await read_more_of(p);
       if (ec) {
         const bool nothing_came = !interim_seen && !p.got_some() && buffer.size() == 0;
-        std::string failure = fail("could not read the answer from", ec);
-        if (alongside) {
-          co_await end_alongside(*alongside, *conn);
-          // With no answer, what went wrong while sending is the reason (the server reset the connection
-          // under the body, or the body itself failed).
-          if (!alongside->failure.empty()) failure = std::move(alongside->failure);
-        }
-        co_return Outcome{std::unexpected(std::move(failure)), nullptr, reused && nothing_came && !request.body_source};
+        if (alongside) co_await end_alongside(*alongside, *conn);
+        // With no answer, what went wrong while sending is the reason (the server reset the connection under
+        // the body, or the body itself failed).
+        co_return Outcome{std::unexpected(alongside && !alongside->failure.empty()
+                                              ? std::move(alongside->failure)
+                                              : fail("could not read the answer from", ec)),
+                          nullptr, reused && nothing_came && !request.body_source};
       }
     }
     if (p.status < 100 || p.status >= 200 || p.status == 101) break;
@@ -250,14 +249,11 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
       }
     }
   }
-  // A body that was still going out when the answer came leaves the connection unfit for another request.
-  bool sent_whole = true;
-  if (alongside) {
-    co_await end_alongside(*alongside, *conn);
-    sent_whole = !alongside->stop && alongside->failure.empty();
-  }
+  if (alongside) co_await end_alongside(*alongside, *conn);
   if (ec) co_return Outcome{std::unexpected(fail("could not read the answer from", ec)), nullptr};
-  // Bytes after the answer mean the server and this client no longer agree where a message ends.
+  // A body that was still going out when the answer came leaves the connection unfit for another request, and
+  // bytes after the answer mean the server and this client no longer agree where a message ends.
+  const bool sent_whole = !alongside || (!alongside->stop && alongside->failure.empty());
   if (!whole || !sent_whole || !parser.keep_alive() || !req.keep_alive || buffer.size() != 0)
     co_return Outcome{status, nullptr};
   co_return Outcome{status, std::move(conn)};
