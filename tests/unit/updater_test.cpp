@@ -1052,6 +1052,27 @@ TEST_F(UpdaterServiceTest, AnArchiveIsInstalledOnlyAsTheReleaseItWasSignedAs) {
   }
 }
 
+// A release signed by the minisign program with the trusted comment "kavelo <version> <platform>", as a release
+// is to be signed, installs.
+TEST_F(UpdaterServiceTest, AReleaseSignedByTheMinisignProgramInstalls) {
+  ASSERT_EQ(std::system("command -v minisign >/dev/null"), 0) << "the minisign program is not installed";
+  TempDir signing;
+  const fs::path pub = signing.path() / "release.pub", sec = signing.path() / "release.key",
+                 archive = signing.path() / "kavelo-2.2.0-linux-x86_64.tar.gz";
+  write_file(archive, new_app());
+  ASSERT_EQ(std::system(fmt::format("minisign -G -W -p '{}' -s '{}' >/dev/null && minisign -S -s '{}' -m '{}' -t "
+                                    "'kavelo 2.2.0 linux-x86_64' >/dev/null",
+                                    pub.string(), sec.string(), sec.string(), archive.string())
+                            .c_str()),
+            0);
+  service.offer({.archive = new_app(), .signature = read_file(archive.string() + ".minisig")});
+  auto conf = config();
+  conf.pubkey = testing::base64_encode(read_file(pub));
+  auto r = install(conf);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(installed / "kavelo-desktop"), "new program");
+}
+
 TEST_F(UpdaterServiceTest, InstallsASignedArchive) {
   service.offer({.archive = new_app()});
   auto r = install(config());
