@@ -341,6 +341,17 @@ std::expected<MinisignSignature, std::string> parse_signature(std::string_view f
   return sig;
 }
 
+std::expected<SignedRelease, std::string> parse_release_comment(std::string_view trusted_comment) {
+  const auto words = split(trusted_comment, ' ');
+  if (words.size() < 2 || words.size() > 3 || words[0] != "kavelo" || !parse_version(words[1]) ||
+      (words.size() == 3 && words[2].empty()))
+    return std::unexpected(std::string("the update archive's signature does not say which release it is: its "
+                                       "trusted comment must be \"kavelo <version> <platform>\""));
+  SignedRelease release{std::string(words[1]), std::nullopt};
+  if (words.size() == 3) release.target = std::string(words[2]);
+  return release;
+}
+
 namespace {
 
 // A minisign signature checked over data that arrives in pieces. The prehashed form hashes each piece as it
@@ -496,6 +507,42 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive_path, co
   return {};
 }
 
+std::expected<void, std::string> check_program_platform(const fs::path& program, std::string_view target) {
+  const auto dash = target.find('-');
+  const std::string_view os = target.substr(0, dash);
+  const std::string_view arch = dash == std::string_view::npos ? std::string_view() : target.substr(dash + 1);
+  // The machine numbers of the two file formats: ELF's e_machine, Mach-O's cputype (64-bit ABI flag included).
+  const int elf_machine = arch == "x86_64" ? 62 : arch == "aarch64" ? 183 : -1;
+  const std::int64_t mach_cpu = arch == "x86_64" ? 0x01000007 : arch == "aarch64" ? 0x0100000c : -1;
+  // The start of the file: an ELF or thin Mach-O header, or a universal file's list of up to 200 architectures.
+  unsigned char head[4096] = {};
+  std::size_t got = 0;
+  if (std::FILE* file = std::fopen(program.c_str(), "rbe")) {
+    got = std::fread(head, 1, sizeof head, file);
+    std::fclose(file);
+  }
+  const auto number = [&](std::size_t at, std::size_t size, bool big_endian) -> std::int64_t {
+    if (at + size > got) return -2;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < size; ++i) v |= std::uint64_t{head[at + i]} << 8 * (big_endian ? size - 1 - i : i);
+    return static_cast<std::int64_t>(v);
+  };
+  bool fits = false;
+  if (os == "linux" && number(0, 4, true) == 0x7f454c46 && head[4] == 2 && head[5] == 1) {
+    fits = number(18, 2, false) == elf_machine;  // 64-bit, little-endian ELF
+  } else if (os == "darwin" && number(0, 4, false) == 0xfeedfacf) {
+    fits = number(4, 4, false) == mach_cpu;  // 64-bit Mach-O
+  } else if (os == "darwin" && number(0, 4, true) == 0xcafebabe) {
+    const std::int64_t count = number(4, 4, true);  // universal: one 20-byte entry per architecture
+    for (std::int64_t i = 0; i < count && i < 200 && !fits; ++i)
+      fits = number(8 + static_cast<std::size_t>(i) * 20, 4, true) == mach_cpu;
+  }
+  if (fits) return {};
+  return std::unexpected(fmt::format("the update archive's program is not built for {}, and its signature names "
+                                     "no platform",
+                                     target));
+}
+
 std::expected<void, std::string> swap_folders(const fs::path& installed, const fs::path& fresh) {
   // Renaming onto an empty folder replaces it, so the private folder made here is the old one's new name.
   auto aside = make_private_folder(installed.parent_path(), installed.filename().string() + ".old");
@@ -616,6 +663,21 @@ Task<std::expected<void, std::string>> Updater::download_and_install(const Relea
   if (!sig) co_return std::unexpected(sig.error());
   // The key id is known from the manifest: another key's signature can never verify, so nothing is fetched.
   if (auto ok = check_signed_by(key_, *sig); !ok) co_return std::unexpected(ok.error());
+  // So is the trusted comment, with the global signature over it: an archive the maker signed as another
+  // release (an old one with known faults, or another platform's) is refused before it is fetched, whatever
+  // the unsigned manifest offers it as.
+  if (auto ok = check_global(key_, *sig); !ok) co_return std::unexpected(ok.error());
+  const auto signed_as = parse_release_comment(sig->trusted_comment);
+  if (!signed_as) co_return std::unexpected(signed_as.error());
+  const auto offered = parse_version(release.version);
+  if (!offered) co_return std::unexpected(offered.error());
+  if (compare_versions(*parse_version(signed_as->version), *offered) != 0)
+    co_return std::unexpected(fmt::format("the update archive was signed as release {}, not as the {} that the "
+                                          "update manifest offers",
+                                          signed_as->version, release.version));
+  if (signed_as->target && *signed_as->target != config_.target)
+    co_return std::unexpected(fmt::format("the update archive was signed for the platform {}, not for {}",
+                                          *signed_as->target, config_.target));
   SignatureCheck signature(key_, *sig, config_.max_legacy_signed_bytes);
   if (release.length)
     if (auto ok = signature.expect_length(*release.length); !ok) co_return std::unexpected(ok.error());
@@ -710,6 +772,8 @@ Task<std::expected<void, std::string>> Updater::download_and_install(const Relea
   if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
     co_return std::unexpected(
         fmt::format("the update archive holds no program named {}", config_.program.filename().string()));
+  if (!signed_as->target)
+    if (auto ok = check_program_platform(program, config_.target); !ok) co_return std::unexpected(ok.error());
   // The new folder is reached as the old one was.
   if (::stat(installed.c_str(), &st) == 0) ::chmod(fresh.c_str(), st.st_mode & 07777);
   co_return swap_folders(installed, fresh);

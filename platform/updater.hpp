@@ -28,7 +28,12 @@
 // goes up), an entry that would be written through a link, and anything else refuse the whole archive.
 //
 // The signature is minisign's: Ed25519 over the archive ("Ed") or over its BLAKE2b-512 hash ("ED"), made by
-// the key whose id the public key names; its trusted comment is covered by the global signature.
+// the key whose id the public key names; its trusted comment is covered by the global signature. The manifest
+// is not signed, so the trusted comment is what says which release an archive is: "kavelo <version>
+// <platform>" (minisign -t "kavelo 2.1.24 darwin-x86_64"). An archive is installed only as the version it was
+// signed as, and only on the platform it names; a comment without a platform ("kavelo 2.1.24", the form of
+// releases signed before platforms were named) is taken when the archive's program is an executable of this
+// platform. Anything else is refused before the archive is downloaded.
 #pragma once
 #include <array>
 #include <chrono>
@@ -100,7 +105,18 @@ std::expected<void, std::string> verify_file(const MinisignKey& key, const Minis
                                              const std::filesystem::path& file,
                                              std::uint64_t max_legacy_bytes = kMaxLegacySignedBytes);
 
+// What a release's signature says it is, read from its trusted comment "kavelo <version>[ <platform>]".
+struct SignedRelease {
+  std::string version;
+  std::optional<std::string> target;  // none: the comment names no platform
+};
+std::expected<SignedRelease, std::string> parse_release_comment(std::string_view trusted_comment);
+
 // ------------------------------------------------------------------ archives and the installed folder
+
+// Whether the file at `program` is an executable for `target` ("{os}-{arch}"): ELF for linux, Mach-O (one
+// architecture, or a universal file holding this one) for darwin, built for the architecture named.
+std::expected<void, std::string> check_program_platform(const std::filesystem::path& program, std::string_view target);
 
 // Unpacks a gzip-compressed tar into `into` (an existing, empty folder), refusing unsafe entries.
 std::expected<void, std::string> unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& into);
@@ -177,7 +193,8 @@ class Updater {
 
   // Downloads the release's archive beside the application folder, verifies it, unpacks it and swaps it
   // in. On any error the installed application is left as it was and the folder made for the download is
-  // removed. A signature made by another key than the trusted one is refused before anything is fetched.
+  // removed. A signature made by another key than the trusted one, or one that says the archive is another
+  // version or for another platform, is refused before anything is fetched.
   // The download stops as soon as it is longer than the manifest's `length` (without one, than
   // `max_unannounced_archive_bytes`), or, under a legacy signature, than the bound of that form; the
   // signature is checked on the pieces as they arrive.

@@ -1,6 +1,9 @@
 // Private to client_exchange_plain.cpp and client_exchange_tls.cpp: one request and its answer on a
 // connected stream, instantiated once for each kind of stream in a file of its own.
 #pragma once
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
@@ -35,21 +38,62 @@ Task<std::tuple<boost::system::error_code, std::size_t>> write_all(TlsStream& st
   return stream.write(pieces);
 }
 
-// Sends the head, then a body of unknown length chunked, each piece as its source gives it. Such a body
-// cannot be sent twice, so a failure here is never retried. A task of its own, which only such requests
-// pay for: its waits would otherwise grow every exchange's frame beyond what the event loop recycles.
+// A request body that does not go out with its head is sent by a task of its own while the exchange reads
+// the answer (RFC 9112 9.5): a server may answer before it has read the body, a refusal of a large upload
+// say, and close the connection. A client that reads only once the whole body is out loses that answer (the
+// connection is reset under the body still going out), or gets it only after the whole body, from a server
+// that reads the rest to drop it. Made only for such bodies; the exchange waits for the task before it ends.
+struct BodyAlongside {
+  bool ended = false;   // the task has ended
+  bool stop = false;    // send no more: a final answer came first, or the exchange ends
+  std::string failure;  // why sending failed, unless it was asked to stop
+  asio::any_completion_handler<void()> waiter;  // the exchange, waiting for the task to end
+};
+
+// How much of a body given whole goes out between two turns of the event loop (see send_alongside).
+inline constexpr std::size_t kAlongsideSlice = 4 * kReadBufferSize;
+
+// Sends the head, then the body: a large one in slices, one of unknown length chunked, each piece as its
+// source gives it, until it ends or the exchange says stop. The event loop runs between two writes: one that
+// always finds room (a server that reads as fast, a TLS stream that sends without a wait) would otherwise hold
+// the answer's read back until the body's end.
 template <class Stream>
-Task<std::expected<void, std::string>> send_streamed(Stream& stream, const std::string& head, const Request& request,
-                                                     const Attempt& at, const Waits& waits) {
-  const auto fail = [&](const boost::system::error_code& ec) {
-    return std::unexpected(at.fail("could not send the request to", at.target.shown_url(), ec, waits.expired()));
+Task<void> send_alongside(Stream& stream, Connection& conn, const Request& request, const Attempt& at,
+                          const Waits& waits, BodyAlongside& body) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto fail = [&](std::string failure) {
+    if (!body.stop) body.failure = std::move(failure);
   };
-  if (auto [ec, n] = co_await write_all(stream, std::array{asio::buffer(head)}); ec) co_return fail(ec);
-  for (;;) {
+  const auto failed_to_write = [&](const boost::system::error_code& ec) {
+    fail(at.fail("could not send the request to", at.target.shown_url(), ec, waits.expired()));
+  };
+  if (auto [ec, n] = co_await write_all(stream, std::array{asio::buffer(std::as_const(conn.request_text))}); ec) {
+    failed_to_write(ec);
+    co_return;
+  }
+  if (!request.body_source) {
+    for (std::string_view rest = request.body; !rest.empty() && !body.stop;) {
+      const std::string_view slice = rest.substr(0, kAlongsideSlice);
+      rest.remove_prefix(slice.size());
+      if (auto [ec, n] = co_await write_all(stream, std::array{asio::buffer(slice)}); ec) {
+        failed_to_write(ec);
+        co_return;
+      }
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+    co_return;
+  }
+  while (!body.stop) {
     auto piece = co_await request.body_source();
-    if (!piece)
-      co_return std::unexpected(fmt::format("could not send the request to {}: the request body failed: {}",
-                                            at.target.shown_url(), piece.error()));
+    if (body.stop) co_return;
+    if (!piece) {
+      fail(fmt::format("could not send the request to {}: the request body failed: {}", at.target.shown_url(),
+                       piece.error()));
+      // The server must not take what went out for the whole body, and the exchange waits for no answer.
+      boost::system::error_code ignored;
+      conn.lowest().close(ignored);
+      co_return;
+    }
     const bool last = !*piece;
     if (!last && (*piece)->empty()) continue;  // a chunk of size 0 would end the body
     char size_line[24];
@@ -58,9 +102,53 @@ Task<std::expected<void, std::string>> send_streamed(Stream& stream, const std::
                               : co_await write_all(stream, std::array{asio::const_buffer(size_line, size_length),
                                                                       asio::buffer(std::as_const(**piece)),
                                                                       asio::buffer(kCrlf)});
-    if (ec) co_return fail(ec);
-    if (last) co_return std::expected<void, std::string>();
+    if (ec) {
+      failed_to_write(ec);
+      co_return;
+    }
+    if (last) co_return;
+    co_await asio::post(executor, asio::use_awaitable);
   }
+}
+
+// Starts the task that sends the request alongside the exchange, on the exchange's executor.
+template <class Stream>
+std::unique_ptr<BodyAlongside> start_alongside(const asio::any_io_executor& executor, Stream& stream, Connection& conn,
+                                               const Request& request, const Attempt& at, const Waits& waits) {
+  auto body = std::make_unique<BodyAlongside>();
+  asio::co_spawn(executor, send_alongside(stream, conn, request, at, waits, *body),
+                 [body = body.get(), &conn](std::exception_ptr e) {
+                   if (e && !body->stop) {
+                     body->failure = "could not send the request: the request body failed";
+                     boost::system::error_code ignored;
+                     conn.lowest().close(ignored);  // no answer is waited for
+                   }
+                   body->ended = true;
+                   decltype(body->waiter) waiter;  // swapped out, as ReadAhead's waiter is
+                   waiter.swap(body->waiter);
+                   if (waiter) std::move(waiter)();
+                 });
+  return body;
+}
+
+// A final answer came while the body was still going out: the server wants no more of it. Stops sending and
+// closes this side of the connection, so that a server waiting for the rest learns that none follows; the
+// answer is still read.
+inline void stop_alongside(BodyAlongside& body, Connection& conn) {
+  if (body.ended) return;
+  body.stop = true;
+  boost::system::error_code ignored;
+  conn.lowest().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// The exchange ends: a task still sending is stopped (the connection is not used again) and waited for.
+inline Task<void> end_alongside(BodyAlongside& body, Connection& conn) {
+  if (body.ended) co_return;
+  body.stop = true;
+  boost::system::error_code ignored;
+  conn.lowest().close(ignored);
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&body](auto handler) { decltype(body.waiter)(std::move(handler)).swap(body.waiter); }, asio::use_awaitable);
 }
 
 template <class Stream>
@@ -84,16 +172,15 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
     return at.fail(what, at.target.shown_url(), ec, waits.expired());
   };
   waits.arm(at);
-  if (request.body_source) {
-    if (auto sent = co_await send_streamed(stream, text, request, at, waits); !sent)
-      co_return Outcome{std::unexpected(std::move(sent.error())), nullptr};
+  // A small body goes out in one piece with the head, at once; a larger one or one of unknown length goes
+  // out alongside the answer.
+  std::unique_ptr<BodyAlongside> alongside;
+  if (request.body_source || request.body.size() > kReadBufferSize) {
+    alongside = start_alongside(executor, stream, *conn, request, at, waits);
   } else {
-    // A small body goes out in one piece with the head; a large one follows it in a write of its own.
-    const bool together = request.body.size() <= kReadBufferSize;
-    if (together) text += request.body;
-    auto [ec, n] = co_await write_all(stream, std::array{asio::buffer(std::as_const(text))});
-    if (!ec && !together) std::tie(ec, n) = co_await write_all(stream, std::array{asio::buffer(request.body)});
-    if (ec) co_return Outcome{std::unexpected(fail("could not send the request to", ec)), nullptr, reused};
+    text += request.body;
+    if (auto [ec, n] = co_await write_all(stream, std::array{asio::buffer(std::as_const(text))}); ec)
+      co_return Outcome{std::unexpected(fail("could not send the request to", ec)), nullptr, reused};
   }
 
   auto& buffer = conn->buffer;
@@ -118,13 +205,19 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
       if (!ec && !p.is_header_done()) ec = co_await read_more_of(p);
       if (ec) {
         const bool nothing_came = !interim_seen && !p.got_some() && buffer.size() == 0;
-        co_return Outcome{std::unexpected(fail("could not read the answer from", ec)), nullptr,
-                          reused && nothing_came && !request.body_source};
+        if (alongside) co_await end_alongside(*alongside, *conn);
+        // With no answer, what went wrong while sending is the reason (the server reset the connection under
+        // the body, or the body itself failed).
+        co_return Outcome{std::unexpected(alongside && !alongside->failure.empty()
+                                              ? std::move(alongside->failure)
+                                              : fail("could not read the answer from", ec)),
+                          nullptr, reused && nothing_came && !request.body_source};
       }
     }
     if (p.status < 100 || p.status >= 200 || p.status == 101) break;
     interim_seen = true;
   }
+  if (alongside) stop_alongside(*alongside, *conn);
   auto& parser = **conn->reader;
   const int status = parser.status;
   // What is at hand is parsed on past each chunk, and handed over in one piece.
@@ -139,19 +232,30 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
   };
   // What came with the head is handed over with it, so that a small answer passes on in one go.
   std::string_view piece = parse_at_hand();
-  if (ec) co_return Outcome{std::unexpected(fail("could not read the answer from", ec)), nullptr};
-  conn->answer_head.status = status;
-  conn->answer_head.headers = std::move(parser.headers);
-  if (!co_await on_head(conn->answer_head, !piece.empty() || parser.is_done())) co_return Outcome{status, nullptr};
-  for (;;) {
-    if (!piece.empty() && !co_await on_chunk(piece, parser.is_done())) co_return Outcome{status, nullptr};
-    buffer.consume(used);
-    if (parser.is_done()) break;
-    if (ec = co_await read_more_of(parser); !ec) piece = parse_at_hand();
-    if (ec) co_return Outcome{std::unexpected(fail("could not read the answer from", ec)), nullptr};
+  bool whole = false;  // the answer was read to its end and handed over
+  if (!ec) {
+    conn->answer_head.status = status;
+    conn->answer_head.headers = std::move(parser.headers);
+    if (co_await on_head(conn->answer_head, !piece.empty() || parser.is_done())) {
+      for (;;) {
+        if (!piece.empty() && !co_await on_chunk(piece, parser.is_done())) break;
+        buffer.consume(used);
+        if (parser.is_done()) {
+          whole = true;
+          break;
+        }
+        if (ec = co_await read_more_of(parser); !ec) piece = parse_at_hand();
+        if (ec) break;
+      }
+    }
   }
-  // Bytes after the answer mean the server and this client no longer agree where a message ends.
-  if (!parser.keep_alive() || !req.keep_alive || buffer.size() != 0) co_return Outcome{status, nullptr};
+  if (alongside) co_await end_alongside(*alongside, *conn);
+  if (ec) co_return Outcome{std::unexpected(fail("could not read the answer from", ec)), nullptr};
+  // A body that was still going out when the answer came leaves the connection unfit for another request, and
+  // bytes after the answer mean the server and this client no longer agree where a message ends.
+  const bool sent_whole = !alongside || (!alongside->stop && alongside->failure.empty());
+  if (!whole || !sent_whole || !parser.keep_alive() || !req.keep_alive || buffer.size() != 0)
+    co_return Outcome{status, nullptr};
   co_return Outcome{status, std::move(conn)};
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -93,8 +94,11 @@ TlsStream::~TlsStream() { SSL_free(ssl_); }
 // server: what it wrote (a handshake message, a record, an alert) is sent first, then the server's next bytes
 // are read when it asks for them. Errors are those that Asio's TLS stream gives, so that callers and their
 // texts stay the same. One task for the whole step: the fast paths of sending and receiving are inline.
+// A read and a write may be under way at once (each OpenSSL call is made whole between waits): while one
+// task waits for room to send, what the other's step wrote goes out after it, sent by the waiting task; a
+// write waits for that, a read does not need to.
 template <class Step>
-Task<TlsStream::Result> TlsStream::drive(Step step) {
+Task<TlsStream::Result> TlsStream::drive(Step step, bool writes) {
   for (;;) {
     std::size_t done = 0;
     // OpenSSL tells its errors apart only with an empty error queue. Emptying it walks every slot of the
@@ -117,21 +121,26 @@ Task<TlsStream::Result> TlsStream::drive(Step step) {
     // What fits in the socket's send buffer (all of it, mostly) is written at once; the rest waits for room.
     if (!out_.empty()) {
       boost::system::error_code sent;
-      std::size_t written = 0;
-      if (socket_.non_blocking()) {
-        written = socket_.write_some(asio::buffer(out_), sent);
-        if (sent == asio::error::would_block || sent == asio::error::try_again) {
-          sent = {};
-          written = 0;
+      if (flushing_) {
+        if (writes) sent = co_await flushed();
+      } else {
+        std::size_t written = 0;
+        if (socket_.non_blocking()) {
+          written = socket_.write_some(asio::buffer(out_), sent);
+          if (sent == asio::error::would_block || sent == asio::error::try_again) {
+            sent = {};
+            written = 0;
+          }
         }
+        if (!sent && written < out_.size()) sent = co_await flush(written);
+        out_.clear();
       }
-      if (!sent && written < out_.size())
-        std::tie(sent, written) = co_await asio::async_write(socket_, asio::buffer(out_) + written, use_tuple);
-      out_.clear();
       if (!ec) ec = sent;
     }
     if (ec) co_return Result{ec, 0};
     if (error != SSL_ERROR_WANT_READ) co_return Result{ec, done};
+    // Another task reads: a write that must read first (a server that renegotiates) cannot wait for it.
+    if (reading_) co_return Result{asio::error::already_started, 0};
 
     if (in_begin_ != 0) {  // the start of a record: moved to the front, to be completed
       std::memmove(in_.get(), in_.get() + in_begin_, in_end_ - in_begin_);
@@ -141,6 +150,7 @@ Task<TlsStream::Result> TlsStream::drive(Step step) {
     if (in_end_ == kInputBytes) co_return Result{asio::error::message_size, 0};  // longer than any record
     boost::system::error_code received;
     std::size_t n = 0;
+    reading_ = true;
     if (ahead_ && ahead_->state != ReadAhead::State::idle) {
       // It read into the room after the input at hand, which nothing has taken from or added to since.
       if (ahead_->state == ReadAhead::State::reading) co_await wait_for(*ahead_);
@@ -149,6 +159,7 @@ Task<TlsStream::Result> TlsStream::drive(Step step) {
       std::tie(received, n) =
           co_await socket_.async_read_some(asio::buffer(in_.get() + in_end_, kInputBytes - in_end_), use_tuple);
     }
+    reading_ = false;
     in_end_ += n;
     // The end of the connection ends the stream only after the server's goodbye; otherwise it was cut short.
     if (received == asio::error::eof &&
@@ -156,6 +167,34 @@ Task<TlsStream::Result> TlsStream::drive(Step step) {
       received = asio::ssl::error::stream_truncated;
     if (received) co_return Result{received, 0};
   }
+}
+
+Task<boost::system::error_code> TlsStream::flush(std::size_t written) {
+  // The bytes on their way stay where they are while OpenSSL, called by another task, adds to the output.
+  flushing_ = true;
+  sending_.swap(out_);
+  out_.clear();
+  boost::system::error_code sent;
+  for (;;) {
+    std::tie(sent, std::ignore) = co_await asio::async_write(socket_, asio::buffer(sending_) + written, use_tuple);
+    if (sent || out_.empty()) break;
+    sending_.swap(out_);
+    out_.clear();
+    written = 0;
+  }
+  flushing_ = false;
+  flush_error_ = sent;
+  decltype(flush_waiter_) waiter;  // swapped out, as ReadAhead's waiter is
+  waiter.swap(flush_waiter_);
+  // Woken from the event loop, not from inside this task: what it does next cannot run into this one.
+  if (waiter) asio::post(socket_.get_executor(), [waiter = std::move(waiter)]() mutable { std::move(waiter)(); });
+  co_return sent;
+}
+
+Task<boost::system::error_code> TlsStream::flushed() {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) { decltype(flush_waiter_)(std::move(handler)).swap(flush_waiter_); }, asio::use_awaitable);
+  co_return flush_error_;
 }
 
 bool TlsStream::read_ahead(const std::shared_ptr<ReadAhead>& ahead) {
@@ -166,12 +205,12 @@ bool TlsStream::read_ahead(const std::shared_ptr<ReadAhead>& ahead) {
 }
 
 Task<TlsStream::Result> TlsStream::handshake() {
-  return drive([this](std::size_t&) { return SSL_do_handshake(ssl_); });
+  return drive([this](std::size_t&) { return SSL_do_handshake(ssl_); }, true);
 }
 
 Task<TlsStream::Result> TlsStream::async_read_some(asio::mutable_buffer into,
                                                    decltype(asio::as_tuple(asio::use_awaitable))) {
-  return drive([this, into](std::size_t& done) { return SSL_read_ex(ssl_, into.data(), into.size(), &done); });
+  return drive([this, into](std::size_t& done) { return SSL_read_ex(ssl_, into.data(), into.size(), &done); }, false);
 }
 
 Task<TlsStream::Result> TlsStream::write(std::span<const asio::const_buffer> pieces) {
@@ -184,7 +223,8 @@ Task<TlsStream::Result> TlsStream::write(std::span<const asio::const_buffer> pie
     whole = gathered_;
   }
   if (whole.size() > kWriteSlice) return write_slices(whole);
-  return drive([this, whole](std::size_t& done) { return SSL_write_ex(ssl_, whole.data(), whole.size(), &done); });
+  return drive([this, whole](std::size_t& done) { return SSL_write_ex(ssl_, whole.data(), whole.size(), &done); },
+               true);
 }
 
 // A large write goes out in slices, so that it is never held whole a second time, encrypted.
@@ -193,7 +233,8 @@ Task<TlsStream::Result> TlsStream::write_slices(std::string_view whole) {
   while (total < whole.size()) {
     const std::string_view slice = whole.substr(total, kWriteSlice);
     auto [ec, n] =
-        co_await drive([this, slice](std::size_t& done) { return SSL_write_ex(ssl_, slice.data(), slice.size(), &done); });
+        co_await drive([this, slice](std::size_t& done) { return SSL_write_ex(ssl_, slice.data(), slice.size(), &done); },
+                       true);
     if (ec) co_return Result{ec, total};
     total += n;
   }

@@ -5,6 +5,7 @@
 #pragma once
 #include <openssl/ssl.h>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -39,6 +40,8 @@ class TlsStream {
   // "eof" after the server's goodbye, "stream truncated" without one.
   Task<Result> async_read_some(asio::mutable_buffer into, decltype(asio::as_tuple(asio::use_awaitable)));
   // Writes all of `pieces`, put together first when there are several: each write is a record of its own.
+  // One task may write while another reads (a request body goes out while its answer is read); one read and
+  // one write at a time.
   Task<Result> write(std::span<const asio::const_buffer> pieces);
   // Bytes received that no read has asked for yet.
   bool holds_unread() const { return in_begin_ != in_end_ || SSL_has_pending(ssl_) == 1; }
@@ -49,8 +52,12 @@ class TlsStream {
  private:
   friend struct TlsStreamBio;
   template <class Step>
-  Task<Result> drive(Step step);
+  Task<Result> drive(Step step, bool writes);
   Task<Result> write_slices(std::string_view whole);
+  // Sends what is in the output buffer from `written` on, and what OpenSSL adds to it meanwhile.
+  Task<boost::system::error_code> flush(std::size_t written);
+  // Waits for another task's flush to end; answers how it ended.
+  Task<boost::system::error_code> flushed();
 
   asio::ip::tcp::socket socket_;
   SSL* ssl_;
@@ -58,7 +65,12 @@ class TlsStream {
   std::size_t in_begin_ = 0, in_end_ = 0;
   std::shared_ptr<ReadAhead> ahead_;  // a read into the input buffer's room, started before it was asked for
   std::string out_;        // raw bytes for the server, not yet written
+  std::string sending_;    // raw bytes on their way to the server while a flush waits for room
   std::string gathered_;   // pieces of one write put together
+  bool flushing_ = false;  // a task waits for room to send: what OpenSSL writes meanwhile follows in its turn
+  bool reading_ = false;   // a task waits for the server's bytes
+  boost::system::error_code flush_error_;  // how the last flush that had to wait ended
+  asio::any_completion_handler<void()> flush_waiter_;  // a write, waiting for another task's flush
 };
 
 }  // namespace kavelo::http

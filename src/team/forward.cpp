@@ -264,13 +264,17 @@ Task<std::optional<FixedAnswer>> forward(ProxyShared& shared, http::ServerExchan
   out.url.reserve(up.url.size() + in.target.size());
   out.url.append(up.url).append(in.target);
   out.headers.reserve(in.headers.size() + 2);
+  // The page's "100-continue" expectation is met here, by the "100 Continue" that reading its body sends
+  // first; passed on as well, it would let the server refuse (417) a body that goes to it whole anyway.
+  const bool with_body = in.method != "GET" && in.method != "HEAD";
   for (const auto& [name, value] : in.headers)
-    if (!listed<kRequestDrop>(name)) out.headers.emplace_back(name, value);
+    if (!listed<kRequestDrop>(name) && !(with_body && iequals(name, "expect") && iequals(value, "100-continue")))
+      out.headers.emplace_back(name, value);
   if (up.key) out.header("authorization", "Bearer " + *up.key);
   add_client_header(out, client_header_value(up.device_id));
   auto watch = std::make_shared<PageWatch>();
   out.cancel = std::shared_ptr<http::CancelSignal>(watch, &watch->cancel);
-  if (in.method != "GET" && in.method != "HEAD") {
+  if (with_body) {
     // Pieces pass on as they arrive; the page's trailers are not forwarded.
     out.body_source = [&exchange, page = watch.get()]() { return read_page_body(exchange, page); };
   } else {

@@ -91,6 +91,8 @@ struct HttpServer::Impl {
   mutable std::mutex m;
   std::map<std::pair<std::string, std::string>, Handler> routes;
   std::map<std::pair<std::string, std::string>, Handler> prefix_routes;
+  std::map<std::pair<std::string, std::string>, std::pair<Reply, bool>> before_body;  // the reply, read_rest
+  std::size_t dropped_after_answers = 0;
   std::vector<ServedRequest> requests;
   std::size_t connections = 0;
 
@@ -133,9 +135,14 @@ struct HttpServer::Impl {
     if (!ec) co_await serve(stream);
   }
 
-  Reply answer(ServedRequest& request) {
+  // One order of arrival across every server of the test program.
+  static std::uint64_t next_arrival() {
     static std::atomic<std::uint64_t> arrivals{0};
-    request.order = ++arrivals;
+    return ++arrivals;
+  }
+
+  Reply answer(ServedRequest& request) {
+    request.order = next_arrival();
     Handler handler;
     {
       std::lock_guard lock(m);
@@ -170,15 +177,26 @@ struct HttpServer::Impl {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(boost::none);
       parser.header_limit(static_cast<std::uint32_t>(http::kMaxHeadBytes));
-      if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple); ec) co_return;
+      if (auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple); ec) co_return;
       auto& msg = parser.get();
       ServedRequest request;
       request.method = std::string(msg.method_string());
       request.target = std::string(msg.target());
       request.path = request.target.substr(0, request.target.find('?'));
       for (const auto& f : msg) request.headers.emplace_back(f.name_string(), f.value());
-      request.body = std::move(msg.body());
       request.on_connection = index;
+      if (auto early = answer_before_body(request)) {
+        co_await write_reply(stream, early->first, false, false);
+        if (early->second) {
+          const std::size_t read_later = co_await until_client_leaves(stream);
+          std::lock_guard lock(m);
+          dropped_after_answers += buffer.size() + read_later;
+        }
+        beast::get_lowest_layer(stream).close();
+        co_return;
+      }
+      if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple); ec) co_return;
+      request.body = std::move(msg.body());
       const bool head_only = msg.method() == bhttp::verb::head;
       Reply reply = answer(request);
       const bool keep_alive =
@@ -218,14 +236,27 @@ struct HttpServer::Impl {
     }
   }
 
-  // Waits for the client to leave (or the server to stop) without sending anything more.
+  // Waits for the client to leave (or the server to stop) without sending anything more; answers how many
+  // bytes it read and dropped meanwhile.
   template <class Stream>
-  static Task<void> until_client_leaves(Stream& stream) {
-    char sink[512];
+  static Task<std::size_t> until_client_leaves(Stream& stream) {
+    char sink[16 * 1024];
+    std::size_t dropped = 0;
     for (;;) {
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
-      if (ec) co_return;
+      dropped += n;
+      if (ec) co_return dropped;
     }
+  }
+
+  // The answer of a route that answers before the body, recorded as a request without one.
+  std::optional<std::pair<Reply, bool>> answer_before_body(ServedRequest& request) {
+    std::lock_guard lock(m);
+    auto it = before_body.find({request.method, request.path});
+    if (it == before_body.end()) return std::nullopt;
+    request.order = next_arrival();
+    requests.push_back(request);
+    return it->second;
   }
 
   template <class Stream>
@@ -337,6 +368,16 @@ void HttpServer::stop() { impl_->stop(); }
 void HttpServer::route(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(impl_->m);
   impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void HttpServer::route_before_body(std::string method, std::string path, Reply reply, bool read_rest) {
+  std::lock_guard lock(impl_->m);
+  impl_->before_body[{std::move(method), std::move(path)}] = {std::move(reply), read_rest};
+}
+
+std::size_t HttpServer::dropped_after_answers() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->dropped_after_answers;
 }
 
 std::vector<ServedRequest> HttpServer::requests_to(std::string_view prefix) const {

@@ -98,6 +98,13 @@ class HttpServer {
   // For paths that carry an id: any path that begins with `prefix` and has no route of its own.
   // The longest matching prefix wins.
   void route_prefix(std::string method, std::string prefix, Handler handler);
+  // Answers a request for `path` as soon as its head has arrived, before any of its body is read, as a
+  // server that refuses an upload does, and ends the connection: at once, with the body unread (so the
+  // connection is reset under a client still sending), or with `read_rest` once the client has stopped
+  // sending, having read and dropped what came.
+  void route_before_body(std::string method, std::string path, Reply reply, bool read_rest = false);
+  // The bytes such answers read and dropped after they had gone out.
+  std::size_t dropped_after_answers() const;
 
   std::uint16_t port() const;
   // "http://127.0.0.1:PORT" (https for a TLS server) followed by the path.

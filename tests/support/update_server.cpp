@@ -16,12 +16,21 @@ UpdateServer::UpdateServer()
   tls_ = *tls;
 }
 
+std::string release_comment(std::string_view version, std::string_view target) {
+  return "kavelo " + std::string(version) + " " + std::string(target);
+}
+
+std::string UpdateServer::sign(std::string_view data, bool prehashed, std::string_view version,
+                               std::string_view target) const {
+  return key_.sign(data, prehashed, release_comment(version, target));
+}
+
 std::string UpdateServer::endpoint() const { return server_->url("/desktop/latest.json"); }
 std::string UpdateServer::archive_url() const { return server_->url("/download/update.tar.gz"); }
 
 void UpdateServer::offer(const Offer& offer) {
   nlohmann::json entry{{"url", archive_url()},
-                       {"signature", base64_encode(offer.signature ? *offer.signature : key_.sign(offer.archive))}};
+                       {"signature", base64_encode(offer.signature ? *offer.signature : sign(offer.archive, true, offer.version, offer.target))}};
   if (offer.length) entry["length"] = *offer.length;
   nlohmann::json manifest{{"version", offer.version},
                           {"notes", offer.notes ? nlohmann::json(*offer.notes) : nlohmann::json(nullptr)},

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/http/tls.hpp"
 #include "support/certs.hpp"
@@ -12,22 +13,30 @@
 
 namespace kavelo::testing {
 
+// The trusted comment a release is signed with: "kavelo <version> <platform>".
+std::string release_comment(std::string_view version, std::string_view target = "linux-x86_64");
+
 class UpdateServer {
  public:
   UpdateServer();
 
   // Serves a manifest for `target` that offers `version` with this archive, signed by the server's key
-  // (prehashed) unless a signature file is given. The archive goes out in one piece unless `reply` is given.
+  // (prehashed, as that release: release_comment) unless a signature file is given. The archive goes out in
+  // one piece unless `reply` is given.
   struct Offer {
     std::string version = "2.2.0";
     std::optional<std::string> notes = "Faster start";
     std::string archive;
-    std::optional<std::string> signature;  // the .minisig text; default: signed by key()
+    std::optional<std::string> signature;  // the .minisig text; default: signed by key() as this release
     std::optional<std::uint64_t> length;
     std::optional<Reply> reply;            // how the archive is served (its body is filled in when empty)
     std::string target = "linux-x86_64";
   };
   void offer(const Offer& offer);
+
+  // A signature by key() of `data` as the release it names: the default offer's unless others are given.
+  std::string sign(std::string_view data, bool prehashed = true, std::string_view version = "2.2.0",
+                   std::string_view target = "linux-x86_64") const;
 
   std::string endpoint() const;  // https://127.0.0.1:PORT/desktop/latest.json
   std::string archive_url() const;

@@ -10,7 +10,9 @@
 
 #include "platform/http/client.hpp"
 #include "platform/runtime.hpp"
-#include "support/http_server.hpp"
+#include "platform/http/tls.hpp"
+#include "support/certs.hpp"
+#include "support/https_server.hpp"
 
 namespace kavelo::http {
 namespace {
@@ -88,6 +90,51 @@ TEST(HttpClientBody, ALineThatNeverEndsIsCutOffAtTheBoundOfAHead) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "could not read the answer from " + server.url("/line") + ": buffer overflow");
   EXPECT_FALSE(body_seen);
+}
+
+// A server may answer before it has read a request's body, a refused upload say, and then close the
+// connection at once (resetting it under the body still going out) or read and drop what comes until the
+// client stops. Either way the client gets the answer while the body goes out, and stops sending it: a body
+// of unknown length that would never end, ends there. Over plain HTTP and TLS, for a large body given whole
+// and one given piece by piece.
+TEST(HttpClientBody, AnAnswerThatComesBeforeTheBodyIsOutIsTakenAndTheRestIsNotSent) {
+  Runtime rt{2, 1};
+  const testing::TestCertificate authority =
+      testing::make_certificate({.common_name = "kavelo test authority", .is_authority = true});
+  HttpServer plain;
+  testing::HttpsServer secure(testing::make_certificate({.issuer = &authority}));
+  const auto trust = TlsConfig::with_roots(authority.cert_pem());
+  ASSERT_TRUE(trust) << trust.error();
+  for (HttpServer* server : {&plain, static_cast<HttpServer*>(&secure)}) {
+    server->route_before_body("POST", "/closes", Reply::text(413, "too large"));
+    server->route_before_body("POST", "/reads-on", Reply::text(413, "too large"), true);
+  }
+  constexpr std::size_t kBody = 32 * 1024 * 1024;
+  const std::string whole(kBody, 'b');
+  auto pieces = std::make_shared<std::atomic<std::size_t>>(0);
+  const BodySource endless = [pieces]() -> Task<std::expected<std::optional<std::string>, std::string>> {
+    ++*pieces;
+    co_return std::optional<std::string>(std::string(64 * 1024, 'b'));
+  };
+  // Far beyond what the answer takes: a client that sent the whole body first would end here, or never.
+  const Client client(ClientOptions{.timeout = std::chrono::seconds(20), .tls = *trust});
+  for (HttpServer* server : {&plain, static_cast<HttpServer*>(&secure)}) {
+    for (const char* path : {"/closes", "/reads-on"}) {
+      for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(server->url(path) + (streamed ? ", piece by piece" : ", whole"));
+        Request request{"POST", server->url(path), {}, streamed ? std::string() : whole};
+        if (streamed) request.body_source = endless;
+        const std::size_t dropped_before = server->dropped_after_answers();
+        auto answer = rt.block_on(client.send(std::move(request)));
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(answer->status, 413);
+        EXPECT_EQ(answer->body, "too large");
+        // What was on its way when the answer came (the sockets' buffers) at most, not the rest.
+        EXPECT_LT(server->dropped_after_answers() - dropped_before, kBody / 2);
+      }
+    }
+  }
+  EXPECT_LT(pieces->load() * 64 * 1024, 4 * kBody);
 }
 
 }  // namespace

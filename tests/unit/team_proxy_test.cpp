@@ -1,6 +1,7 @@
 #include "src/team/proxy.hpp"
 
 #include <boost/asio/read_until.hpp>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -530,12 +531,18 @@ TEST_F(TeamProxyTest, BodilessAnswersCarryNoBody) {
   EXPECT_EQ(head.body, "");
 }
 
-TEST_F(TeamProxyTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+// The proxy meets a page's "100-continue" itself, before it reads the body, and so does not pass the
+// expectation on: a server may refuse one it does not meet (417), and the body goes to it whole anyway.
+TEST_F(TeamProxyTest, ExpectContinueIsAnsweredBeforeTheBodyIsReadAndNotPassedOn) {
+  server.route("PUT", "/api/no-expectations", [](const ServedRequest& r) {
+    if (r.header("expect")) return Reply::text(417, "expectation failed");
+    return Reply::json(200, {{"body", r.body}});
+  });
   const std::uint16_t port = start_for(entry_for(server));
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect({kProxyAddress, port});
-  asio::write(socket, asio::buffer(request("PUT", "/api/echo", port,
+  asio::write(socket, asio::buffer(request("PUT", "/api/no-expectations", port,
                                            "Expect: 100-continue\r\nContent-Length: 4\r\n")));
   std::string interim;
   asio::read_until(socket, asio::dynamic_buffer(interim), "\r\n\r\n");
@@ -545,7 +552,34 @@ TEST_F(TeamProxyTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
   boost::system::error_code ec;
   asio::read(socket, asio::dynamic_buffer(rest), ec);
   EXPECT_THAT(rest, StartsWith("HTTP/1.1 200"));
-  EXPECT_THAT(rest, HasSubstr(R"("body":"data")"));
+  EXPECT_THAT(rest, HasSubstr(R"({"body":"data"})"));
+}
+
+// A server that refuses an upload as soon as it has the request's head and closes without reading the rest
+// (as a server with a bound on bodies does): the page gets that answer, not a failure to reach the server,
+// while it is still sending.
+TEST_F(TeamProxyTest, AnAnswerThatComesBeforeAnUploadIsOutReachesThePage) {
+  server.route_before_body("POST", "/api/upload", Reply::text(413, "too large"));
+  const std::uint16_t port = start_for(entry_for(server));
+  constexpr std::size_t kBody = 20 * 1024 * 1024;
+  asio::io_context io;
+  tcp::socket page(io);
+  page.connect({kProxyAddress, port});
+  // The page sends its body as a browser does, reading what comes meanwhile, and stops once it cannot go on.
+  std::thread upload([&, fd = page.native_handle()] {
+    const std::string head = request("POST", "/api/upload", port,
+                                     fmt::format("Content-Type: text/plain\r\nContent-Length: {}\r\n", kBody));
+    const std::string piece(64 * 1024, 'b');
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+    for (std::size_t sent = 0; sent < kBody; sent += piece.size())
+      if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return;
+  });
+  const RawAnswer answer = read_answer(page);
+  ::shutdown(page.native_handle(), SHUT_RDWR);
+  upload.join();
+  EXPECT_EQ(answer.status, 413) << answer.body;
+  EXPECT_EQ(answer.body, "too large");
+  EXPECT_EQ(served("/api/upload").size(), 1u);
 }
 
 // A chunk source for the fake server that the test drives.

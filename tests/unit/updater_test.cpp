@@ -362,6 +362,95 @@ TEST_F(MinisignProgram, PublicKeyFilesAreReadAsItReadsThem) {
   }
 }
 
+// The trusted comment says which release an archive is: "kavelo", its version and, since platforms are named,
+// its platform, one blank between each; nothing else is read as a release.
+TEST(UpdaterRelease, TheTrustedCommentNamesTheVersionAndThePlatform) {
+  const auto named = parse_release_comment("kavelo 2.1.24 darwin-x86_64");
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(named->version, "2.1.24");
+  EXPECT_EQ(named->target, "darwin-x86_64");
+  const auto version_only = parse_release_comment("kavelo 2.1.24-rc.1");
+  ASSERT_TRUE(version_only) << version_only.error();
+  EXPECT_EQ(version_only->version, "2.1.24-rc.1");
+  EXPECT_EQ(version_only->target, std::nullopt);
+  for (const char* refused : {"", "kavelo", "kavelo 2.1", "Kavelo 2.1.24", "kavelo  2.1.24", "kavelo 2.1.24 ",
+                              "kavelo 2.1.24 linux-x86_64 extra", " kavelo 2.1.24", "release 2.2.0",
+                              "timestamp:1765000000\tfile:kavelo-2.1.24-linux-x86_64.tar.gz\thashed"}) {
+    const auto r = parse_release_comment(refused);
+    ASSERT_FALSE(r) << refused;
+    EXPECT_EQ(r.error(), "the update archive's signature does not say which release it is: its trusted comment "
+                         "must be \"kavelo <version> <platform>\"");
+  }
+}
+
+// The first bytes of programs of each kind: an ELF file (64-bit, little-endian) for a machine, a Mach-O file
+// (64-bit) for a processor, and a universal Mach-O file holding several.
+std::string elf_program(std::uint16_t machine, char word_size = 2) {
+  std::string bytes(64, '\0');
+  bytes.replace(0, 4, "\x7f" "ELF");
+  bytes[4] = word_size;
+  bytes[5] = 1;
+  bytes[18] = static_cast<char>(machine & 0xff);
+  bytes[19] = static_cast<char>(machine >> 8);
+  return bytes + "the rest of the program";
+}
+std::string bytes_of(std::uint32_t v, bool big_endian) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[big_endian ? 3 - i : i] = static_cast<char>(v >> 8 * i);
+  return out;
+}
+std::string mach_o_program(std::uint32_t cpu) {
+  return bytes_of(0xfeedfacf, false) + bytes_of(cpu, false) + std::string(24, '\0') + "the rest";
+}
+std::string universal_program(const std::vector<std::uint32_t>& cpus) {
+  std::string bytes = bytes_of(0xcafebabe, true) + bytes_of(static_cast<std::uint32_t>(cpus.size()), true);
+  for (auto cpu : cpus) bytes += bytes_of(cpu, true) + std::string(16, '\0');
+  return bytes + "the slices";
+}
+constexpr std::uint16_t kElfX86_64 = 62, kElfAarch64 = 183;
+constexpr std::uint32_t kMachX86_64 = 0x01000007, kMachArm64 = 0x0100000c;
+
+// A release signed before platforms were named is known for its platform by its program's executable format.
+TEST(UpdaterRelease, AProgramIsKnownForItsPlatformByItsExecutableFormat) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string program;
+    const char* target;
+    bool fits;
+  } cases[] = {
+      {"ELF x86-64", elf_program(kElfX86_64), "linux-x86_64", true},
+      {"ELF aarch64", elf_program(kElfAarch64), "linux-aarch64", true},
+      {"ELF aarch64 on x86-64", elf_program(kElfAarch64), "linux-x86_64", false},
+      {"32-bit ELF", elf_program(kElfX86_64, 1), "linux-x86_64", false},
+      {"ELF for a Mac", elf_program(kElfX86_64), "darwin-x86_64", false},
+      {"Mach-O x86_64", mach_o_program(kMachX86_64), "darwin-x86_64", true},
+      {"Mach-O arm64 on x86_64", mach_o_program(kMachArm64), "darwin-x86_64", false},
+      {"Mach-O on Linux", mach_o_program(kMachX86_64), "linux-x86_64", false},
+      {"universal with x86_64", universal_program({kMachArm64, kMachX86_64}), "darwin-x86_64", true},
+      {"universal without x86_64", universal_program({kMachArm64}), "darwin-x86_64", false},
+      {"universal, its list cut short", universal_program({kMachArm64, kMachX86_64}).substr(0, 30), "darwin-x86_64",
+       false},
+      {"a script", "#!/bin/sh\nexec true\n", "linux-x86_64", false},
+      {"empty", "", "linux-x86_64", false},
+      {"an unknown platform", elf_program(kElfX86_64), "linux-riscv64", false},
+  };
+  for (const auto& c : cases) {
+    write_file(dir.path() / "kavelo-desktop", c.program);
+    const auto r = check_program_platform(dir.path() / "kavelo-desktop", c.target);
+    EXPECT_EQ(r.has_value(), c.fits) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error(), fmt::format("the update archive's program is not built for {}, and its signature names no "
+                                       "platform",
+                                       c.target))
+          << c.name;
+    }
+  }
+  EXPECT_FALSE(check_program_platform(dir.path() / "missing", "linux-x86_64"));
+  // This very program is one of this platform's.
+  EXPECT_TRUE(check_program_platform("/proc/self/exe", Config::default_target()));
+}
+
 TEST(UpdaterManifest, ReadsTheEntryOfThisPlatform) {
   const std::string sig = MinisignKeyPair().sign("x");
   nlohmann::json doc{{"version", "2.2.0"},
@@ -582,6 +671,23 @@ class UpdaterServiceTest : public ::testing::Test {
         **found, [received](std::size_t n, auto) { received && (*received += n); }, [] {}));
   }
 
+  // Holds an install's outcome against the expected one: refused with a reason that holds `refused`, leaving
+  // the installed folder as it was `before`; or, with no reason given, installed. Answers whether it installed.
+  bool installed_as_expected(const std::expected<void, std::string>& r, const char* refused,
+                             const std::map<std::string, std::string>& before) const {
+    if (!refused) {
+      EXPECT_TRUE(r) << r.error();
+      return r.has_value();
+    }
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_NE(r.error().find(refused), std::string::npos) << r.error();
+    }
+    EXPECT_EQ(snapshot(installed), before);
+    return false;
+  }
+  std::size_t archive_requests() { return service.server().requests_to("/download/").size(); }
+
   // What lies beside the installed folder: only it, when nothing was left behind.
   std::vector<std::string> beside() const {
     std::vector<std::string> names;
@@ -741,7 +847,7 @@ TEST_F(UpdaterServiceTest, AManifestLargerThanItsBoundIsRefused) {
   const auto updater = *Updater::build(config());
   service.offer({.archive = new_app()});
   nlohmann::json manifest = {{"version", "2.2.0"}, {"notes", ""}, {"platforms", {{"linux-x86_64", {
-      {"url", service.archive_url()}, {"signature", testing::base64_encode(service.key().sign(new_app()))}}}}}};
+      {"url", service.archive_url()}, {"signature", testing::base64_encode(service.sign(new_app()))}}}}}};
   // The promised 1 MiB written out, so a changed bound fails here.
   constexpr std::size_t kPromised = 1024 * 1024;
   manifest["notes"] = std::string(kPromised - manifest.dump().size(), 'n');
@@ -776,7 +882,7 @@ TEST_F(UpdaterServiceTest, LegacySignedArchivesAreBoundedAndPrehashedOnesStream)
   for (auto& ch : noise) ch = static_cast<char>(random());
   const std::string archive = make_tar_gz({ArchiveEntry::file("kavelo-desktop", "new program", 0755),
                                            ArchiveEntry::file("resources/noise", noise)});
-  const std::string legacy = service.key().sign(archive, false);
+  const std::string legacy = service.sign(archive, false);
   const std::uint64_t size = archive.size();
   testing::Reply unannounced;
   for (std::size_t at = 0; at < archive.size(); at += 16 * 1024)
@@ -808,19 +914,14 @@ TEST_F(UpdaterServiceTest, LegacySignedArchivesAreBoundedAndPrehashedOnesStream)
     service.offer(c.offer);
     auto conf = config();
     conf.max_legacy_signed_bytes = c.bound;
-    const auto asked_before = service.server().requests_to("/download/").size();
+    const auto asked_before = archive_requests();
     std::uint64_t pieces = 0;
     auto r = install(conf, &pieces);
-    EXPECT_EQ(service.server().requests_to("/download/").size() - asked_before, c.downloads ? 1u : 0u);
+    EXPECT_EQ(archive_requests() - asked_before, c.downloads ? 1u : 0u);
     if (c.body_taken) {
       EXPECT_EQ(pieces > 0, *c.body_taken) << pieces;
     }
-    if (c.refused) {
-      ASSERT_FALSE(r);
-      EXPECT_NE(r.error().find(c.refused), std::string::npos) << r.error();
-      EXPECT_EQ(snapshot(installed), before);
-    } else {
-      ASSERT_TRUE(r) << r.error();
+    if (installed_as_expected(r, c.refused, before)) {
       EXPECT_EQ(read_file(installed / "kavelo-desktop"), "new program");
       EXPECT_EQ(read_file(installed / "resources" / "noise"), noise);
     }
@@ -896,6 +997,80 @@ TEST_F(UpdaterServiceTest, WithoutALengthTheArchiveMeetsACap) {
     }
     EXPECT_EQ(beside(), std::vector<std::string>{"Kavelo"});
   }
+}
+
+// The manifest is not signed; the trusted comment is. An archive the maker signed as another release (an old
+// one with known faults) or for another platform is refused whatever the manifest offers it as, before it is
+// fetched; so is one whose comment says no release, or was changed after signing. A comment that names no
+// platform is taken for a program of this platform's format, checked before the installed folder is touched.
+TEST_F(UpdaterServiceTest, AnArchiveIsInstalledOnlyAsTheReleaseItWasSignedAs) {
+  const std::string app = new_app();
+  const auto with_program = [](std::string program) {
+    return make_tar_gz({ArchiveEntry::file("kavelo-desktop", std::move(program), 0755),
+                        ArchiveEntry::file("resources/engine", "new engine")});
+  };
+  const std::string elf_app = with_program(elf_program(kElfX86_64)), mac_app = with_program(mach_o_program(kMachX86_64));
+  std::string changed_comment = service.sign(app, true, "2.1.10");
+  changed_comment.replace(changed_comment.find("kavelo 2.1.10 "), 14, "kavelo 9.9.9 ");
+  struct Case {
+    const char* name;
+    std::string version;  // offered by the manifest
+    std::string archive;
+    std::string signature;
+    const char* refused;  // nullptr: installed
+    bool fetched;         // the archive was asked for
+  } cases[] = {
+      {"an old release offered as a new one", "9.9.9", app, service.sign(app, true, "2.1.10"),
+       "the update archive was signed as release 2.1.10, not as the 9.9.9 that the update manifest offers", false},
+      {"another platform's archive", "2.2.0", mac_app, service.sign(mac_app, true, "2.2.0", "darwin-x86_64"),
+       "the update archive was signed for the platform darwin-x86_64, not for linux-x86_64", false},
+      {"a comment that says no release", "2.2.0", app,
+       service.key().sign(app, true, "timestamp:1765000000\tfile:kavelo-2.2.0-linux-x86_64.tar.gz\thashed"),
+       "does not say which release it is", false},
+      {"a comment changed after signing", "9.9.9", app, changed_comment,
+       "the signature's trusted comment does not match its global signature", false},
+      {"no platform named, another platform's program", "2.2.0", mac_app,
+       service.key().sign(mac_app, true, "kavelo 2.2.0"),
+       "the update archive's program is not built for linux-x86_64, and its signature names no platform", true},
+      {"no platform named, a program of this platform", "2.2.0", elf_app, service.key().sign(elf_app, true, "kavelo 2.2.0"),
+       nullptr, true},
+      {"the same version, another build", "2.2.0+b2", elf_app, service.sign(elf_app, true, "2.2.0+b1"), nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(installed / "kavelo-desktop", "old program");
+    fs::permissions(installed / "kavelo-desktop", fs::perms::owner_all);
+    const auto before = snapshot(installed);
+    service.offer({.version = c.version, .archive = c.archive, .signature = c.signature});
+    const auto asked_before = archive_requests();
+    auto r = install(config());
+    EXPECT_EQ(archive_requests() - asked_before, c.fetched ? 1u : 0u);
+    if (installed_as_expected(r, c.refused, before)) {
+      EXPECT_EQ(read_file(installed / "kavelo-desktop"), elf_program(kElfX86_64));
+    }
+    EXPECT_EQ(beside(), std::vector<std::string>{"Kavelo"});
+  }
+}
+
+// A release signed by the minisign program with the trusted comment "kavelo <version> <platform>", as a release
+// is to be signed, installs.
+TEST_F(UpdaterServiceTest, AReleaseSignedByTheMinisignProgramInstalls) {
+  ASSERT_EQ(std::system("command -v minisign >/dev/null"), 0) << "the minisign program is not installed";
+  TempDir signing;
+  const fs::path pub = signing.path() / "release.pub", sec = signing.path() / "release.key",
+                 archive = signing.path() / "kavelo-2.2.0-linux-x86_64.tar.gz";
+  write_file(archive, new_app());
+  ASSERT_EQ(std::system(fmt::format("minisign -G -W -p '{}' -s '{}' >/dev/null && minisign -S -s '{}' -m '{}' -t "
+                                    "'kavelo 2.2.0 linux-x86_64' >/dev/null",
+                                    pub.string(), sec.string(), sec.string(), archive.string())
+                            .c_str()),
+            0);
+  service.offer({.archive = new_app(), .signature = read_file(archive.string() + ".minisig")});
+  auto conf = config();
+  conf.pubkey = testing::base64_encode(read_file(pub));
+  auto r = install(conf);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(installed / "kavelo-desktop"), "new program");
 }
 
 TEST_F(UpdaterServiceTest, InstallsASignedArchive) {

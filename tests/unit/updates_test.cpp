@@ -482,10 +482,13 @@ TEST_F(UpdatesTest, InstallRefusalsLeaveTheApplicationAsItWas) {
     const char* error_part;
     bool installing;  // the download completed, so "installing" was sent
   } cases[] = {
-      {"wrong signature", [&] { service.offer({.archive = archive, .signature = service.key().sign("other bytes")}); },
+      {"wrong signature", [&] { service.offer({.archive = archive, .signature = service.sign("other bytes")}); },
        "the signature does not match the update archive", true},
       {"another key", [&] { service.offer({.archive = archive, .signature = other.sign(archive)}); },
        "the signature was made with another key", false},
+      {"an old release offered as the new one",
+       [&] { service.offer({.archive = archive, .signature = service.sign(archive, true, "2.1.10")}); },
+       "the update archive was signed as release 2.1.10, not as the 2.2.0 that the update manifest offers", false},
       {"tampered archive",
        [&] {
          service.offer({.archive = archive});
