@@ -1,7 +1,10 @@
 // One running instance: a later start hands its arguments and working folder over to the first.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -91,6 +95,75 @@ TEST(SingleInstance, ALaterStartGivesUpOnARunningInstanceThatNeverAnswers) {
 
   ASSERT_FALSE(instance);
   EXPECT_EQ(instance.error(), "the running instance did not answer");
+}
+
+// Speaks to the running instance as a start of the user "nobody" that can reach the socket, as a program of
+// root can reach any user's; answers what the instance wrote back. The child process connects as "nobody" (its
+// effective user, which the instance sees) but keeps root's access to files (its file-system user), so that
+// the closed folder and socket do not stop it first.
+std::string hand_over_as_another_user(const std::string& socket_path, const std::string& message) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The test program has threads: the child does nothing but system calls, and ends with _exit.
+    ::close(out[0]);
+    if (::setegid(65534) != 0 || ::seteuid(65534) != 0) ::_exit(2);
+    ::setfsuid(0);
+    if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != 0) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const timeval bound{20, 0};  // an instance that never lets go does not hold the test for good
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      ::_exit(3);
+    if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) ::_exit(4);
+    ::shutdown(fd, SHUT_WR);
+    char buf[64];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      if (::write(out[1], buf, static_cast<size_t>(n)) != n) ::_exit(5);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string ack;
+  char buf[64];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) ack.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = -1;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return fmt::format("the other user's start failed ({})", status);
+  return ack;
+}
+
+// Only this user's own starts hand over: another user's program that reaches the socket is closed unheard,
+// and this user's start after it is heard.
+TEST(SingleInstance, AnotherUsersStartThatReachesTheSocketIsNotHeard) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  testing::TempDir dir;
+  ScopedEnv env(std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", dir.str()}});
+  std::vector<std::vector<std::string>> heard;
+  auto instance = webview::SingleInstance::acquire("ai.kavelo.test", [&](std::vector<std::string> args, std::string) {
+    heard.push_back(std::move(args));
+  });
+  ASSERT_TRUE(instance) << instance.error();
+  const std::string path = dir.str() + "/ai.kavelo.test.sock";
+
+  // A start runs beside this thread's main loop, on which the instance takes connections in.
+  auto start = [](std::function<std::string()> hand_over) {
+    auto done = std::async(std::launch::async, std::move(hand_over));
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (done.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < end)
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+    return done.get();
+  };
+  EXPECT_EQ(start([&] { return hand_over_as_another_user(path, R"({"args":["kavelo://theirs"],"cwd":"/"})"); }), "");
+  EXPECT_EQ(start([&] { return hand_over_slowly(path, R"({"args":["kavelo://mine"],"cwd":"/"})"); }), "ok");
+  // What either start queued on the main loop has run by now.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(heard, (std::vector<std::vector<std::string>>{{"kavelo://mine"}}));
 }
 
 // Without a session runtime folder, the socket lives in the user's own cache folder: a folder that another

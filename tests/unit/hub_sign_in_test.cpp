@@ -153,6 +153,16 @@ TEST_F(CallbackTest, AnotherUsersConnectionsAreRefusedAtOnceAndHoldNoPlace) {
   EXPECT_EQ(idle.answer(), all_refused);
 }
 
+// A callback whose sender closed before the wait took it in: no program holds that end any more, so whose it
+// was cannot be learned (another user's program may have sent it, with the right state). It is refused as
+// another user's would be, and the browser's callback after it ends the wait.
+TEST_F(CallbackTest, ACallbackWhoseSendersOwnerCannotBeLearnedIsRefused) {
+  { Loiterer gone(port, get("/oidc/callback?code=unplaced&state=" + state)); }
+  start();
+  EXPECT_EQ(send(get("/oidc/callback?code=the-code&state=" + state)), kSuccessAnswer);
+  EXPECT_EQ(outcome.get(), "the-code");
+}
+
 // A program started while the person signs in (a web view's process, say) finds neither the listener nor
 // a visitor's connection open.
 TEST_F(CallbackTest, NoSocketOfTheListenerPassesToAStartedProgram) {

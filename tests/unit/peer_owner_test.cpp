@@ -2,13 +2,21 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/other_user.hpp"
@@ -17,13 +25,19 @@
 namespace kavelo {
 namespace {
 
+sockaddr_storage ipv4(const char* host, std::uint16_t port) {
+  sockaddr_storage at{};
+  auto& in = reinterpret_cast<sockaddr_in&>(at);
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port);
+  ::inet_pton(AF_INET, host, &in.sin_addr);
+  return at;
+}
+
 sockaddr_storage loopback(int family, std::uint16_t port) {
   sockaddr_storage at{};
   if (family == AF_INET) {
-    auto& in = reinterpret_cast<sockaddr_in&>(at);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at = ipv4("127.0.0.1", port);
   } else {
     auto& in6 = reinterpret_cast<sockaddr_in6&>(at);
     in6.sin6_family = AF_INET6;
@@ -33,22 +47,33 @@ sockaddr_storage loopback(int family, std::uint16_t port) {
   return at;
 }
 
-// A loopback listener of that family; each accepted connection is judged, then closed.
+// A port named for a bind may still be held by a connection of an earlier test that is closing.
+void reuse_address(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+// Every IPv6 address, so that an IPv4 peer arrives as a mapped address.
+sockaddr_storage any_ipv6() {
+  sockaddr_storage at{};
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(at);
+  in6.sin6_family = AF_INET6;
+  in6.sin6_addr = in6addr_any;
+  return at;
+}
+
+// A loopback listener of that family (or at that address); each accepted connection is judged, then closed.
 class Listener {
  public:
-  explicit Listener(int family, int backlog = 4) {
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage at = family == AF_INET ? loopback(AF_INET, 0) : sockaddr_storage{};
-    if (family == AF_INET6) {
-      // Every address, so that an IPv4 peer arrives as a mapped address.
-      auto& in6 = reinterpret_cast<sockaddr_in6&>(at);
-      in6.sin6_family = AF_INET6;
-      in6.sin6_addr = in6addr_any;
-    }
+  explicit Listener(int family, int backlog = 4)
+      : Listener(family == AF_INET ? loopback(AF_INET, 0) : any_ipv6(), backlog) {}
+  explicit Listener(sockaddr_storage at, int backlog = 4) {
+    fd_ = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    reuse_address(fd_);
     socklen_t size = sizeof at;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, backlog) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
-      ADD_FAILURE() << "no listener";
+      ADD_FAILURE() << "no listener: " << std::strerror(errno);
     port_ = ntohs(reinterpret_cast<sockaddr_in&>(at).sin_port);  // at the same place in both forms
   }
   ~Listener() { ::close(fd_); }
@@ -156,6 +181,100 @@ TEST(PeerOwner, TheOwnersOfABurstOfConnectionsAreFoundEachInItsPlace) {
   EXPECT_EQ(owners, expected);
   for (const int fd : taken) ::close(fd);
   for (const int fd : clients) ::close(fd);
+}
+
+// The sockets to the kernel's socket diagnostics that this program holds.
+std::vector<int> diagnostics_sockets() {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    int domain = 0, protocol = 0;
+    socklen_t size = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_NETLINK) continue;
+    size = sizeof protocol;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 && protocol == NETLINK_SOCK_DIAG)
+      found.push_back(fd);
+  }
+  return found;
+}
+
+// Asks the kernel on `diagnostics`, under sequence number `sequence`, for the owner of the IPv4 socket whose
+// own end is `own` and whose other end is `peer`, and leaves the answer unread.
+void ask_and_leave_unread(int diagnostics, const sockaddr_storage& own, const sockaddr_storage& peer,
+                          std::uint32_t sequence) {
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 request;
+  } question{};
+  question.head.nlmsg_len = sizeof question;
+  question.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  question.head.nlmsg_flags = NLM_F_REQUEST;
+  question.head.nlmsg_seq = sequence;
+  question.request.sdiag_family = AF_INET;
+  question.request.sdiag_protocol = IPPROTO_TCP;
+  question.request.idiag_states = ~0U;
+  const auto& from = reinterpret_cast<const sockaddr_in&>(own);
+  const auto& to = reinterpret_cast<const sockaddr_in&>(peer);
+  auto& id = question.request.id;
+  id.idiag_sport = from.sin_port;
+  id.idiag_dport = to.sin_port;
+  std::memcpy(id.idiag_src, &from.sin_addr, 4);
+  std::memcpy(id.idiag_dst, &to.sin_addr, 4);
+  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ASSERT_EQ(::sendto(diagnostics, &question, sizeof question, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel),
+            static_cast<ssize_t>(sizeof question));
+  pollfd waiting{.fd = diagnostics, .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&waiting, 1, 5000), 1) << "no answer waits";
+}
+
+// The lookups of a thread share one socket to the kernel. An answer that waits there unread, to an earlier
+// question of that thread, must never be taken for a later question's, even when it names a socket with the
+// same two ports: here another user's connection (127.0.0.1:P to 127.0.0.1:L) is asked about while the
+// answer about this user's (127.0.0.2:P to 127.0.0.2:L) still waits. The owner given is never this user,
+// and the lookups after it are right again.
+TEST(PeerOwner, ALateAnswerToAnEarlierQuestionIsNeverTakenForTheNextOnes) {
+  if (!testing::OtherUserClient::possible()) GTEST_SKIP() << "becoming another user needs root";
+  Listener first(AF_INET);
+  testing::OtherUserClient other(first.port(), "hello");
+  ASSERT_TRUE(other.connected());
+  sockaddr_storage others_end{};
+  socklen_t size = sizeof others_end;
+  const int from_other = ::accept4(first.fd(), reinterpret_cast<sockaddr*>(&others_end), &size, SOCK_CLOEXEC);
+  ASSERT_GE(from_other, 0);
+  const std::uint16_t other_port = ntohs(reinterpret_cast<sockaddr_in&>(others_end).sin_port);
+
+  // This user's connection with the same two ports, between other loopback addresses.
+  Listener second(ipv4("127.0.0.2", first.port()));
+  const sockaddr_storage own_end = ipv4("127.0.0.2", other_port);
+  const int own = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  reuse_address(own);
+  ASSERT_EQ(::bind(own, reinterpret_cast<const sockaddr*>(&own_end), sizeof(sockaddr_in)), 0);
+  const sockaddr_storage second_at = ipv4("127.0.0.2", second.port());
+  ASSERT_EQ(::connect(own, reinterpret_cast<const sockaddr*>(&second_at), sizeof(sockaddr_in)), 0);
+  const int from_own = ::accept4(second.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(from_own, 0);
+
+  // On a thread of its own, whose socket to the kernel opens with its first question.
+  std::thread([&] {
+    const auto before = diagnostics_sockets();
+    EXPECT_EQ(tcp_peer_owner(from_own), ::getuid());
+    std::vector<int> opened;
+    for (const int fd : diagnostics_sockets())
+      if (std::find(before.begin(), before.end(), fd) == before.end()) opened.push_back(fd);
+    ASSERT_EQ(opened.size(), 1u);
+    // The answer to that first question (a thread numbers its questions from 1) comes once more, late.
+    ask_and_leave_unread(opened[0], own_end, second_at, 1);
+
+    EXPECT_NE(tcp_peer_owner(from_other), ::getuid());
+    EXPECT_EQ(tcp_peer_owner(from_other), testing::OtherUserClient::kUser);
+    EXPECT_EQ(tcp_peer_owner(from_own), ::getuid());
+  }).join();
+  ::close(from_own);
+  ::close(own);
+  ::close(from_other);
+  EXPECT_TRUE(other.answer());
 }
 
 TEST(PeerOwner, NothingForASocketThatIsNotAConnection) {
