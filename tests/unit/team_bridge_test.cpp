@@ -233,19 +233,29 @@ TEST_F(TeamBridgeTest, TheTaskLogsAFailedCycleAndGoesOn) {
 
 // Attack: another user's program on the engine's address, while the engine is down, would be given the
 // team's tool calls and would answer them as this computer. The bridge does not poll for them.
+// The tools run only on this user's engine: not on another user's program that holds the engine's address,
+// nor where the owner cannot be known (a host name, which is never looked up).
 TEST_F(TeamBridgeTest, ToolCallsGoOnlyToThisUsersEngine) {
-  if (!OtherUserServer::possible()) GTEST_SKIP() << "another user's program needs a test run as root";
-  OtherUserServer other(R"({"tools":["shell"],"result":"done"})");
-  ASSERT_NE(other.port(), 0);
-  ASSERT_TRUE(update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
-    c.engine_url = other.url();
-    return {};
-  }));
-  poll_answers(Reply::json(200, {{"request", {{"id", "9"}, {"tool", "shell"}, {"args", json::object()}}}}));
-  const BridgeCycle ended = cycle();
-  EXPECT_EQ(ended.kind, BridgeCycle::Failed);
-  EXPECT_EQ(ended.error, "the program at the local engine's address is not this user's");
-  EXPECT_EQ(timeline(), std::vector<std::string>{});
+  std::optional<OtherUserServer> other;
+  std::vector<std::string> engines = {"http://engine.example:" + std::to_string(engine.port())};
+  if (OtherUserServer::possible()) {
+    other.emplace(R"({"tools":["shell"],"result":"done"})");
+    ASSERT_NE(other->port(), 0);
+    engines.push_back(other->url());
+  }
+  for (const std::string& url : engines) {
+    SCOPED_TRACE(url);
+    ASSERT_TRUE(update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
+      c.engine_url = url;
+      return {};
+    }));
+    poll_answers(Reply::json(200, {{"request", {{"id", "9"}, {"tool", "shell"}, {"args", json::object()}}}}));
+    const BridgeCycle ended = cycle();
+    EXPECT_EQ(ended.kind, BridgeCycle::Failed);
+    EXPECT_EQ(ended.error, "the program at the local engine's address is not this user's");
+    EXPECT_EQ(timeline(), std::vector<std::string>{});
+  }
+  if (!other) GTEST_SKIP() << "another user's program needs a test run as root; a host name was checked";
 }
 
 }  // namespace

@@ -501,7 +501,30 @@ TEST_F(PageRightsTest, AnEngineAddressNotKnownToBeThisUsersIsNeverTreatedAsTheEn
   for (const char* command : {"engine_url", "navigate_to_engine"})
     EXPECT_EQ(error_of(call(setup, command)), std::string(command) + ": " + std::string(kEngineHeldByUnknownText));
   EXPECT_EQ(error_of(call(setup, "team_import_local")), std::string(kEngineNotThisUsersText));
+  // From the team page, refused before the person is asked.
+  const Page team = served_page();
+  EXPECT_EQ(error_of(call(team, "team_import_local")), std::string(kEngineNotThisUsersText));
+  EXPECT_TRUE(windows->dialogs().empty());
+  stop_local_proxy(app);
+
+  // This computer's own server is recorded; the upkeep joins it, but neither tells it that address nor copies.
+  configure({}, std::nullopt);
+  ASSERT_TRUE(update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
+    c.engine_url = url;
+    return {};
+  }));
+  const json activate = {{"url", server.base_url()}, {"certFp", server.fingerprint()}};
+  ASSERT_TRUE(call(setup, "server_activate", activate));
+  server.offer_own_invitation("own-code", FakeTeamServer::Grant{.key = "own-key", .device_id = "dev-own"});
+  run(refresh_own_server(app, false));
+  EXPECT_EQ(server_requests("/api/hub/local-engine"), 0u);
   EXPECT_EQ(server_requests("/api/import/records"), 0u);
+  EXPECT_FALSE(load_config(app).own_import_done);
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("[kavelo] team: not copying to ") &&
+           l.ends_with(": the program at the engine's address is not this user's");
+  })) << ::testing::PrintToString(lines);
   EXPECT_TRUE(engine.requests().empty());
 }
 
