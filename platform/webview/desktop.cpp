@@ -82,21 +82,44 @@ void Desktop::on_main(std::function<void()> f) {
 
 namespace {
 
-// Waits on the main loop for what the web views keep to be cleared, before any window loads.
+// Waits on the main loop for what the web views keep to be cleared, before any window loads. A bound keeps a
+// web view that never answers from holding the start for ever (what it kept then stays until the next start).
 void clear_website_data(WebKitWebsiteDataManager* data, WebKitWebsiteDataTypes types) {
-  bool done = false;
+  // Outlives the wait when the answer comes after the bound; all of it runs on the main thread.
+  struct Clearing {
+    bool done = false;
+    bool given_up = false;
+  };
+  auto* clearing = new Clearing;
   webkit_website_data_manager_clear(
       data, types, 0, nullptr,
-      +[](GObject* manager, GAsyncResult* result, gpointer done) {
+      +[](GObject* manager, GAsyncResult* result, gpointer state) {
+        auto* clearing = static_cast<Clearing*>(state);
         GError* error = nullptr;
         if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error)) {
           klog("web views: could not clear the kept pages: {}", error ? error->message : "unknown error");
           g_clear_error(&error);
         }
-        *static_cast<bool*>(done) = true;
+        clearing->done = true;
+        if (clearing->given_up) delete clearing;
       },
-      &done);
-  while (!done) g_main_context_iteration(nullptr, TRUE);
+      clearing);
+  bool late = false;
+  const guint bound = g_timeout_add_seconds(
+      30,
+      +[](gpointer late) -> gboolean {
+        *static_cast<bool*>(late) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &late);
+  while (!clearing->done && !late) g_main_context_iteration(nullptr, TRUE);
+  if (!late) g_source_remove(bound);
+  if (clearing->done) {
+    delete clearing;
+    return;
+  }
+  clearing->given_up = true;
+  klog("web views: the kept pages were not cleared within 30 s");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.hpp"
 #include "support/other_user.hpp"
 #include "support/other_user_server.hpp"
 
@@ -34,18 +35,7 @@ sockaddr_storage ipv4(const char* host, std::uint16_t port) {
   return at;
 }
 
-sockaddr_storage loopback(int family, std::uint16_t port) {
-  sockaddr_storage at{};
-  if (family == AF_INET) {
-    at = ipv4("127.0.0.1", port);
-  } else {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(at);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port);
-    in6.sin6_addr = in6addr_loopback;
-  }
-  return at;
-}
+sockaddr_storage loopback(int family, std::uint16_t port) { return testing::loopback_address(family, port); }
 
 // A port named for a bind may still be held by a connection of an earlier test that is closing.
 void reuse_address(int fd) {

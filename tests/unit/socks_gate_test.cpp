@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.hpp"
 #include "support/other_user.hpp"
 #include "support/other_user_server.hpp"
 
@@ -24,29 +25,13 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-sockaddr_storage loopback(int family, std::uint16_t port) {
-  sockaddr_storage at{};
-  if (family == AF_INET) {
-    auto& in = reinterpret_cast<sockaddr_in&>(at);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  } else {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(at);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port);
-    in6.sin6_addr = in6addr_loopback;
-  }
-  return at;
-}
+using testing::address_size;
 
-socklen_t size_of(const sockaddr_storage& at) {
-  return at.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-}
+sockaddr_storage loopback(int family, std::uint16_t port) { return testing::loopback_address(family, port); }
 
 int connect_to(const sockaddr_storage& at) {
   const int fd = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), size_of(at)) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), address_size(at)) != 0) {
     ::close(fd);
     return -1;
   }
@@ -97,7 +82,7 @@ class Server {
     const int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_storage at = loopback(family, port);
-    socklen_t size = size_of(at);
+    socklen_t size = address_size(at);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(fd_, 16) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
       ADD_FAILURE() << "no listener";
