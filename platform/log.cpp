@@ -55,7 +55,7 @@ void set_log_run_bytes(std::size_t bytes) {
 
 namespace {
 
-// Escapes `text` into `out` while what is written stays within `room` bytes; a character or an escape is
+// Escapes `text` onto `out` while `out` stays within `room` bytes; a character or an escape is
 // written whole or not at all. Answers how many bytes of `text` were taken.
 std::size_t escape_into(std::string& out, std::string_view text, std::size_t room) {
   std::size_t i = 0;
@@ -105,17 +105,17 @@ std::string cut_for_log(std::string_view text, std::size_t bytes) {
 }
 
 void log_line(std::string_view text) {
-  // The bound holds for what is written: the text escaped, with the mark of a cut when there is one.
-  std::string body;
-  const std::size_t taken = escape_into(body, text, kLogLineBytes);
+  // The bound holds for what is written: the line's start, the text escaped with the mark of a cut when there
+  // is one, and its end.
+  constexpr std::string_view start = "[kavelo] ";
+  std::string line(start);
+  const std::size_t taken = escape_into(line, text, kLogLineBytes - 1);
   if (taken < text.size()) {
-    body.clear();
-    const std::size_t kept = escape_into(body, text, kLogLineBytes - cut_mark(text.size()).size());
-    body += cut_mark(kept);
+    line.resize(start.size());
+    const std::size_t kept = escape_into(line, text, kLogLineBytes - 1 - cut_mark(text.size()).size());
+    line += cut_mark(kept);
   }
-  std::string line;
-  line.reserve(body.size() + 10);
-  line.append("[kavelo] ").append(body).push_back('\n');
+  line.push_back('\n');
   RunBudget& budget = run_budget();
   std::lock_guard lock(budget.m);
   if (budget.full) return;

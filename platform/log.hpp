@@ -20,7 +20,8 @@ inline constexpr std::size_t kLogRunBytes = std::size_t{64} << 20;
 
 // Writes "[kavelo] " + text + "\n" to standard error in one write, so lines from threads never interleave.
 // Control characters in the text are written escaped, so that a name or an answer from elsewhere that holds
-// a line break cannot write a line of its own; a text longer than kLogLineBytes is cut.
+// a line break cannot write a line of its own; a text whose line would be longer than kLogLineBytes as
+// written (its start and line break included) is cut.
 void log_line(std::string_view text);
 
 // The text with its control characters written out: "\n", "\r", "\t", "\x1b" for the other C0 characters

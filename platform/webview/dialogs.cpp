@@ -1,8 +1,8 @@
 // The questions to the person: a message dialog with two buttons, and the folder chooser. Each is shown on the
 // main loop and answers through a callback; nobody waits for it. A page decides when a question appears, so
 // the dialogs are made so that the page's timing cannot answer them: the cancel button is the default and has
-// the keyboard first, and a key that was already down when the dialog got the keyboard (the person was typing
-// in the page) answers nothing, nor do its repeats, until it has been let go.
+// the keyboard first, and a key that was already down when the dialog showed or got the keyboard (the person
+// was typing in the page) answers nothing, nor do its repeats, until it has been let go.
 #include <gdk/gdkx.h>
 
 #include <bitset>
@@ -31,8 +31,10 @@ Keys keys_down(GtkWidget* widget) {
   return down;
 }
 
+// The keys down when the dialog shows, and again when it gets the focus: a modal dialog takes its parent's keys
+// as soon as it shows, whether or not anything moves the focus to it.
 void ignore_keys_already_down(GtkWidget* dialog) {
-  auto* held = new Keys();
+  auto* held = new Keys(keys_down(dialog));
   g_object_set_data_full(G_OBJECT(dialog), "kavelo-held-keys", held, [](gpointer p) { delete static_cast<Keys*>(p); });
   g_signal_connect(dialog, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEventFocus*, gpointer p) -> gboolean {
                      *static_cast<Keys*>(p) |= keys_down(w);

@@ -372,27 +372,39 @@ TEST(Dialogs, EnterChoosesTheSafeAnswer) {
   EXPECT_EQ(**answer, false);
 }
 
-// A key that is already down when the dialog gets the keyboard (the person was typing in the page as it
-// asked) answers nothing, nor do its repeats; once let go, keys count: Tab to the ok button, space chooses it.
+// A key that is already down when the dialog shows or gets the keyboard (the person was typing in the page as
+// it asked) answers nothing, nor do its repeats; once let go, keys count. Also where nothing gives the dialog
+// the focus (no window manager): window main keeps it, and the modal dialog takes main's keys.
 TEST(Dialogs, AKeyAlreadyDownWhenTheDialogGetsTheKeyboardAnswersNothing) {
-  auto answer = std::make_shared<std::optional<bool>>();
-  keys("keydown Return");
-  windows().confirm(kLendQuestion, [answer](bool ok) { *answer = ok; });
-  GtkWidget* dialog = shown_dialog();
-  ASSERT_TRUE(dialog);
-  give_keyboard(dialog);
-  // Held, the key repeats: each repeat reaches the dialog as a press.
-  keys("keydown Return");
-  keys("keydown Return");
-  spin_until([] { return false; }, 1000);
-  EXPECT_FALSE(answer->has_value());
-  keys("keyup Return");
-  spin_until([] { return false; }, 300);
-  EXPECT_FALSE(answer->has_value());
-  EXPECT_TRUE(gtk_widget_get_mapped(dialog));
-  keys("key Tab space");
-  ASSERT_TRUE(spin_until([&] { return answer->has_value(); }, 10000));
-  EXPECT_EQ(**answer, true);
+  ASSERT_TRUE(windows().create_window(window("main", "kavelo-app://localhost/main.html")));
+  webview::WebWindow* w = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (w = world->desktop->find("main")) && gtk_widget_get_mapped(w->gtk); }));
+  GtkWidget* main = w->gtk;
+  for (const bool focus_moves : {false, true}) {
+    SCOPED_TRACE(focus_moves ? "the dialog is given the keyboard" : "window main keeps the keyboard");
+    gdk_window_focus(gtk_widget_get_window(main), GDK_CURRENT_TIME);
+    ASSERT_TRUE(spin_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(main)); }, 10000));
+    auto answer = std::make_shared<std::optional<bool>>();
+    keys("keydown Return");
+    windows().confirm(kLendQuestion, [answer](bool ok) { *answer = ok; });
+    GtkWidget* dialog = shown_dialog();
+    ASSERT_TRUE(dialog);
+    if (focus_moves) give_keyboard(dialog);
+    // Held, the key repeats: each repeat reaches the dialog as a press.
+    keys("keydown Return");
+    keys("keydown Return");
+    spin_until([] { return false; }, 1000);
+    EXPECT_FALSE(answer->has_value());
+    keys("keyup Return");
+    spin_until([] { return false; }, 300);
+    EXPECT_FALSE(answer->has_value());
+    ASSERT_TRUE(gtk_widget_get_mapped(dialog));
+    // Let go, a key counts again: with the keyboard, Tab and space choose ok; through window main, Return
+    // chooses the default, cancel.
+    keys(focus_moves ? "key Tab space" : "key Return");
+    ASSERT_TRUE(spin_until([&] { return answer->has_value(); }, 10000));
+    EXPECT_EQ(**answer, focus_moves);
+  }
 }
 
 // A dialog destroyed without an answer (its parent window closed and took it along) still answers: no.

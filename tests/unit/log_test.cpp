@@ -138,21 +138,27 @@ TEST(Log, AWholeLineIsCutAtItsBoundAsWritten) {
     ASSERT_EQ(captured.lines.size(), 1u) << c.name;
     const std::string& line = captured.lines[0];
     ASSERT_TRUE(line.starts_with(prefix)) << c.name;
+    // The whole line as written, its line break included.
+    EXPECT_LE(line.size() + 1, kLogLineBytes) << c.name;
     const std::string body = line.substr(prefix.size());
-    EXPECT_LE(body.size(), kLogLineBytes) << c.name;
     const auto mark = body.rfind(" [cut at ");
     ASSERT_NE(mark, std::string::npos) << c.name;
     const std::size_t kept = std::stoul(body.substr(mark + 9));
     EXPECT_EQ(body.substr(mark), " [cut at " + std::to_string(kept) + " bytes]") << c.name;
     EXPECT_EQ(body.substr(0, mark), escape_controls(c.text.substr(0, kept))) << c.name;
     // The room is used: no more is left over than one escape and the spare digits of the mark.
-    EXPECT_GT(body.size(), kLogLineBytes - 8) << c.name;
+    EXPECT_GT(line.size() + 1, kLogLineBytes - 8) << c.name;
   }
-  // A line that fits is written whole, however many of its bytes the escapes take.
+  // A line that fits is written whole, however many of its bytes the escapes take; one escape more is cut.
+  const std::string fits((kLogLineBytes - prefix.size() - 1) / 2, '\n');
   CapturedLines captured;
-  log_line(std::string(kLogLineBytes / 2, '\n'));
-  ASSERT_EQ(captured.lines.size(), 1u);
-  EXPECT_EQ(captured.lines[0], prefix + escape_controls(std::string(kLogLineBytes / 2, '\n')));
+  log_line(fits);
+  log_line(fits + "\n");
+  ASSERT_EQ(captured.lines.size(), 2u);
+  EXPECT_EQ(captured.lines[0], prefix + escape_controls(fits));
+  EXPECT_EQ(captured.lines[0].size() + 1, kLogLineBytes);
+  EXPECT_TRUE(captured.lines[1].ends_with(" bytes]"));
+  EXPECT_LE(captured.lines[1].size() + 1, kLogLineBytes);
 }
 
 // Past the bound of one run, the log says so once and takes no further line; the run's first lines stay.
