@@ -1,12 +1,15 @@
 // What knowing who is at the other end costs: who listens at the engine's address (asked at each page command
 // that acts for this computer), who serves a connection just made (once per connection of the engine's client
 // and of the web views' gate), and what the gate adds to a new connection and to a large transfer, beside the
-// same without it. Medians over the rounds, with the load average.
+// same without it. The lookups are timed again with thousands of other connections open, as on a busy machine:
+// the system finds a socket by its address, so their cost should not grow with the sockets there are. Medians
+// over the rounds, with the load average.
 //
 //   bench_owner [rounds]   (default 20000)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -156,6 +159,35 @@ double throughput(int fd, std::size_t bytes) {
   return static_cast<double>(bytes) / 1e6 / seconds;
 }
 
+// Loopback connections held open, both of their ends in this process: the sockets of a busy machine. Fewer
+// when the process may not open that many files.
+std::vector<int> hold_connections(std::size_t count) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  std::vector<int> held;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at = loopback(0);
+  socklen_t size = sizeof at;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 128) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+    ::close(listener);
+    return held;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const int near = connect_to(ntohs(at.sin_port));
+    if (near < 0) break;
+    const int far = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    held.push_back(near);
+    if (far < 0) break;
+    held.push_back(far);
+  }
+  ::close(listener);
+  return held;
+}
+
 std::string load() {
   std::ifstream in("/proc/loadavg");
   std::string a, b, c;
@@ -195,6 +227,14 @@ int main(int argc, char** argv) {
   const int made = connect_to(server.port());
   std::printf("who serves a connection just made:\n  %-40s %8.2f us\n", "tcp_server_side",
               time_each(rounds, [&] { (void)kavelo::tcp_server_side(made); }));
+  {
+    const std::vector<int> others = hold_connections(5000);
+    std::printf("the same with %zu other loopback sockets open:\n", others.size());
+    std::printf("  %-40s %8.2f us\n", "127.0.0.1 (one question)",
+                time_each(rounds, [&] { (void)kavelo::address_holder(ipv4); }));
+    std::printf("  %-40s %8.2f us\n", "tcp_server_side", time_each(rounds, [&] { (void)kavelo::tcp_server_side(made); }));
+    for (const int fd : others) ::close(fd);
+  }
   ::close(made);
 
   auto gate = kavelo::http::SocksGate::start();
