@@ -122,6 +122,18 @@ void clear_website_data(WebKitWebsiteDataManager* data, WebKitWebsiteDataTypes t
   klog("web views: the kept pages were not cleared within 30 s");
 }
 
+// Whether a folder of what the web views keep may hold a page, an answer or a worker: any file in it but the
+// "salt" files that WebKit writes into an empty store. A folder not named, or one that cannot be read, may.
+bool may_hold_pages(const gchar* folder) {
+  namespace fs = std::filesystem;
+  if (!folder) return true;
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return static_cast<bool>(ec);
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (!it->is_directory(ec) && it->path().filename() != "salt") return true;
+  return static_cast<bool>(ec);
+}
+
 }  // namespace
 
 // A page's rights come from who delivered it: on this computer, only this user's programs may deliver what the
@@ -137,10 +149,17 @@ std::expected<void, std::string> Desktop::keep_pages_to_this_users_programs(WebK
   WebKitNetworkProxySettings* road = webkit_network_proxy_settings_new(gate_->proxy_uri().c_str(), nullptr);
   webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, road);
   webkit_network_proxy_settings_free(road);
-  clear_website_data(data, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE |
-                                                                WEBKIT_WEBSITE_DATA_MEMORY_CACHE |
-                                                                WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS |
-                                                                WEBKIT_WEBSITE_DATA_DOM_CACHE));
+  // The wait costs a few hundred milliseconds of a start, so it is made only when a folder may hold something.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // this API's only way to learn the folders
+  const bool kept = may_hold_pages(webkit_website_data_manager_get_disk_cache_directory(data)) ||
+                    may_hold_pages(webkit_website_data_manager_get_service_worker_registrations_directory(data)) ||
+                    may_hold_pages(webkit_website_data_manager_get_dom_cache_directory(data));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (kept)
+    clear_website_data(data, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE |
+                                                                  WEBKIT_WEBSITE_DATA_MEMORY_CACHE |
+                                                                  WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS |
+                                                                  WEBKIT_WEBSITE_DATA_DOM_CACHE));
   return {};
 }
 
