@@ -150,15 +150,16 @@ TEST(Log, AWholeLineIsCutAtItsBoundAsWritten) {
     EXPECT_GT(line.size() + 1, kLogLineBytes - 8) << c.name;
   }
   // A line that fits is written whole, however many of its bytes the escapes take; one escape more is cut.
-  const std::string fits((kLogLineBytes - prefix.size() - 1) / 2, '\n');
+  // The edge as the README gives it: 64 KiB written, 32,763 line breaks of two bytes each after "[kavelo] ".
+  const std::string fits(32'763, '\n');
   CapturedLines captured;
   log_line(fits);
   log_line(fits + "\n");
   ASSERT_EQ(captured.lines.size(), 2u);
   EXPECT_EQ(captured.lines[0], prefix + escape_controls(fits));
-  EXPECT_EQ(captured.lines[0].size() + 1, kLogLineBytes);
+  EXPECT_EQ(captured.lines[0].size() + 1, 65'536u);
   EXPECT_TRUE(captured.lines[1].ends_with(" bytes]"));
-  EXPECT_LE(captured.lines[1].size() + 1, kLogLineBytes);
+  EXPECT_LE(captured.lines[1].size() + 1, 65'536u);
 }
 
 // Past the bound of one run, the log says so once and takes no further line; the run's first lines stay.
