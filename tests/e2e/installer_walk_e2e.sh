@@ -97,7 +97,8 @@ rail() { convert "$1" -crop 240x200+25+150 +repage "$2"; }
 at 600 141
 settle "$t/worker.png" 50 && rail "$t/worker.png" "$t/rail-worker.png" || fail "no screenshot of the worker screen"
 at 600 279
-xdotool click 1 key --clearmodifiers ctrl+a
+xdotool click 1
+xdotool key --clearmodifiers ctrl+a
 xdotool type --delay 60 Pieter
 press_main
 wait_for 120 asked '"target":"/api/v1/agents/a1b2c3d4e5f60718/worker"' || fail "the worker screen did not save the permissions"

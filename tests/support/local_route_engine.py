@@ -76,6 +76,8 @@ def routes(hold_pull=None):
             {"type": "chunk", "content": "met een vraag van Jan over de begroting die nog open staat."},
             {"type": "proof", "proof": {"sources": [{"label": "Offerte-Acme.pdf"}, {"label": "Planning.xlsx"}], "trace": {"ms": 2140}}},
             {"type": "done"}),
+        # After setup, the boot page asks whether the models are there before it hands over to the engine's page.
+        "GET /api/onboarding/recommended-models": ok({"any_installed": True, "models": [{"id": MODEL, "installed": True}]}),
     }
 
 
