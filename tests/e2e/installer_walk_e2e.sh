@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A whole first start in the real kavelo-desktop on a virtual X server of its own: the Installer's local route
-# from the menu through the plan, the compute engine, the install run, the assistant and the first question to
-# the done screen; finishing marks setup complete, and window main goes to the boot page and on to the engine's
-# page. The fake engine program answers the Installer's engine requests, and the fake `ollama` program, found
-# on PATH and answering on Ollama's own port, is the compute engine the run finds running. A screenshot of each
+# from the menu through the plan, the compute engine, the install run, the assistant (given a new name) and the
+# first question (answered) to the done screen, without skipping a step; finishing marks setup complete, and
+# window main goes to the boot page and on to the engine's page. The fake engine program answers the Installer's
+# engine requests as scripts/try has it answer them, and the fake `ollama` program, found on PATH and answering
+# on Ollama's own port, is the compute engine the run finds running. A screenshot of each
 # screen is kept in the artefact folder.
 #
 #   installer_walk_e2e.sh <kavelo-desktop> <fake-engine> <fake-ollama> <artefact-folder>
@@ -46,47 +47,14 @@ pids+=($!)
 wait_for 120 python3 -c 'import socket; socket.create_connection(("127.0.0.1", 11434), 1)' || fail "the fake Ollama does not listen"
 export PATH=$t/bin:$PATH
 
-# The engine: what the Installer asks of it along the local route. The model fetch holds half-way until the
-# test has seen the run screen.
+# The engine: what the Installer asks of it along the local route, as scripts/try answers it (so a person
+# trying the program walks what this test walks). The model fetch holds half-way until the test has seen the
+# run screen.
 KAVELO_PORT=0 KAVELO_DATA=$t/engine "$engine" >"$t/engine.out" 2>&1 &
 pids+=($!)
 wait_for 120 grep -q 'listening on' "$t/engine.out" || fail "fake engine did not start"
 port=$(sed -n 's/^fake engine listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$t/engine.out")
-python3 - "$t/engine/fake-engine.json" <<'PY'
-import json, sys
-def ok(value): return {"status": 200, "json": value}
-def stream(*pieces):
-    return {"status": 200, "content_type": "text/event-stream",
-            "chunks": [p if "await" in p else "data: " + json.dumps(p) + "\n\n" for p in pieces]}
-layer = "pulling 5c4f3e2d1a0b99887766"
-agent = {"id": "a1b2c3d4e5f60718", "name": "Wimke", "kavelo": True}
-json.dump({"routes": {
-    "GET /api/setup/recommendations": ok({"fit": {"verdict": "fit", "ram_gb": 32, "disk_free_gb": 400, "chip": "Apple M2 Pro"},
-                                          "models": [{"id": "qwen3:4b", "role": "fast", "size_gb": 2.5}]}),
-    "GET /api/v1/models/fit": ok({"models": [{"id": "qwen3:4b", "fit": "good"}, {"id": "gemma3:4b", "fit": "tight"}]}),
-    "GET /api/system/ollama-version": ok({"installed": "0.33.2"}),
-    # Nothing is here at the start; after the fetch the model is.
-    "GET /api/models/installed": {"sequence": [ok({"models": []}),
-                                               ok({"models": [{"id": "qwen3:4b", "size_bytes": 2500000000,
-                                                               "digest": "sha256:5c4f3e2d1a0b99887766"}]})]},
-    "POST /api/models/pull": stream({"type": "progress", "status": "pulling manifest"},
-                                    {"type": "progress", "status": layer, "completed": 1200000000, "total": 2500000000},
-                                    {"await": "pull-go"},
-                                    {"type": "progress", "status": layer, "completed": 2500000000, "total": 2500000000},
-                                    {"type": "done"}),
-    "GET /api/v1/models/qwen3%3A4b/manifest": ok({"manifest": {"digest_short": "5c4f3e2d1a0b", "license_name": "Apache 2.0"}}),
-    "POST /api/benchmark/run": stream({"type": "progress", "category": "chat", "model": "qwen3:4b", "test": 1, "total": 2},
-                                      {"type": "category_done", "category": "chat", "model": "qwen3:4b", "score": 0.84, "confidence": 6},
-                                      {"type": "model_done", "model": "qwen3:4b", "overall": 0.84},
-                                      {"type": "complete"}),
-    "POST /api/setup/warmup": stream({"type": "load", "load_ms": 1800}, {"type": "probe", "role": "fast", "probe_ms": 240, "ok": True},
-                                     {"type": "done"}),
-    "GET /api/memory/status": ok({"total_model_ram_gb": 2.9}),
-    "GET /api/v1/workers/assistant": ok({"agent": agent, "created": True}),
-    "PATCH /api/v1/agents/a1b2c3d4e5f60718/worker": ok({"ok": True}),
-    "PUT /api/local-access": ok({"ok": True}),
-}}, open(sys.argv[1], "w"))
-PY
+python3 "$(dirname "$0")/../support/local_route_engine.py" "$t/engine/fake-engine.json" --hold-pull pull-go
 
 # A first start: setup never completed, the engine at its address.
 cat >"$cfgdir/config.json" <<JSON
@@ -95,6 +63,13 @@ cat >"$cfgdir/config.json" <<JSON
 JSON
 
 asked() { grep -q "$1" "$requests" 2>/dev/null; }
+# at <x> <y>: the pointer to that point of window main (the Installer's screens lie out alike on every start).
+at() {
+  local wid
+  wid=$(main_window)
+  xdotool windowfocus --sync "$wid" || true
+  xdotool mousemove --window "$wid" "$1" "$2"
+}
 shots=walk
 
 open_installer "$requests"
@@ -115,9 +90,37 @@ for step in /api/v1/models/qwen3%3A4b/manifest /api/benchmark/run /api/setup/war
   asked "\"target\":\"$step\"" || fail "the run did not ask $step"
 done
 pass "the run fetched, checked, measured and warmed the model and found the assistant"
+# The assistant gets a name of the person's own, typed into the screen's name field.
+# Saved, the page goes on to the first question, and the step rail marks it; a save that fails keeps the worker
+# screen with its error, and the rail as it was.
+rail() { convert "$1" -crop 240x200+25+150 +repage "$2"; }
+at 600 141
+settle "$t/worker.png" 50 && rail "$t/worker.png" "$t/rail-worker.png" || fail "no screenshot of the worker screen"
+at 600 279
+xdotool click 1
+xdotool key --clearmodifiers ctrl+a
+xdotool type --delay 60 Pieter
 press_main
 wait_for 120 asked '"target":"/api/v1/agents/a1b2c3d4e5f60718/worker"' || fail "the worker screen did not save the permissions"
+grep -q '"body":"{\\"name\\":\\"Pieter\\"}","content_type":"application/json","method":"PATCH","target":"/api/agents/a1b2c3d4e5f60718"' "$requests" ||
+  { grab "$art/$shots-worker-name.png"; fail "the worker screen did not send the new name"; }
+moved_on() { grab "$t/now.png" && rail "$t/now.png" "$t/rail-now.png" && [ "$(differ "$t/rail-worker.png" "$t/rail-now.png")" -gt 200 ]; }
+wait_for 120 moved_on || { cp "$t/now.png" "$art/$shots-prompt-missing.png"; fail "the worker screen stayed: saving the new name failed"; }
 screen prompt
+# The first question: the first example, clicked, and answered by the engine. Only an answer turns the footer's
+# main button from skipping the question into going on to Kavelo, so that corner of the footer changes once the
+# answer has come (the pointer is kept off it, so that no hover changes it).
+footer() { convert "$1" -gravity southeast -crop 320x90+0+0 +repage "$2"; }
+at 600 141
+settle "$t/prompt.png" 50 && footer "$t/prompt.png" "$t/footer-before.png" || fail "no screenshot of the first question"
+footer_changed() { grab "$t/now.png" && footer "$t/now.png" "$t/footer-now.png" && [ "$(differ "$t/footer-before.png" "$t/footer-now.png")" -gt 200 ]; }
+at 600 260
+xdotool click 1
+wait_for 120 asked '"target":"/api/chat"' || fail "the first question was not asked"
+wait_for 120 footer_changed || { cp "$t/now.png" "$art/$shots-answer-missing.png"; fail "no answer to the first question: the footer still offers to skip it"; }
+settle "$art/$shots-answer.png" || fail "window main did not settle at the answer"
+cp "$art/$shots-answer.png" "$last"
+pass "the first question was answered, and the main button goes on to Kavelo"
 press_main
 screen done
 

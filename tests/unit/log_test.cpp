@@ -150,7 +150,7 @@ TEST(Log, AWholeLineIsCutAtItsBoundAsWritten) {
     EXPECT_GT(line.size() + 1, kLogLineBytes - 8) << c.name;
   }
   // A line that fits is written whole, however many of its bytes the escapes take; one escape more is cut.
-  // The edge as the README gives it: 64 KiB written, 32,763 line breaks of two bytes each after "[kavelo] ".
+  // The edge as docs/departures.md gives it: 64 KiB written, 32,763 line breaks of two bytes each after "[kavelo] ".
   const std::string fits(32'763, '\n');
   CapturedLines captured;
   log_line(fits);

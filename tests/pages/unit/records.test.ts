@@ -47,7 +47,7 @@ test('a save the shell never answers holds back the later ones only for a while:
     void writeRecord('install.json', { step: 1 });
     void writeRecord('install.json', { step: 2 });
     void writeRecord('install.json', null);
-    // The bound the README promises: 7,999 ms still waits, at 8,000 ms the later saves go on.
+    // The bound docs/departures.md promises: 7,999 ms still waits, at 8,000 ms the later saves go on.
     await vi.advanceTimersByTimeAsync(7_999);
     expect(landed).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
