@@ -3,6 +3,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -10,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -90,6 +93,14 @@ struct Question {
 constexpr std::size_t kMostAtOnce = 32;
 constexpr std::size_t kAnswerRoom = 1024;
 
+// The loopback interface's number. A socket bound to a device (SO_BINDTODEVICE, which any user may set for
+// "lo") is found only by a question that names the device its packets arrive on; one bound to none is found
+// by that question all the same. Packets between two sockets of this computer arrive on "lo".
+__u32 loopback_interface() {
+  static const __u32 index = ::if_nametoindex("lo");
+  return index;
+}
+
 // The question's sequence number is set when it is asked.
 Question question_for(const End& local, const End& remote) {
   Question question{};
@@ -104,32 +115,56 @@ Question question_for(const End& local, const End& remote) {
   id.idiag_dport = remote.port;
   std::memcpy(id.idiag_src, local.address, sizeof id.idiag_src);
   std::memcpy(id.idiag_dst, remote.address, sizeof id.idiag_dst);
+  id.idiag_if = loopback_interface();
   id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   return question;
 }
 
 // What an answer says of the socket its question named.
-struct Found {
-  enum Kind : std::uint8_t {
-    Owned,    // a socket that a program holds: `owner` is that program's user
-    Waiting,  // a connection that its listener made and no program has taken in yet: no owner so far
-    Unowned,  // a socket no program holds any more (closed, waiting out its last packets)
-    Absent,   // no socket of this computer answers to the question
-    NoAnswer  // the system would not say
-  };
-  Kind kind = NoAnswer;
-  unsigned owner = 0;
+struct Found : SocketReport {
+  Found() = default;
+  Found(Kind k, unsigned uid = 0) : SocketReport{k, uid} {}
+  Found(SocketReport report) : SocketReport(report) {}
 
   std::optional<unsigned> owner_if_known() const { return kind == Owned ? std::optional(owner) : std::nullopt; }
 };
+
+// The stand-in for the system's answers, when a test put one in place.
+std::atomic<std::shared_ptr<const SocketReportStandIn>> stand_in;
+
+sockaddr_storage address_of(int family, const __be32 (&address)[4], __be16 port) {
+  sockaddr_storage s{};
+  if (family == AF_INET) {
+    auto& in = reinterpret_cast<sockaddr_in&>(s);
+    in.sin_family = AF_INET;
+    in.sin_port = port;
+    std::memcpy(&in.sin_addr, address, 4);
+  } else {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(s);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = port;
+    std::memcpy(&in6.sin6_addr, address, 16);
+  }
+  return s;
+}
+
+SocketQuestion question_in_words(const Question& question) {
+  const auto& id = question.request.id;
+  const int family = question.request.sdiag_family;
+  SocketQuestion asked{.local = address_of(family, id.idiag_src, id.idiag_sport)};
+  const bool listener = id.idiag_dport == 0 && std::all_of(std::begin(id.idiag_dst), std::end(id.idiag_dst),
+                                                           [](__be32 part) { return part == 0; });
+  if (!listener) asked.remote = address_of(family, id.idiag_dst, id.idiag_dport);
+  return asked;
+}
 
 // What an answer says of the socket its question asked for: the record of that one socket, or the kernel's
 // error that there is none.
 Found found_in(const nlmsghdr& answer, const Question& question) {
   if (answer.nlmsg_type == NLMSG_ERROR && answer.nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
     const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(&answer));
-    return {error->error == -ENOENT ? Found::Absent : Found::NoAnswer};
+    return {error->error == -ENOENT ? Found::Absent : Found::NotKnown};
   }
   if (answer.nlmsg_type != SOCK_DIAG_BY_FAMILY || answer.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
     return {};
@@ -146,7 +181,7 @@ Found found_in(const nlmsghdr& answer, const Question& question) {
 // Asks the kernel `questions` (at most kMostAtOnce) and puts what each answer says in `found`. Two system
 // calls whatever the number of questions: the kernel answers each while it takes the message, so every
 // answer waits by the time the send returns.
-void ask(std::span<Question> questions, std::span<Found> found) {
+void ask_kernel(std::span<Question> questions, std::span<Found> found) {
   std::fill(found.begin(), found.end(), Found{});
   const std::size_t n = questions.size();
   if (n == 0) return;
@@ -194,6 +229,14 @@ void ask(std::span<Question> questions, std::span<Found> found) {
     }
     answered += static_cast<std::size_t>(got);
   }
+}
+
+// As ask_kernel, each answer then passed through a test's stand-in when one is in place.
+void ask(std::span<Question> questions, std::span<Found> found) {
+  ask_kernel(questions, found);
+  const auto replace = stand_in.load(std::memory_order_acquire);
+  if (!replace) return;
+  for (std::size_t i = 0; i < questions.size(); ++i) found[i] = (*replace)(question_in_words(questions[i]), found[i]);
 }
 
 Found find_socket(const End& local, const End& remote) {
@@ -275,6 +318,15 @@ std::optional<unsigned> tcp_listener_owner(int fd) {
 LocalSocket tcp_listener_at(const sockaddr_storage& address) {
   End at;
   if (!read_end(address, at)) return {.here = true};
+  // A connection to the unspecified address (0.0.0.0, ::) reaches this computer's loopback address of its
+  // family: whoever listens there takes it.
+  if (at.family == AF_INET && at.address[0] == 0) {
+    at.address[0] = htonl(INADDR_LOOPBACK);
+  } else if (at.family == AF_INET6) {
+    in6_addr v6;
+    std::memcpy(&v6, at.address, sizeof v6);
+    if (IN6_IS_ADDR_UNSPECIFIED(&v6)) std::memcpy(at.address, &in6addr_loopback, sizeof v6);
+  }
   const Found found = find_socket(at, End{.family = at.family});
   if (found.kind == Found::Absent) return {.here = false};
   return {.here = true, .owner = found.owner_if_known()};
@@ -298,9 +350,15 @@ LocalSocket tcp_server_side(int fd) {
       // computer's own loopback, where the other end went away.
       return {.here = loopback(peer)};
     case Found::Unowned:
-    case Found::NoAnswer: break;
+    case Found::NotKnown: break;
   }
   return {.here = true};
+}
+
+SocketReportStandIn set_socket_report_stand_in(SocketReportStandIn replacement) {
+  auto next = replacement ? std::make_shared<const SocketReportStandIn>(std::move(replacement)) : nullptr;
+  auto previous = stand_in.exchange(std::move(next), std::memory_order_acq_rel);
+  return previous ? *previous : SocketReportStandIn{};
 }
 
 }  // namespace kavelo

@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/socket.h>
 
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -59,5 +60,31 @@ LocalSocket tcp_listener_at(const sockaddr_storage& address);
 // other end is not a socket of this computer (a server elsewhere). A loopback end that is gone, or anything
 // the system would not say, is here with no owner: a caller refuses what it cannot place.
 LocalSocket tcp_server_side(int fd);
+
+// What the system says of the one socket a question names, for a stand-in of the system's answers.
+struct SocketReport {
+  enum Kind : unsigned char {
+    Owned,     // a socket that a program holds: `owner` is that program's user
+    Waiting,   // a connection that its listener made and no program has taken in yet: no owner so far
+    Unowned,   // a socket no program holds any more (closed, waiting out its last packets)
+    Absent,    // no socket of this computer answers to the question
+    NotKnown,  // the system would not say (no answer in time, an answer that does not read, no diagnostics)
+  };
+  Kind kind = NotKnown;
+  unsigned owner = 0;
+};
+
+// A question: the socket whose own end is `local` and whose other end is `remote` (no value: a listener).
+struct SocketQuestion {
+  sockaddr_storage local{};
+  std::optional<sockaddr_storage> remote;
+};
+
+// Tests stand in for the kernel with this, as they do for the programs of the host system: each question,
+// with what the system answered, goes through it and its answer is taken instead. Every lookup above goes
+// through it, so a test can make an owner "not known" or change it between two questions. Returns the one
+// in place before; an empty one gives the system's answers as they are (the default).
+using SocketReportStandIn = std::function<SocketReport(const SocketQuestion& question, SocketReport system)>;
+SocketReportStandIn set_socket_report_stand_in(SocketReportStandIn stand_in);
 
 }  // namespace kavelo

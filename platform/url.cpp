@@ -1,6 +1,12 @@
 #include "platform/url.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
@@ -19,10 +25,21 @@ std::expected<boost::urls::url_view, std::string> parse_url(std::string_view tex
   return *parsed;
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (iequals(host, "localhost") || host == "::1" || host == "[::1]") return true;
-  in_addr a{};
-  return ::inet_pton(AF_INET, std::string(host).c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+bool names_this_computer(std::string_view text) {
+  std::string host(text);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  while (host.ends_with('.')) host.pop_back();
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  auto local_v4 = [](std::uint32_t address) { return (address >> 24) == 127 || (address >> 24) == 0; };
+  in_addr v4{};
+  if (::inet_aton(host.c_str(), &v4) != 0) return local_v4(ntohl(v4.s_addr));
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+  std::uint32_t embedded = 0;
+  std::memcpy(&embedded, v6.s6_addr + 12, 4);
+  return (IN6_IS_ADDR_V4MAPPED(&v6) || IN6_IS_ADDR_V4COMPAT(&v6)) && local_v4(ntohl(embedded));
 }
 
 std::string encode_path_segment(std::string_view id) {

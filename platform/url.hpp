@@ -14,9 +14,11 @@ namespace kavelo {
 // The parsed URL (a view into `text`, which must outlive it), or the parser's error text.
 std::expected<boost::urls::url_view, std::string> parse_url(std::string_view text);
 
-// Whether a URL's host names this computer: "localhost", an address in 127.0.0.0/8, or ::1 (with or without
-// brackets).
-bool is_loopback_host(std::string_view host);
+// Whether connecting to a URL's host reaches this computer: "localhost" and its subdomains, and loopback and
+// unspecified addresses in every spelling the system's resolver takes ("127.1", "2130706433", "0x7f.0.0.1",
+// "0.0.0.0", "::", "[::1]", "::ffff:127.0.0.1"), a trailing dot and any case included. A name that would have
+// to be looked up is not among them (see host_addresses for what it stands for).
+bool names_this_computer(std::string_view host);
 
 // An id from an answer made safe as one path segment: everything but ASCII letters, digits, "-", "_" and
 // "~" is percent-encoded, so neither "/", "?", "#" nor a segment of dots can change which path it names.

@@ -1,12 +1,14 @@
 #include "platform/http/socks_gate.hpp"
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -163,6 +165,18 @@ Task<void> pump(tcp::socket& from, tcp::socket& to) {
   }
 }
 
+// Ends when the client's connection is gone (closed or broken) before its reply; a client that sends
+// something before its reply is there, and it waits on until it is cancelled.
+Task<void> until_gone(tcp::socket& client) {
+  auto [ec] = co_await client.async_wait(tcp::socket::wait_read, use_tuple);
+  if (ec == asio::error::operation_aborted) co_return;
+  char byte;
+  if (!ec && ::recv(client.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+    asio::steady_timer never(client.get_executor(), asio::steady_timer::time_point::max());
+    co_await never.async_wait(use_tuple);
+  }
+}
+
 }  // namespace
 
 struct SocksGate::Impl {
@@ -253,6 +267,7 @@ Task<Reply> SocksGate::Impl::connect(const Destination& to, tcp::socket& server)
   SocketDeadline deadline(server);
   deadline.set_at(until);
   const auto endpoints = co_await endpoints_of(to, until);
+  if (endpoints.empty() && SocketDeadline::Clock::now() >= until) co_return Reply::TimedOut;
   Reply failure = Reply::HostUnreachable;
   for (const auto& endpoint : endpoints) {
     if (loopback_held_by_another(endpoint)) {
@@ -263,6 +278,9 @@ Task<Reply> SocksGate::Impl::connect(const Destination& to, tcp::socket& server)
     if (open_client_socket(server, endpoint.protocol())) co_return Reply::GeneralFailure;
     auto [ec] = co_await server.async_connect(endpoint, use_tuple);
     if (deadline.expired()) co_return Reply::TimedOut;
+    // The client went away: nothing more is tried for it.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return Reply::GeneralFailure;
     if (ec) {
       failure = reply_for(ec);
       continue;
@@ -286,19 +304,24 @@ Task<void> SocksGate::Impl::tunnel(tcp::socket client) {
     ~Count() { --tunnels; }
   } count{tunnels};
   tcp::socket server(client.get_executor());
-  {
-    SocketDeadline deadline(client);
-    deadline.set(limits.handshake_timeout);
-    const auto to = co_await read_request(client);
-    if (!to) {
-      co_await send_reply(client, to.error());
-      co_return;
-    }
-    const Reply reply = co_await connect(*to, server);
-    co_await send_reply(client, reply);
-    if (reply != Reply::Succeeded || deadline.expired()) co_return;
+  SocketDeadline deadline(client);
+  deadline.set(limits.handshake_timeout);
+  const auto to = co_await read_request(client);
+  if (!to) {
+    co_await send_reply(client, to.error());
+    co_return;
   }
+  // The connection has a limit of its own and is answered "timed out" at it; while it is made, the client
+  // only waits, and a client that goes away ends it, which frees its place at once.
+  deadline.lift();
   using namespace asio::experimental::awaitable_operators;
+  const auto connected = co_await (connect(*to, server) || until_gone(client));
+  if (connected.index() != 0) co_return;
+  const Reply reply = std::get<0>(connected);
+  deadline.set(limits.handshake_timeout);
+  co_await send_reply(client, reply);
+  if (reply != Reply::Succeeded || deadline.expired()) co_return;
+  deadline.lift();
   co_await (pump(client, server) && pump(server, client));
 }
 

@@ -21,8 +21,10 @@ namespace kavelo::http {
 struct GateLimits {
   // Tunnels open at once; a connection beyond it is closed at once.
   std::size_t most_tunnels = 512;
-  // The client's greeting and request, and then the connection to the server (the name's lookup included).
+  // The client's greeting and request, and the reply to it.
   std::chrono::milliseconds handshake_timeout{10'000};
+  // The connection to the server (the name's lookup included), answered "timed out" when it passes; a client
+  // that goes away in the meantime ends it at once.
   std::chrono::milliseconds connect_timeout{30'000};
 };
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/url.hpp"
+#include "src/base/page.hpp"
 
 namespace kavelo {
 namespace {
@@ -64,7 +65,7 @@ Task<std::expected<T, std::string>> put(AppHandle app, AskedBy who, std::functio
 AskedBy asked_by(std::string_view page_url, std::string_view served_by, std::string question) {
   std::string page(page_url);
   if (auto url = parse_url(page_url); url && url->has_authority())
-    page = fmt::format("{}://{}", std::string(url->scheme()), std::string(url->encoded_host_and_port()));
+    if (auto origin = page_origin(page_url)) page = std::move(*origin);
   return {fmt::format("{} {}", page, served_by), std::move(question)};
 }
 

@@ -23,12 +23,18 @@ EngineHolder address_holder(std::string_view url) {
     else
       other = true;
   }
+  // This user's program at one of them is the one every connection of this user's reaches: the web views'
+  // gate and the engine's client pass over the others' addresses without connecting.
+  if (mine) return EngineHolder::ThisUser;
   if (other) return EngineHolder::OtherUser;
-  if (unknown) return EngineHolder::Unknown;
-  return mine ? EngineHolder::ThisUser : EngineHolder::Nobody;
+  return unknown ? EngineHolder::Unknown : EngineHolder::Nobody;
 }
 
 EngineHolder local_engine_holder(const AppHandle& app) { return address_holder(local_engine_url(app)); }
+
+bool is_this_computers_engine_page(const AppHandle& app, std::string_view page_url) {
+  return same_origin(page_url, local_engine_url(app)) && !held_by_another(address_holder(page_url));
+}
 
 std::optional<std::string_view> held_by_another_text(EngineHolder holder) {
   switch (holder) {

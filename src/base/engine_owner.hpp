@@ -16,21 +16,30 @@
 namespace kavelo {
 
 enum class EngineHolder {
-  ThisUser,   // every listener there belongs to this user (an engine this program started is such a one)
-  OtherUser,  // another user's program listens at one of the addresses
+  ThisUser,   // this user's program listens at one of the addresses (an engine this program started is such
+              // a one): every connection of this user's programs there reaches it
+  OtherUser,  // none is this user's, and another user's program listens at one of them
   Nobody,     // nothing listens there
-  Unknown,    // the owner could not be learned: a host name other than "localhost" (no name is looked up),
-              // or a listener whose owner the system would not say
+  Unknown,    // none is this user's, and the owner of one could not be learned: a host name that does not
+              // resolve (in time), or a listener whose owner the system would not say
 };
 
-// Who listens at the addresses the host of `url` stands for (each of 127.0.0.1 and ::1 for "localhost"; a
-// literal address as it is), at its port. The least trusted of them decides: another user at any one of the
-// addresses makes it OtherUser, whoever else holds the others; then an unknown owner; this user only when no
-// address is held by anyone else.
+// Who listens at the addresses the host of `url` stands for (host_addresses: each of 127.0.0.1 and ::1 for
+// "localhost", a literal address as it is, a name as the resolver answers it), at its port; an address where
+// no socket of this computer is (another computer's) counts as nobody's, as the web views' gate judges it. What another user holds at one of them never makes this user's
+// program at another one less this user's: the web views' gate and the engine's client connect only to
+// this user's program there and pass over the rest, so what they bring came from this user's. Only when no
+// address is this user's does another user's or an unknown owner decide.
 EngineHolder address_holder(std::string_view url);
 
 // The holder of this computer's engine's address (the running engine's, else the configured one).
 EngineHolder local_engine_holder(const AppHandle& app);
+
+// Whether a document at `page_url`, in a window, is this computer's engine's page: its origin is the
+// engine's (page_origin), and its host's addresses are not held by another, as address_holder judges them.
+// The windows are shown only what this user's programs deliver (the web views' gate connects a page only
+// to this user's program on this computer), so such a document came from this user's engine.
+bool is_this_computers_engine_page(const AppHandle& app, std::string_view page_url);
 
 // A program listens there that is not known to be this user's: nothing of this computer's goes to it.
 inline bool held_by_another(EngineHolder holder) {

@@ -21,11 +21,13 @@ std::string own_engine_url(const AppHandle& app, const AppConfig& config) {
 
 std::string local_engine_url(const AppHandle& app) { return own_engine_url(app, load_config(app)); }
 
-std::string main_ui_url(const AppHandle& app, const AppConfig& config) {
+MainTarget main_target(const AppHandle& app, const AppConfig& config) {
   if (auto route = app.state<MainWindowRoute>(); route && route->proxy_url)
-    if (auto proxy = route->proxy_url()) return *proxy;
-  return own_engine_url(app, config);
+    if (auto proxy = route->proxy_url()) return {.url = std::move(*proxy)};
+  return {.url = own_engine_url(app, config), .engine_itself = true};
 }
+
+std::string main_ui_url(const AppHandle& app, const AppConfig& config) { return main_target(app, config).url; }
 
 std::expected<void, std::string> check_window_url(std::string_view url) {
   auto parsed = parse_url(url);
@@ -40,9 +42,7 @@ std::expected<void, std::string> check_window_url(std::string_view url) {
 }
 
 std::expected<void, std::string> navigate_main_to_engine(const AppHandle& app) {
-  const AppConfig config = load_config(app);
-  std::string url = main_ui_url(app, config);
-  const bool engine_itself = url == own_engine_url(app, config);
+  auto [url, engine_itself] = main_target(app, load_config(app));
   while (url.ends_with('/')) url.pop_back();
   url += '/';
   const std::string main(kMainWindow);

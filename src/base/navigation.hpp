@@ -24,8 +24,14 @@ struct MainWindowRoute {
 
 // The base address of this computer's own engine: the one the app started, else the configured engine_url.
 std::string local_engine_url(const AppHandle& app);
-// The address window main is to show: the team proxy while it runs (MainWindowRoute), else as
-// local_engine_url for `config`.
+// What window main is to show: the team proxy while it runs (MainWindowRoute), else this computer's engine
+// (local_engine_url for `config`), which is then `engine_itself`.
+struct MainTarget {
+  std::string url;
+  bool engine_itself = false;
+};
+MainTarget main_target(const AppHandle& app, const AppConfig& config);
+// main_target's address.
 std::string main_ui_url(const AppHandle& app, const AppConfig& config);
 
 // Checks that a window may be pointed at `url`: an absolute http or https address with a host, or an embedded

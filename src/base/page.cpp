@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "platform/host_lookup.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 #include "src/base/navigation.hpp"
@@ -38,16 +39,15 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-// The origin with a host "localhost" written as "127.0.0.1".
-std::optional<std::string> folded_origin(std::string_view url) {
+}  // namespace
+
+std::optional<std::string> page_origin(std::string_view url) {
   auto origin = window_origin(url);
   if (!origin) return std::nullopt;
   const auto host = origin->find("://") + 3;
   if (origin->compare(host, 10, "localhost:") == 0) origin->replace(host, 9, "127.0.0.1");
   return origin;
 }
-
-}  // namespace
 
 std::optional<std::string> window_origin(std::string_view url) {
   auto parsed = parse_url(url);
@@ -67,8 +67,8 @@ std::optional<std::string> window_origin(std::string_view url) {
 }
 
 bool same_origin(std::string_view url, std::string_view other) {
-  const auto origin = folded_origin(url);
-  return origin && origin == folded_origin(other);
+  const auto origin = page_origin(url);
+  return origin && origin == page_origin(other);
 }
 
 bool window_shows(std::string_view window_url, std::string_view base) {
@@ -106,9 +106,14 @@ std::optional<std::vector<sockaddr_storage>> host_addresses(std::string_view url
       std::memcpy(&host, bytes.data(), 16);
       return std::vector{ipv6(host, port)};
     }
-    case boost::urls::host_type::name:
-      if (!iequals(parsed->host(), "localhost")) return std::nullopt;
-      return std::vector{ipv4(in_addr{htonl(INADDR_LOOPBACK)}, port), ipv6(in6addr_loopback, port)};
+    case boost::urls::host_type::name: {
+      std::string name = parsed->host();
+      while (name.ends_with('.')) name.pop_back();
+      if (iequals(name, "localhost") || (name.size() > 10 && iequals(name.substr(name.size() - 10), ".localhost")))
+        return std::vector{ipv4(in_addr{htonl(INADDR_LOOPBACK)}, port), ipv6(in6addr_loopback, port)};
+      // Any other name is what the system's resolver makes of it, as for the web views' gate.
+      return look_up_host(name, port, kHostLookupLimit);
+    }
     default: return std::nullopt;
   }
 }

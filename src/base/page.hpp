@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/socket.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,11 @@ namespace kavelo {
 // http and ws, 443 for https and wss, 21 for ftp, else 0); nothing when the address cannot be parsed.
 std::optional<std::string> window_origin(std::string_view url);
 
-// Whether two addresses have one origin, a host "localhost" read as "127.0.0.1" on both sides. Who holds the
+// The origin a page is known by: window_origin with a host "localhost" written as "127.0.0.1", so that one page
+// at either address is one page (its rights, the questions it asks).
+std::optional<std::string> page_origin(std::string_view url);
+
+// Whether two addresses have one origin, a host "localhost" read as "127.0.0.1" on both sides (page_origin). Who holds the
 // addresses is a question of its own: a page at "localhost" is judged by both of that name's addresses.
 bool same_origin(std::string_view url, std::string_view other);
 
@@ -25,10 +30,11 @@ bool window_shows(std::string_view window_url, std::string_view base);
 // Whether window main's committed address lies on the base address, as window_shows.
 bool main_window_shows(const AppHandle& app, std::string_view base);
 
-// The addresses of this computer that the host of `url` stands for, each with the address's port (the
-// scheme's default when it names none): 127.0.0.1 and ::1 for "localhost", a literal address as it is.
-// Nothing for a host name that would have to be looked up, or an address that does not parse: whoever
-// answers there is not known.
+// The addresses that the host of `url` stands for, each with the address's port (the scheme's default when it
+// names none): 127.0.0.1 and ::1 for "localhost" and its subdomains, a literal address as it is, and any
+// other name as the system's resolver answers it (within kHostLookupLimit). Nothing for a name that does not
+// resolve in that time, or an address that does not parse: whoever answers there is not known.
+inline constexpr std::chrono::milliseconds kHostLookupLimit{2000};
 std::optional<std::vector<sockaddr_storage>> host_addresses(std::string_view url);
 
 // A document in a window: its committed address, and the value of kServedByHeader in the answer that

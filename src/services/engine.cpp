@@ -113,7 +113,7 @@ std::string gui_target(std::uint32_t uid, const std::string& label) {
 // pid from that address's answer the engine's own.
 bool listens_at(std::uint64_t pid, const std::string& engine_url) {
   auto url = parse_url(engine_url);
-  if (!url || !is_loopback_host(url->host())) return false;
+  if (!url || !names_this_computer(url->host())) return false;
   std::uint16_t port = url->has_port() ? url->port_number()
                        : iequals(url->scheme(), "https") ? 443
                        : iequals(url->scheme(), "http")  ? 80

@@ -118,7 +118,7 @@ std::expected<std::string, std::string> engine_base(const AppHandle& app) {
   const std::string scheme = iequals(url->scheme(), "https") ? "https" : "http";
   if (!iequals(url->scheme(), scheme) || !url->has_authority() || url->encoded_host().empty())
     return std::unexpected(std::string("the engine address is not an http address"));
-  if (!is_loopback_host(url->host()))
+  if (!names_this_computer(url->host()))
     return std::unexpected(fmt::format("the engine address {} is not on this computer", std::string(url->host())));
   return scheme + "://" + std::string(url->encoded_host_and_port());
 }

@@ -147,9 +147,9 @@ namespace {
 // while window main would show the engine itself (no team server is shown) and that program is not known to
 // be this user's.
 std::optional<CommandAnswer> refuse_foreign_engine(const CommandCall& call) {
-  const std::string engine = local_engine_url(call.app);
-  if (main_ui_url(call.app, load_config(call.app)) != engine) return std::nullopt;
-  if (auto held = held_by_another_text(address_holder(engine))) return refuse(fmt::format("{}: {}", call.command, *held));
+  const MainTarget main = main_target(call.app, load_config(call.app));
+  if (!main.engine_itself) return std::nullopt;
+  if (auto held = held_by_another_text(address_holder(main.url))) return refuse(fmt::format("{}: {}", call.command, *held));
   return std::nullopt;
 }
 

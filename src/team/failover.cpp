@@ -1,11 +1,6 @@
 #include "src/team/failover.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cstring>
 
 #include "platform/log.hpp"
 #include "platform/url.hpp"
@@ -66,25 +61,6 @@ Task<void> refresh_backup(ProxyShared& shared, std::optional<Upstream>& last_ref
     }
   }
   shared.backup.set(std::move(backup));
-}
-
-// Whether connecting to this host reaches this computer: loopback and unspecified addresses in every
-// spelling the system's resolver takes ("127.1", "2130706433", "0x7f.0.0.1", "0.0.0.0", "::", "::ffff:127.0.0.1"),
-// and "localhost" with its subdomains.
-bool names_this_computer(std::string host) {
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  while (host.ends_with('.')) host.pop_back();
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  if (is_loopback_host(host) || host.ends_with(".localhost")) return true;
-  auto local_v4 = [](std::uint32_t address) { return (address >> 24) == 127 || (address >> 24) == 0; };
-  in_addr v4{};
-  if (::inet_aton(host.c_str(), &v4) != 0) return local_v4(ntohl(v4.s_addr));
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
-  std::uint32_t embedded = 0;
-  std::memcpy(&embedded, v6.s6_addr + 12, 4);
-  return (IN6_IS_ADDR_V4MAPPED(&v6) || IN6_IS_ADDR_V4COMPAT(&v6)) && local_v4(ntohl(embedded));
 }
 
 }  // namespace

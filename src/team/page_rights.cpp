@@ -29,12 +29,11 @@ CallingPage calling_page(const AppHandle& app, const ShownPage& page) {
     }
   }
   // The windows are shown only what this user's programs deliver (the web views' gate), so a document at the
-  // engine's origin came from this user's program there. The address is a loopback port any user may take
-  // while the engine is down: the page keeps the engine's rights only while no other user's program listens
-  // at any address its own host stands for ("localhost" is two). With nothing listening, it keeps them: the
-  // engine's page may start the engine again.
-  if (same_origin(page_url, local_engine_url(app)) && !held_by_another(address_holder(page_url)))
-    return {PageSource::LocalEngine};
+  // engine's origin came from this user's program there, whatever another user holds at another address of
+  // its host. The address is a loopback port any user may take while the engine is down: once no address of
+  // the host is this user's and another user's program holds one, the page loses the engine's rights. With
+  // nothing listening it keeps them: the engine's page may start the engine again.
+  if (is_this_computers_engine_page(app, page_url)) return {PageSource::LocalEngine};
   return {};
 }
 

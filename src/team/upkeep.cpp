@@ -71,14 +71,15 @@ Task<void> wait_for_health(AppHandle app, TeamTimings timings) {
 Task<void> tell_engine_address(AppHandle app) {
   const auto own = own_entry(load_config(app));
   if (!own) co_return;
-  if (held_by_another(local_engine_holder(app))) {
+  // The own server is told one address, and reaches whoever holds that one.
+  const std::string engine = replace_all(trim_trailing_slashes(local_engine_url(app)), "//localhost:", "//127.0.0.1:");
+  if (held_by_another(address_holder(engine))) {
     // The own server would send its members' tool calls and this computer's work to that program.
     klog("team: not telling the own server the local engine address: the program there is not this user's");
     co_return;
   }
   auto client = pinned_client(own->cert_fp, kEngineAddressTimeout);
   if (!client) co_return;
-  const std::string engine = replace_all(trim_trailing_slashes(local_engine_url(app)), "//localhost:", "//127.0.0.1:");
   http::Request tell = http::Request::json("POST", own->url + "/api/hub/local-engine", json{{"url", engine}});
   auto answer = co_await client->send(std::move(tell));
   if (!answer)

@@ -10,8 +10,11 @@
 #              its page reloads: the page comes from the engine, never over the other user's connections,
 #              which the app never made;
 #   cache      a page sent with a year's max-age by this user's program at the engine's address is not shown
-#              from the cache at the next start: the engine is asked for it again.
-# ENGINE_RIGHTS_PHASES names the phases to run (default: all three, in that order). Needs root (to become
+#              from the cache at the next start: the engine is asked for it again;
+#   squatted   engine_url http://localhost:P (the default form), the engine on 127.0.0.1:P and the other user
+#              on [::1]:P from before the start: window main shows the engine's page, which keeps this
+#              computer's rights (its set_config is taken, also seconds later), and the other user gets nothing.
+# ENGINE_RIGHTS_PHASES names the phases to run (default: all four, in that order). Needs root (to become
 # nobody); exits 77 (skipped) otherwise.
 #
 #   engine_rights_e2e.sh <kavelo-desktop> <artefact-folder>
@@ -21,7 +24,7 @@ art=$2
 mkdir -p "$art"
 [ "$(id -u)" = 0 ] || { echo "skipped: becoming another user needs root"; exit 77; }
 . "$(dirname "$0")/lib.sh"
-time_limit 400
+time_limit 520
 shown=("$logs/app.log" "$t/stderr" "$t/engine.log" "$t/other.log" "$cfgdir/config.json")
 start_display
 unset KAVELO_DESKTOP_PROFILE
@@ -41,7 +44,7 @@ class Engine(http.server.BaseHTTPRequestHandler):
         log.write(f"GET {self.path}\n")
         path = self.path.split("?")[0]
         kind, body = ("text/html", page) if path == "/" else ("application/json", b'{"status":"ok","engine":"kavelo"}')
-        self.send_response(200 if path in ("/", "/api/health") else 404)
+        self.send_response(200 if path in ("/", "/api/health", "/report") else 404)
         self.send_header("Content-Type", kind)
         self.send_header("Cache-Control", "max-age=31536000" if path == "/" else "no-store")
         self.send_header("Content-Length", str(len(body)))
@@ -226,5 +229,33 @@ phase_cache() {
   stop_engine
 }
 
-for phase in ${ENGINE_RIGHTS_PHASES:-localhost kept cache}; do "phase_$phase"; done
+# squatted: the other user holds [::1]:P before the app starts; engine_url is http://localhost:P. The engine's
+# page, once shown, waits past the first seconds, asks for this computer's rights and reports the answer.
+phase_squatted() {
+  local page='<!doctype html><title>Kavelo</title><p>engine</p><script>
+setTimeout(async () => {
+  const b = window.__KAVELO_BRIDGE__;
+  let said;
+  try { const cfg = await b.core.invoke("get_config", {}); cfg.check_updates = false;
+        await b.core.invoke("set_config", {cfg}); said = "ok"; } catch (e) { said = "refused " + String(e); }
+  fetch("/report?" + encodeURIComponent(said));
+}, 5000);
+</script>'
+  engine "$t/engine.log" "$page"
+  other "::1" 0
+  configure "http://localhost:$port"
+  start_app
+  through_boot_page grep -qx 'GET /' "$t/engine.log" || fail "squatted: window main did not show the engine's page"
+  wait_for 60 grep -q '^GET /report' "$t/engine.log" || fail "squatted: the engine's page did not report"
+  grab "$art/engine-rights-squatted.png" || true
+  grep -qx 'GET /report?ok' "$t/engine.log" || fail "squatted: the engine's page was refused: $(grep '^GET /report' "$t/engine.log")"
+  grep -q '"check_updates": *false' "$cfgdir/config.json" || fail "squatted: set_config was not taken: $(cat "$cfgdir/config.json")"
+  nothing_reached_the_other_user "squatted"
+  pass "squatted: the engine's page at localhost:P was shown and kept its rights; the other user's program on ::1 got nothing"
+  stop_app
+  stop_other
+  stop_engine
+}
+
+for phase in ${ENGINE_RIGHTS_PHASES:-localhost kept cache squatted}; do "phase_$phase"; done
 echo "e2e: all checks passed"

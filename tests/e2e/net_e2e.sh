@@ -4,8 +4,8 @@
 #   1. sends local_net with each kind of body (all forwarded), a set_config and a local_net nested 100,000
 #      deep and a local_net of 9 MiB (all refused); the program stays up and config.json stays as it was;
 #   2. may not move engine_url itself (set_config refuses it); the test moves it in config.json to a path with
-#      "?x=", to a "#", and to a host that is not named as this computer: local_net asks only the engine's own
-#      origin, and nothing at all in the last case;
+#      "?x=", to a "#", and to 0.0.0.0 (which reaches the engine's listener on 127.0.0.1): local_net asks only
+#      the engine's own origin, never the path or the fragment;
 #   3. fires 50,000 engine_status calls at once: each is answered once, with the engine up, or, past the
 #      page's 1,024 waiting calls, refused at once; the program's resident memory comes back to within 1.5
 #      times its size before the burst.
@@ -112,8 +112,7 @@ moved = {url: m["answer"] for url, m in moved.items()}
 own = "http://127.0.0.1:" + sys.argv[2]
 assert moved[own + "/elsewhere?x="] == {"ok": {"body": {"moved": True}, "status": 200}}, moved
 assert moved[own + "#"] == {"ok": {"body": {"moved": True}, "status": 200}}, moved
-elsewhere = moved["http://0.0.0.0:" + sys.argv[2]]["ok"]
-assert elsewhere["status"] == 503 and elsewhere["body"]["detail"].startswith("De eigen engine is niet bereikbaar: "), moved
+assert moved["http://0.0.0.0:" + sys.argv[2]] == {"ok": {"body": {"moved": True}, "status": 200}}, moved
 # While engine_url is own + "/elsewhere?x=", the status watcher asks that address's health, which the engine
 # sees as "/elsewhere?x=/api/health": the shell's own engine check, not local_net. Any other request that
 # reached a moved path came from local_net.
@@ -121,9 +120,9 @@ watcher = ("GET", "/elsewhere?x=/api/health")
 targets = [r["target"] for r in requests
            if (r["target"].startswith("/api/network/moved") or "elsewhere" in r["target"])
            and (r["method"], r["target"]) != watcher]
-assert targets == ["/api/network/moved", "/api/network/moved"], targets
+assert targets == ["/api/network/moved"] * 3, targets
 PY
-pass "the engine's page could not move engine_url; moved in config.json, local_net asked only the engine's own origin, and nothing elsewhere"
+pass "the engine's page could not move engine_url; moved in config.json, local_net asked only the engine's own origin"
 
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$app/status"; }
 wait_for 120 sent /ready-for-burst || fail "the page did not get ready for the burst"

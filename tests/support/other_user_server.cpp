@@ -80,11 +80,14 @@ namespace {
   }
 }
 
-int listen_as_nobody(bool ipv6, std::uint16_t port, std::uint16_t& bound) {
+int listen_as_nobody(bool ipv6, std::uint16_t port, bool bound_to_device, std::uint16_t& bound) {
   const int listener = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (listener < 0) return -1;
   const int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  static constexpr char kDevice[] = "lo";
+  if (bound_to_device && ::setsockopt(listener, SOL_SOCKET, SO_BINDTODEVICE, kDevice, sizeof kDevice - 1) != 0)
+    return -1;
   sockaddr_storage at{};
   socklen_t size = 0;
   if (ipv6) {
@@ -133,7 +136,7 @@ OtherUserServer::OtherUserServer(Options options) : ipv6_(options.ipv6) {
     const uid_t user = OtherUserClient::kUser;
     if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(2);
     std::uint16_t port = 0;
-    const int listener = listen_as_nobody(options.ipv6, options.port, port);
+    const int listener = listen_as_nobody(options.ipv6, options.port, options.bound_to_device, port);
     if (listener < 0) ::_exit(3);
     if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(4);
     ::close(port_pipe[1]);

@@ -19,6 +19,7 @@ class OtherUserServer {
     bool ipv6 = false;         // listens on ::1 instead of 127.0.0.1
     std::uint16_t port = 0;    // 0: a port of the system's choice
     bool keep_alive = false;   // answers each request on a connection and keeps it open, else closes it
+    bool bound_to_device = false;  // its listener is bound to the device "lo" (SO_BINDTODEVICE), as any user may
   };
 
   // Starts the child at once; `body` is the answer's body, sent as JSON with status 200.

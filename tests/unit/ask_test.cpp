@@ -78,6 +78,9 @@ TEST_F(AskTest, ANoHoldsBackThatPagesQuestionForAWhile) {
       {"same page, same question", lend, held},
       {"same page at another address", asked_by("http://127.0.0.1:5000/other?x=1#y", "run-token srv1", "compute_share"),
        held},
+      // "localhost" is 127.0.0.1 here as in the page's rights: the page cannot ask again under its other name.
+      {"same page under the name localhost", asked_by("http://LOCALHOST:5000/chat", "run-token srv1", "compute_share"),
+       held},
       {"same page, another question", asked_by("http://127.0.0.1:5000/chat", "run-token srv1", "team_import_local"),
        "no"},
       {"another server's page on the same address", asked_by("http://127.0.0.1:5000/chat", "run-token srv2", "compute_share"),

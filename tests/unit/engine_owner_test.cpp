@@ -10,6 +10,7 @@
 
 #include "support/http_server.hpp"
 #include "support/other_user_server.hpp"
+#include "support/socket_reports.hpp"
 
 namespace kavelo {
 namespace {
@@ -75,24 +76,45 @@ TEST(EngineOwner, WhoHoldsTheEnginesAddress) {
       {"http://127.0.0.1:" + busy_port + "/again", EngineHolder::ThisUser},
       {"http://[::1]:" + mine_port, EngineHolder::Nobody},  // this user holds 127.0.0.1 only
       {"http://127.0.0.1:" + closed, EngineHolder::Nobody},
+      // The unspecified address is where a connection to it goes: this computer's loopback address.
+      {"http://0.0.0.0:" + mine_port, EngineHolder::ThisUser},
+      {"http://0.0.0.0:" + closed, EngineHolder::Nobody},
       {"http://localhost:" + closed, EngineHolder::Nobody},
-      // A name would have to be looked up; nothing is asked.
-      {"http://engine.example:" + mine_port, EngineHolder::Unknown},
+      // A name is what the resolver makes of it (these two it reads without asking anyone): this computer's
+      // loopback address is judged by who holds it, another computer's address is nobody's here.
+      {"http://2130706433:" + mine_port, EngineHolder::ThisUser},
+      {"http://3325256711:" + mine_port, EngineHolder::Nobody},
+      {"http://engine.localhost:" + mine_port, EngineHolder::ThisUser},
+      // A name that does not resolve: who answers there is not known.
+      {"http://engine.invalid:" + mine_port, EngineHolder::Unknown},
       {"not an address", EngineHolder::Unknown},
   };
-  std::optional<testing::OtherUserServer> other, squatter;
+  std::optional<testing::OtherUserServer> other, squatter, on_device, on_device6;
   if (testing::OtherUserServer::possible()) {
     other.emplace();
     ASSERT_NE(other->port(), 0);
+    const std::string other_port = std::to_string(other->port());
     cases.push_back({other->url(), EngineHolder::OtherUser});
-    cases.push_back({"http://localhost:" + std::to_string(other->port()) + "/", EngineHolder::OtherUser});
-    // "localhost" is two addresses: another user on ::1 where this user holds 127.0.0.1 makes it another's,
-    // whichever of the two this user holds.
+    cases.push_back({"http://localhost:" + other_port + "/", EngineHolder::OtherUser});
+    cases.push_back({"http://0.0.0.0:" + other_port, EngineHolder::OtherUser});
+    cases.push_back({"http://2130706433:" + other_port, EngineHolder::OtherUser});
+    // "localhost" is two addresses: another user on ::1 where this user holds 127.0.0.1 takes nothing from
+    // this user, whose connections there reach only this user's program.
     squatter.emplace(testing::OtherUserServer::Options{.ipv6 = true, .port = busy.port()});
     ASSERT_EQ(squatter->port(), busy.port());
-    cases.push_back({"http://localhost:" + busy_port, EngineHolder::OtherUser});
+    cases.push_back({"http://localhost:" + busy_port, EngineHolder::ThisUser});
     cases.push_back({"http://127.0.0.1:" + busy_port, EngineHolder::ThisUser});
     cases.push_back({"http://[::1]:" + busy_port, EngineHolder::OtherUser});
+    cases.push_back({"http://[::]:" + busy_port, EngineHolder::OtherUser});
+    // A listener bound to the device "lo", which any user may make, is found as any other.
+    on_device.emplace(testing::OtherUserServer::Options{.bound_to_device = true});
+    on_device6.emplace(testing::OtherUserServer::Options{.ipv6 = true, .bound_to_device = true});
+    ASSERT_NE(on_device->port(), 0);
+    ASSERT_NE(on_device6->port(), 0);
+    cases.push_back({on_device->url(), EngineHolder::OtherUser});
+    cases.push_back({"http://localhost:" + std::to_string(on_device->port()), EngineHolder::OtherUser});
+    cases.push_back({"http://0.0.0.0:" + std::to_string(on_device->port()), EngineHolder::OtherUser});
+    cases.push_back({on_device6->url(), EngineHolder::OtherUser});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -101,6 +123,46 @@ TEST(EngineOwner, WhoHoldsTheEnginesAddress) {
   // Asked by address alone: no connection was made to the listener that never takes one in.
   EXPECT_FALSE(busy.connection_waits());
   if (!other) GTEST_SKIP() << "another user's program needs a test run as root; the rest was checked";
+}
+
+// A listener the system will not describe (its diagnostics missing, no answer in time, an answer that does
+// not read) is not "nothing here": its owner is not known, and the engine is not taken to be this user's.
+TEST(EngineOwner, AListenerTheSystemWillNotDescribeIsNotKnownToBeThisUsers) {
+  testing::HttpServer mine;
+  const std::uint16_t port = mine.port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_EQ(address_holder(url), EngineHolder::ThisUser);
+  testing::ScopedSocketReports will_not_say([port](const SocketQuestion& q, SocketReport system) {
+    return testing::asks_for_listener_at(q, port) ? testing::kNotKnown : system;
+  });
+  EXPECT_EQ(address_holder(url), EngineHolder::Unknown);
+  EXPECT_EQ(address_holder("http://localhost:" + std::to_string(port)), EngineHolder::Unknown);
+  EXPECT_TRUE(held_by_another(address_holder(url)));
+}
+
+// The engine's client asks before it connects and again once connected: a listener that changes hands between
+// the two (the engine's port let go and taken in that moment) is refused, and hears nothing.
+TEST(EngineOwner, TheEnginesClientRefusesAnOwnerThatChangesOnceConnected) {
+  Runtime runtime(1, 1);
+  testing::HttpServer server;
+  server.route("GET", "/api/health", testing::Reply{.body = R"({"status":"ok"})"});
+  const std::uint16_t port = server.port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
+  const http::Client engine = engine_client(std::chrono::milliseconds(5000));
+  {
+    // Before connecting, the listener is this user's; the end the connection reached is another user's.
+    testing::ScopedSocketReports changed_hands([port](const SocketQuestion& q, SocketReport system) {
+      if (testing::asks_for_connection_at(q, port)) return SocketReport{SocketReport::Owned, ::getuid() + 1};
+      return system;
+    });
+    auto refused = runtime.block_on(engine.send(http::Request::get(url)));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("not known to be this user's"), std::string::npos) << refused.error();
+    EXPECT_TRUE(server.requests().empty());
+  }
+  auto answered = runtime.block_on(engine.send(http::Request::get(url)));
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered->body, R"({"status":"ok"})");
 }
 
 // The engine's client asks who holds the other end of each connection it makes, and keeps none for a client

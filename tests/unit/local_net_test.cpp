@@ -232,9 +232,10 @@ TEST(LocalNet, ForwardsOnlyToTheOriginOfAnEngineOnThisComputer) {
       {"http://127.0.0.1:" + port + "/elsewhere?next=", true},
       {"http://someone:secret@127.0.0.1:" + port + "/", true},
       {"http://LOCALHOST:" + port, true},
-      // 0.0.0.0 reaches this computer's listeners too, but it names no host: not an engine address.
-      {"http://0.0.0.0:" + port, false},
-      {"http://[::ffff:127.0.0.1]:" + port, false},
+      // Every form that reaches this computer's loopback is this computer, as everywhere else in the program
+      // (the engine's client still judges who answers there).
+      {"http://0.0.0.0:" + port, true},
+      {"http://[::ffff:127.0.0.1]:" + port, true},
       {"http://127.0.0.1.example:" + port, false},
       {"ftp://127.0.0.1:" + port, false},
       {"not an address", false},

@@ -48,7 +48,7 @@ TEST_F(NavigationTest, MainGoesToTheEngineWithOneTrailingSlash) {
   }
 }
 
-// An engine address whose holder cannot be known (a host name, which is never looked up) is not shown as this
+// An engine address whose holder cannot be known (a host name that does not resolve) is not shown as this
 // computer's engine, in either window: main shows the boot page, which says so.
 TEST_F(NavigationTest, AnEngineAddressNotKnownToBeThisUsersIsNotShown) {
   windows->add_window("main", "http://localhost:8765/");

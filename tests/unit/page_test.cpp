@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/url.hpp"
+
 namespace kavelo {
 namespace {
 
@@ -66,7 +68,19 @@ std::vector<std::string> shown(const std::vector<sockaddr_storage>& addresses) {
   return out;
 }
 
-TEST(HostAddresses, EveryAddressAHostStandsForAndNoneForANameToLookUp) {
+// One judgement of "this computer" for the failover, the engine's supervisor and the local network bridge:
+// every spelling that a connection takes to this computer, and nothing that would have to be looked up.
+TEST(NamesThisComputer, EverySpellingThatReachesThisComputer) {
+  for (const char* host : {"localhost", "LOCALHOST.", "chat.localhost", "127.0.0.1", "127.1", "2130706433",
+                           "0x7f.0.0.1", "0.0.0.0", "::1", "[::1]", "::", "[::]", "::ffff:127.0.0.1",
+                           "[::ffff:7f00:1]"})
+    EXPECT_TRUE(names_this_computer(host)) << host;
+  for (const char* host : {"example.com", "localhost.example", "10.0.0.1", "128.0.0.1", "fe80::1", "[2001:db8::1]",
+                           "::ffff:10.0.0.1", ""})
+    EXPECT_FALSE(names_this_computer(host)) << host;
+}
+
+TEST(HostAddresses, EveryAddressAHostStandsForAndNoneForANameThatDoesNotResolve) {
   using List = std::optional<std::vector<std::string>>;
   const std::pair<const char*, List> cases[] = {
       {"http://localhost:8765/chat", List({"127.0.0.1:8765", "[::1]:8765"})},
@@ -75,7 +89,11 @@ TEST(HostAddresses, EveryAddressAHostStandsForAndNoneForANameToLookUp) {
       {"http://127.0.0.1:4321", List({"127.0.0.1:4321"})},
       {"http://[::1]:4321/", List({"[::1]:4321"})},
       {"http://127.0.0.2:9/", List({"127.0.0.2:9"})},
-      {"http://engine.example:8765", std::nullopt},
+      {"http://engine.localhost:8765", List({"127.0.0.1:8765", "[::1]:8765"})},
+      // Names the resolver reads without asking anyone.
+      {"http://2130706433:8765", List({"127.0.0.1:8765"})},
+      {"http://3325256711/", List({"198.51.100.7:80"})},
+      {"http://engine.invalid:8765", std::nullopt},
       {"http://localhost.example:8765", std::nullopt},
       {"http://127.0.0.1:0", std::nullopt},
       {"not an address", std::nullopt},

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 #include "support/loopback.hpp"
 #include "support/other_user.hpp"
 #include "support/other_user_server.hpp"
+#include "support/socket_reports.hpp"
 
 namespace kavelo {
 namespace {
@@ -72,6 +76,20 @@ std::string read_to_end(int fd) {
   ssize_t n;
   while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) out.append(buffer, static_cast<std::size_t>(n));
   return out;
+}
+
+// What came before the other side closed the connection (a close with what it was sent left unread is a
+// reset); nothing when the reading stopped at this side's own receive time-out, which a closing gate never
+// causes.
+std::optional<Bytes> read_until_closed(int fd) {
+  Bytes out;
+  std::uint8_t buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return out;
+    if (n < 0) return std::nullopt;
+    out.insert(out.end(), buffer, buffer + n);
+  }
 }
 
 // A server of this user on a loopback address; each connection is handed to `serve` on a thread of its own.
@@ -238,8 +256,7 @@ TEST(SocksGate, AnswersWhatItDoesNotServeAndReportsWhatFailed) {
     const int fd = connect_to(loopback(AF_INET, gate->port()));
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, c.sent));
-    const std::string rest = read_to_end(fd);
-    EXPECT_EQ(Bytes(rest.begin(), rest.end()), c.answer);
+    EXPECT_EQ(read_until_closed(fd), c.answer) << "the gate must answer and close, not leave the client waiting";
     ::close(fd);
   }
 }
@@ -332,6 +349,126 @@ TEST(SocksGate, ServesOnlyThisUsersPrograms) {
   const auto answer = other.answer();
   EXPECT_TRUE(!answer || answer->empty()) << *answer;
   EXPECT_EQ(mine.accepted(), 0);
+}
+
+// A listener whose queue is full: a connection to it is neither taken nor refused, as a server elsewhere that
+// does not answer. Its port, while it lives.
+class Unanswering {
+ public:
+  Unanswering() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_storage at = loopback(AF_INET, 0);
+    socklen_t size = address_size(at);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+      ADD_FAILURE() << "no listener";
+    port_ = ntohs(reinterpret_cast<sockaddr_in&>(at).sin_port);
+    // The queue takes one connection; the others wait for an answer to their first packet, as will the gate's.
+    for (int i = 0; i < 3; ++i) {
+      const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(filler, reinterpret_cast<sockaddr*>(&at), size);
+      fillers_.push_back(filler);
+    }
+  }
+  ~Unanswering() {
+    for (int f : fillers_) ::close(f);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// The client's greeting has a limit of its own; the connection to the server has its own too, and the client
+// is answered "timed out" (6) when it passes, not left with a connection closed without a word.
+TEST(SocksGate, AnswersTimedOutAtItsConnectLimit) {
+  auto gate = start_gate({.handshake_timeout = std::chrono::milliseconds(200),
+                          .connect_timeout = std::chrono::milliseconds(800)});
+  ASSERT_TRUE(gate);
+  Unanswering nowhere;
+  Tunnel t;
+  try_tunnel(t, *gate, ipv4(nowhere.port()));
+  EXPECT_EQ(t.reply, 6);
+}
+
+// A client that goes away while the gate connects for it frees its place at once, not when the connection's
+// limit passes: a page that gives up on a server that does not answer takes none of the places from the next.
+TEST(SocksGate, AClientThatGoesAwayWhileItConnectsFreesItsPlace) {
+  auto gate = start_gate({.most_tunnels = 1, .connect_timeout = std::chrono::milliseconds(30'000)});
+  ASSERT_TRUE(gate);
+  Unanswering nowhere;
+  Server mine(AF_INET, 0, greeter("mine"));
+  {
+    const int leaving = connect_to(loopback(AF_INET, gate->port()));
+    ASSERT_GE(leaving, 0);
+    Bytes request{5, 1, 0, 5, 1, 0};
+    const Bytes where = ipv4(nowhere.port());
+    request.insert(request.end(), where.begin(), where.end());
+    ASSERT_TRUE(send_all(leaving, request));
+    ASSERT_EQ(read_exactly(leaving, 2), (Bytes{5, 0}));
+    ::usleep(100'000);  // the gate is connecting for it
+    ::close(leaving);
+  }
+  for (int i = 0; i < 100; ++i) {
+    Tunnel next;
+    try_tunnel(next, *gate, ipv4(mine.port()));
+    if (next.reply == 0) {
+      EXPECT_EQ(ask(next), "hello from mine");
+      return;
+    }
+    ::usleep(20'000);
+  }
+  ADD_FAILURE() << "the place of the client that went away was still held after 2 s";
+}
+
+// What the system will not say is refused: a client whose owner is not known is closed before it is
+// answered, and a server whose listener or whose end of the connection has an owner not known is not
+// connected to (2, not allowed), and hears nothing.
+TEST(SocksGate, RefusesWhatTheSystemWillNotPlace) {
+  auto gate = start_gate({.handshake_timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(gate);
+  Server mine(AF_INET, 0, greeter("mine"));
+  const std::uint16_t gate_port = gate->port(), server_port = mine.port();
+  {
+    testing::ScopedSocketReports unknown_client([gate_port](const SocketQuestion& q, SocketReport system) {
+      return testing::asks_for_client_of(q, gate_port) ? testing::kNotKnown : system;
+    });
+    const int fd = connect_to(loopback(AF_INET, gate->port()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, Bytes{5, 1, 0}));
+    EXPECT_EQ(read_until_closed(fd), Bytes{});
+    ::close(fd);
+  }
+  struct Case {
+    const char* what;
+    std::function<bool(const SocketQuestion&)> not_known;
+  } cases[] = {
+      {"the listener's owner", [&](const SocketQuestion& q) { return testing::asks_for_listener_at(q, server_port); }},
+      {"the owner of the server's end of the connection",
+       [&](const SocketQuestion& q) { return testing::asks_for_connection_at(q, server_port); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ScopedSocketReports unknown([&](const SocketQuestion& q, SocketReport system) {
+      return c.not_known(q) ? testing::kNotKnown : system;
+    });
+    Tunnel t;
+    open_tunnel(t, *gate, ipv4(server_port));
+    EXPECT_EQ(t.reply, 2);
+    EXPECT_EQ(ask(t), "");
+    // By name, the other address of "localhost" has nothing listening: refused one way or the other.
+    Tunnel by_name;
+    open_tunnel(by_name, *gate, name("localhost", server_port));
+    EXPECT_NE(by_name.reply, 0);
+    EXPECT_EQ(ask(by_name), "");
+  }
+  // What it was kept from: the same server, once the system says it is this user's.
+  Tunnel t;
+  open_tunnel(t, *gate, ipv4(server_port));
+  EXPECT_EQ(t.reply, 0);
+  EXPECT_EQ(ask(t), "hello from mine");
 }
 
 }  // namespace

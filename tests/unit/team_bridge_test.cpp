@@ -234,7 +234,7 @@ TEST_F(TeamBridgeTest, TheTaskLogsAFailedCycleAndGoesOn) {
 // Attack: another user's program on the engine's address, while the engine is down, would be given the
 // team's tool calls and would answer them as this computer. The bridge does not poll for them.
 // The tools run only on this user's engine: not on another user's program that holds the engine's address,
-// nor where the owner cannot be known (a host name, which is never looked up).
+// nor where the owner cannot be known (a host name that does not resolve).
 TEST_F(TeamBridgeTest, ToolCallsGoOnlyToThisUsersEngine) {
   std::optional<OtherUserServer> other;
   std::vector<std::string> engines = {"http://engine.example:" + std::to_string(engine.port())};

@@ -24,6 +24,7 @@
 #include "support/fake_engine.hpp"
 #include "support/fake_runner.hpp"
 #include "support/other_user_server.hpp"
+#include "support/socket_reports.hpp"
 
 namespace kavelo::testing {
 namespace {
@@ -431,35 +432,95 @@ TEST_F(PageRightsTest, AnotherUsersProgramOnTheEnginesAddressIsNotThisComputersE
 }
 
 // "localhost" is two addresses. Another user who takes ::1 at the port where this computer's engine holds
-// 127.0.0.1 serves the pages of http://localhost:<port>/ to whoever reaches ::1 first: such a page has none of
-// the engine's rights, while a page at the address the engine holds alone keeps them.
-TEST_F(PageRightsTest, APageAtLocalhostIsJudgedByEachAddressItsHostStandsFor) {
+// 127.0.0.1 reaches nothing of this user's: the web views' gate and the engine's client pass over its address,
+// so the document at http://localhost:<port>/ came from this user's engine. The person's own engine page keeps
+// its rights and is shown, and the other user's program hears nothing.
+TEST_F(PageRightsTest, AnotherUserOnTheOtherAddressOfLocalhostTakesNothingFromTheEnginesPage) {
   if (!OtherUserServer::possible()) GTEST_SKIP() << "another user's program needs a test run as root";
   OtherUserServer squatter(OtherUserServer::Options{.ipv6 = true, .port = engine.port()});
   ASSERT_EQ(squatter.port(), engine.port());
   configure({}, std::nullopt);
   const std::string port = std::to_string(engine.port());
   ASSERT_TRUE(update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
-    c.engine_url = "http://127.0.0.1:" + port;
+    c.engine_url = "http://localhost:" + port;
     return {};
   }));
   const Page at_localhost{"http://localhost:" + port + "/", ""};
   const Page at_ipv4{"http://127.0.0.1:" + port + "/", ""};
-  EXPECT_EQ(calling_page(app, at_localhost).source, PageSource::Elsewhere);
+  const Page at_ipv6{"http://[::1]:" + port + "/", ""};
+  const Page setup{"kavelo-app://localhost/setup/index.html", ""};
+  EXPECT_EQ(calling_page(app, at_localhost).source, PageSource::LocalEngine);
   EXPECT_EQ(calling_page(app, at_ipv4).source, PageSource::LocalEngine);
+  // An address that only the other user holds is not the engine's.
+  EXPECT_EQ(calling_page(app, at_ipv6).source, PageSource::Elsewhere);
 
-  windows->navigate("main", at_localhost.url);
-  const json activate = {{"url", server.base_url()}, {"certFp", server.fingerprint()}};
-  EXPECT_EQ(error_of(call(at_localhost, "server_activate", activate)),
-            this_computers_pages_only_text("server_activate", "record the server on this computer"));
+  // The boot page shows the engine, as it would with nobody on ::1.
+  EXPECT_EQ(call(setup, "engine_url"), CommandAnswer(json("http://localhost:" + port)));
+  EXPECT_TRUE(call(setup, "navigate_to_engine"));
+  EXPECT_EQ(windows->current_url("main"), at_localhost.url);
+  // The engine's page keeps what only this computer's pages may do.
   json cfg = config_to_json(load_config(app));
   cfg["check_updates"] = false;
-  EXPECT_EQ(error_of(call(at_localhost, "set_config", {{"cfg", cfg}})), commands::not_a_page_served_now_text("set_config"));
-  EXPECT_EQ(error_of(call(at_localhost, "team_import_local")),
-            commands::not_a_page_served_now_text("team_import_local"));
-  EXPECT_TRUE(load_config(app).servers.empty());
-  EXPECT_TRUE(load_config(app).check_updates);
+  const CommandAnswer set = call(at_localhost, "set_config", {{"cfg", cfg}});
+  EXPECT_TRUE(set) << error_of(set);
+  EXPECT_FALSE(load_config(app).check_updates);
+  EXPECT_TRUE(call(at_localhost, "open_local_window"));
+  EXPECT_TRUE(windows->has_window("local"));
   EXPECT_EQ(squatter.requests(), 0);
+  EXPECT_EQ(squatter.connections(), 0);
+}
+
+// An engine address given by a name is judged by what the name stands for, as the web views' gate judges it:
+// a name of another computer is shown, as a literal address of another computer is, and a name of this
+// computer's loopback is judged by who holds it there.
+TEST_F(PageRightsTest, AnEngineAddressByNameIsJudgedByWhatItStandsFor) {
+  configure({}, std::nullopt);
+  const Page setup{"kavelo-app://localhost/setup/index.html", ""};
+  const std::string port = std::to_string(engine.port());
+  struct Case {
+    std::string engine_url;
+    PageSource source;
+  } cases[] = {
+      {"http://3325256711:" + port, PageSource::LocalEngine},  // 198.51.100.7, another computer
+      {"http://2130706433:" + port, PageSource::LocalEngine},  // 127.0.0.1, this user's engine
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine_url);
+    ASSERT_TRUE(update_config(app, [&](AppConfig& config) -> std::expected<void, std::string> {
+      config.engine_url = c.engine_url;
+      return {};
+    }));
+    EXPECT_EQ(calling_page(app, Page{c.engine_url + "/", ""}).source, c.source);
+    EXPECT_EQ(call(setup, "engine_url"), CommandAnswer(json(c.engine_url)));
+    const CommandAnswer shown = call(setup, "navigate_to_engine");
+    EXPECT_TRUE(shown) << error_of(shown);
+    EXPECT_EQ(windows->current_url("main"), c.engine_url + "/");
+  }
+}
+
+// A listener at the engine's address that the system will not describe is not "nothing there": the page at
+// that address has none of the engine's rights, and window main is not pointed at it.
+TEST_F(PageRightsTest, AListenerTheSystemWillNotDescribeGetsNoneOfTheEnginesRights) {
+  configure({}, std::nullopt);
+  const std::uint16_t port = engine.port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
+    c.engine_url = url;
+    return {};
+  }));
+  const Page page{url + "/", ""};
+  const Page setup{"kavelo-app://localhost/setup/index.html", ""};
+  ScopedSocketReports will_not_say([port](const SocketQuestion& q, SocketReport system) {
+    return asks_for_listener_at(q, port) ? kNotKnown : system;
+  });
+  EXPECT_EQ(calling_page(app, page).source, PageSource::Elsewhere);
+  json cfg = config_to_json(load_config(app));
+  cfg["check_updates"] = false;
+  EXPECT_EQ(error_of(call(page, "set_config", {{"cfg", cfg}})), commands::not_a_page_served_now_text("set_config"));
+  EXPECT_TRUE(load_config(app).check_updates);
+  for (const char* command : {"engine_url", "navigate_to_engine"})
+    EXPECT_EQ(error_of(call(setup, command)), std::string(command) + ": " + std::string(kEngineHeldByUnknownText));
+  EXPECT_EQ(windows->current_url("main"), "kavelo-app://localhost/index.html");
 }
 
 // The engine's own page keeps the engine's rights while nothing listens at its address, as while the engine
@@ -485,7 +546,7 @@ TEST_F(PageRightsTest, TheEnginesPageMayStartTheEngineWhileNothingListens) {
   }));
 }
 
-// An engine address whose holder the system cannot name (a host name, which is never looked up) is not known to
+// An engine address whose holder the system cannot name (a host name that does not resolve) is not known to
 // be this user's: its page has none of the engine's rights, the boot page does not show it, and nothing of this
 // computer's goes there.
 TEST_F(PageRightsTest, AnEngineAddressNotKnownToBeThisUsersIsNeverTreatedAsTheEngine) {

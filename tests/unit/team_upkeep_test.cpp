@@ -10,6 +10,7 @@
 #include "src/services/supervisor.hpp"
 #include "src/team/proxy.hpp"
 #include "support/fake_runner.hpp"
+#include "support/other_user_server.hpp"
 
 namespace kavelo::testing {
 namespace {
@@ -76,6 +77,30 @@ TEST_F(UpkeepTest, AFullPassOnTheOwnServer) {
   refresh();
   EXPECT_EQ(server.requests_to("/api/import").size(), 2u);
   EXPECT_EQ(server.requests_to("/api/hub/members/me").size(), 3u);
+}
+
+// Another user on ::1 at the port where this computer's engine holds 127.0.0.1 takes nothing from the upkeep:
+// the own server is told 127.0.0.1, the address the engine holds, and the local work is copied from the
+// engine, whose client passes over the other user's address.
+TEST_F(UpkeepTest, AnotherUserOnTheOtherAddressOfLocalhostTakesNothingFromThePass) {
+  if (!OtherUserServer::possible()) GTEST_SKIP() << "another user's program needs a test run as root";
+  OtherUserServer squatter(OtherUserServer::Options{.body = R"({"items":[{"id":"planted"}]})", .ipv6 = true,
+                                                    .port = engine.port()});
+  ASSERT_EQ(squatter.port(), engine.port());
+  member_of_own_server();
+  AppConfig config = load_config(app);
+  config.engine_url = "http://localhost:" + std::to_string(engine.port());
+  ASSERT_TRUE(save_config(app, config));
+  engine.add_chat({{"id", "c1"}});
+
+  refresh();
+  ASSERT_EQ(server.requests_to("/api/hub/local-engine").size(), 1u);
+  EXPECT_EQ(body_of(server.requests_to("/api/hub/local-engine").at(0)),
+            (json{{"url", "http://127.0.0.1:" + std::to_string(engine.port())}}));
+  EXPECT_FALSE(server.requests_to("/api/import/records").empty());
+  for (const auto& r : server.requests_to("/api/import/records"))
+    EXPECT_EQ(r.body.find("planted"), std::string::npos) << r.body;
+  EXPECT_EQ(squatter.connections(), 0);
 }
 
 // Team mode registers the upkeep as what the server supervisor hands over to: a supervisor pass that finds no
