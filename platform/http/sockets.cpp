@@ -58,6 +58,11 @@ boost::system::error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint
   if (!ec) acceptor.set_option(tcp::no_delay(true), ec);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // A listener that did not come about leaves the acceptor closed, free to try another address.
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
   return ec;
 }
 
