@@ -6,7 +6,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -252,22 +254,18 @@ Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::share
   }
 }
 
-// Opens the proxy's listener on a loopback host that this computer's engine does not have: pages keep their
-// cookies per host, not per port, so a team page on the engine's host would read and set the cookies of the
-// engine's page. "[::1]", unless the engine is there or this computer has no ::1; then "127.0.0.1". Answers
-// the host as a URL writes it.
+// Opens the proxy's listener on the first of `proxy_hosts` it can have; answers that host, or the reason
+// none could be had.
 std::expected<std::string, std::string> listen_on_own_host(tcp::acceptor& acceptor, std::string_view engine_url) {
-  const auto engine_hosts = host_addresses(engine_url);
-  const bool engine_on_v6 = engine_hosts && engine_hosts->size() == 1 && engine_hosts->front().ss_family == AF_INET6;
-  boost::system::error_code ec;
-  if (!engine_on_v6) {
-    ec = http::listen_on(acceptor, {asio::ip::address_v6::loopback(), 0});
-    if (!ec) return std::string("[::1]");
-    klog("team: the proxy cannot listen on [::1] ({}); it takes 127.0.0.1", os_error_text(ec.value()));
+  std::string why = "no loopback host apart from the engine's";
+  for (const std::string& host : proxy_hosts(engine_url)) {
+    const auto address = asio::ip::make_address(host.starts_with('[') ? host.substr(1, host.size() - 2) : host);
+    const boost::system::error_code ec = http::listen_on(acceptor, {address, 0});
+    if (!ec) return host;
+    why = os_error_text(ec.value());
+    klog("team: the proxy cannot listen on {} ({})", host, why);
   }
-  ec = http::listen_on(acceptor, {asio::ip::address_v4::loopback(), 0});
-  if (ec) return std::unexpected(os_error_text(ec.value()));
-  return std::string("127.0.0.1");
+  return std::unexpected(why);
 }
 
 void stop_recorded(TeamRuntime& team) {
@@ -347,6 +345,25 @@ std::expected<void, std::string> start_local_proxy(const AppHandle& app) {
   klog("team: proxy for {} on {}", entry->name, url);
   team->proxy_task.set(task);
   return {};
+}
+
+std::vector<std::string> proxy_hosts(std::string_view engine_url) {
+  // A literal address of the engine is its pages' host; "localhost" is a host of its own to cookies.
+  const auto engine = host_addresses(engine_url);
+  const bool literal = engine && engine->size() == 1;
+  std::vector<std::string> out;
+  for (std::string_view host : {"[::1]", "127.0.0.2"}) {
+    const bool engines = literal && [&] {
+      const sockaddr_storage& at = engine->front();
+      if (host.starts_with('['))
+        return at.ss_family == AF_INET6 &&
+               IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(at).sin6_addr);
+      return at.ss_family == AF_INET &&
+             reinterpret_cast<const sockaddr_in&>(at).sin_addr.s_addr == htonl(0x7f000002);
+    }();
+    if (!engines) out.emplace_back(host);
+  }
+  return out;
 }
 
 std::optional<std::string> team_proxy_url(const AppHandle& app) {
