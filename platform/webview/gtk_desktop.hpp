@@ -125,6 +125,7 @@ class Desktop final : public WindowSystem, public App {
   WindowEventHook window_event_hook;
   SecondInstanceHook second_instance_hook;
   AppFoldersHook app_folders_hook;
+  PassingHostsHook passing_hosts_hook;
   AppContext context;
   // What one page may hold in images at a time: four at the largest size (4096 pixels on a side). Without it
   // a page could make the largest image again and again.
@@ -238,6 +239,8 @@ class Desktop final : public WindowSystem, public App {
   std::unique_ptr<SingleInstance> single_instance_;
   // The web views' road to every server (start_toolkit).
   std::unique_ptr<http::SocksGate> gate_;
+  // The web views' context, with what pages keep (start_toolkit); lives as long as the program.
+  WebKitWebContext* web_context_ = nullptr;
 };
 
 // Global shortcuts through keybinder: key presses only, one press per hold.
