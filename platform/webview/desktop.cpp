@@ -83,92 +83,44 @@ void Desktop::on_main(std::function<void()> f) {
 
 namespace {
 
-// One answer of the web views' data manager that the start waits for on the main loop, before any window
-// loads. A bound keeps a web view that never answers from holding the start for ever (what it kept then stays
-// until the next start). Answered and waited for on the main thread; whichever of the two comes last deletes it.
-struct Awaited {
-  bool done = false;
-  bool given_up = false;
-  GList* sites = nullptr;  // what a fetch found (WebKitWebsiteData)
-  ~Awaited() { g_list_free_full(sites, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref)); }
-
-  static void answered(Awaited* awaited) {
-    awaited->done = true;
-    if (awaited->given_up) delete awaited;
-  }
-  // Whether the answer came in time; when it did not, `awaited` is left to the answer to delete.
-  static bool wait(Awaited* awaited, std::string_view what) {
-    bool late = false;
-    const guint bound = g_timeout_add_seconds(
-        30,
-        +[](gpointer late) -> gboolean {
-          *static_cast<bool*>(late) = true;
-          return G_SOURCE_REMOVE;
-        },
-        &late);
-    while (!awaited->done && !late) g_main_context_iteration(nullptr, TRUE);
-    if (!late) g_source_remove(bound);
-    if (awaited->done) return true;
-    awaited->given_up = true;
-    klog("web views: {} not within 30 s", what);
-    return false;
-  }
-};
-
+// Waits on the main loop for what the web views keep to be cleared, before any window loads. A bound keeps a
+// web view that never answers from holding the start for ever (what it kept then stays until the next start).
 void clear_website_data(WebKitWebsiteDataManager* data, WebKitWebsiteDataTypes types) {
-  auto* clearing = new Awaited;
+  // Outlives the wait when the answer comes after the bound; all of it runs on the main thread.
+  struct Clearing {
+    bool done = false;
+    bool given_up = false;
+  };
+  auto* clearing = new Clearing;
   webkit_website_data_manager_clear(
       data, types, 0, nullptr,
       +[](GObject* manager, GAsyncResult* result, gpointer state) {
+        auto* clearing = static_cast<Clearing*>(state);
         GError* error = nullptr;
         if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error)) {
           klog("web views: could not clear the kept pages: {}", error ? error->message : "unknown error");
           g_clear_error(&error);
         }
-        Awaited::answered(static_cast<Awaited*>(state));
+        clearing->done = true;
+        if (clearing->given_up) delete clearing;
       },
       clearing);
-  if (Awaited::wait(clearing, "the kept pages were cleared")) delete clearing;
-}
-
-// Removes all that pages on these hosts kept (any port: WebKit names what it keeps by host).
-void forget_hosts(WebKitWebsiteDataManager* data, const std::vector<std::string>& hosts) {
-  auto* fetching = new Awaited;
-  webkit_website_data_manager_fetch(
-      data, WEBKIT_WEBSITE_DATA_ALL, nullptr,
-      +[](GObject* manager, GAsyncResult* result, gpointer state) {
-        auto* fetching = static_cast<Awaited*>(state);
-        GError* error = nullptr;
-        fetching->sites = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error);
-        if (error) klog("web views: could not list what pages kept: {}", error->message);
-        g_clear_error(&error);
-        Awaited::answered(fetching);
+  bool late = false;
+  const guint bound = g_timeout_add_seconds(
+      30,
+      +[](gpointer late) -> gboolean {
+        *static_cast<bool*>(late) = true;
+        return G_SOURCE_REMOVE;
       },
-      fetching);
-  if (!Awaited::wait(fetching, "what pages kept was listed")) return;
-  GList* passing = nullptr;
-  for (GList* l = fetching->sites; l; l = l->next) {
-    const std::string_view name = webkit_website_data_get_name(static_cast<WebKitWebsiteData*>(l->data));
-    for (std::string_view host : hosts)
-      if (name == host || (host.starts_with('[') && name == host.substr(1, host.size() - 2)))
-        passing = g_list_prepend(passing, l->data);
+      &late);
+  while (!clearing->done && !late) g_main_context_iteration(nullptr, TRUE);
+  if (!late) g_source_remove(bound);
+  if (clearing->done) {
+    delete clearing;
+    return;
   }
-  if (passing) {
-    auto* removing = new Awaited;
-    webkit_website_data_manager_remove(
-        data, WEBKIT_WEBSITE_DATA_ALL, passing, nullptr,
-        +[](GObject* manager, GAsyncResult* result, gpointer state) {
-          GError* error = nullptr;
-          if (!webkit_website_data_manager_remove_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error))
-            klog("web views: could not remove what earlier team pages kept: {}", error ? error->message : "unknown");
-          g_clear_error(&error);
-          Awaited::answered(static_cast<Awaited*>(state));
-        },
-        removing);
-    g_list_free(passing);
-    if (Awaited::wait(removing, "what earlier team pages kept was removed")) delete removing;
-  }
-  delete fetching;
+  clearing->given_up = true;
+  klog("web views: the kept pages were not cleared within 30 s");
 }
 
 // Whether a folder of what the web views keep may hold a page, an answer or a worker: any file in it but the
@@ -203,24 +155,19 @@ std::expected<void, std::string> Desktop::keep_pages_to_this_users_programs(WebK
   const bool kept = may_hold_pages(webkit_website_data_manager_get_disk_cache_directory(data)) ||
                     may_hold_pages(webkit_website_data_manager_get_service_worker_registrations_directory(data)) ||
                     may_hold_pages(webkit_website_data_manager_get_dom_cache_directory(data));
-  const bool stored = may_hold_pages(webkit_website_data_manager_get_base_data_directory(data));
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (kept)
     clear_website_data(data, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE |
                                                                   WEBKIT_WEBSITE_DATA_MEMORY_CACHE |
                                                                   WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS |
                                                                   WEBKIT_WEBSITE_DATA_DOM_CACHE));
-  // What pages of an earlier team proxy kept: each start of it is an origin of its own (its port changes), so
-  // what they kept would only grow, start by start, and no page could ever reach it again.
-  if (stored && passing_hosts_hook)
-    if (auto hosts = passing_hosts_hook(handle()); !hosts.empty()) forget_hosts(data, hosts);
   return {};
 }
 
 namespace {
 
 // What pages of one origin may keep on disk, and those of all origins together. WebKit's own bounds are
-// 1 GiB an origin and none in all, while each start of the team proxy is an origin of its own.
+// 1 GiB an origin and none in all.
 constexpr double kOriginStorageBytes = 256.0 * (1 << 20);
 constexpr double kAllStorageBytes = 1024.0 * (1 << 20);
 
@@ -885,11 +832,6 @@ Builder& Builder::setup(SetupHook hook) {
 }
 Builder& Builder::app_folders(AppFoldersHook hook) {
   impl_->desktop->app_folders_hook = std::move(hook);
-  return *this;
-}
-
-Builder& Builder::passing_hosts(PassingHostsHook hook) {
-  impl_->desktop->passing_hosts_hook = std::move(hook);
   return *this;
 }
 

@@ -45,10 +45,6 @@ struct AppFolders {
 };
 using AppFoldersHook = std::function<AppFolders(const AppHandle&)>;
 
-// The hosts whose pages' kept data lasts one run only, as a URL writes them ("[::1]", "127.0.0.2"): what pages
-// on them kept (storage, cookies, caches; any port) is removed at start, before any window loads.
-using PassingHostsHook = std::function<std::vector<std::string>(const AppHandle&)>;
-
 // The refusal a page sees for a command its window and address may not call.
 std::string refusal_text(const std::string& command);
 
@@ -77,8 +73,6 @@ class Builder {
   Builder& setup(SetupHook hook);
   // Where the application's own folders are; without it pages find none of them.
   Builder& app_folders(AppFoldersHook hook);
-  // Which hosts' kept data the start removes; without it, none.
-  Builder& passing_hosts(PassingHostsHook hook);
 
   // With the single-instance plugin: when the program already runs, hands this start over to it and ends the
   // process; otherwise makes this start the running one, which the build then completes. Without the plugin it

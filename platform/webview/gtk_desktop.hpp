@@ -125,7 +125,6 @@ class Desktop final : public WindowSystem, public App {
   WindowEventHook window_event_hook;
   SecondInstanceHook second_instance_hook;
   AppFoldersHook app_folders_hook;
-  PassingHostsHook passing_hosts_hook;
   AppContext context;
   // What one page may hold in images at a time: four at the largest size (4096 pixels on a side). Without it
   // a page could make the largest image again and again.

@@ -16,8 +16,6 @@
 #include "platform/webview/desktop.hpp"
 #include "src/shell/app_log.hpp"
 #include "src/base/folders.hpp"
-#include "src/base/navigation.hpp"
-#include "src/team/proxy.hpp"
 #include "src/shell/dispatcher.hpp"
 #include "src/shell/run_events.hpp"
 #include "src/shell/setup.hpp"
@@ -90,9 +88,7 @@ webview::Builder app_builder() {
         return manifest::command_allowed(window, url, command);
       })
       .setup(setup_hook)
-      .app_folders(app_folders)
-      // The team proxy's hosts: its port, and so its pages' origin, is new at every start.
-      .passing_hosts([](const AppHandle& app) { return proxy_hosts(local_engine_url(app)); });
+      .app_folders(app_folders);
   return builder;
 }
 

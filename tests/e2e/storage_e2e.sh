@@ -5,8 +5,8 @@
 #      are closed to everyone else at start, and nothing the page kept can be read by another user (as root,
 #      the check opens every file as "nobody");
 #   2. the page keeps no more than a bound (it is refused with QuotaExceededError), far below its 768 MiB;
-#   3. started again (the proxy gets a new port, so the page is a new origin), the page fills its bound anew,
-#      but what the web views keep does not grow: what the first start's page kept is gone.
+#   3. started again, the page keeps all it can once more, but what the web views keep does not grow: the
+#      page is at the same origin (the proxy takes the same port), within the same bound.
 # The proxy's host is never 127.0.0.1, the host of this computer's engine pages. CTest runs it also with IPv6
 # switched off on the loopback device (in a network namespace of its own, as root).
 #
@@ -16,7 +16,7 @@ bin=$1
 team=$2
 . "$(dirname "$0")/lib.sh"
 time_limit 400
-shown=("$logs/app.log" "$t/stderr1" "$t/stderr2" "$t/a.out")
+shown=("$logs/app.log" "$t/stderr1" "$t/stderr2" "$t/a.out" "$t/a/requests.jsonl")
 start_display
 unset KAVELO_DESKTOP_PROFILE
 umask 022
@@ -45,12 +45,17 @@ printf '{"team01":"member-key-storage"}' >"$cfgdir/hub-keys.json"
 chmod 600 "$cfgdir/hub-keys.json"
 
 reports() { grep -c '"target":"/report/storage"' "$t/a/requests.jsonl" 2>/dev/null || true; }
+# Whether window main asked for the team page as often as the program was started.
+page_shown() { [ "$(grep -c '"target":"/"' "$t/a/requests.jsonl" 2>/dev/null || true)" -ge "$runs" ]; }
+runs=0
 # run <n>: starts the program and waits for the page's n-th report; leaves the program running ($app).
 run() {
   "$bin" 2>"$t/stderr$1" &
   app=$!
   pids+=($app)
-  local end=$((SECONDS + 240))
+  runs=$1
+  through_boot_page page_shown || fail "window main did not show the team page (start $1)"
+  local end=$((SECONDS + 120))
   until [ "$(reports)" -ge "$1" ]; do
     ! ended "$app" || fail "the program ended"
     ((SECONDS < end)) || fail "the page did not report what it kept (start $1)"
@@ -96,7 +101,7 @@ PY
 if [ "$(id -u)" = 0 ]; then
   find "$kept" "$cached" -type f >"$t/files"
   [ "$(wc -l <"$t/files")" -gt 3 ] || fail "the web views kept nothing to check"
-  setpriv --reuid=65534 --regid=65534 --clear-groups python3 - "$t/files" <<'PY' || fail "another user read what the web views keep"
+  setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 - "$t/files" <<'PY' || fail "another user read what the web views keep"
 import sys
 read = []
 for path in open(sys.argv[1]).read().splitlines():
@@ -120,6 +125,6 @@ second=$(kept_bytes)
 echo "start 2: the page reported $seen2; the web views keep $second MiB (after start 1: $first MiB)"
 check 2 "$seen2"
 [ "$second" -le $((first + 32)) ] || fail "what the web views keep grew with the second start: $first MiB, then $second MiB"
-pass "the second start's page kept its bound anew, and what the web views keep did not grow"
+pass "the second start's page was refused at the same bound, and what the web views keep did not grow"
 stop
 echo "e2e: all checks passed"

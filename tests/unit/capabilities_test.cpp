@@ -36,13 +36,13 @@ TEST(Capabilities, PermissionSetsAndResolvedTable) {
   EXPECT_EQ(std::vector<std::string>(manifest::setup_only_commands().begin(), manifest::setup_only_commands().end()),
             kSetupOnly);
 
-  // Every command by name, with the number of its grants: nine for a command both capabilities hold, one
-  // for a setup-only command and for get_current, the eight of the loopback pages for set_fullscreen.
+  // Every command by name, with the number of its grants: ten for a command both capabilities hold, one
+  // for a setup-only command and for get_current, the nine of the loopback pages for set_fullscreen.
   std::map<std::string, std::size_t> expected;
-  for (const auto& c : kDesktop) expected[c] = 9;
+  for (const auto& c : kDesktop) expected[c] = 10;
   for (const auto& c : kSetupOnly) expected[c] = 1;
-  for (const auto& c : framework_both()) expected[c] = 9;
-  expected[kSetFullscreen] = 8;
+  for (const auto& c : framework_both()) expected[c] = 10;
+  expected[kSetFullscreen] = 9;
   expected[kGetCurrent] = 1;
   std::map<std::string, std::size_t> table;
   std::size_t grants = 0;
@@ -51,7 +51,7 @@ TEST(Capabilities, PermissionSetsAndResolvedTable) {
     grants += list.size();
   }
   EXPECT_EQ(table, expected);
-  EXPECT_EQ(grants, 1270u);
+  EXPECT_EQ(grants, 1410u);
 
   // The grant order of a command both capabilities hold: the embedded pages in main, then the eight loopback
   // patterns, then the embedded pages in both windows.

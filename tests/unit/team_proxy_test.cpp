@@ -252,6 +252,43 @@ TEST_F(TeamProxyTest, TheProxysHostIsNotTheEnginesHost) {
   }
 }
 
+// A server's page keeps its origin from start to start, so that what it kept is found again rather than left
+// behind: the proxy takes the same port again, also right after its last connections; another server's
+// proxy takes a port of its own; where the port is taken, the proxy takes another and runs.
+TEST_F(TeamProxyTest, AServersPageKeepsItsOriginFromStartToStart) {
+  ServerEntry entry = entry_for(server);
+  const std::uint16_t first = start_for(entry);
+  ASSERT_NE(first, 0);
+  const std::string url = *team_proxy_url(app);
+  http::Client client;
+  for (int i = 0; i < 3; ++i) {
+    auto answer = runtime.block_on(client.send(http::Request::get(url + "/api/echo")));
+    ASSERT_TRUE(answer) << answer.error();
+  }
+  stop_local_proxy(app);
+  EXPECT_EQ(start_for(entry), first);
+  EXPECT_EQ(team_proxy_url(app), url);
+  stop_local_proxy(app);
+
+  ServerEntry other = entry;
+  other.id += "-other";
+  const std::uint16_t second = start_for(other);
+  EXPECT_NE(second, first);
+  stop_local_proxy(app);
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor squatter(io);
+  const auto host = v6_loopback_usable() ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.2");
+  squatter.open(host.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4());
+  squatter.set_option(asio::ip::tcp::acceptor::reuse_address(true));  // the proxy's last connections wait out their close
+  squatter.bind({host, first});
+  squatter.listen();
+  const std::uint16_t third = start_for(entry);
+  EXPECT_NE(third, 0);
+  EXPECT_NE(third, first);
+  EXPECT_TRUE(log.has(fmt::format("team: port {} on", first)));
+}
+
 TEST_F(TeamProxyTest, RequestsNotAddressedToTheProxyAreRefusedAndNeverForwarded) {
   const std::uint16_t port = start_for(entry_for(server));
   const std::string p = std::to_string(port);
