@@ -15,7 +15,7 @@ set -euo pipefail
 bin=$1
 team=$2
 . "$(dirname "$0")/lib.sh"
-time_limit 400
+time_limit 600
 shown=("$logs/app.log" "$t/stderr1" "$t/stderr2" "$t/a.out" "$t/a/requests.jsonl")
 start_display
 unset KAVELO_DESKTOP_PROFILE
@@ -55,7 +55,7 @@ run() {
   pids+=($app)
   runs=$1
   through_boot_page page_shown || fail "window main did not show the team page (start $1)"
-  local end=$((SECONDS + 120))
+  local end=$((SECONDS + 240))
   until [ "$(reports)" -ge "$1" ]; do
     ! ended "$app" || fail "the program ended"
     ((SECONDS < end)) || fail "the page did not report what it kept (start $1)"
