@@ -178,9 +178,10 @@ const std::vector<Capability>& capabilities() {
       {.id = "desktop-pages",
        .windows = {"local", "main"},
        .local = true,
-       // "[::1]" is where the team proxy listens: a host that no engine page shares its cookies with.
+       // "[::1]" and "127.0.0.2" are where the team proxy listens: hosts that no engine page shares its cookies
+       // with.
        .remote_urls = {"http://localhost", "http://localhost:*", "http://127.0.0.1", "http://127.0.0.1:*",
-                       "http://localhost:8765", "http://127.0.0.1:8765", "http://[::1]:*"},
+                       "http://localhost:8765", "http://127.0.0.1:8765", "http://[::1]:*", "http://127.0.0.2:*"},
        .permissions = {"allow-desktop-commands", "core:default", "core:window:allow-close",
                        "core:window:allow-minimize", "core:window:allow-start-dragging",
                        "core:window:allow-toggle-maximize", "core:window:allow-set-fullscreen"}},

@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +80,36 @@ std::expected<std::filesystem::path, std::string> keep_damaged_aside(const std::
     fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write, ec);
     return aside;
   }
+}
+
+std::expected<void, std::string> keep_to_owner(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  constexpr fs::perms kOthers = fs::perms::group_all | fs::perms::others_all;
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(fmt::format("{}: {}", utf8_lossy(folder.native()), os_error_text(errno)));
+  std::string first;
+  // A folder is tightened before what is in it is listed, so nobody else can change its entries meanwhile.
+  auto tighten = [&](const fs::path& path, const fs::file_status& status) {
+    if (fs::is_symlink(status) || (status.permissions() & kOthers) == fs::perms::none) return;
+    std::error_code failed;
+    fs::permissions(path, kOthers, fs::perm_options::remove, failed);
+    if (failed && first.empty()) first = fmt::format("{}: {}", utf8_lossy(path.native()), os_error_text(failed.value()));
+  };
+  const fs::file_status own = fs::symlink_status(folder, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", utf8_lossy(folder.native()), os_error_text(ec.value())));
+  if (!fs::is_directory(own)) return std::unexpected(fmt::format("{}: not a folder", utf8_lossy(folder.native())));
+  tighten(folder, own);
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code gone;
+    const fs::file_status status = it->symlink_status(gone);
+    if (!gone) tighten(it->path(), status);
+  }
+  if (ec && first.empty()) first = fmt::format("{}: {}", utf8_lossy(folder.native()), os_error_text(ec.value()));
+  if (!first.empty()) return std::unexpected(first);
+  return {};
 }
 
 }  // namespace kavelo

@@ -1,4 +1,4 @@
-// Whole-file reads and crash-safe whole-file writes.
+// Whole-file reads, crash-safe whole-file writes, and folders kept to their owner.
 #pragma once
 #include <sys/types.h>
 
@@ -22,5 +22,12 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
 // "<name>.damaged-<unix seconds>" beside it ("-<n>" added when that name is taken), readable by the user alone:
 // a person may still recover what it held. Answers the new path, or the system's error text.
 std::expected<std::filesystem::path, std::string> keep_damaged_aside(const std::filesystem::path& path);
+
+// Makes `folder` where it is missing (the folders above it as usual, itself with mode 0700) and takes every
+// right of the group and of others from it and from everything in it, at any depth, also from what an earlier
+// start left there with wider modes. Links are not followed: neither a link's target nor anything reached
+// through one is touched. A link or a file at `folder` itself is an error; so is anything that could not be
+// tightened (the first such is named, the rest are still tightened).
+std::expected<void, std::string> keep_to_owner(const std::filesystem::path& folder);
 
 }  // namespace kavelo

@@ -56,8 +56,16 @@ boost::system::error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint
   // Connections inherit it: a streamed answer's pieces, written one by one, each go out at once instead of
   // waiting for the peer's acknowledgement of the one before.
   if (!ec) acceptor.set_option(tcp::no_delay(true), ec);
+  // A port a listener of this program held before (the team proxy's, the same at every start) can be taken again
+  // while the last one's connections wait out their close. Another listener's port it never takes.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // A listener that did not come about leaves the acceptor closed, free to try another address.
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
   return ec;
 }
 

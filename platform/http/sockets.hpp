@@ -17,7 +17,7 @@ namespace kavelo::http {
 using SocketResult = std::tuple<boost::system::error_code, asio::ip::tcp::socket>;
 
 // Opens `acceptor` (closed before) listening on `at`, its descriptor not blocking. The connections it takes in
-// send without Nagle's delay.
+// send without Nagle's delay. On failure the acceptor is closed again.
 boost::system::error_code listen_on(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& at);
 
 // Takes a connection that waits on `acceptor` now, to be served on `executor`; would_block when none waits.

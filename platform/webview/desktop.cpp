@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/system.hpp"
 #include "platform/updater.hpp"
@@ -163,6 +164,43 @@ std::expected<void, std::string> Desktop::keep_pages_to_this_users_programs(WebK
   return {};
 }
 
+namespace {
+
+// What pages of one origin may keep on disk, and those of all origins together. WebKit's own bounds are
+// 1 GiB an origin and none in all.
+constexpr double kOriginStorageBytes = 256.0 * (1 << 20);
+constexpr double kAllStorageBytes = 1024.0 * (1 << 20);
+
+// WebKit takes its bounds as shares of the disk the folder lies on: the share that is `bytes` there (all of
+// the disk where it is smaller; WebKit's own bound where its size is unknown).
+double share_of_disk(const std::filesystem::path& folder, double bytes) {
+  std::error_code ec;
+  const auto space = std::filesystem::space(folder, ec);
+  if (ec || space.capacity == 0) return -1.0;
+  return std::min(1.0, bytes / static_cast<double>(space.capacity));
+}
+
+// The web views' own context: what pages keep lies in the program's data and cache folders (where WebKit puts
+// it by default), which are this user's alone, and is bounded per origin and in all.
+WebKitWebContext* private_web_context() {
+  namespace fs = std::filesystem;
+  const fs::path data_dir = fs::path(g_get_user_data_dir()) / g_get_prgname();
+  const fs::path cache_dir = fs::path(g_get_user_cache_dir()) / g_get_prgname();
+  // Pages' chats, answers and workers: WebKit makes its files with the umask (0644 with the common 022), so
+  // the folders are closed, and whatever a start before left in them with wider modes is tightened.
+  for (const fs::path& folder : {data_dir, cache_dir})
+    if (auto closed = keep_to_owner(folder); !closed) klog("web views: cannot keep to this user: {}", closed.error());
+  WebKitWebsiteDataManager* data = WEBKIT_WEBSITE_DATA_MANAGER(
+      g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(), "base-cache-directory",
+                   cache_dir.c_str(), "origin-storage-ratio", share_of_disk(data_dir, kOriginStorageBytes),
+                   "total-storage-ratio", share_of_disk(data_dir, kAllStorageBytes), nullptr));
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  return context;
+}
+
+}  // namespace
+
 std::expected<void, std::string> Desktop::start_toolkit() {
   g_set_prgname("kavelo-desktop");
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
@@ -175,7 +213,8 @@ std::expected<void, std::string> Desktop::start_toolkit() {
   }
   g_object_unref(in);
 
-  WebKitWebContext* ctx = webkit_web_context_get_default();
+  web_context_ = private_web_context();
+  WebKitWebContext* ctx = web_context_;
   if (auto road = keep_pages_to_this_users_programs(ctx); !road) return road;
   webkit_web_context_register_uri_scheme(
       ctx, kAssetScheme,
@@ -340,7 +379,7 @@ std::expected<void, std::string> Desktop::create_window(const WindowOptions& o) 
   w->fixed = !o.resizable;
   w->ucm = webkit_user_content_manager_new();
   attach_bridge(*w, o.initialization_script);
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                          "user-content-manager", w->ucm, nullptr));
   refuse_downloads(w->view);
   WebKitSettings* s = webkit_web_view_get_settings(w->view);

@@ -238,6 +238,8 @@ class Desktop final : public WindowSystem, public App {
   std::unique_ptr<SingleInstance> single_instance_;
   // The web views' road to every server (start_toolkit).
   std::unique_ptr<http::SocksGate> gate_;
+  // The web views' context, with what pages keep (start_toolkit); lives as long as the program.
+  WebKitWebContext* web_context_ = nullptr;
 };
 
 // Global shortcuts through keybinder: key presses only, one press per hold.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/command_args.hpp"
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "src/services/engine.hpp"
 #include "src/services/step_report.hpp"
@@ -225,9 +226,10 @@ std::expected<Installed, std::string> initialise_and_register(const AppHandle& a
   if (!engine) return Failure("De ingebouwde engine is niet gevonden. Installeer de server met het commando uit het venster.");
   const fs::path data = server_data_dir(app);
   if (auto problem = check_install_args(args)) return Failure(*problem);
-  std::error_code ec;
-  fs::create_directories(data, ec);
-  if (ec) return Failure(fmt::format("kon {} niet aanmaken: {}", utf8_lossy(data.native()), os_error_text(ec.value())));
+  // The own server's data (its key, its members, their chats) is the person's alone, also where the folder
+  // exists from before with wider modes.
+  if (auto kept = keep_to_owner(data); !kept)
+    return Failure(fmt::format("kon {} niet aanmaken: {}", utf8_lossy(data.native()), kept.error()));
 
   auto init = runner()->run(ProgramCall{.program = engine->string(), .args = hub_init_args(data, args)});
   if (!init) return Failure(fmt::format("de engine startte niet: {}", init.error()));

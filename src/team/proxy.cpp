@@ -6,12 +6,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "platform/peer_owner.hpp"
 #include "platform/text.hpp"
 #include "src/base/config.hpp"
+#include "src/base/folders.hpp"
 #include "src/base/navigation.hpp"
 #include "src/base/page.hpp"
 #include "src/team/team_runtime.hpp"
@@ -252,22 +256,41 @@ Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::share
   }
 }
 
-// Opens the proxy's listener on a loopback host that this computer's engine does not have: pages keep their
-// cookies per host, not per port, so a team page on the engine's host would read and set the cookies of the
-// engine's page. "[::1]", unless the engine is there or this computer has no ::1; then "127.0.0.1". Answers
-// the host as a URL writes it.
-std::expected<std::string, std::string> listen_on_own_host(tcp::acceptor& acceptor, std::string_view engine_url) {
-  const auto engine_hosts = host_addresses(engine_url);
-  const bool engine_on_v6 = engine_hosts && engine_hosts->size() == 1 && engine_hosts->front().ss_family == AF_INET6;
-  boost::system::error_code ec;
-  if (!engine_on_v6) {
-    ec = http::listen_on(acceptor, {asio::ip::address_v6::loopback(), 0});
-    if (!ec) return std::string("[::1]");
-    klog("team: the proxy cannot listen on [::1] ({}); it takes 127.0.0.1", os_error_text(ec.value()));
+// The port the proxy of one server takes when it is free, the same at every start: a page's origin is its host
+// and port, and what the server's page kept (its storage, within the web views' bound per origin) is found
+// again by the next start instead of being left behind under an origin no page will have again. Each server,
+// each user of the computer and each of a user's profiles (its own configuration folder) has a port of its
+// own, so that no two servers' pages share an origin. Below the range the system hands out for port 0.
+std::uint16_t stable_port(const AppHandle& app, std::string_view server_id) {
+  const auto folder = config_dir(app);
+  const std::string key = fmt::format("{}/{}/{}", ::getuid(), folder ? folder->native() : "", server_id);
+  std::uint32_t hash = 2166136261u;  // FNV-1a: the same on every computer and build
+  for (const unsigned char c : key) hash = (hash ^ c) * 16777619u;
+  return static_cast<std::uint16_t>(20000 + hash % 12000);
+}
+
+// Opens the proxy's listener on the first of `proxy_hosts` it can have, at `port` where that is free, else at a
+// port the system picks; answers that host, or the reason none could be had.
+std::expected<std::string, std::string> listen_on_own_host(tcp::acceptor& acceptor, std::string_view engine_url,
+                                                           std::uint16_t port) {
+  std::string why = "no loopback host apart from the engine's";
+  for (const std::string& host : proxy_hosts(engine_url)) {
+    const auto address = asio::ip::make_address(host.starts_with('[') ? host.substr(1, host.size() - 2) : host);
+    boost::system::error_code ec = http::listen_on(acceptor, {address, port});
+    // The proxy this start replaces lets go of the port on its own loop, a moment after its stop.
+    for (int wait = 0; wait < 10 && ec == asio::error::address_in_use; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ec = http::listen_on(acceptor, {address, port});
+    }
+    if (ec == asio::error::address_in_use) {
+      klog("team: port {} on {} is taken; the proxy takes another, and its pages start anew", port, host);
+      ec = http::listen_on(acceptor, {address, 0});
+    }
+    if (!ec) return host;
+    why = os_error_text(ec.value());
+    klog("team: the proxy cannot listen on {} ({})", host, why);
   }
-  ec = http::listen_on(acceptor, {asio::ip::address_v4::loopback(), 0});
-  if (ec) return std::unexpected(os_error_text(ec.value()));
-  return std::string("127.0.0.1");
+  return std::unexpected(why);
 }
 
 void stop_recorded(TeamRuntime& team) {
@@ -332,7 +355,7 @@ std::expected<void, std::string> start_local_proxy(const AppHandle& app) {
   auto acceptor = std::make_shared<tcp::acceptor>(loop->executor());
   // Lets go of the loop also when the listener cannot be opened.
   auto task = std::make_shared<ProxyTask>(acceptor, shared, loop);
-  const auto host = listen_on_own_host(*acceptor, shared->engine_base_url);
+  const auto host = listen_on_own_host(*acceptor, shared->engine_base_url, stable_port(app, entry->id));
   if (!host) return fail("kon de lokale proxy niet openen: " + host.error());
   boost::system::error_code ec;
   const std::uint16_t port = acceptor->local_endpoint(ec).port();
@@ -347,6 +370,25 @@ std::expected<void, std::string> start_local_proxy(const AppHandle& app) {
   klog("team: proxy for {} on {}", entry->name, url);
   team->proxy_task.set(task);
   return {};
+}
+
+std::vector<std::string> proxy_hosts(std::string_view engine_url) {
+  // A literal address of the engine is its pages' host; "localhost" is a host of its own to cookies.
+  const auto engine = host_addresses(engine_url);
+  const bool literal = engine && engine->size() == 1;
+  std::vector<std::string> out;
+  for (std::string_view host : {"[::1]", "127.0.0.2"}) {
+    const bool engines = literal && [&] {
+      const sockaddr_storage& at = engine->front();
+      if (host.starts_with('['))
+        return at.ss_family == AF_INET6 &&
+               IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(at).sin6_addr);
+      return at.ss_family == AF_INET &&
+             reinterpret_cast<const sockaddr_in&>(at).sin_addr.s_addr == htonl(0x7f000002);
+    }();
+    if (!engines) out.emplace_back(host);
+  }
+  return out;
 }
 
 std::optional<std::string> team_proxy_url(const AppHandle& app) {

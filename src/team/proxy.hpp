@@ -8,7 +8,7 @@
 // Lifecycle, for the callers elsewhere in the shell (start-up, joins, switching, leaving):
 //   start_local_proxy(app)  stops any running proxy, then starts one for the active server, if any
 //   stop_local_proxy(app)   stops it; connections already accepted go on to their end
-//   team_proxy_url(app)     "http://[::1]:<port>" while a proxy runs (on "127.0.0.1" where the engine is at
+//   team_proxy_url(app)     "http://[::1]:<port>" while a proxy runs (on "127.0.0.2" where the engine is at
 //                           "[::1]" or this computer has no ::1), else nothing
 // Starts and stops are serialised. Both need `TeamRuntime` registered and the app's runtime.
 #pragma once
@@ -129,6 +129,12 @@ struct ProxyShared {
 std::expected<void, std::string> start_local_proxy(const AppHandle& app);
 void stop_local_proxy(const AppHandle& app);
 std::optional<std::string> team_proxy_url(const AppHandle& app);
+
+// The loopback hosts the proxy may listen on while the engine is at `engine_url`, in the order it tries them,
+// as a URL writes them. Pages keep their cookies per host, not per port, so none is a host the engine's pages
+// are on: never the engine's own address, nor 127.0.0.1 and "localhost", where an engine this program starts
+// and the default address are. Whatever pages kept under these hosts belongs to an earlier proxy.
+std::vector<std::string> proxy_hosts(std::string_view engine_url);
 // A copy of the primary.
 Upstream read_upstream(ProxyShared& shared);
 

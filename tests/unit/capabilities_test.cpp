@@ -36,13 +36,13 @@ TEST(Capabilities, PermissionSetsAndResolvedTable) {
   EXPECT_EQ(std::vector<std::string>(manifest::setup_only_commands().begin(), manifest::setup_only_commands().end()),
             kSetupOnly);
 
-  // Every command by name, with the number of its grants: nine for a command both capabilities hold, one
-  // for a setup-only command and for get_current, the eight of the loopback pages for set_fullscreen.
+  // Every command by name, with the number of its grants: ten for a command both capabilities hold, one
+  // for a setup-only command and for get_current, the nine of the loopback pages for set_fullscreen.
   std::map<std::string, std::size_t> expected;
-  for (const auto& c : kDesktop) expected[c] = 9;
+  for (const auto& c : kDesktop) expected[c] = 10;
   for (const auto& c : kSetupOnly) expected[c] = 1;
-  for (const auto& c : framework_both()) expected[c] = 9;
-  expected[kSetFullscreen] = 8;
+  for (const auto& c : framework_both()) expected[c] = 10;
+  expected[kSetFullscreen] = 9;
   expected[kGetCurrent] = 1;
   std::map<std::string, std::size_t> table;
   std::size_t grants = 0;
@@ -51,24 +51,24 @@ TEST(Capabilities, PermissionSetsAndResolvedTable) {
     grants += list.size();
   }
   EXPECT_EQ(table, expected);
-  EXPECT_EQ(grants, 1270u);
+  EXPECT_EQ(grants, 1410u);
 
-  // The grant order of a command both capabilities hold: the embedded pages in main, then the seven loopback
+  // The grant order of a command both capabilities hold: the embedded pages in main, then the eight loopback
   // patterns, then the embedded pages in both windows.
   const auto& engine_status = manifest::resolved_commands().at("engine_status");
-  ASSERT_EQ(engine_status.size(), 9u);
+  ASSERT_EQ(engine_status.size(), 10u);
   EXPECT_FALSE(engine_status[0].remote);
   EXPECT_EQ(engine_status[0].windows, std::vector<std::string_view>{"main"});
   const std::vector<std::string_view> patterns = {"http://localhost",      "http://localhost:*",
                                                   "http://127.0.0.1",      "http://127.0.0.1:*",
                                                   "http://localhost:8765", "http://127.0.0.1:8765",
-                                                  "http://[::1]:*"};
+                                                  "http://[::1]:*",        "http://127.0.0.2:*"};
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     EXPECT_EQ(engine_status[i + 1].remote, patterns[i]) << i;
     EXPECT_EQ(engine_status[i + 1].windows, (std::vector<std::string_view>{"local", "main"})) << i;
   }
-  EXPECT_FALSE(engine_status[8].remote);
-  EXPECT_EQ(engine_status[8].windows, (std::vector<std::string_view>{"local", "main"}));
+  EXPECT_FALSE(engine_status[9].remote);
+  EXPECT_EQ(engine_status[9].windows, (std::vector<std::string_view>{"local", "main"}));
 }
 
 // Windows x origins: which app and framework commands each caller may call, by name.
@@ -98,6 +98,8 @@ TEST(Capabilities, PermissionMatrix) {
       {"main", "http://[::1]:51234/", app_desktop, framework_desktop},  // the team proxy's host
       {"main", "http://[::1]/", app_desktop, framework_desktop},
       {"local", "http://[::1]:8765/", app_desktop, framework_desktop},
+      {"main", "http://127.0.0.2:40123/", app_desktop, framework_desktop},  // where the proxy is without ::1
+      {"main", "http://127.0.0.3:40123/", none, none},
       // Nothing for anything else.
       {"main", "http://[0:0:0:0:0:0:0:1]:8765/", none, none},
       {"main", "http://[::2]:8765/", none, none},

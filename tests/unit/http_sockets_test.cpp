@@ -69,5 +69,24 @@ TEST(HttpSocketsTest, AnAcceptedConnectionIsNonBlockingCloseOnExecWithoutDelayAn
   EXPECT_EQ(answer, "pong");
 }
 
+// A listener that cannot have its address leaves the acceptor as it found it, so that the same acceptor can
+// take another address at once (a second loopback host, say, where the first is taken or missing).
+TEST(HttpSocketsTest, AFailedListenLeavesTheAcceptorFreeForAnotherAddress) {
+  asio::io_context io;
+  tcp::acceptor holder(io);
+  ASSERT_FALSE(listen_on(holder, {asio::ip::make_address_v4("127.0.0.1"), 0}));
+  tcp::acceptor acceptor(io);
+  const boost::system::error_code taken = listen_on(acceptor, holder.local_endpoint());
+  EXPECT_EQ(taken, asio::error::address_in_use) << taken.message();
+  EXPECT_FALSE(acceptor.is_open());
+
+  const boost::system::error_code retried = listen_on(acceptor, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  ASSERT_FALSE(retried) << retried.message();
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  auto [ec, served] = accept_waiting(acceptor, io.get_executor(), nullptr);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
 }  // namespace
 }  // namespace kavelo::http

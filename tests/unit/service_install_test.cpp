@@ -225,6 +225,11 @@ TEST(ServiceInstall, FullInstallWaitsOutTenUnhealthyAnswersAndClosesTheGate) {
   const std::string log = testing::read_file(run.t.server_data() / "server.log");
   EXPECT_NE(log.find("KAVELO_AUTH_MODE=hub"), std::string::npos) << log;
   EXPECT_NE(log.find("KAVELO_NODE_NAME=" + args.name), std::string::npos) << log;
+  // The own server's data is the person's alone, also what lay in its folder, with wider modes, before.
+  const fs::path data = run.t.server_data();
+  for (const fs::path& p : {data, data / "tls", data / "tls" / "key.pem"})
+    EXPECT_EQ(fs::symlink_status(p).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+        << p;
 }
 
 // The wait counts tries, not time: two requests that each run into their time-out leave the third try, and

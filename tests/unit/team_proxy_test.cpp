@@ -14,6 +14,7 @@
 
 #include "src/base/config.hpp"
 #include "src/base/pin.hpp"
+#include "src/team/keys.hpp"
 #include "src/team/team_status.hpp"
 #include "support/descriptors.hpp"
 #include "support/other_user.hpp"
@@ -204,16 +205,44 @@ TEST_F(TeamProxyTest, UpstreamNameHeaderReplacesEachCharacterOutsidePrintableAsc
   for (const auto& c : cases) EXPECT_EQ(upstream_name_header(c.name), c.header) << c.name;
 }
 
+// Whether a program of this computer can listen on ::1 (not where IPv6 is off on the loopback device, or
+// where the kernel makes no IPv6 sockets).
+bool v6_loopback_usable() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(asio::ip::tcp::v6(), ec);
+  if (!ec) acceptor.bind({asio::ip::address_v6::loopback(), 0}, ec);
+  return !ec;
+}
+
 // The proxy's host is one the engine's pages are not on, so that the two never share cookies: [::1], or
-// 127.0.0.1 where the engine itself is at [::1].
+// 127.0.0.2 where the engine itself is at [::1] or this computer cannot listen on ::1; never 127.0.0.1, the
+// host of an engine the program starts. With neither left, there is no proxy rather than one on the engine's
+// host. CTest runs this case also where IPv6 is off on the loopback device and where no IPv6 socket can be
+// made (team.proxy_without_ipv6_*).
 TEST_F(TeamProxyTest, TheProxysHostIsNotTheEnginesHost) {
-  for (const auto& [engine, proxy] : {std::pair{"http://127.0.0.1:9", "http://[::1]:"},
-                                      std::pair{"http://localhost:9", "http://[::1]:"},
-                                      std::pair{"http://[::1]:9", "http://127.0.0.1:"}}) {
+  const bool v6 = v6_loopback_usable();
+  const char* const no_proxy = "";
+  for (const auto& [engine, proxy] : {std::pair{"http://127.0.0.1:9", v6 ? "http://[::1]:" : "http://127.0.0.2:"},
+                                      std::pair{"http://localhost:9", v6 ? "http://[::1]:" : "http://127.0.0.2:"},
+                                      std::pair{"http://[::1]:9", "http://127.0.0.2:"},
+                                      std::pair{"http://127.0.0.2:9", v6 ? "http://[::1]:" : no_proxy}}) {
     SCOPED_TRACE(engine);
     engine_url = engine;
-    start_for(entry_for(server));
+    AppConfig config;
+    config.servers = {entry_for(server)};
+    config.active_server = "srv1";
+    config.engine_url = engine_url;
+    ASSERT_TRUE(save_config(app, config));
+    ASSERT_TRUE(save_member_keys(app, MemberKeys{{"srv1", "key-1"}}));
+    start_local_proxy(app);
     const auto url = team_proxy_url(app);
+    if (*proxy == '\0') {
+      EXPECT_FALSE(url) << *url;
+      EXPECT_TRUE(log.has("team: kon de lokale proxy niet openen: "));
+      continue;
+    }
     ASSERT_TRUE(url && url->starts_with(proxy)) << url.value_or("none");
     http::Client client;
     auto answer = runtime.block_on(client.send(http::Request::get(*url + "/api/echo")));
@@ -221,6 +250,43 @@ TEST_F(TeamProxyTest, TheProxysHostIsNotTheEnginesHost) {
     EXPECT_EQ(answer->status, 200);
     stop_local_proxy(app);
   }
+}
+
+// A server's page keeps its origin from start to start, so that what it kept is found again rather than left
+// behind: the proxy takes the same port again, also right after its last connections; another server's
+// proxy takes a port of its own; where the port is taken, the proxy takes another and runs.
+TEST_F(TeamProxyTest, AServersPageKeepsItsOriginFromStartToStart) {
+  ServerEntry entry = entry_for(server);
+  const std::uint16_t first = start_for(entry);
+  ASSERT_NE(first, 0);
+  const std::string url = *team_proxy_url(app);
+  http::Client client;
+  for (int i = 0; i < 3; ++i) {
+    auto answer = runtime.block_on(client.send(http::Request::get(url + "/api/echo")));
+    ASSERT_TRUE(answer) << answer.error();
+  }
+  stop_local_proxy(app);
+  EXPECT_EQ(start_for(entry), first);
+  EXPECT_EQ(team_proxy_url(app), url);
+  stop_local_proxy(app);
+
+  ServerEntry other = entry;
+  other.id += "-other";
+  const std::uint16_t second = start_for(other);
+  EXPECT_NE(second, first);
+  stop_local_proxy(app);
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor squatter(io);
+  const auto host = v6_loopback_usable() ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.2");
+  squatter.open(host.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4());
+  squatter.set_option(asio::ip::tcp::acceptor::reuse_address(true));  // the proxy's last connections wait out their close
+  squatter.bind({host, first});
+  squatter.listen();
+  const std::uint16_t third = start_for(entry);
+  EXPECT_NE(third, 0);
+  EXPECT_NE(third, first);
+  EXPECT_TRUE(log.has(fmt::format("team: port {} on", first)));
 }
 
 TEST_F(TeamProxyTest, RequestsNotAddressedToTheProxyAreRefusedAndNeverForwarded) {

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# What the web views of the real kavelo-desktop keep, on a virtual X server of its own, in team mode with a team
+# server whose page keeps all it can (storage_page.html: IndexedDB records of 8 MiB until refused):
+#   1. the web views' data and cache folders, made by an earlier start with a 022 umask (0755, a 0644 file),
+#      are closed to everyone else at start, and nothing the page kept can be read by another user (as root,
+#      the check opens every file as "nobody");
+#   2. the page keeps no more than a bound (it is refused with QuotaExceededError), far below its 768 MiB;
+#   3. started again, the page keeps all it can once more, but what the web views keep does not grow: the
+#      page is at the same origin (the proxy takes the same port), within the same bound.
+# The proxy's host is never 127.0.0.1, the host of this computer's engine pages. CTest runs it also with IPv6
+# switched off on the loopback device (in a network namespace of its own, as root).
+#
+#   storage_e2e.sh <kavelo-desktop> <fake-team-server>
+set -euo pipefail
+bin=$1
+team=$2
+. "$(dirname "$0")/lib.sh"
+time_limit 600
+shown=("$logs/app.log" "$t/stderr1" "$t/stderr2" "$t/a.out" "$t/a/requests.jsonl")
+start_display
+unset KAVELO_DESKTOP_PROFILE
+umask 022
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$cfgdir" "$t/a"
+chmod 700 "$XDG_RUNTIME_DIR"
+chmod 755 "$HOME" "$t"
+kept=$XDG_DATA_HOME/kavelo-desktop
+cached=$XDG_CACHE_HOME/kavelo-desktop
+mkdir -p "$kept/localstorage" "$cached"
+echo "a chat kept by an earlier start" >"$kept/localstorage/earlier"
+chmod 755 "$kept" "$kept/localstorage" "$cached"
+chmod 644 "$kept/localstorage/earlier"
+
+"$team" --hostile "$t/a" "$(dirname "$0")/storage_page.html" storage >"$t/a.out" 2>&1 &
+pids+=($!)
+wait_for 120 grep -q '^fake team server ' "$t/a.out" || fail "the team server did not start"
+read -r _ _ _ a_url a_fp _ <"$t/a.out"
+cat >"$cfgdir/config.json" <<JSON
+{"engine_url": "http://127.0.0.1:9", "setup_completed": "2026-01-01T00:00:00Z", "last_run_version": "2.1.23",
+ "managed_engine": false, "ollama_managed": false, "check_updates": false,
+ "servers": [{"id": "team01", "name": "Team A", "url": "$a_url", "cert_fp": "$a_fp", "own": false,
+              "device_id": "dev-a", "role": "member"}],
+ "active_server": "team01"}
+JSON
+printf '{"team01":"member-key-storage"}' >"$cfgdir/hub-keys.json"
+chmod 600 "$cfgdir/hub-keys.json"
+
+reports() { grep -c '"target":"/report/storage"' "$t/a/requests.jsonl" 2>/dev/null || true; }
+# Whether window main asked for the team page as often as the program was started.
+page_shown() { [ "$(grep -c '"target":"/"' "$t/a/requests.jsonl" 2>/dev/null || true)" -ge "$runs" ]; }
+runs=0
+# run <n>: starts the program and waits for the page's n-th report; leaves the program running ($app).
+run() {
+  "$bin" 2>"$t/stderr$1" &
+  app=$!
+  pids+=($app)
+  runs=$1
+  through_boot_page page_shown || fail "window main did not show the team page (start $1)"
+  local end=$((SECONDS + 240))
+  until [ "$(reports)" -ge "$1" ]; do
+    ! ended "$app" || fail "the program ended"
+    ((SECONDS < end)) || fail "the page did not report what it kept (start $1)"
+    sleep 0.5
+  done
+}
+# report <n>: the page's n-th report.
+report() {
+  grep '"target":"/report/storage"' "$t/a/requests.jsonl" | sed -n "$1p" | python3 -c \
+    'import json, sys; print(json.loads(json.loads(sys.stdin.read())["body"]))'
+}
+stop() {
+  kill "$app"
+  wait "$app" 2>/dev/null || true
+}
+# kept_bytes: what the web views keep on disk, in MiB.
+kept_bytes() { du -sm "$kept" | cut -f1; }
+# check <start> <report>: the page was refused before its 768 MiB, at the bound.
+check() {
+  python3 - "$2" <<'PY' || fail "the page kept more than the bound at start $1: $2"
+import ast, sys
+seen = ast.literal_eval(sys.argv[1])
+assert not seen["origin"].startswith("http://127.0.0.1"), seen
+assert seen["error"] == "QuotaExceededError", seen
+assert seen["stored"] <= 300 << 20, seen
+PY
+}
+
+run 1
+seen1=$(report 1)
+echo "start 1: the page reported $seen1; the web views keep $(kept_bytes) MiB"
+grep -h 'team: proxy for Team A on' "$logs/app.log" | tail -1
+check 1 "$seen1"
+pass "the page was refused at its bound"
+
+python3 - "$kept" "$cached" <<'PY' || fail "what the web views keep is open to other users"
+import os, stat, sys
+for top in sys.argv[1:]:
+    assert stat.S_IMODE(os.lstat(top).st_mode) == 0o700, (top, oct(os.lstat(top).st_mode))
+earlier = os.path.join(sys.argv[1], "localstorage", "earlier")
+assert stat.S_IMODE(os.lstat(earlier).st_mode) == 0o600, oct(os.lstat(earlier).st_mode)
+PY
+if [ "$(id -u)" = 0 ]; then
+  find "$kept" "$cached" -type f >"$t/files"
+  [ "$(wc -l <"$t/files")" -gt 3 ] || fail "the web views kept nothing to check"
+  setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 - "$t/files" <<'PY' || fail "another user read what the web views keep"
+import sys
+read = []
+for path in open(sys.argv[1]).read().splitlines():
+    try:
+        with open(path, "rb") as f:
+            f.read(1)
+        read.append(path)
+    except OSError:
+        pass
+assert not read, read
+PY
+  pass "nobody read none of the $(wc -l <"$t/files") files the web views keep"
+fi
+pass "the web views' folders are closed, also what an earlier start left"
+first=$(kept_bytes)
+stop
+
+run 2
+seen2=$(report 2)
+second=$(kept_bytes)
+echo "start 2: the page reported $seen2; the web views keep $second MiB (after start 1: $first MiB)"
+check 2 "$seen2"
+[ "$second" -le $((first + 32)) ] || fail "what the web views keep grew with the second start: $first MiB, then $second MiB"
+pass "the second start's page was refused at the same bound, and what the web views keep did not grow"
+stop
+echo "e2e: all checks passed"
