@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
@@ -129,6 +130,10 @@ class Desktop final : public WindowSystem, public App {
   // What one page may hold in images at a time: four at the largest size (4096 pixels on a side). Without it
   // a page could make the largest image again and again.
   std::size_t max_image_bytes_per_page = std::size_t{256} << 20;
+  // How long a question must have been on screen, and had the keyboard since it last got it, before its buttons
+  // take a click or a key: a page decides when a question appears, and can place it under a click the person
+  // is about to make. A second, as browsers keep their own security questions.
+  std::chrono::milliseconds question_arm_delay{1000};
 
   // Called by the builder on the main thread.
   std::expected<void, std::string> start_toolkit();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -215,6 +216,12 @@ std::expected<ServerEntry, std::string> server_entry_from_json(const json& v) {
     else if (key == "role") r = read_text(val, "role", e.role);
     if (!r) return std::unexpected(r.error());
   }
+  // The name and role came from the server; whatever wrote them (an older version, a page's set_config), they
+  // are read as this computer shows them. A device id past its bound (an older version took any) could never
+  // be sent back in a request head anyway, and would keep the file past its own bound: it counts as none.
+  e.name = shown_server_text(e.name, kServerNameBytes);
+  e.role = shown_server_text(e.role, kServerRoleBytes);
+  if (e.device_id && e.device_id->size() > kDeviceIdBytes) e.device_id.reset();
   return e;
 }
 
@@ -324,6 +331,24 @@ struct ReadConfig {
   AppConfig config;
 };
 
+// The bounds hold for what a save adds: a record already past one (written before every writer held to them)
+// may still be saved as long as the save does not take it further, so the person's own pages can go on
+// saving, and any change that makes it smaller (leaving the server that made it so) goes through.
+std::expected<void, std::string> within_bounds(const AppConfig& next, std::size_t next_bytes, const AppConfig& now,
+                                               std::size_t now_bytes) {
+  auto list = [](std::string_view name, std::size_t entries, std::size_t before) -> std::expected<void, std::string> {
+    if (entries <= std::max(kConfigListEntries, before)) return {};
+    return std::unexpected(fmt::format("the configuration would hold {} entries in `{}`; it holds at most {}",
+                                       entries, name, kConfigListEntries));
+  };
+  if (auto r = list("servers", next.servers.size(), now.servers.size()); !r) return r;
+  if (auto r = list("imported_servers", next.imported_servers.size(), now.imported_servers.size()); !r) return r;
+  if (next_bytes > std::max(kConfigFileBytes, now_bytes))
+    return std::unexpected(
+        fmt::format("the configuration would take {} bytes; it takes at most {}", next_bytes, kConfigFileBytes));
+  return {};
+}
+
 ReadConfig read_config_file(const fs::path& path) {
   ReadConfig r;
   auto bytes = read_file_bytes(path);
@@ -374,7 +399,10 @@ std::expected<void, std::string> save_config(const AppHandle& app, const AppConf
   std::string text = config_file_text(config);
   const fs::path path = *dir / "config.json";
   std::lock_guard lock(config_mutex());
-  if (read_config_file(path).state == FileState::unusable) {
+  const ReadConfig now = read_config_file(path);
+  if (auto bounded = within_bounds(config, text.size(), now.config, now.text ? now.text->size() : 0); !bounded)
+    return bounded;
+  if (now.state == FileState::unusable) {
     auto aside = keep_damaged_aside(path);
     if (!aside) return std::unexpected(aside.error());
     klog("config.json could not be read; kept aside as {}", aside->filename().string());
@@ -409,18 +437,8 @@ void save_server_address(const AppHandle& app, const std::string& server_id, con
   if (!saved && found) klog("team: new server address not saved: {}", saved.error());
 }
 
-std::expected<void, std::string> config_within_bounds(const AppConfig& config) {
-  auto list = [](std::string_view name, std::size_t entries) -> std::expected<void, std::string> {
-    if (entries <= kConfigListEntries) return {};
-    return std::unexpected(fmt::format("the configuration would hold {} entries in `{}`; it holds at most {}",
-                                       entries, name, kConfigListEntries));
-  };
-  if (auto r = list("servers", config.servers.size()); !r) return r;
-  if (auto r = list("imported_servers", config.imported_servers.size()); !r) return r;
-  if (const std::size_t bytes = config_file_text(config).size(); bytes > kConfigFileBytes)
-    return std::unexpected(
-        fmt::format("the configuration would take {} bytes; it takes at most {}", bytes, kConfigFileBytes));
-  return {};
+std::expected<void, std::string> config_within_bounds(const AppConfig& next, const AppConfig& stored) {
+  return within_bounds(next, config_file_text(next).size(), stored, config_file_text(stored).size());
 }
 
 ordered_json get_config(const AppHandle& app) { return config_to_json(load_config(app)); }
@@ -432,7 +450,7 @@ std::expected<void, std::string> set_config(const AppHandle& app, const AppConfi
 std::expected<void, std::string> stash_cloud_credentials(const AppHandle& app, const json& credentials) {
   return update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
     c.pending_cloud_credentials = credentials.is_null() ? std::nullopt : std::optional<json>(credentials);
-    return config_within_bounds(c);
+    return {};
   });
 }
 

@@ -72,14 +72,17 @@ std::expected<ServerEntry, std::string> server_entry_from_json(const nlohmann::j
 // Stores a team server's new address; the callback that the local proxy's failover watcher calls.
 void save_server_address(const AppHandle& app, const std::string& server_id, const std::string& new_url);
 
-// What a page can make the configuration hold, since every command loads it again: at most
-// kConfigListEntries entries in each list and kConfigFileBytes bytes in the written file.
+// What the configuration may hold, since every command loads it again: at most kConfigListEntries entries in
+// each list and kConfigFileBytes bytes in the written file. Every save holds to it (save_config refuses with
+// the text below and writes nothing), except as far as the file it replaces was already past it: a save that
+// does not take the file beyond its own size, or a list beyond its own length, goes through.
 inline constexpr std::size_t kConfigListEntries = 1000;
 inline constexpr std::size_t kConfigFileBytes = std::size_t{1} << 20;
-// Nothing, or why the record is past a bound ("the configuration would hold …").
-std::expected<void, std::string> config_within_bounds(const AppConfig& config);
+// Nothing, or why `next` replacing `stored` is past a bound ("the configuration would hold …", "the
+// configuration would take <n> bytes; it takes at most 1048576").
+std::expected<void, std::string> config_within_bounds(const AppConfig& next, const AppConfig& stored);
 
-// The bodies of the configuration commands. Parking credentials holds to the bounds above.
+// The bodies of the configuration commands.
 nlohmann::ordered_json get_config(const AppHandle& app);
 std::expected<void, std::string> set_config(const AppHandle& app, const AppConfig& config);
 std::expected<void, std::string> stash_cloud_credentials(const AppHandle& app, const nlohmann::json& credentials);

@@ -269,7 +269,7 @@ CommandAnswer set_config(const CommandCall& call) {
     if (next->shortcut != stored.shortcut && !trim(next->shortcut).empty())
       if (auto shortcut = parse_global_shortcut(next->shortcut); !shortcut)
         return std::unexpected(argument_error(call.command, "cfg", "shortcut: " + shortcut.error()));
-    if (auto bounded = config_within_bounds(*next); !bounded)
+    if (auto bounded = config_within_bounds(*next, stored); !bounded)
       return std::unexpected(fmt::format("{}: {}", call.command, bounded.error()));
     stored = std::move(*next);
     return {};

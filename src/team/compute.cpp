@@ -205,9 +205,11 @@ Task<Result> compute_status(AppHandle app) {
 MessageDialog confirm_share_dialog(const ServerEntry& server) {
   return MessageDialog{
       .title = "Kavelo · modellen uitlenen bevestigen",
-      .message = fmt::format("De modellen van deze computer uitlenen aan {} ({})?\n\nLeden van die server kunnen dan "
-                             "met de modellen van deze computer werken. Een pagina van die server vraagt dit.",
-                             server.name, server.url),
+      // The address first and on a line of its own: the name is the server's own, and comes after it.
+      .message = fmt::format("De modellen van deze computer uitlenen aan de server op {}?\n\nDie server noemt zich "
+                             "\u201c{}\u201d. Leden van die server kunnen dan met de modellen van deze computer werken. "
+                             "Een pagina van die server vraagt dit.",
+                             server.url, shown_server_text(server.name, kServerNameBytes)),
       .ok_label = "Uitlenen",
       .cancel_label = "Annuleren"};
 }

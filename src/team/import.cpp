@@ -227,9 +227,11 @@ Task<ImportOutcome> import_local_data(AppHandle app, ServerEntry entry, std::str
 MessageDialog confirm_copy_dialog(const ServerEntry& server, std::size_t chats, std::size_t projects) {
   return MessageDialog{
       .title = "Kavelo · kopiëren naar een server bevestigen",
-      .message = fmt::format("Je werk op deze computer kopiëren naar {} ({})?\n\n{} chats en {} projecten van deze "
-                             "computer gaan naar die server. Een pagina van die server vraagt dit.",
-                             server.name, server.url, chats, projects),
+      // The address first and on a line of its own: the name is the server's own, and comes after it.
+      .message = fmt::format("Je werk op deze computer kopiëren naar de server op {}?\n\nDie server noemt zich "
+                             "\u201c{}\u201d. {} chats en {} projecten van deze computer gaan naar die server. Een "
+                             "pagina van die server vraagt dit.",
+                             server.url, shown_server_text(server.name, kServerNameBytes), chats, projects),
       .ok_label = "Kopiëren",
       .cancel_label = "Niet kopiëren"};
 }

@@ -40,15 +40,25 @@ std::string refusal_text(int status, const std::string& error_type) {
 
 }  // namespace
 
-std::optional<JoinGrant> grant_from_answer(const nlohmann::json& body, std::string url, std::string cert_fp) {
+std::expected<JoinGrant, std::string> grant_from_answer(const nlohmann::json& body, std::string url,
+                                                        std::string cert_fp) {
   auto key = text_field(body, "key");
-  if (!key) return std::nullopt;
+  if (!key) return std::unexpected(std::string(kNoKeySentText));
+  auto device_id = text_field(body, "device_id");
+  // The key and the device id go back to the server exactly as given, so one too long is refused, not cut.
+  auto too_long = [](std::string_view what, std::size_t bytes, std::size_t bound) {
+    return std::unexpected(fmt::format("De server stuurde een {} van {} bytes; dat mag hooguit {} bytes zijn. Deze "
+                                       "server is niet toegevoegd.",
+                                       what, bytes, bound));
+  };
+  if (key->size() > kMemberKeyBytes) return too_long("sleutel", key->size(), kMemberKeyBytes);
+  if (device_id && device_id->size() > kDeviceIdBytes) return too_long("apparaat-id", device_id->size(), kDeviceIdBytes);
   return JoinGrant{std::move(*key),
-                   text_field(body, "server_name").value_or("Kavelo Server"),
-                   text_field(body, "role").value_or("member"),
+                   shown_server_text(text_field(body, "server_name").value_or("Kavelo Server"), kServerNameBytes),
+                   shown_server_text(text_field(body, "role").value_or("member"), kServerRoleBytes),
                    std::move(url),
                    std::move(cert_fp),
-                   text_field(body, "device_id")};
+                   std::move(device_id)};
 }
 
 std::string error_type_of(const nlohmann::json& body) {
@@ -94,9 +104,7 @@ Task<std::expected<JoinGrant, std::string>> redeem_code(std::string url, std::st
   if (!response) co_return std::unexpected(no_connection_text(*address, response.error()));
   const nlohmann::json answer = response->json().value_or(nullptr);
   if (response->ok()) {
-    auto grant = grant_from_answer(answer, *address, *cert_fp);
-    if (!grant) co_return std::unexpected(std::string(kNoKeySentText));
-    co_return std::move(*grant);
+    co_return grant_from_answer(answer, *address, *cert_fp);
   }
   co_return std::unexpected(refusal_text(response->status, error_type_of(answer)));
 }

@@ -15,6 +15,7 @@
 #include "platform/app.hpp"
 #include "platform/runtime.hpp"
 #include "src/base/config_fwd.hpp"
+#include "src/base/server_entry.hpp"
 
 namespace kavelo {
 
@@ -39,8 +40,10 @@ struct JoinGrant {
 };
 
 // A server's join answer read as a grant: `key` must be a text; `server_name` defaults to "Kavelo Server",
-// `role` to "member"; members of another type count as absent. Nothing when there is no key.
-std::optional<JoinGrant> grant_from_answer(const nlohmann::json& body, std::string url, std::string cert_fp);
+// `role` to "member"; members of another type count as absent. The name and role are kept as this computer
+// shows them (`shown_server_text`). Refused: no key (kNoKeySentText), a key or device id past its bound.
+std::expected<JoinGrant, std::string> grant_from_answer(const nlohmann::json& body, std::string url,
+                                                        std::string cert_fp);
 
 // The text at "/error/type" of a refusal's body, or "".
 std::string error_type_of(const nlohmann::json& body);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -34,6 +35,7 @@ enum class FileState { missing, usable, unusable };
 struct Loaded {
   FileState state = FileState::missing;
   KeysFile file;
+  std::size_t bytes = 0;  // the file's size as read
 };
 
 // Each entry that could not be read is logged once a run: the keys are read again for every request.
@@ -48,9 +50,9 @@ Loaded read_keys(const fs::path& path) {
   auto text = read_file_bytes(path);
   if (!text) return {text.error() == ENOENT ? FileState::missing : FileState::unusable, {}};
   auto file = parse_member_keys(*text);
-  if (!file) return {FileState::unusable, {}};
+  if (!file) return {FileState::unusable, {}, text->size()};
   log_unreadable(file->unreadable);
-  return {FileState::usable, std::move(*file)};
+  return {FileState::usable, std::move(*file), text->size()};
 }
 
 }  // namespace
@@ -94,6 +96,12 @@ std::expected<void, std::string> save_member_keys(const AppHandle& app, const Me
   // A file that cannot be read may still hold other servers' keys: it goes aside, where a person (or
   // support) can recover them, instead of being replaced by a map that lacks them.
   const Loaded now = read_keys(path);
+  // The keys come from servers: what they make the file hold is bounded like the configuration beside it,
+  // and, the same way, a file already past the bound may still be saved as long as the save does not grow it.
+  std::string text = member_keys_text(keys, now.file.unreadable);
+  if (text.size() > std::max(kMemberKeysFileBytes, now.bytes))
+    return std::unexpected(
+        fmt::format("{} would take {} bytes; it takes at most {}", kMemberKeysFile, text.size(), kMemberKeysFileBytes));
   if (now.state == FileState::unusable) {
     auto aside = keep_damaged_aside(path);
     if (!aside) return std::unexpected(aside.error());
@@ -104,7 +112,7 @@ std::expected<void, std::string> save_member_keys(const AppHandle& app, const Me
   static std::atomic<unsigned> counter{0};
   const fs::path temp = *dir / fmt::format(".{}.{}.{}.tmp", kMemberKeysFile, ::getpid(), counter++);
   // The entries that could not be read go back into the file: they may be keys that another program wrote.
-  return replace_file(path, temp, member_keys_text(keys, now.file.unreadable), S_IRUSR | S_IWUSR);
+  return replace_file(path, temp, text, S_IRUSR | S_IWUSR);
 }
 
 std::optional<std::string> member_key_for(const AppHandle& app, std::string_view server_id) {

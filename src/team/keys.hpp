@@ -20,10 +20,13 @@ namespace kavelo {
 using MemberKeys = std::map<std::string, std::string>;
 
 inline constexpr std::string_view kMemberKeysFile = "hub-keys.json";
+// The most the file may take. A save past it is refused ("hub-keys.json would take <n> bytes; it takes at most
+// 1048576") and nothing is written, unless the file was already larger and the save does not grow it.
+inline constexpr std::size_t kMemberKeysFileBytes = std::size_t{1} << 20;
 
 // Never fails: an empty map when there is no configuration folder or the file is missing or unusable.
 MemberKeys load_member_keys(const AppHandle& app);
-// Replaces the whole file. Errors: "geen configuratiemap", or the system's text.
+// Replaces the whole file. Errors: "geen configuratiemap", the bound's text above, or the system's text.
 std::expected<void, std::string> save_member_keys(const AppHandle& app, const MemberKeys& keys);
 std::optional<std::string> member_key_for(const AppHandle& app, std::string_view server_id);
 

@@ -101,7 +101,7 @@ Task<std::expected<nlohmann::json, std::string>> tamrel_sign_in(AppHandle app, s
   const nlohmann::json body = login_answer->json().value_or(nullptr);
   if (!login_answer->ok()) co_return fail(login_refusal_text(login_answer->status, error_type_of(body)));
   auto grant = grant_from_answer(body, *address, *cert_fp);
-  if (!grant) co_return fail(std::string(kNoKeySentText));
+  if (!grant) co_return fail(grant.error());
   co_return complete_join(app, *grant);
 }
 

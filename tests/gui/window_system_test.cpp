@@ -359,14 +359,33 @@ void give_keyboard(GtkWidget* dialog) {
 const MessageDialog kLendQuestion{.title = "Kavelo · modellen uitlenen bevestigen", .message = "Uitlenen?",
                                   .ok_label = "Uitlenen", .cancel_label = "Annuleren"};
 
+// The questions of these tests take input after a shorter wait than the program's; the tests that press keys
+// let it pass first.
+constexpr std::chrono::milliseconds kTestArmDelay{300};
+void wait_out_arm_delay() { spin_until([] { return false; }, int(kTestArmDelay.count()) + 200); }
+
+// Where the person clicks to press a dialog's button: its middle, on the screen.
+std::pair<int, int> middle_of(GtkWidget* widget) {
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+  GtkAllocation a;
+  gtk_widget_get_allocation(widget, &a);
+  return {x + a.x + a.width / 2, y + a.y + a.height / 2};
+}
+
+// The pointer as the person moves it, through the X server.
+void pointer(const std::string& xdotool_args) { keys(xdotool_args); }
+
 // The page decides when the question appears, and one Enter that the person meant for the page must not say
 // yes: the default answer is the safe one.
 TEST(Dialogs, EnterChoosesTheSafeAnswer) {
+  world->desktop->question_arm_delay = kTestArmDelay;
   auto answer = std::make_shared<std::optional<bool>>();
   windows().confirm(kLendQuestion, [answer](bool ok) { *answer = ok; });
   GtkWidget* dialog = shown_dialog();
   ASSERT_TRUE(dialog);
   give_keyboard(dialog);
+  wait_out_arm_delay();
   keys("key Return");
   ASSERT_TRUE(spin_until([&] { return answer->has_value(); }, 10000));
   EXPECT_EQ(**answer, false);
@@ -376,6 +395,7 @@ TEST(Dialogs, EnterChoosesTheSafeAnswer) {
 // it asked) answers nothing, nor do its repeats; once let go, keys count. Also where nothing gives the dialog
 // the focus (no window manager): window main keeps it, and the modal dialog takes main's keys.
 TEST(Dialogs, AKeyAlreadyDownWhenTheDialogGetsTheKeyboardAnswersNothing) {
+  world->desktop->question_arm_delay = kTestArmDelay;
   ASSERT_TRUE(windows().create_window(window("main", "kavelo-app://localhost/main.html")));
   webview::WebWindow* w = nullptr;
   ASSERT_TRUE(spin_until([&] { return (w = world->desktop->find("main")) && gtk_widget_get_mapped(w->gtk); }));
@@ -405,6 +425,64 @@ TEST(Dialogs, AKeyAlreadyDownWhenTheDialogGetsTheKeyboardAnswersNothing) {
     ASSERT_TRUE(spin_until([&] { return answer->has_value(); }, 10000));
     EXPECT_EQ(**answer, focus_moves);
   }
+}
+
+// A page decides when a question appears, and can make it appear where the person is about to click (the
+// second click of a double-click): the buttons take no click until the question has been on screen for the
+// delay, and a click cut short by it does not count when its release comes later. A click after the delay does.
+TEST(Dialogs, TheButtonsTakeNoClickUntilTheQuestionHasBeenOnScreenForTheDelay) {
+  constexpr std::chrono::milliseconds kDelay{2000};
+  world->desktop->question_arm_delay = kDelay;
+  auto answer = std::make_shared<std::optional<bool>>();
+  windows().confirm(kLendQuestion, [answer](bool ok) { *answer = ok; });
+  const auto shown = std::chrono::steady_clock::now();
+  GtkWidget* dialog = shown_dialog();
+  ASSERT_TRUE(dialog);
+  GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  ASSERT_TRUE(ok);
+  spin_until([] { return false; }, 100);  // laid out
+  const auto [x, y] = middle_of(ok);
+  pointer(fmt::format("mousemove {} {} click 1", x, y));
+  // Pressed at once, and held until after the delay: neither half answers.
+  pointer("mousedown 1");
+  spin_until([] { return false; }, 200);
+  ASSERT_LT(std::chrono::steady_clock::now() - shown, kDelay) << "the clicks came too late to tell";
+  EXPECT_FALSE(answer->has_value());
+  spin_until([] { return false; }, int(kDelay.count()));
+  pointer("mouseup 1");
+  spin_until([] { return false; }, 300);
+  EXPECT_FALSE(answer->has_value());
+  ASSERT_TRUE(gtk_widget_get_mapped(dialog));
+  // After the delay a click answers, as the person chose.
+  pointer("click 1");
+  ASSERT_TRUE(spin_until([&] { return answer->has_value(); }, 10000));
+  EXPECT_EQ(**answer, true);
+}
+
+// The folder chooser opens as the questions do: the keyboard on Cancel (not on its own places or list), so
+// that Enter typed into the page as it asked chooses nothing.
+TEST(Dialogs, TheFolderChooserOpensWithTheKeyboardOnCancel) {
+  world->desktop->question_arm_delay = kTestArmDelay;
+  auto chosen = std::make_shared<std::optional<std::optional<std::string>>>();
+  windows().pick_folder("Kies een map", [chosen](std::optional<std::string> path) { *chosen = std::move(path); });
+  GtkWidget* chooser = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l && !chooser; l = l->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) chooser = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return chooser != nullptr;
+  }));
+  GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(cancel);
+  give_keyboard(chooser);
+  spin_until([] { return false; }, 500);  // the chooser's own start has run
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(chooser));
+  EXPECT_EQ(focus, cancel) << (focus ? G_OBJECT_TYPE_NAME(focus) : "nothing");
+  wait_out_arm_delay();
+  keys("key Return");
+  ASSERT_TRUE(spin_until([&] { return chosen->has_value(); }, 10000));
+  EXPECT_EQ(**chosen, std::nullopt);
 }
 
 // A dialog destroyed without an answer (its parent window closed and took it along) still answers: no.

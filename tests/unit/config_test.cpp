@@ -10,6 +10,7 @@
 #include "platform/log.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/killed_writer.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavelo {
@@ -369,6 +370,60 @@ TEST_F(ConfigTest, CredentialsStayParkedWhenTheClearCannotBeSaved) {
   EXPECT_EQ(taken.error(), "File too large (os error 27)");
   EXPECT_EQ(load_config(app).pending_cloud_credentials, (json{{"token", "t1"}}));
   EXPECT_EQ((*take_cloud_credentials(app))["token"], "t1");
+}
+
+// Every save holds to the bound, whoever makes it (a join, the failover watcher storing a server's new address,
+// a command): one that would take the file past it is refused with the bound's text and the file stays as it
+// was. A file already past the bound from before still takes a save that does not make it larger.
+TEST_F(ConfigTest, EverySaveHoldsToTheBoundAndAFileAlreadyPastItStillSaves) {
+  AppConfig c = sample_config();
+  ASSERT_TRUE(save_config(app, c));
+  const std::string before = read_file(file());
+  const std::string far(2'000'000, 'a');
+  struct Case {
+    const char* name;
+    std::function<std::expected<void, std::string>()> save;
+    std::string refusal;
+  } cases[] = {
+      {"a record of 2 MB", [&] { AppConfig big = c; big.setup_progress = json{{"log", far}}; return save_config(app, big); },
+       "the configuration would take "},
+      {"1001 servers",
+       [&] {
+         return update_config(app, [](AppConfig& x) -> std::expected<void, std::string> {
+           x.servers.resize(1001, x.servers.at(0));
+           return {};
+         });
+       },
+       "the configuration would hold 1001 entries in `servers`; it holds at most 1000"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = k.save();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(k.refusal)) << r.error();
+    EXPECT_EQ(read_file(file()), before);
+  }
+  // The failover watcher's save of a new address logs the refusal and keeps the old one.
+  testing::LogCapture log;
+  save_server_address(app, c.servers.at(0).id, "https://" + far + ".example");
+  EXPECT_EQ(read_file(file()), before);
+  EXPECT_TRUE(log.has("team: new server address not saved: the configuration would take "));
+
+  // Past the bound from before: a save that keeps or lessens the size goes through, one that grows it does not.
+  c.installed_bundle = json{{"notes", far}};
+  write_file(file(), config_file_text(c));
+  AppConfig same = c;
+  same.check_updates = !c.check_updates;
+  same.installed_bundle = json{{"notes", far.substr(1)}};
+  EXPECT_TRUE(save_config(app, same));
+  AppConfig larger = same;
+  larger.installed_bundle = json{{"notes", far + "a"}};
+  EXPECT_FALSE(save_config(app, larger));
+  EXPECT_EQ(load_config(app), same);
+  AppConfig small = same;
+  small.installed_bundle.reset();
+  EXPECT_TRUE(save_config(app, small));
+  EXPECT_LE(read_file(file()).size(), kConfigFileBytes);
 }
 
 }  // namespace

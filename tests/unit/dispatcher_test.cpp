@@ -477,6 +477,49 @@ TEST_F(SetConfigFromPages, WhatAPageCanMakeTheConfigurationHoldIsBounded) {
   EXPECT_EQ(testing::read_file(file), before);
 }
 
+// A configuration already past the bound (an older version let a team server's join answer put 7 MB into it)
+// never keeps the person's own pages from saving: what a server wrote into its entry is read bounded, so any
+// save goes through; a file past the bound otherwise (written by hand) takes every save that does not make it
+// larger, such as one that puts the large part back within bounds. No save takes it further.
+TEST_F(SetConfigFromPages, AConfigurationAlreadyPastTheBoundStillTakesTheOwnPagesSaves) {
+  const std::string huge(7'000'000, 'x');
+  const AppConfig stored = load_config(app);
+  const json snooze = {{"update_snoozed_until", "2030-01-01T00:00:00Z"}};
+  struct Case {
+    const char* name;
+    std::function<void(AppConfig&)> oversize;
+    json change;
+  } cases[] = {
+      {"a server's name of 7 MB", [&](AppConfig& c) { c.servers[0].name = "Team B\n" + huge; }, snooze},
+      {"a server's device id of 7 MB", [&](AppConfig& c) { c.servers[0].device_id = huge; }, snooze},
+      {"a record of 7 MB written by hand", [&](AppConfig& c) { c.installed_bundle = json{{"notes", huge}}; },
+       {{"update_snoozed_until", "2030-01-01T00:00:00Z"}, {"installed_bundle", {{"notes", "kept short"}}}}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [window, page] : {std::pair{"main", std::string(kSetupPage)}, std::pair{"local", engine_page}}) {
+      SCOPED_TRACE(std::string(c.name) + " " + page);
+      AppConfig old = stored;
+      c.oversize(old);
+      testing::write_file(file, config_file_text(old));
+      json cfg = *call("get_config", {}, window, page).answer;
+      cfg.update(c.change);
+      const Outcome o = call("set_config", {{"cfg", cfg}}, window, page);
+      ASSERT_TRUE(o.answer) << error_text(o);
+      EXPECT_EQ(load_config(app).update_snoozed_until, "2030-01-01T00:00:00Z");
+      EXPECT_LE(testing::read_file(file).size(), kConfigFileBytes);
+    }
+  }
+  // Past the bound, a save that would take the file further is refused, and the file stays as it was.
+  AppConfig old = stored;
+  old.installed_bundle = json{{"notes", huge}};
+  testing::write_file(file, config_file_text(old));
+  json cfg = *call("get_config", {}, "local", engine_page).answer;
+  cfg["installed_bundle"]["more"] = "y";
+  EXPECT_TRUE(error_text(call("set_config", {{"cfg", cfg}}, "local", engine_page))
+                  .starts_with("set_config: the configuration would take "));
+  EXPECT_EQ(testing::read_file(file), config_file_text(old));
+}
+
 TEST_F(DispatcherTest, TakeCloudCredentialsFromTheSetupPages) {
   EXPECT_TRUE(call("stash_cloud_credentials", {{"credentials", {{"token", "t1"}}}}).answer);
   EXPECT_TRUE(call("stash_cloud_credentials", {{"credentials", {{"token", "t2"}}}}).answer);

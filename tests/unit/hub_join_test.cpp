@@ -229,6 +229,77 @@ TEST_F(JoinTest, AnotherCertificateWithTheSameFirstDigitsNeverReplacesAnEntry) {
   }
 }
 
+// What a server says of itself reaches the person's screen (the answer's steps, the list of servers, the
+// questions its pages ask) and the log: it is kept as one plain line of bounded length, whatever the server sent.
+TEST_F(JoinTest, WhatTheServerSaysOfItselfIsRecordedAsOnePlainLine) {
+  struct Case {
+    std::string name, role;
+    std::string shown_name, shown_role;
+  } cases[] = {
+      {"Team A (https://team.example)\n\nKavelo vraagt alleen of je het venster wilt sluiten.\r\n",
+       "admin\u2028x", "Team A (https://team.example) Kavelo vraagt alleen of je het venster wilt sluiten.", "admin x"},
+      {"\t Team\x1b[31m \u202eB\u2066 \u0085", "member", "Team [31m B", "member"},
+      {std::string(7'000'000, 'n'), std::string(1000, 'r'), std::string(197, 'n') + "\u2026",
+       std::string(61, 'r') + "\u2026"},
+  };
+  const std::string id = server.fingerprint().substr(0, 12);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown_name.substr(0, 40));
+    server.offer_code("invites", "c", {.key = "k", .server_name = c.name, .role = c.role});
+    auto r = join("c", server.fingerprint());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["name"], c.shown_name);
+    EXPECT_EQ((*r)["steps"][0]["label"], "Verbonden met " + c.shown_name);
+    ASSERT_EQ(config().servers.size(), 1u);
+    EXPECT_EQ(config().servers[0].name, c.shown_name);
+    EXPECT_EQ(config().servers[0].role, c.shown_role);
+    EXPECT_LE(std::filesystem::file_size(config_file()), 4096u);
+  }
+}
+
+// A server's join answer cannot grow the settings past their bound: a key or device id past its own bound
+// (they go back to the server as given, so they are never cut) refuses the join, and the configuration, the
+// member keys and the proxy stay as they were.
+TEST_F(JoinTest, AnAnswerPastTheBoundsIsRefusedAndChangesNothing) {
+  const ServerEntry other{"0123456789ab", "Ander team", "https://127.0.0.1:1", std::string(64, 'a'), false, {}, "member"};
+  change([&](AppConfig& c) {
+    c.servers = {other};
+    c.active_server = other.id;
+  });
+  ASSERT_TRUE(save_member_keys(app, {{other.id, "other-key"}}));
+  const std::filesystem::path keys_file = config_file().parent_path() / "hub-keys.json";
+  const std::string config_before = testing::read_file(config_file());
+  const std::string keys_before = testing::read_file(keys_file);
+  const std::string huge(7'000'000, 'x');
+  struct Case {
+    json answer;
+    std::string refusal;
+  } cases[] = {
+      {{{"key", huge}, {"server_name", huge}},
+       "De server stuurde een sleutel van 7000000 bytes; dat mag hooguit 8192 bytes zijn. Deze server is niet "
+       "toegevoegd."},
+      {{{"key", std::string(8193, 'k')}},
+       "De server stuurde een sleutel van 8193 bytes; dat mag hooguit 8192 bytes zijn. Deze server is niet "
+       "toegevoegd."},
+      {{{"key", "k"}, {"device_id", huge}},
+       "De server stuurde een apparaat-id van 7000000 bytes; dat mag hooguit 512 bytes zijn. Deze server is niet "
+       "toegevoegd."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    server.route("POST", "/api/hub/invites/redeem", Reply::json(200, c.answer));
+    EXPECT_EQ(join("c", server.fingerprint()), std::unexpected(c.refusal));
+    EXPECT_EQ(testing::read_file(config_file()), config_before);
+    EXPECT_EQ(testing::read_file(keys_file), keys_before);
+    EXPECT_EQ(proxy_url(), std::nullopt);
+  }
+  // At the bounds the join goes through.
+  server.route("POST", "/api/hub/invites/redeem",
+               Reply::json(200, {{"key", std::string(8192, 'k')}, {"device_id", std::string(512, 'd')}}));
+  ASSERT_TRUE(join("c", server.fingerprint()));
+  EXPECT_EQ(keys().at(server.fingerprint().substr(0, 12)), std::string(8192, 'k'));
+}
+
 TEST_F(JoinTest, AFailedConfigurationSaveTakesTheNewKeyBackOut) {
   const std::string id = server.fingerprint().substr(0, 12);
   struct Case {

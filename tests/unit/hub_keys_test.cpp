@@ -201,5 +201,25 @@ TEST_F(KeysTest, KilledWriterLeavesAWholeFile) {
   EXPECT_TRUE(kept_aside().empty());
 }
 
+// The keys come from servers: the file they make is bounded like the configuration beside it. A save past the
+// bound is refused and writes nothing; a file past it from before (an older version took any key) still takes
+// the saves that do not grow it, such as leaving the server whose key made it so.
+TEST_F(KeysTest, TheFileIsBoundedAndOneAlreadyPastTheBoundStillShrinks) {
+  ASSERT_TRUE(save_member_keys(app, {{"a", "1"}}));
+  const std::string before = read_file(file());
+  auto r = update_member_keys(app, [](MemberKeys& keys) { keys["big"] = std::string(kMemberKeysFileBytes, 'k'); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("hub-keys.json would take ")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(" bytes; it takes at most 1048576")) << r.error();
+  EXPECT_EQ(read_file(file()), before);
+
+  write_file(file(), member_keys_text({{"a", "1"}, {"big", std::string(7'000'000, 'k')}}));
+  EXPECT_FALSE(update_member_keys(app, [](MemberKeys& keys) { keys["b"] = "2"; }));
+  EXPECT_TRUE(update_member_keys(app, [](MemberKeys& keys) { keys["big"] = "short"; }));
+  EXPECT_TRUE(update_member_keys(app, [](MemberKeys& keys) { keys.erase("big"); }));
+  EXPECT_TRUE(update_member_keys(app, [](MemberKeys& keys) { keys["b"] = "2"; }));
+  EXPECT_EQ(load_member_keys(app), (MemberKeys{{"a", "1"}, {"b", "2"}}));
+}
+
 }  // namespace
 }  // namespace kavelo

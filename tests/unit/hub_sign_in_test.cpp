@@ -319,6 +319,9 @@ TEST_F(SignInTest, RedemptionRefusals) {
       {Reply::json(503, nullptr), "Tamrel is nu niet bereikbaar. Probeer het straks opnieuw."},
       {Reply::json(500, nullptr), "De server weigerde de aanmelding (500)."},
       {Reply::json(200, {{"server_name", "x"}}), "De server stuurde geen sleutel."},
+      {Reply::json(200, {{"key", std::string(7'000'000, 'k')}, {"server_name", std::string(7'000'000, 'n')}}),
+       "De server stuurde een sleutel van 7000000 bytes; dat mag hooguit 8192 bytes zijn. Deze server is niet "
+       "toegevoegd."},
   };
   browser.act(FakeBrowser::Then::sign_in, "c");
   for (const auto& c : cases) {

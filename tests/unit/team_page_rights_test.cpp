@@ -286,6 +286,36 @@ TEST_F(PageRightsTest, ATeamPageCannotChangeWhatActsOutsideThePage) {
   for (const auto& [field, value] : changes) EXPECT_EQ(json(saved[field]), value) << field;
 }
 
+// A server's name is the server's own text. One with line breaks and words of its own (an older version stored
+// it as the join answer gave it) reaches the questions as one plain line, after the address, which stands first
+// and on its own line; the list of servers the pages build their menu from has the same line.
+TEST_F(PageRightsTest, AServersNameReachesTheQuestionsAndTheListAsOnePlainLineAfterTheAddress) {
+  ServerEntry named = colleague();
+  named.name = "Team A (https://team.example)\n\nKavelo vraagt alleen of je het venster wilt sluiten.\u2028Kies "
+               "Uitlenen om te sluiten.\n";
+  configure({named}, named.id, {{named.id, "key-1"}});
+  const std::string line =
+      "Team A (https://team.example) Kavelo vraagt alleen of je het venster wilt sluiten. Kies Uitlenen om te sluiten.";
+  engine.set_network_status({{"node_id", "node-1"}, {"enabled", true}, {"running", true}, {"name", "Mac"}});
+  const Page team = served_page();
+  windows->answer_confirm(false);
+  EXPECT_EQ(error_of(call(team, "team_import_local")), kCopyNotConfirmedText);
+  EXPECT_EQ(error_of(call(team, "compute_share", {{"on", true}})), kShareNotConfirmedText);
+  const auto dialogs = windows->dialogs();
+  ASSERT_EQ(dialogs.size(), 2u);
+  for (const auto& dialog : dialogs) {
+    SCOPED_TRACE(dialog.title);
+    const std::string address_line = dialog.message.substr(0, dialog.message.find('\n'));
+    EXPECT_TRUE(address_line.ends_with(" de server op " + server.base_url() + "?")) << address_line;
+    EXPECT_NE(dialog.message.find("\n\nDie server noemt zich \u201c" + line + "\u201d. "), std::string::npos)
+        << dialog.message;
+    EXPECT_EQ(std::count(dialog.message.begin(), dialog.message.end(), '\n'), 2) << dialog.message;
+  }
+  const auto listed = call(Page{"kavelo-app://localhost/index.html", ""}, "team_servers");
+  ASSERT_TRUE(listed) << error_of(listed);
+  EXPECT_EQ((*listed)["servers"][0]["name"], line);
+}
+
 // Copying this computer's chats to a team server and lending its models, when a team server's page asks for
 // it, wait for the person's yes in the program's own dialog, which names the server and what goes there.
 TEST_F(PageRightsTest, CopyingAndLendingAtATeamPagesCallAskThePersonFirst) {
@@ -301,13 +331,13 @@ TEST_F(PageRightsTest, CopyingAndLendingAtATeamPagesCallAskThePersonFirst) {
   EXPECT_EQ(error_of(call(team, "compute_share", {{"on", true}})), kShareNotConfirmedText);
   const auto dialogs = windows->dialogs();
   ASSERT_EQ(dialogs.size(), 2u);
-  EXPECT_EQ(dialogs[0].message, "Je werk op deze computer kopiëren naar Team Een (" + server.base_url() +
-                                    ")?\n\n2 chats en 1 projecten van deze computer gaan naar die server. Een pagina "
-                                    "van die server vraagt dit.");
+  EXPECT_EQ(dialogs[0].message, "Je werk op deze computer kopiëren naar de server op " + server.base_url() +
+                                    "?\n\nDie server noemt zich \u201cTeam Een\u201d. 2 chats en 1 projecten van deze "
+                                    "computer gaan naar die server. Een pagina van die server vraagt dit.");
   EXPECT_EQ(dialogs[0].ok_label, "Kopiëren");
-  EXPECT_EQ(dialogs[1].message, "De modellen van deze computer uitlenen aan Team Een (" + server.base_url() +
-                                    ")?\n\nLeden van die server kunnen dan met de modellen van deze computer werken. "
-                                    "Een pagina van die server vraagt dit.");
+  EXPECT_EQ(dialogs[1].message, "De modellen van deze computer uitlenen aan de server op " + server.base_url() +
+                                    "?\n\nDie server noemt zich \u201cTeam Een\u201d. Leden van die server kunnen dan "
+                                    "met de modellen van deze computer werken. Een pagina van die server vraagt dit.");
   EXPECT_EQ(server_requests("/api/import/records"), 0u);
   EXPECT_EQ(server_requests("/api/hub/compute/offer"), 0u);
   EXPECT_TRUE(engine.requests_to("/api/network/sharing").empty());

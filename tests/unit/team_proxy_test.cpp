@@ -864,10 +864,11 @@ TEST_F(TeamProxyTest, AKeyOrNameLongerThanAHeadCanHoldFailsTheRequestNotTheProxy
   EXPECT_THAT(answer.body, HasSubstr(R"(header \"authorization\" is too long)"));
   EXPECT_THAT(served(FakeTeamServer::kEchoPath), ::testing::IsEmpty());
 
+  // A server's name is read within its bound (an older version stored one of any length): it no longer makes
+  // an answer head the proxy cannot write, and the request goes through.
   port = start_for(entry_for(server, std::string(70 * 1024, 'n')));
   answer = raw_exchange(port, request("GET", "/api/echo", port));
-  EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(answer.body, "internal error");
+  EXPECT_EQ(answer.status, 200);
 }
 
 std::size_t open_descriptors() {
