@@ -17,6 +17,7 @@
 #include "src/shell/commands.hpp"
 #include "src/shell/dispatcher.hpp"
 #include "src/team/compute.hpp"
+#include "src/team/hub_fetch.hpp"
 #include "src/team/import.hpp"
 #include "src/team/own_server.hpp"
 #include "src/team/page_rights.hpp"
@@ -526,6 +527,80 @@ TEST_F(PageRightsTest, AnEngineAddressNotKnownToBeThisUsersIsNeverTreatedAsTheEn
            l.ends_with(": the program at the engine's address is not this user's");
   })) << ::testing::PrintToString(lines);
   EXPECT_TRUE(engine.requests().empty());
+}
+
+// This computer's own server as the app records it: the entry of the server on this computer and the app's
+// membership of it, with the member key "key-own".
+struct OwnServer {
+  FakeTeamServer fake;
+  ServerEntry entry, member;
+  OwnServer() {
+    fake.serve_member_services();
+    fake.add_member("key-own", "dev-own");
+    const std::string fp = fake.fingerprint();
+    entry = ServerEntry{fp.substr(0, 12), "Deze machine", fake.base_url(), fp, true, {}, "operator"};
+    member = ServerEntry{own_member_id(fp), "Eigen", fake.base_url(), fp, false, "dev-own", "admin"};
+  }
+};
+
+// A leave or a switch removes the page's server from the record before the proxy stops serving its page. That
+// page's request then goes nowhere: not to this computer's own server in its server's stead, where it would
+// carry this computer's member key.
+TEST_F(PageRightsTest, APageWhoseServerIsNoLongerRecordedReachesNoOtherServer) {
+  member_of_colleague();
+  const Page team = served_page();
+  OwnServer own;
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"a switch to this computer's own server under way", own.member.id},
+      {"a leave under way, this computer's own server recorded", std::nullopt},
+  };
+  for (const auto& [name, active] : cases) {
+    SCOPED_TRACE(name);
+    configure({own.entry, own.member}, active, {{own.member.id, "key-own"}, {own.entry.id, "key-own"}});
+    ASSERT_EQ(calling_page(app, team).server_id, "srv1");
+    for (const char* method : {"GET", "POST"})
+      EXPECT_EQ(error_of(call(team, "hub_fetch", {{"method", method}, {"path", "/api/hub/members/me"}})),
+                std::string(kNoServerText));
+  }
+  EXPECT_TRUE(own.fake.requests().empty()) << own.fake.requests().front().target;
+  EXPECT_EQ(server_requests("/api/hub/"), 0u);
+}
+
+// A switch from this computer's own server to a colleague's saves the colleague's server as the active one
+// before the proxy moves to it. Meanwhile the own server's page is still served, and copying this computer's
+// chats or lending its models at its call goes to the colleague's server: only with the person's yes.
+TEST_F(PageRightsTest, WhileASwitchIsUnderWayTheOwnServersPageSendsNothingToTheColleagueUnasked) {
+  OwnServer own;
+  configure({colleague(), own.entry, own.member}, own.member.id, {{"srv1", "key-1"}, {own.member.id, "key-own"}});
+  engine.add_chat({{"id", "c1"}});
+  engine.add_chat({{"id", "c2"}});
+  engine.add_project({{"id", "p1"}});
+  engine.set_network_status({{"node_id", "node-1"}, {"enabled", true}, {"running", true}, {"name", "Mac"}});
+  const Page own_page = served_page();
+  ASSERT_TRUE(calling_page(app, own_page).own_server);
+  ASSERT_TRUE(update_config(app, [](AppConfig& c) -> std::expected<void, std::string> {
+    c.active_server = "srv1";
+    return {};
+  }));
+  ASSERT_TRUE(calling_page(app, own_page).own_server);
+
+  windows->answer_confirm(false);
+  EXPECT_EQ(error_of(call(own_page, "team_import_local")), kCopyNotConfirmedText);
+  EXPECT_EQ(error_of(call(own_page, "compute_share", {{"on", true}})), kShareNotConfirmedText);
+  const auto dialogs = windows->dialogs();
+  ASSERT_EQ(dialogs.size(), 2u);
+  EXPECT_TRUE(dialogs[0].message.starts_with("Je werk op deze computer kopiëren naar Team Een (" + server.base_url() +
+                                             ")?"))
+      << dialogs[0].message;
+  EXPECT_TRUE(dialogs[1].message.starts_with("De modellen van deze computer uitlenen aan Team Een (" +
+                                             server.base_url() + ")?"))
+      << dialogs[1].message;
+  for (const char* path : {"/api/import/", "/api/agents/", "/api/hub/compute/offer"}) {
+    EXPECT_EQ(server_requests(path), 0u) << path;
+    EXPECT_TRUE(own.fake.requests_to(path).empty()) << path;
+  }
+  EXPECT_TRUE(engine.requests_to("/api/network/sharing").empty());
+  EXPECT_EQ(load_config(app).imported_servers, std::vector<std::string>{});
 }
 
 }  // namespace
