@@ -241,14 +241,10 @@ TEST_F(PageRightsTest, TheOwnServersPageHasThisComputersRights) {
             this_computers_pages_only_text("server_activate", "record the server on this computer"));
 }
 
-// A team server's page may send back what get_config gave it, but may not change the settings that act
-// outside the page: the shortcut grabbed from every program, the update checks, the programs the app looks
-// after and the setup's records. This computer's engine may.
-TEST_F(PageRightsTest, ATeamPageCannotChangeWhatActsOutsideThePage) {
-  member_of_colleague();
-  const Page team = served_page();
-  const Page engine_page{"http://127.0.0.1:" + std::to_string(engine.port()) + "/", ""};
-  const std::vector<std::pair<const char*, json>> changes = {
+// Changes to the settings that act outside the page: the shortcut grabbed from every program, the update
+// checks, the programs the app looks after and the setup's records.
+std::vector<std::pair<const char*, json>> changes_outside_the_page() {
+  return {
       {"shortcut", "Ctrl+C"},
       {"check_updates", false},
       {"update_snoozed_until", "2100-01-01T00:00:00Z"},
@@ -260,6 +256,16 @@ TEST_F(PageRightsTest, ATeamPageCannotChangeWhatActsOutsideThePage) {
       {"last_run_version", "0.0.1"},
       {"installed_bundle", {{"version", "0.0.1"}}},
   };
+}
+
+// A team server's page may send back what get_config gave it, but may not change the settings that act
+// outside the page: the shortcut grabbed from every program, the update checks, the programs the app looks
+// after and the setup's records. This computer's engine may.
+TEST_F(PageRightsTest, ATeamPageCannotChangeWhatActsOutsideThePage) {
+  member_of_colleague();
+  const Page team = served_page();
+  const Page engine_page{"http://127.0.0.1:" + std::to_string(engine.port()) + "/", ""};
+  const auto changes = changes_outside_the_page();
   const AppConfig before = load_config(app);
   const json copy = *call(team, "get_config");
   for (const auto& [field, value] : changes) {
@@ -601,6 +607,26 @@ TEST_F(PageRightsTest, WhileASwitchIsUnderWayTheOwnServersPageSendsNothingToTheC
   }
   EXPECT_TRUE(engine.requests_to("/api/network/sharing").empty());
   EXPECT_EQ(load_config(app).imported_servers, std::vector<std::string>{});
+}
+
+// The page of this computer's own server is a team server's page too: it may not change the settings that act
+// outside the page either.
+TEST_F(PageRightsTest, TheOwnServersPageCannotChangeWhatActsOutsideThePage) {
+  OwnServer own;
+  configure({own.entry, own.member}, own.member.id, {{own.member.id, "key-own"}});
+  const Page own_page = served_page();
+  ASSERT_TRUE(calling_page(app, own_page).own_server);
+  const AppConfig before = load_config(app);
+  const json copy = *call(own_page, "get_config");
+  for (const auto& [field, value] : changes_outside_the_page()) {
+    SCOPED_TRACE(field);
+    json cfg = copy;
+    cfg[field] = value;
+    EXPECT_EQ(error_of(call(own_page, "set_config", {{"cfg", cfg}})),
+              fmt::format("set_config: only the application's own pages and this computer's engine may change `{}`",
+                          field));
+    EXPECT_EQ(load_config(app), before);
+  }
 }
 
 }  // namespace
