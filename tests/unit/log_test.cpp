@@ -162,6 +162,58 @@ TEST(Log, AWholeLineIsCutAtItsBoundAsWritten) {
   EXPECT_LE(captured.lines[1].size() + 1, 65'536u);
 }
 
+// What a reader of the log finds: no written line is longer than 64 KiB with its "[kavelo] " and its line
+// break, and a line that just fits is written whole. At each edge the last character of the text takes one,
+// two, three or four bytes as it stands, or two, four or six bytes written out as an escape; the rest is plain
+// letters, so that the line with the text one byte longer passes the bound by exactly one byte.
+TEST(Log, NoWrittenLineIsLongerThan64KiBAndOneThatFitsIsWhole) {
+  constexpr std::size_t kWholeLine = 64 * 1024;  // as the README promises
+  const std::string prefix = "[kavelo] ";
+  // The text's bytes a line has room for: the whole line but its start and its break.
+  const std::size_t room = kWholeLine - prefix.size() - 1;
+  struct Case {
+    const char* name;
+    std::string last;     // the text's last character
+    std::string written;  // how the log writes it
+  } cases[] = {
+      {"one-byte letter", "x", "x"},
+      {"two-byte letter", "\xc3\xa9", "\xc3\xa9"},
+      {"three-byte sign", "\xe2\x82\xac", "\xe2\x82\xac"},
+      {"four-byte character", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"line break", "\n", "\\n"},
+      {"other control character", "\x01", "\\x01"},
+      {"C1 character", "\xc2\x9b", "\\u009b"},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fits = std::string(room - c.written.size(), 'a') + c.last;
+    const std::string over = "a" + fits;
+    const auto file = dir.path() / "stderr";
+    {
+      testing::StderrToFile redirect(file);
+      log_line(fits);
+      log_line(over);
+    }
+    const std::string read = testing::read_file(file);
+    ASSERT_TRUE(read.ends_with('\n'));
+    const auto lines = lines_of(read);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) EXPECT_LE(line.size() + 1, kWholeLine);
+    // Exactly 64 KiB, whole.
+    EXPECT_EQ(lines[0].size() + 1, kWholeLine);
+    EXPECT_EQ(lines[0], prefix + std::string(room - c.written.size(), 'a') + c.written);
+    // One byte more is cut, and the mark says how much of the text was kept; no more room is left unused than
+    // the longest escape takes.
+    const auto mark = lines[1].rfind(" [cut at ");
+    ASSERT_NE(mark, std::string::npos);
+    const std::size_t kept = std::stoul(lines[1].substr(mark + 9));
+    EXPECT_EQ(lines[1].substr(mark), " [cut at " + std::to_string(kept) + " bytes]");
+    EXPECT_EQ(lines[1].substr(0, mark), prefix + std::string(kept, 'a'));
+    EXPECT_GT(lines[1].size() + 1 + 6, kWholeLine);
+  }
+}
+
 // Past the bound of one run, the log says so once and takes no further line; the run's first lines stay.
 TEST(Log, OneRunWritesABoundedAmount) {
   CapturedLines captured;

@@ -17,6 +17,7 @@
 #include "src/shell/commands.hpp"
 #include "src/shell/dispatcher.hpp"
 #include "src/team/compute.hpp"
+#include "src/team/hub_fetch.hpp"
 #include "src/team/import.hpp"
 #include "src/team/own_server.hpp"
 #include "src/team/page_rights.hpp"
@@ -241,14 +242,10 @@ TEST_F(PageRightsTest, TheOwnServersPageHasThisComputersRights) {
             this_computers_pages_only_text("server_activate", "record the server on this computer"));
 }
 
-// A team server's page may send back what get_config gave it, but may not change the settings that act
-// outside the page: the shortcut grabbed from every program, the update checks, the programs the app looks
-// after and the setup's records. This computer's engine may.
-TEST_F(PageRightsTest, ATeamPageCannotChangeWhatActsOutsideThePage) {
-  member_of_colleague();
-  const Page team = served_page();
-  const Page engine_page{"http://127.0.0.1:" + std::to_string(engine.port()) + "/", ""};
-  const std::vector<std::pair<const char*, json>> changes = {
+// Changes to the settings that act outside the page: the shortcut grabbed from every program, the update
+// checks, the programs the app looks after and the setup's records.
+std::vector<std::pair<const char*, json>> changes_outside_the_page() {
+  return {
       {"shortcut", "Ctrl+C"},
       {"check_updates", false},
       {"update_snoozed_until", "2100-01-01T00:00:00Z"},
@@ -260,6 +257,16 @@ TEST_F(PageRightsTest, ATeamPageCannotChangeWhatActsOutsideThePage) {
       {"last_run_version", "0.0.1"},
       {"installed_bundle", {{"version", "0.0.1"}}},
   };
+}
+
+// A team server's page may send back what get_config gave it, but may not change the settings that act
+// outside the page: the shortcut grabbed from every program, the update checks, the programs the app looks
+// after and the setup's records. This computer's engine may.
+TEST_F(PageRightsTest, ATeamPageCannotChangeWhatActsOutsideThePage) {
+  member_of_colleague();
+  const Page team = served_page();
+  const Page engine_page{"http://127.0.0.1:" + std::to_string(engine.port()) + "/", ""};
+  const auto changes = changes_outside_the_page();
   const AppConfig before = load_config(app);
   const json copy = *call(team, "get_config");
   for (const auto& [field, value] : changes) {
@@ -617,6 +624,100 @@ TEST_F(PageRightsTest, AnEngineAddressNotKnownToBeThisUsersIsNeverTreatedAsTheEn
            l.ends_with(": the program at the engine's address is not this user's");
   })) << ::testing::PrintToString(lines);
   EXPECT_TRUE(engine.requests().empty());
+}
+
+// This computer's own server as the app records it: the entry of the server on this computer and the app's
+// membership of it, with the member key "key-own".
+struct OwnServer {
+  FakeTeamServer fake;
+  ServerEntry entry, member;
+  OwnServer() {
+    fake.serve_member_services();
+    fake.add_member("key-own", "dev-own");
+    const std::string fp = fake.fingerprint();
+    entry = ServerEntry{fp.substr(0, 12), "Deze machine", fake.base_url(), fp, true, {}, "operator"};
+    member = ServerEntry{own_member_id(fp), "Eigen", fake.base_url(), fp, false, "dev-own", "admin"};
+  }
+};
+
+// A leave or a switch removes the page's server from the record before the proxy stops serving its page. That
+// page's request then goes nowhere: not to this computer's own server in its server's stead, where it would
+// carry this computer's member key.
+TEST_F(PageRightsTest, APageWhoseServerIsNoLongerRecordedReachesNoOtherServer) {
+  member_of_colleague();
+  const Page team = served_page();
+  OwnServer own;
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"a switch to this computer's own server under way", own.member.id},
+      {"a leave under way, this computer's own server recorded", std::nullopt},
+  };
+  for (const auto& [name, active] : cases) {
+    SCOPED_TRACE(name);
+    configure({own.entry, own.member}, active, {{own.member.id, "key-own"}, {own.entry.id, "key-own"}});
+    ASSERT_EQ(calling_page(app, team).server_id, "srv1");
+    for (const char* method : {"GET", "POST"})
+      EXPECT_EQ(error_of(call(team, "hub_fetch", {{"method", method}, {"path", "/api/hub/members/me"}})),
+                std::string(kNoServerText));
+  }
+  EXPECT_TRUE(own.fake.requests().empty()) << own.fake.requests().front().target;
+  EXPECT_EQ(server_requests("/api/hub/"), 0u);
+}
+
+// A switch from this computer's own server to a colleague's saves the colleague's server as the active one
+// before the proxy moves to it. Meanwhile the own server's page is still served, and copying this computer's
+// chats or lending its models at its call goes to the colleague's server: only with the person's yes.
+TEST_F(PageRightsTest, WhileASwitchIsUnderWayTheOwnServersPageSendsNothingToTheColleagueUnasked) {
+  OwnServer own;
+  configure({colleague(), own.entry, own.member}, own.member.id, {{"srv1", "key-1"}, {own.member.id, "key-own"}});
+  engine.add_chat({{"id", "c1"}});
+  engine.add_chat({{"id", "c2"}});
+  engine.add_project({{"id", "p1"}});
+  engine.set_network_status({{"node_id", "node-1"}, {"enabled", true}, {"running", true}, {"name", "Mac"}});
+  const Page own_page = served_page();
+  ASSERT_TRUE(calling_page(app, own_page).own_server);
+  ASSERT_TRUE(update_config(app, [](AppConfig& c) -> std::expected<void, std::string> {
+    c.active_server = "srv1";
+    return {};
+  }));
+  ASSERT_TRUE(calling_page(app, own_page).own_server);
+
+  windows->answer_confirm(false);
+  EXPECT_EQ(error_of(call(own_page, "team_import_local")), kCopyNotConfirmedText);
+  EXPECT_EQ(error_of(call(own_page, "compute_share", {{"on", true}})), kShareNotConfirmedText);
+  const auto dialogs = windows->dialogs();
+  ASSERT_EQ(dialogs.size(), 2u);
+  EXPECT_TRUE(dialogs[0].message.starts_with("Je werk op deze computer kopiëren naar Team Een (" + server.base_url() +
+                                             ")?"))
+      << dialogs[0].message;
+  EXPECT_TRUE(dialogs[1].message.starts_with("De modellen van deze computer uitlenen aan Team Een (" +
+                                             server.base_url() + ")?"))
+      << dialogs[1].message;
+  for (const char* path : {"/api/import/", "/api/agents/", "/api/hub/compute/offer"}) {
+    EXPECT_EQ(server_requests(path), 0u) << path;
+    EXPECT_TRUE(own.fake.requests_to(path).empty()) << path;
+  }
+  EXPECT_TRUE(engine.requests_to("/api/network/sharing").empty());
+  EXPECT_EQ(load_config(app).imported_servers, std::vector<std::string>{});
+}
+
+// The page of this computer's own server is a team server's page too: it may not change the settings that act
+// outside the page either.
+TEST_F(PageRightsTest, TheOwnServersPageCannotChangeWhatActsOutsideThePage) {
+  OwnServer own;
+  configure({own.entry, own.member}, own.member.id, {{own.member.id, "key-own"}});
+  const Page own_page = served_page();
+  ASSERT_TRUE(calling_page(app, own_page).own_server);
+  const AppConfig before = load_config(app);
+  const json copy = *call(own_page, "get_config");
+  for (const auto& [field, value] : changes_outside_the_page()) {
+    SCOPED_TRACE(field);
+    json cfg = copy;
+    cfg[field] = value;
+    EXPECT_EQ(error_of(call(own_page, "set_config", {{"cfg", cfg}})),
+              fmt::format("set_config: only the application's own pages and this computer's engine may change `{}`",
+                          field));
+    EXPECT_EQ(load_config(app), before);
+  }
 }
 
 }  // namespace

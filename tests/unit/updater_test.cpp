@@ -999,6 +999,61 @@ TEST_F(UpdaterServiceTest, WithoutALengthTheArchiveMeetsACap) {
   }
 }
 
+// An answer whose head announces more than may be taken is refused at its head: not one byte of its body is
+// written to the disk, whichever bound it passes (the cap for an archive the manifest gives no length, the
+// manifest's own length, the bound of the legacy signature form). Its body comes in many small pieces, so that
+// a download that went on would write some of them before a count of the bytes could stop it.
+TEST_F(UpdaterServiceTest, AnAnnouncedLengthPastTheBoundIsRefusedBeforeAnyByteIsWritten) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  testing::Reply four_mib;
+  for (int i = 0; i < 64; ++i) four_mib.pieces.push_back(std::string(64 * 1024, 'x'));
+  const std::string archive = new_app();
+  testing::Reply at_cap;
+  at_cap.pieces = {archive.substr(0, archive.size() / 2), archive.substr(archive.size() / 2)};
+  struct Case {
+    const char* name;
+    testing::UpdateServer::Offer offer;
+    std::optional<std::uint64_t> cap, legacy_bound;  // none: as configured by default
+    const char* refused;  // nullptr: installed
+  } cases[] = {
+      {"no length in the manifest, 4 MiB announced, the cap 1 MiB", {.archive = archive, .reply = four_mib}, kMiB,
+       std::nullopt,
+       "the download is longer than 1048576 bytes, the most an update archive may have when the update manifest "
+       "gives no length"},
+      {"1 MiB in the manifest, 4 MiB announced", {.archive = archive, .length = kMiB, .reply = four_mib},
+       std::nullopt, std::nullopt,
+       "the download is 4194304 bytes long, but the update manifest says 1048576"},
+      {"legacy signature, 4 MiB announced, its bound 1 MiB",
+       {.archive = archive, .signature = service.sign(archive, false), .reply = four_mib},
+       std::nullopt, kMiB, "legacy form"},
+      {"no length in the manifest, announced at the cap", {.archive = archive, .reply = at_cap}, archive.size(),
+       std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(installed / "kavelo-desktop", "old program");
+    fs::permissions(installed / "kavelo-desktop", fs::perms::owner_all);
+    fs::remove_all(installed / "resources");
+    write_file(installed / "resources" / "engine", "old engine");
+    const auto before = snapshot(installed);
+    service.offer(c.offer);
+    auto conf = config();
+    if (c.cap) conf.max_unannounced_archive_bytes = *c.cap;
+    if (c.legacy_bound) conf.max_legacy_signed_bytes = *c.legacy_bound;
+    const auto asked_before = archive_requests();
+    std::uint64_t written = 0;
+    auto r = install(conf, &written);
+    EXPECT_EQ(archive_requests() - asked_before, 1u);
+    if (installed_as_expected(r, c.refused, before)) {
+      EXPECT_EQ(written, archive.size());
+      EXPECT_EQ(read_file(installed / "kavelo-desktop"), "new program");
+    } else {
+      EXPECT_EQ(written, 0u);
+    }
+    EXPECT_EQ(beside(), std::vector<std::string>{"Kavelo"});
+  }
+}
+
 // The manifest is not signed; the trusted comment is. An archive the maker signed as another release (an old
 // one with known faults) or for another platform is refused whatever the manifest offers it as, before it is
 // fetched; so is one whose comment says no release, or was changed after signing. A comment that names no
