@@ -270,10 +270,7 @@ class DocumentReader final : public json::json_sax_t {
       depth_ = 1;
       return true;
     }
-    place();
-    out_->push_back('\xbf');  // a map of a length not given
-    ++depth_;
-    return true;
+    return open('\xbf');  // a map of a length not given
   }
   bool key(string_t& value) override {
     if (depth_ == 1) key_ = value;
@@ -288,10 +285,7 @@ class DocumentReader final : public json::json_sax_t {
       depth_ = 2;
       return true;
     }
-    place();
-    out_->push_back('\x9f');  // an array of a length not given
-    ++depth_;
-    return true;
+    return open('\x9f');  // an array of a length not given
   }
   bool end_object() override { return end(); }
   bool end_array() override {
@@ -318,6 +312,12 @@ class DocumentReader final : public json::json_sax_t {
       list_->begin_item();
       out_ = &list_->bytes();
     }
+  }
+  bool open(char head) {
+    place();
+    out_->push_back(head);
+    ++depth_;
+    return true;
   }
   template <class Write>
   bool scalar(Write write) {
