@@ -202,6 +202,19 @@ inline std::vector<Shape> shapes() {
          const json printed{{"due", "2024-05-02T00:00:00Z"}, {"list", "Todo"}, {"title", "Call"}};
          return Case{store, {"reminders-list", "--limit", "2"}, {{"reminders", {printed, printed}}}};
        }},
+      {"small-reminders", "reminders-list: millions of the smallest reminders, {}, the first two of them",
+       [](std::size_t bytes) {
+         json store = base_store();
+         store["reminders"] = many(json::object(), copies(bytes, 3), {{"title", "Last"}});
+         const json printed{{"list", ""}, {"title", ""}};
+         return Case{store, {"reminders-list", "--limit", "2"}, {{"reminders", {printed, printed}}}};
+       }},
+      {"small-reminder-create", "reminder-create: a store of millions of the smallest reminders, {}, written back with one more",
+       [](std::size_t bytes) {
+         json store = base_store();
+         store["reminders"] = many(json::object(), copies(bytes, 3) - 40, json::object());
+         return Case{store, {"reminder-create", "--title", "x"}, {{"list", "Todo"}, {"ok", true}}};
+       }},
   };
 }
 
