@@ -194,7 +194,8 @@ class MemoryEventStore : public EventStore {
     return save("save_reminder", reminder, &StoreData::reminders);
   }
 
-  void fetch_incomplete_reminders(std::optional<Instant> due_before, RemindersCompletion done) override {
+  void fetch_incomplete_reminders(std::optional<Instant> due_before, std::size_t at_most,
+                                  RemindersCompletion done) override {
     state_->record("fetch_incomplete_reminders");
     std::vector<Reminder> found;
     FetchAnswer answer;
@@ -202,6 +203,7 @@ class MemoryEventStore : public EventStore {
       std::lock_guard lock(state_->mutex);
       answer = state_->data.fetch;
       each(state_->data.stored.get(), &ItemSource::reminders, state_->data.reminders, [&](const Reminder& reminder) {
+        if (found.size() >= at_most) return false;
         if (reminder.completed) return true;
         if (due_before) {
           // With an upper end only reminders due strictly before it qualify; one without a due date does not.
