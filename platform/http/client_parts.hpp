@@ -288,6 +288,10 @@ class Waits {
     else
       deadline_->lift();
   }
+  // No limit from here on: what follows is bounded by its own.
+  void lift() {
+    if (deadline_) deadline_->lift();
+  }
   // Whether a limit ended the connection.
   bool expired() const { return deadline_ && deadline_->expired(); }
 

@@ -1,8 +1,11 @@
 // Forwarding one request through the local proxy to the team server and streaming the answer back.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 
 #include "manifest/manifest.hpp"
@@ -225,8 +228,16 @@ void watch_page(http::ServerExchange& exchange, PageWatch* watch) {
   });
 }
 
-Task<BodyPiece> read_page_body(http::ServerExchange& exchange, PageWatch* watch) {
+// A page that stops sending its body would hold the forwarding, and one of the proxy's places, for good: a
+// piece that does not come within the time a request's head may take ends the page's connection, and with it
+// the read and the request.
+Task<BodyPiece> read_page_body(http::ServerExchange& exchange, PageWatch* watch, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  timer.async_wait([&exchange](boost::system::error_code ec) {
+    if (!ec) exchange.abort();
+  });
   BodyPiece piece = co_await exchange.read_body();
+  timer.cancel();
   if (piece && !*piece) watch_page(exchange, watch);
   co_return piece;
 }
@@ -276,7 +287,9 @@ Task<std::optional<FixedAnswer>> forward(ProxyShared& shared, http::ServerExchan
   out.cancel = std::shared_ptr<http::CancelSignal>(watch, &watch->cancel);
   if (with_body) {
     // Pieces pass on as they arrive; the page's trailers are not forwarded.
-    out.body_source = [&exchange, page = watch.get()]() { return read_page_body(exchange, page); };
+    out.body_source = [&exchange, page = watch.get(), limit = shared.timings.proxy_header_timeout]() {
+      return read_page_body(exchange, page, limit);
+    };
   } else {
     watch_page(exchange, watch.get());
   }

@@ -2,11 +2,19 @@
 // otherwise. A longer answer is refused as soon as its length or its bytes show it, and what is left of it
 // is never read.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "platform/http/client.hpp"
 #include "platform/runtime.hpp"
@@ -19,6 +27,81 @@ namespace {
 
 using testing::HttpServer;
 using testing::Reply;
+
+// A loopback server of one connection that does exactly what the test says, byte by byte, on a thread.
+class OneConnectionServer {
+ public:
+  explicit OneConnectionServer(std::function<void(int fd)> serve) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+      throw std::runtime_error("no loopback listener");
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      serve(fd);
+      ::close(fd);
+    });
+  }
+  ~OneConnectionServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+  // Reads up to the end of the request's head; what came after it is left in `after`.
+  static std::string read_head(int fd, std::string& after) {
+    std::string got;
+    char block[64 * 1024];
+    for (;;) {
+      if (auto end = got.find("\r\n\r\n"); end != std::string::npos) {
+        after = got.substr(end + 4);
+        return got.substr(0, end + 4);
+      }
+      const ssize_t n = ::recv(fd, block, sizeof block, 0);
+      if (n <= 0) return {};
+      got.append(block, static_cast<std::size_t>(n));
+    }
+  }
+  // Reads until `done` says the bytes so far are enough, or the client closes its side; answers how many came.
+  static std::size_t read_until(int fd, std::string& got, const std::function<bool(const std::string&)>& done) {
+    char block[64 * 1024];
+    while (!done(got)) {
+      const ssize_t n = ::recv(fd, block, sizeof block, 0);
+      if (n <= 0) break;
+      got.append(block, static_cast<std::size_t>(n));
+    }
+    return got.size();
+  }
+  static void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A body of unknown length: `count` pieces of 64 KiB, then its end.
+BodySource pieces_of(std::size_t count) {
+  auto left = std::make_shared<std::size_t>(count);
+  return [left]() -> Task<std::expected<std::optional<std::string>, std::string>> {
+    if (*left == 0) co_return std::optional<std::string>();
+    --*left;
+    co_return std::optional<std::string>(std::string(64 * 1024, 'b'));
+  };
+}
 
 TEST(HttpClientBody, AWholeBodyIsReadOnlyUpToItsBound) {
   Runtime rt{2, 1};
@@ -135,6 +218,111 @@ TEST(HttpClientBody, AnAnswerThatComesBeforeTheBodyIsOutIsTakenAndTheRestIsNotSe
     }
   }
   EXPECT_LT(pieces->load() * 64 * 1024, 4 * kBody);
+}
+
+// A server may answer early and still read the whole request: its answer keeps the connection. The body
+// then goes out whole while the answer is taken, given whole or piece by piece; cut short, the person's upload
+// would arrive short while both sides report success.
+TEST(HttpClientBody, AnEarlyAnswerThatKeepsTheConnectionStillGetsTheWholeBody) {
+  Runtime rt{2, 1};
+  constexpr std::size_t kBody = 8 * 1024 * 1024;
+  const Client client(ClientOptions{.timeout = std::chrono::seconds(20)});
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "piece by piece" : "whole");
+    std::atomic<std::size_t> received{0};
+    std::atomic<bool> ended{false};
+    {
+      OneConnectionServer server([&](int fd) {
+        std::string body;
+        if (OneConnectionServer::read_head(fd, body).empty()) return;
+        OneConnectionServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        // The length given, or the last chunk of a body sent in chunks.
+        OneConnectionServer::read_until(fd, body, [&](const std::string& got) {
+          return streamed ? got.ends_with("\r\n0\r\n\r\n") : got.size() >= kBody;
+        });
+        // Each 64 KiB chunk framed by "10000\r\n" and "\r\n", the body ended by "0\r\n\r\n".
+        const std::size_t framing = streamed ? kBody / (64 * 1024) * 9 + 5 : 0;
+        received = body.size() - framing;
+        ended = streamed ? body.ends_with("\r\n0\r\n\r\n") : body.size() == kBody;
+      });
+      Request request{"POST", server.url("/upload"), {}, streamed ? std::string() : std::string(kBody, 'b')};
+      if (streamed) request.body_source = pieces_of(kBody / (64 * 1024));
+      auto answer = rt.block_on(client.send(std::move(request)));
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_EQ(answer->body, "ok");
+    }
+    EXPECT_TRUE(ended.load());
+    EXPECT_EQ(received.load(), kBody);
+  }
+}
+
+// An early answer that closes the connection wants no more of the body, even when it takes long to arrive: the
+// client stops the body at its head and closes its side, here before the server sends the rest of the answer.
+// A client that went on sending, waiting for the answer's end, would wait for good on a server that waits for
+// the request's end.
+TEST(HttpClientBody, AnEarlyAnswerThatClosesStopsTheBodyBeforeItsOwnEnd) {
+  Runtime rt{2, 1};
+  const Client client(ClientOptions{.timeout = std::chrono::seconds(20)});
+  std::atomic<std::size_t> dropped{0};
+  {
+    OneConnectionServer server([&](int fd) {
+      std::string rest;
+      if (OneConnectionServer::read_head(fd, rest).empty()) return;
+      OneConnectionServer::send_all(fd, "HTTP/1.1 413 Content Too Large\r\nConnection: close\r\nContent-Length: 9\r\n\r\n");
+      // Until the client closes its side.
+      dropped = OneConnectionServer::read_until(fd, rest, [](const std::string&) { return false; });
+      OneConnectionServer::send_all(fd, "too large");
+    });
+    Request request{"POST", server.url("/upload"), {}, {}};
+    request.body_source = pieces_of(std::numeric_limits<std::size_t>::max());
+    auto answer = rt.block_on(client.send(std::move(request)));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 413);
+    EXPECT_EQ(answer->body, "too large");
+  }
+  EXPECT_LT(dropped.load(), 64u * 1024 * 1024);
+}
+
+// A handler that throws while the body still goes out: the exchange stops the body and waits for it before
+// the exception leaves it, so nothing is left running on what the exchange held (AddressSanitizer builds see
+// any use after it), and the server sees the connection end.
+TEST(HttpClientBody, AHandlerThatThrowsMidUploadEndsTheUploadFirst) {
+  Runtime rt{2, 1};
+  const Client client(ClientOptions{.timeout = std::chrono::seconds(20)});
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "piece by piece" : "whole");
+    std::atomic<bool> closed{false};
+    {
+      OneConnectionServer server([&](int fd) {
+        std::string rest;
+        if (OneConnectionServer::read_head(fd, rest).empty()) return;
+        OneConnectionServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        // Slowly, so that the body is still going out when the handler throws.
+        char block[1024];
+        for (;;) {
+          const ssize_t n = ::recv(fd, block, sizeof block, 0);
+          if (n <= 0) break;
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        closed = true;
+      });
+      Request request{"POST", server.url("/upload"), {}, streamed ? std::string() : std::string(64 * 1024 * 1024, 'b')};
+      if (streamed) request.body_source = pieces_of(std::numeric_limits<std::size_t>::max());
+      bool thrown = false;
+      try {
+        auto status = rt.block_on(client.stream(
+            std::move(request), [](Response&) -> bool { throw std::runtime_error("the handler failed"); },
+            [](std::string_view) { return true; }));
+        EXPECT_FALSE(status);
+      } catch (const std::runtime_error& e) {
+        thrown = true;
+        EXPECT_STREQ(e.what(), "the handler failed");
+      }
+      EXPECT_TRUE(thrown);
+    }
+    EXPECT_TRUE(closed.load());
+  }
 }
 
 }  // namespace

@@ -648,6 +648,29 @@ TEST_F(TeamProxyTest, AnAnswerThatComesBeforeAnUploadIsOutReachesThePage) {
   EXPECT_EQ(served("/api/upload").size(), 1u);
 }
 
+// A page that stops sending its upload part way: the proxy ends it once the next piece is overdue (as a head
+// that does not come is), and its place serves the next page; the page sees its connection end.
+TEST_F(TeamProxyTest, AnUploadThatStallsIsEndedAndFreesItsPlace) {
+  app.state<TeamRuntime>()->timings.set(
+      TeamTimings{.proxy_header_timeout = std::chrono::seconds(1), .proxy_max_connections = 1});
+  const std::uint16_t port = start_for(entry_for(server));
+  asio::io_context io;
+  tcp::socket stalled(io);
+  stalled.connect({kProxyAddress, port});
+  asio::write(stalled, asio::buffer(request("POST", "/api/echo", port, "Content-Type: text/plain\r\nContent-Length: 1048576\r\n",
+                                            std::string(64 * 1024, 'b'))));
+  tcp::socket next(io);
+  next.connect({kProxyAddress, port});
+  asio::write(next, asio::buffer(request("GET", "/api/echo", port)));
+  // Far beyond the bound on the upload's next piece; the place is never freed without it.
+  pollfd ready{next.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 20'000), 1) << "the next page is still not served";
+  EXPECT_EQ(read_answer(next).status, 200);
+  boost::system::error_code ec;
+  read_to_close(stalled, ec);
+  EXPECT_NE(ec, asio::error::timed_out);
+}
+
 // A chunk source for the fake server that the test drives.
 struct Gate {
   std::mutex m;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -184,19 +186,260 @@ const json& member(const json& object, const char* key, const json& absent) {
   return it == object.end() ? absent : *it;
 }
 
-StoreData parse(const json& doc) {
-  if (!doc.is_object()) throw Damaged("not an object");
+// The members of a store that hold its items, which are nearly all of a large store.
+constexpr const char* list_keys[] = {"events", "reminders", "contacts"};
+
+bool is_list_key(std::string_view key) {
+  return std::find(std::begin(list_keys), std::end(list_keys), key) != std::end(list_keys);
+}
+
+// The items of a list, each as CBOR (a binary form of JSON that can be written piece by piece as the text's
+// reader hands the pieces over), one after another: an item takes about as many bytes as in the file, where a
+// built JSON value of it, and the item made of that, take some hundred times as many.
+class CompactList {
+ public:
+  std::size_t size() const { return starts_.size(); }
+  json at(std::size_t i) const {
+    const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] : bytes_.size();
+    return json::from_cbor(bytes_.begin() + starts_[i], bytes_.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  void push(const json& item) {
+    begin_item();
+    json::to_cbor(item, bytes_);
+  }
+  // The next item is written into `bytes()` from here on. The store's size bound keeps offsets within 32 bits.
+  void begin_item() { starts_.push_back(static_cast<std::uint32_t>(bytes_.size())); }
+  std::string& bytes() { return bytes_; }
+
+ private:
+  std::string bytes_;
+  std::vector<std::uint32_t> starts_;
+};
+
+// A store file as it is read: its lists held compact, every other member built.
+struct Document {
+  json rest = json::object();
+  std::map<std::string, std::shared_ptr<CompactList>> lists;
+};
+
+// CBOR's head of a value: its major type and its number (a length, or the value itself).
+void cbor_head(std::string& out, unsigned major, std::uint64_t n) {
+  const auto put = [&](unsigned extra, int bytes) {
+    out.push_back(static_cast<char>(major << 5 | extra));
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(n >> (8 * i)));
+  };
+  if (n < 24) put(static_cast<unsigned>(n), 0);
+  else if (n <= 0xff) put(24, 1);
+  else if (n <= 0xffff) put(25, 2);
+  else if (n <= 0xffffffff) put(26, 4);
+  else put(27, 8);
+}
+
+// Reads the text into a Document as the library's parser hands over its pieces: each item of a list is
+// written as CBOR as it comes, every other top-level member as CBOR that is built once it ends. As when the
+// whole text is built, a member named twice is the last one.
+class DocumentReader final : public json::json_sax_t {
+ public:
+  explicit DocumentReader(Document& doc) : doc_(doc) {}
+
+  bool null() override { return scalar([](std::string& out) { out.push_back('\xf6'); }); }
+  bool boolean(bool value) override {
+    return scalar([value](std::string& out) { out.push_back(value ? '\xf5' : '\xf4'); });
+  }
+  bool number_integer(number_integer_t value) override {
+    return scalar([value](std::string& out) {
+      if (value >= 0) cbor_head(out, 0, static_cast<std::uint64_t>(value));
+      else cbor_head(out, 1, static_cast<std::uint64_t>(-(value + 1)));
+    });
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    return scalar([value](std::string& out) { cbor_head(out, 0, value); });
+  }
+  bool number_float(number_float_t value, const string_t&) override {
+    return scalar([value](std::string& out) {
+      const auto bits = std::bit_cast<std::uint64_t>(static_cast<double>(value));
+      out.push_back('\xfb');
+      for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(bits >> (8 * i)));
+    });
+  }
+  bool string(string_t& value) override { return scalar([&value](std::string& out) { text(out, value); }); }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    return open('\xbf');  // a map of a length not given
+  }
+  bool key(string_t& value) override {
+    if (depth_ == 1) key_ = value;
+    else text(*out_, value);
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return false;
+    if (depth_ == 1 && is_list_key(key_)) {
+      doc_.rest.erase(key_);
+      list_ = (doc_.lists[key_] = std::make_shared<CompactList>()).get();
+      depth_ = 2;
+      return true;
+    }
+    return open('\x9f');  // an array of a length not given
+  }
+  bool end_object() override { return end(); }
+  bool end_array() override {
+    if (list_ && depth_ == 2) {
+      list_ = nullptr;
+      depth_ = 1;
+      return true;
+    }
+    return end();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  static void text(std::string& out, const std::string& value) {
+    cbor_head(out, 3, value.size());
+    out += value;
+  }
+  // Where a value that begins here is written.
+  void place() {
+    if (depth_ == 1) {
+      member_.clear();
+      out_ = &member_;
+    } else if (list_ && depth_ == 2) {
+      list_->begin_item();
+      out_ = &list_->bytes();
+    }
+  }
+  bool open(char head) {
+    place();
+    out_->push_back(head);
+    ++depth_;
+    return true;
+  }
+  template <class Write>
+  bool scalar(Write write) {
+    if (depth_ == 0) return false;  // the document is not an object
+    place();
+    write(*out_);
+    if (depth_ == 1) end_member();
+    return true;
+  }
+  bool end() {
+    if (--depth_ == 0) return true;  // the document ends
+    out_->push_back('\xff');
+    if (depth_ == 1) end_member();
+    return true;
+  }
+  void end_member() {
+    doc_.lists.erase(key_);
+    doc_.rest[key_] = json::from_cbor(member_);
+  }
+
+  Document& doc_;
+  std::size_t depth_ = 0;  // arrays and objects open, the document's own counted
+  std::string key_;        // of the top-level member being read
+  CompactList* list_ = nullptr;
+  std::string member_;
+  std::string* out_ = nullptr;
+};
+
+class CalendarIds {
+ public:
+  void add(CalendarPtr calendar) { by_id_[calendar->id] = std::move(calendar); }
+  CalendarPtr operator()(const json& object, const char* key) const {
+    const auto id = text(object, key);
+    if (!id) return nullptr;
+    auto it = by_id_.find(*id);
+    if (it == by_id_.end()) throw Damaged(fmt::format("unknown calendar {}", *id));
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, CalendarPtr> by_id_;
+};
+
+Event event_of(const json& e, const CalendarIds& calendar) {
+  Event event{.title = text(e, "title"), .location = text(e, "location"), .notes = text(e, "notes"),
+              .start = date(e, "start"), .end = date(e, "end"), .all_day = value_or<bool>(e, "all_day", false),
+              .calendar = calendar(e, "calendar")};
+  if (auto it = e.find("attendees"); it != e.end() && !it->is_null()) {
+    event.attendees.emplace();
+    for (const json& a : *it) event.attendees->push_back({text(a, "name"), text(a, "url")});
+  }
+  return event;
+}
+
+Reminder reminder_of(const json& r, const CalendarIds& calendar) {
+  Reminder reminder{.title = text(r, "title"), .notes = text(r, "notes"), .calendar = calendar(r, "list"),
+                    .completed = value_or<bool>(r, "completed", false)};
+  if (auto it = r.find("due"); it != r.end() && !it->is_null()) reminder.due = components(*it);
+  return reminder;
+}
+
+Contact contact_of(const json& c, const CalendarIds&) {
+  const json no_list = json::array();
+  Contact contact{.given_name = text(c, "given_name"), .family_name = text(c, "family_name"),
+                  .organization_name = text(c, "organization"), .job_title = text(c, "job_title"),
+                  .email_addresses = texts(c, "emails"), .phone_numbers = texts(c, "phones")};
+  for (const json& a : member(c, "addresses", no_list))
+    contact.postal_addresses.push_back({text(a, "street").value_or(""), text(a, "city").value_or(""),
+                                        text(a, "state").value_or(""), text(a, "postal_code").value_or(""),
+                                        text(a, "country").value_or("")});
+  return contact;
+}
+
+// The items of a file's compact lists, made one at a time as they are walked.
+class FileItems final : public ItemSource {
+ public:
+  FileItems(const Document& doc, CalendarIds calendars) : calendars_(std::move(calendars)) {
+    for (auto& [key, list] : doc.lists) lists_[index(key)] = list;
+  }
+  // Every item made once: a damaged one makes the file no store.
+  void check() const {
+    each_of<Event>(0, event_of, [](const Event&) { return true; });
+    each_of<Reminder>(1, reminder_of, [](const Reminder&) { return true; });
+    each_of<Contact>(2, contact_of, [](const Contact&) { return true; });
+  }
+  void events(const std::function<bool(const Event&)>& visit) const override { each_of<Event>(0, event_of, visit); }
+  void reminders(const std::function<bool(const Reminder&)>& visit) const override {
+    each_of<Reminder>(1, reminder_of, visit);
+  }
+  void contacts(const std::function<bool(const Contact&)>& visit) const override {
+    each_of<Contact>(2, contact_of, visit);
+  }
+
+ private:
+  static std::size_t index(const std::string& key) {
+    return static_cast<std::size_t>(std::find(std::begin(list_keys), std::end(list_keys), key) - std::begin(list_keys));
+  }
+  template <class Item, class Make, class Visit>
+  void each_of(std::size_t list, Make make, const Visit& visit) const {
+    if (const auto& items = lists_[list])
+      for (std::size_t i = 0; i < items->size(); ++i)
+        if (!visit(make(items->at(i), calendars_))) return;
+  }
+
+  CalendarIds calendars_;
+  std::array<std::shared_ptr<const CompactList>, std::size(list_keys)> lists_;
+};
+
+StoreData parse(const Document& doc) {
+  const json& rest = doc.rest;
+  if (!rest.is_object()) throw Damaged("not an object");
   StoreData data;
-  if (auto v = text(doc, "system_version")) data.system = version(*v);
+  if (auto v = text(rest, "system_version")) data.system = version(*v);
   const json none = json::object(), no_list = json::array();
-  const json& authorization = member(doc, "authorization", none);
-  const json& requests = member(doc, "requests", none);
+  const json& authorization = member(rest, "authorization", none);
+  const json& requests = member(rest, "requests", none);
   for (AccessKind kind : all_kinds) {
     if (authorization.contains(kind_key(kind))) data.status[kind] = integer<int>(authorization.at(kind_key(kind)));
     if (requests.contains(kind_key(kind))) data.answers[kind] = access_answer(requests.at(kind_key(kind)));
   }
-  std::map<std::string, CalendarPtr> by_id;
-  for (const json& c : member(doc, "calendars", no_list)) {
+  CalendarIds calendars;
+  for (const json& c : member(rest, "calendars", no_list)) {
     auto calendar = std::make_shared<Calendar>();
     calendar->id = c.at("id").get<std::string>();
     calendar->title = text(c, "title");
@@ -204,59 +447,52 @@ StoreData parse(const json& doc) {
     if (type != "event" && type != "reminder") throw Damaged("bad calendar type");
     calendar->type = type == "event" ? EntityType::event : EntityType::reminder;
     calendar->allows_content_modifications = value_or<bool>(c, "writable", true);
-    by_id[calendar->id] = calendar;
+    calendars.add(calendar);
     data.calendars.push_back(calendar);
   }
-  auto calendar = [&](const json& object, const char* key) -> CalendarPtr {
-    const auto id = text(object, key);
-    if (!id) return nullptr;
-    auto it = by_id.find(*id);
-    if (it == by_id.end()) throw Damaged(fmt::format("unknown calendar {}", *id));
-    return it->second;
-  };
-  const json& defaults = member(doc, "default_calendars", none);
+  const json& defaults = member(rest, "default_calendars", none);
   data.default_event_calendar = value_or<std::string>(defaults, "event", "");
   data.default_reminder_calendar = value_or<std::string>(defaults, "reminder", "");
-  for (const json& e : member(doc, "events", no_list)) {
-    Event event{.title = text(e, "title"), .location = text(e, "location"), .notes = text(e, "notes"),
-                .start = date(e, "start"), .end = date(e, "end"), .all_day = value_or<bool>(e, "all_day", false),
-                .calendar = calendar(e, "calendar")};
-    if (auto it = e.find("attendees"); it != e.end() && !it->is_null()) {
-      event.attendees.emplace();
-      for (const json& a : *it) event.attendees->push_back({text(a, "name"), text(a, "url")});
-    }
-    data.events.push_back(std::move(event));
-  }
-  for (const json& r : member(doc, "reminders", no_list)) {
-    Reminder reminder{.title = text(r, "title"), .notes = text(r, "notes"), .calendar = calendar(r, "list"),
-                      .completed = value_or<bool>(r, "completed", false)};
-    if (auto it = r.find("due"); it != r.end() && !it->is_null()) reminder.due = components(*it);
-    data.reminders.push_back(std::move(reminder));
-  }
-  for (const json& c : member(doc, "contacts", no_list)) {
-    Contact contact{.given_name = text(c, "given_name"), .family_name = text(c, "family_name"),
-                    .organization_name = text(c, "organization"), .job_title = text(c, "job_title"),
-                    .email_addresses = texts(c, "emails"), .phone_numbers = texts(c, "phones")};
-    for (const json& a : member(c, "addresses", no_list))
-      contact.postal_addresses.push_back({text(a, "street").value_or(""), text(a, "city").value_or(""),
-                                          text(a, "state").value_or(""), text(a, "postal_code").value_or(""),
-                                          text(a, "country").value_or("")});
-    data.contacts.push_back(std::move(contact));
-  }
-  data.fetch = fetch_answer(member(doc, "reminders_fetch", none));
-  data.refuse_saves = value_or<bool>(doc, "refuse_saves", false);
-  for (const json& failing : member(doc, "failing_searches", no_list)) {
+  // A list held as a built value (of a document given whole, or one that is no array) is made at once.
+  for (const json& e : member(rest, "events", no_list)) data.events.push_back(event_of(e, calendars));
+  for (const json& r : member(rest, "reminders", no_list)) data.reminders.push_back(reminder_of(r, calendars));
+  for (const json& c : member(rest, "contacts", no_list)) data.contacts.push_back(contact_of(c, calendars));
+  data.fetch = fetch_answer(member(rest, "reminders_fetch", none));
+  data.refuse_saves = value_or<bool>(rest, "refuse_saves", false);
+  for (const json& failing : member(rest, "failing_searches", no_list)) {
     const std::string which = failing.get<std::string>();
     if (which == "name") data.fail_name_search = true;
     else if (which == "email") data.fail_email_search = true;
     else throw Damaged("bad failing search");
   }
-  if (auto it = doc.find("enumeration_fails_after"); it != doc.end()) data.fail_enumeration_after = integer<std::size_t>(*it);
+  if (auto it = rest.find("enumeration_fails_after"); it != rest.end())
+    data.fail_enumeration_after = integer<std::size_t>(*it);
+  if (!doc.lists.empty()) {
+    auto stored = std::make_shared<FileItems>(doc, std::move(calendars));
+    stored->check();
+    data.stored = std::move(stored);
+  }
   return data;
 }
 
+std::optional<StoreData> read_store(const Document& document) {
+  try {
+    return parse(document);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A list the change goes into: the compact one, or else the built member (made a list when absent).
+void append(Document& doc, const char* key, json item) {
+  if (auto it = doc.lists.find(key); it != doc.lists.end())
+    it->second->push(item);
+  else
+    doc.rest[key].push_back(std::move(item));
+}
+
 // Writes one change into the document, in the file's own format; false when the document already holds it.
-bool apply(json& doc, const StoreChange& change) {
+bool apply(Document& doc, const StoreChange& change) {
   if (const auto* event = std::get_if<Event>(&change)) {
     json e{{"all_day", event->all_day}};
     if (event->title) e["title"] = text_value(*event->title);
@@ -265,20 +501,70 @@ bool apply(json& doc, const StoreChange& change) {
     if (event->start) e["start"] = iso_text(*event->start);
     if (event->end) e["end"] = iso_text(*event->end);
     if (event->calendar) e["calendar"] = event->calendar->id;
-    doc["events"].push_back(std::move(e));
+    append(doc, "events", std::move(e));
   } else if (const auto* reminder = std::get_if<Reminder>(&change)) {
     json r{{"completed", reminder->completed}};
     if (reminder->title) r["title"] = text_value(*reminder->title);
     if (reminder->notes) r["notes"] = text_value(*reminder->notes);
     if (reminder->calendar) r["list"] = reminder->calendar->id;
     if (reminder->due) r["due"] = components_value(*reminder->due);
-    doc["reminders"].push_back(std::move(r));
+    append(doc, "reminders", std::move(r));
   } else if (const auto* status = std::get_if<StatusChange>(&change)) {
-    json& held = doc["authorization"][kind_key(status->kind)];
+    json& held = doc.rest["authorization"][kind_key(status->kind)];
     if (held == status->raw) return false;
     held = status->raw;
   }
   return true;
+}
+
+// A value's text as it stands `indent` spaces in.
+std::string placed(const json& value, int indent) {
+  std::string text = indent < 0 ? value.dump() : value.dump(2);
+  if (indent <= 0) return text;
+  std::string out;
+  out.reserve(text.size());
+  // A text within the value never holds a line break of its own (the writer escapes it).
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out.append(static_cast<std::size_t>(indent), ' ');
+  }
+  return out;
+}
+
+// The document's text as the library writes a whole value: members in the order of their names, indented by
+// two spaces (or, when `indented` is false, with no space at all), followed by a line break. Nothing once it
+// passes `bound`.
+std::optional<std::string> document_text(const Document& doc, bool indented, std::size_t bound) {
+  std::map<std::string, std::variant<const json*, const CompactList*>> members;
+  for (const auto& [key, value] : doc.rest.items()) members[key] = &value;
+  for (const auto& [key, list] : doc.lists) members[key] = list.get();
+  const std::string open_member = indented ? "\n  " : "", between = indented ? ",\n  " : ",",
+                    colon = indented ? ": " : ":";
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : members) {
+    out += first ? open_member : between;
+    first = false;
+    out += json(key).dump() + colon;
+    if (const auto* built = std::get_if<const json*>(&value)) {
+      out += placed(**built, indented ? 2 : -1);
+    } else {
+      const CompactList& list = *std::get<const CompactList*>(value);
+      out += '[';
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        out += indented ? (i == 0 ? "\n    " : ",\n    ") : (i == 0 ? "" : ",");
+        out += placed(list.at(i), indented ? 4 : -1);
+        if (out.size() > bound) return std::nullopt;
+      }
+      if (indented && list.size() > 0) out += "\n  ";
+      out += ']';
+    }
+    if (out.size() > bound) return std::nullopt;
+  }
+  if (indented && !members.empty()) out += '\n';
+  out += "}\n";
+  if (out.size() > bound) return std::nullopt;
+  return out;
 }
 
 struct StoreFile {
@@ -331,14 +617,20 @@ std::optional<std::string> read_bytes(const std::string& file) {
   }
 }
 
-// The file's JSON document, or nothing when it cannot be read, is not JSON or passes a bound. The depth is
-// measured on the bytes before the document is built: the library's reader with a callback, which could
-// stop it there too, walks an object's whole parent each time the object ends (the square of a list's
-// length).
-std::optional<json> read_document(const std::string& file) {
+// The file as a Document, or nothing when it cannot be read, is not JSON or passes a bound. The depth is
+// measured on the bytes before the text is read: the library's reader with a callback, which could stop it
+// there too, walks an object's whole parent each time the object ends (the square of a list's length).
+std::optional<Document> read_document(const std::string& file) {
   const auto bytes = read_bytes(file);
-  if (!bytes) return std::nullopt;
-  return parse_bounded_json(*bytes, max_store_depth);
+  if (!bytes || json_nesting_depth(*bytes, max_store_depth) > max_store_depth) return std::nullopt;
+  Document doc;
+  DocumentReader reader(doc);
+  try {
+    if (!json::sax_parse(*bytes, &reader)) return std::nullopt;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  return doc;
 }
 
 // Other runs of the helper write the same file at the same time (the engine starts one per request). Each
@@ -389,36 +681,57 @@ std::optional<std::string> random_suffix() {
   return hex;
 }
 
-// The file a store path names, following links only as far as they are this user's own. Linux follows a
-// link in a shared sticky folder only for the link's owner; the store's folder may be shared without being
-// sticky, so the same rule is kept here for every link on the way to the file: in a folder others can write,
-// a link one of them put in place of the store would have this run read and replace a file of their choosing
-// that this user may write (the person's own keys). The person's own link keeps leading to its file, which
-// is the one read and replaced, so the link stays. Nothing when a link belongs to someone else, or the links
-// do not end within the system's own limit. A path that leads nowhere yet is the file to make.
+// The file a store path names, following links only as far as they are this user's own (or the system's).
+// Linux follows a link in a shared sticky folder only for the link's owner; the store's folder may be shared
+// without being sticky, so the same rule is kept here for every link on the way to the file, the folders'
+// included: in a folder others can write, a link one of them put in place of the store, or of a folder on
+// the way, would have this run read and replace a file of their choosing that this user may write (the
+// person's own keys). The person's own link keeps leading to its file, which is the one read and replaced, so
+// the link stays. Nothing when a link belongs to someone else, or the links do not end within the system's
+// own limit. A path that leads nowhere yet is the file to make.
 std::optional<std::string> store_file(const std::string& path) {
-  std::filesystem::path at = path;
-  for (int links = 0; links <= max_links; ++links) {
+  // What is left to walk, last name first; `at` has no link in it.
+  std::vector<std::filesystem::path> left;
+  const auto push = [&left](const std::filesystem::path& more) {
+    std::vector<std::filesystem::path> names(more.begin(), more.end());
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+      if (!it->empty() && *it != "/") left.push_back(*it);
+  };
+  std::filesystem::path at = std::filesystem::path(path).is_absolute() ? "/" : ".";
+  push(path);
+  for (int links = 0; !left.empty();) {
+    const std::filesystem::path name = std::move(left.back());
+    left.pop_back();
+    if (name == ".") continue;
+    // `at` has no link in it, so its parent is the folder that holds it.
+    if (name == "..") {
+      if (at == ".") at = "..";
+      else if (at.filename() == "..") at /= name;
+      else if (at != "/") at = at.parent_path();
+      continue;
+    }
+    const std::filesystem::path next = at / name;
     struct stat info {};
-    if (::lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return at.string();
-    if (info.st_uid != ::geteuid()) return std::nullopt;
+    if (::lstat(next.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+      at = next;
+      continue;
+    }
+    if ((info.st_uid != ::geteuid() && info.st_uid != 0) || ++links > max_links) return std::nullopt;
     std::array<char, PATH_MAX + 1> target{};
-    const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+    const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+    const std::filesystem::path to(std::string_view(target.data(), static_cast<std::size_t>(n)));
     // A relative target is read from the link's own folder.
-    at = at.parent_path() / std::string_view(target.data(), static_cast<std::size_t>(n));
+    if (to.is_absolute()) at = "/";
+    push(to);
   }
-  return std::nullopt;
+  return at.lexically_normal().string();
 }
 
 }  // namespace
 
 std::optional<StoreData> read_store(const json& document) {
-  try {
-    return parse(document);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return read_store(Document{.rest = document, .lists = {}});
 }
 
 bool write_file_atomically(const std::string& path, std::string_view bytes) {
@@ -475,10 +788,9 @@ std::unique_ptr<Platform> file_platform(const std::string& path, std::chrono::mi
     if (!apply(*next, change)) return true;
     // The file must stay readable: one past the size bound would be refused by every later run. Indenting
     // adds to every line, so a store near the bound is written without it.
-    std::string text = next->dump(2) + "\n";
-    if (text.size() > max_store_bytes) text = next->dump() + "\n";
-    if (text.size() > max_store_bytes) return false;
-    return write_file_atomically(*named, text);
+    auto text = document_text(*next, true, max_store_bytes);
+    if (!text) text = document_text(*next, false, max_store_bytes);
+    return text && write_file_atomically(*named, *text);
   });
 }
 

@@ -84,6 +84,15 @@ void answer_request(const StatePtr& state, AccessKind kind, AccessCompletion don
   });
 }
 
+// Visits the items of one kind in the store's order, the stored ones first, until `visit` answers false.
+template <class Item, class Visit>
+void each(const ItemSource* stored, void (ItemSource::*walk)(const std::function<bool(const Item&)>&) const,
+          const std::vector<Item>& items, Visit visit) {
+  bool going = true;
+  if (stored) (stored->*walk)([&](const Item& item) { return going = visit(item); });
+  for (auto it = items.begin(); going && it != items.end(); ++it) going = visit(*it);
+}
+
 bool overlaps(const Event& event, Instant from, Instant to) {
   if (!event.start && !event.end) return false;
   // An event that lacks one of its dates is placed by the one it has.
@@ -155,8 +164,10 @@ class MemoryEventStore : public EventStore {
     state_->record("events_matching");
     std::lock_guard lock(state_->mutex);
     std::vector<Event> out;
-    for (const Event& event : state_->data.events)
+    each(state_->data.stored.get(), &ItemSource::events, state_->data.events, [&](const Event& event) {
       if (overlaps(event, start, end)) out.push_back(event);
+      return true;
+    });
     return out;
   }
 
@@ -183,22 +194,25 @@ class MemoryEventStore : public EventStore {
     return save("save_reminder", reminder, &StoreData::reminders);
   }
 
-  void fetch_incomplete_reminders(std::optional<Instant> due_before, RemindersCompletion done) override {
+  void fetch_incomplete_reminders(std::optional<Instant> due_before, std::size_t at_most,
+                                  RemindersCompletion done) override {
     state_->record("fetch_incomplete_reminders");
     std::vector<Reminder> found;
     FetchAnswer answer;
     {
       std::lock_guard lock(state_->mutex);
       answer = state_->data.fetch;
-      for (const Reminder& reminder : state_->data.reminders) {
-        if (reminder.completed) continue;
+      each(state_->data.stored.get(), &ItemSource::reminders, state_->data.reminders, [&](const Reminder& reminder) {
+        if (found.size() >= at_most) return false;
+        if (reminder.completed) return true;
         if (due_before) {
           // With an upper end only reminders due strictly before it qualify; one without a due date does not.
           const auto due = reminder.due ? local_instant(*reminder.due) : std::nullopt;
-          if (!due || *due >= *due_before) continue;
+          if (!due || *due >= *due_before) return true;
         }
         found.push_back(reminder);
-      }
+        return true;
+      });
     }
     using Mode = FetchAnswer::Mode;
     switch (answer.mode) {
@@ -258,16 +272,23 @@ class MemoryContactStore : public ContactStore {
 
   bool enumerate_contacts(const ContactVisitor& visit) override {
     state_->record("enumerate_contacts");
-    std::vector<Contact> all;
+    // Visited with the lock released: the visitor may call the store. The stored items never change.
+    std::vector<Contact> added;
+    std::shared_ptr<const ItemSource> stored;
     std::optional<std::size_t> fail_after;
     {
       std::lock_guard lock(state_->mutex);
-      all = state_->data.contacts;
+      added = state_->data.contacts;
+      stored = state_->data.stored;
       fail_after = state_->data.fail_enumeration_after;
     }
     std::size_t visited = 0;
-    for (const Contact& contact : all) {
-      if (fail_after && visited >= *fail_after) return false;
+    bool failed = false;
+    each(stored.get(), &ItemSource::contacts, added, [&](const Contact& contact) {
+      if (fail_after && visited >= *fail_after) {
+        failed = true;
+        return false;
+      }
       bool stop = false;
       visit(contact, stop);
       ++visited;
@@ -275,9 +296,9 @@ class MemoryContactStore : public ContactStore {
         std::lock_guard lock(state_->mutex);
         ++state_->visited;
       }
-      if (stop) break;
-    }
-    return true;
+      return !stop;
+    });
+    return !failed;
   }
 
  private:
@@ -286,8 +307,10 @@ class MemoryContactStore : public ContactStore {
     std::lock_guard lock(state_->mutex);
     if (fails) return std::nullopt;
     std::vector<Contact> out;
-    for (const Contact& contact : state_->data.contacts)
+    each(state_->data.stored.get(), &ItemSource::contacts, state_->data.contacts, [&](const Contact& contact) {
       if (match(contact)) out.push_back(contact);
+      return true;
+    });
     return out;
   }
 

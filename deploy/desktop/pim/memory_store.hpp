@@ -37,6 +37,18 @@ struct FetchAnswer {
   std::chrono::milliseconds delay{0};
 };
 
+// Items kept outside a store's vectors, before them in the store's order: a store file's, held in a compact
+// form and made into items one at a time as a command walks them (built all at once, a file of small items
+// takes some hundred times its size).
+class ItemSource {
+ public:
+  virtual ~ItemSource() = default;
+  // Each calls `visit` with the items in order until it answers false.
+  virtual void events(const std::function<bool(const Event&)>& visit) const = 0;
+  virtual void reminders(const std::function<bool(const Reminder&)>& visit) const = 0;
+  virtual void contacts(const std::function<bool(const Contact&)>& visit) const = 0;
+};
+
 struct StoreData {
   SystemVersion system{14, 0, 0};
   std::map<AccessKind, int> status;            // absent kinds: 0, never asked
@@ -52,6 +64,7 @@ struct StoreData {
   bool fail_name_search = false;
   bool fail_email_search = false;
   std::optional<std::size_t> fail_enumeration_after;  // contacts visited before the enumeration fails
+  std::shared_ptr<const ItemSource> stored;            // items before those of the vectors; null: none
 };
 
 struct StatusChange {

@@ -1,5 +1,6 @@
 // `reminders-list`: the incomplete reminders, optionally only those due before a date, in the store's
 // order, up to a limit.
+#include <limits>
 #include <memory>
 
 #include "deploy/desktop/pim/commands.hpp"
@@ -33,7 +34,9 @@ json reminders_list_command(const Args& args, Platform& platform, const Waits& w
 
   auto signal = std::make_shared<Semaphore>();
   auto cell = std::make_shared<ReminderCell>(std::vector<Reminder>{});
-  store->fetch_incomplete_reminders(before, storeFetchedReminders(cell, signal));
+  // Only the first `limit` are printed, so the store is asked for no more than those.
+  store->fetch_incomplete_reminders(before, kept_count(limit, std::numeric_limits<std::size_t>::max()),
+                                    storeFetchedReminders(cell, signal));
   signal->wait_until(std::chrono::steady_clock::now() + waits.fetch);
   const std::vector<Reminder> reminders = cell->load();
 

@@ -7,6 +7,7 @@
 #pragma once
 #include <chrono>
 #include <compare>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -105,9 +106,11 @@ class EventStore {
   // Save with commit; false when the store refused or could not write.
   virtual bool save_event(const Event& event) = 0;
   virtual bool save_reminder(const Reminder& reminder) = 0;
-  // Incomplete reminders of every list, only those due before `due_before` when given. Returns at once;
-  // the completion may come later, or never.
-  virtual void fetch_incomplete_reminders(std::optional<Instant> due_before, RemindersCompletion done) = 0;
+  // Incomplete reminders of every list, only those due before `due_before` when given, the first `at_most`
+  // of them in the store's order: a caller that keeps only the first few never has the store make every one.
+  // Returns at once; the completion may come later, or never.
+  virtual void fetch_incomplete_reminders(std::optional<Instant> due_before, std::size_t at_most,
+                                          RemindersCompletion done) = 0;
 };
 
 class ContactStore {

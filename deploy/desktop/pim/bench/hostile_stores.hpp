@@ -140,6 +140,27 @@ inline std::vector<Shape> shapes() {
          return Case{store, {"contacts", "--query", query},
                      {{"contacts", {printed_contact("", json::array(), {{"organization", query}})}}}};
        }},
+      {"small-events", "events: millions of the smallest events, {}, and then the one of the day",
+       [](std::size_t bytes) {
+         json store = base_store();
+         store["events"] = many(json::object(), copies(bytes, 3), team(json::object()));
+         return Case{store, one_day, {{"events", {team_record(json::object())}}}};
+       }},
+      {"small-contacts", "contacts: millions of the smallest contacts, {}, walked for an organisation, found in the last",
+       [](std::size_t bytes) {
+         json store = base_store();
+         store["contacts"] = many(json::object(), copies(bytes, 3), {{"given_name", "Ann"}, {"organization", "Acme"}});
+         return Case{store, {"contacts", "--query", "acme"},
+                     {{"contacts", {printed_contact("Ann", json::array(), {{"organization", "Acme"}})}}}};
+       }},
+      {"small-create", "event-create: a store of millions of the smallest events, {}, written back with one more",
+       [](std::size_t bytes) {
+         json store = base_store();
+         store["events"] = many(json::object(), copies(bytes, 3) - 40, json::object());
+         return Case{store,
+                     {"event-create", "--title", "x", "--start", "2024-05-01T09:00:00Z", "--end", "2024-05-01T10:00:00Z"},
+                     {{"calendar", "Home"}, {"ok", true}}};
+       }},
       {"names", "contacts: many names against a query of many words, found in the last",
        [](std::size_t bytes) {
          json store = base_store();
@@ -180,6 +201,19 @@ inline std::vector<Shape> shapes() {
          store["reminders"] = many(call, copies(bytes, call.dump().size() + 1), {{"title", "Last"}});
          const json printed{{"due", "2024-05-02T00:00:00Z"}, {"list", "Todo"}, {"title", "Call"}};
          return Case{store, {"reminders-list", "--limit", "2"}, {{"reminders", {printed, printed}}}};
+       }},
+      {"small-reminders", "reminders-list: millions of the smallest reminders, {}, the first two of them",
+       [](std::size_t bytes) {
+         json store = base_store();
+         store["reminders"] = many(json::object(), copies(bytes, 3), {{"title", "Last"}});
+         const json printed{{"list", ""}, {"title", ""}};
+         return Case{store, {"reminders-list", "--limit", "2"}, {{"reminders", {printed, printed}}}};
+       }},
+      {"small-reminder-create", "reminder-create: a store of millions of the smallest reminders, {}, written back with one more",
+       [](std::size_t bytes) {
+         json store = base_store();
+         store["reminders"] = many(json::object(), copies(bytes, 3) - 40, json::object());
+         return Case{store, {"reminder-create", "--title", "x"}, {{"list", "Todo"}, {"ok", true}}};
        }},
   };
 }

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <csignal>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -204,11 +206,19 @@ TEST_F(StoreFolder, AStoreLinkThatAnotherUserOwnsIsNotFollowed) {
   // The other user's link may also lead to a store: it is not followed either.
   write("theirs.json", R"({"authorization": {"reminders": 3}})");
   ASSERT_TRUE(planted(folder_ / "their-store.json", "theirs.json"));
+  // The other user's link as a folder on the way, leading to a folder of the person's that holds a store.
+  fs::create_directory(folder_ / "elsewhere");
+  const std::string elsewhere = R"({"authorization": {"reminders": 3},
+    "calendars": [{"id": "todo", "title": "Todo", "type": "reminder"}], "default_calendars": {"reminder": "todo"}})";
+  write("elsewhere/store.json", elsewhere);
+  ASSERT_TRUE(planted(folder_ / "sub", "elsewhere"));
+  // The person's own link to a folder, on the way to the other user's link as a folder.
+  fs::create_symlink("sub", folder_ / "own-sub");
   const std::vector<std::string> before = files();
 
   const json unreachable = {{"calendar", "restricted"}, {"contacts", "restricted"}, {"reminders", "restricted"}};
   const json denied = {{"error", "denied"}, {"status", "restricted"}};
-  for (const char* name : {"store.json", "own.json", "their-store.json"}) {
+  for (const char* name : {"store.json", "own.json", "their-store.json", "sub/store.json", "own-sub/store.json"}) {
     SCOPED_TRACE(name);
     const std::string path = (folder_ / name).string();
     EXPECT_EQ(run({"p", "status"}, *file_platform(path)), unreachable);
@@ -217,7 +227,9 @@ TEST_F(StoreFolder, AStoreLinkThatAnotherUserOwnsIsNotFollowed) {
     EXPECT_FALSE(write_file_atomically(path, "{}"));
   }
   EXPECT_EQ(read(victim), keys);
+  EXPECT_EQ(read((folder_ / "elsewhere" / "store.json").string()), elsewhere);
   EXPECT_EQ(files(), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_ / "elsewhere"), fs::directory_iterator()), 1);
 }
 
 // A run whose access request leaves the status the store already holds writes nothing, nor does a run whose
@@ -364,6 +376,8 @@ TEST_F(StoreFolder, TheProgramRefusesACreateWhoseTextIsNotUtf8) {
   fs::create_directory(outputs);
   const std::vector<std::vector<std::string>> creates = {
       {"reminder-create", "--title", "bad\xff"},
+      // A four-byte sequence cut after its third byte, then a letter.
+      {"event-create", "--title", "x\xf0\x9f\x98y", "--start", "2024-05-01T09:00:00Z", "--end", "2024-05-01T10:00:00Z"},
       {"event-create", "--title", "Lunch", "--notes", "caf\xc3", "--start", "2024-05-01T09:00:00Z", "--end",
        "2024-05-01T10:00:00Z"}};
   for (std::size_t i = 0; i < creates.size(); ++i) {
@@ -375,6 +389,36 @@ TEST_F(StoreFolder, TheProgramRefusesACreateWhoseTextIsNotUtf8) {
     EXPECT_EQ(read(run.out), "{\"error\":\"bad_text\"}\n") << creates[i][0];
     EXPECT_EQ(read(path), store);
   }
+}
+
+// Links of the person's own that lead round in a circle, as the store or as a folder on the way: the store
+// cannot be reached, and the program says so at once instead of following them for good.
+TEST_F(StoreFolder, LinksInACircleAnswerAtOnce) {
+  fs::create_symlink("b.json", folder_ / "a.json");
+  fs::create_symlink("a.json", folder_ / "b.json");
+  fs::create_symlink("loop-b", folder_ / "loop-a");
+  fs::create_symlink("loop-a", folder_ / "loop-b");
+  const fs::path outputs = folder_ / "outputs";
+  fs::create_directory(outputs);
+  const std::vector<std::string> paths = {(folder_ / "a.json").string(), (folder_ / "loop-a" / "store.json").string()};
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    ProgramRun run = start_program(paths[i], {"reminder-create", "--title", "x"}, outputs, static_cast<int>(i));
+    ASSERT_GT(run.pid, 0);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::waitpid(run.pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(run.pid, SIGKILL);
+        ::waitpid(run.pid, &status, 0);
+        FAIL() << "still following the links after 20 s";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read(run.out), "{\"error\":\"denied\",\"status\":\"restricted\"}\n");
+  }
+  EXPECT_EQ(files(), (std::vector<std::string>{"a.json", "b.json", "loop-a", "loop-b", "outputs"}));
 }
 
 TEST(ReadStore, RejectsDocumentsThatAreNotStores) {

@@ -173,6 +173,54 @@ TEST(RemindersFetch, ADeliveryWhileWaitingIsSeenWholeInItsOrder) {
   EXPECT_EQ(answer, json::parse(R"({"reminders":[{"list":"","title":"b"},{"list":"","title":"a"}]})"));
 }
 
+// A store file's reminders, made one at a time as they are walked, every other one completed; it counts how
+// many it made.
+class CountedReminders : public ItemSource {
+ public:
+  explicit CountedReminders(std::size_t count) : count_(count) {}
+  void events(const std::function<bool(const Event&)>&) const override {}
+  void contacts(const std::function<bool(const Contact&)>&) const override {}
+  void reminders(const std::function<bool(const Reminder&)>& visit) const override {
+    for (std::size_t i = 0; i < count_; ++i) {
+      ++made;
+      if (!visit(Reminder{.title = std::to_string(i), .completed = i % 2 == 1})) return;
+    }
+  }
+  mutable std::size_t made = 0;
+
+ private:
+  std::size_t count_;
+};
+
+TEST(RemindersFetch, OnlyTheRemindersThatArePrintedAreMadeFromAStoreFile) {
+  constexpr std::size_t stored = 100'000;
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> titles;
+  } cases[] = {
+      {{"p", "reminders-list", "--limit", "2"}, {"0", "2"}},
+      {{"p", "reminders-list", "--limit", "0"}, {}},
+      {{"p", "reminders-list", "--limit", "-3"}, {}},
+      {{"p", "reminders-list", "--limit", "x"}, {}},  // the default of 30
+  };
+  for (const auto& c : cases) {
+    StoreData data = granted_store();
+    auto source = std::make_shared<CountedReminders>(stored);
+    data.stored = source;
+    data.reminders = {Reminder{.title = "added"}};
+    MemoryPlatform platform{data};
+    const json answer = run(c.args, platform);
+    std::vector<std::string> titles;
+    for (const json& reminder : answer["reminders"]) titles.push_back(reminder["title"]);
+    std::vector<std::string> expected = c.titles;
+    if (c.args.back() == "x")
+      for (std::size_t i = 0; i < 30; ++i) expected.push_back(std::to_string(2 * i));
+    EXPECT_EQ(titles, expected) << c.args.back();
+    // The walk ends just after the last printed one, far before the end of the store.
+    EXPECT_LE(source->made, 2 * expected.size() + 1) << c.args.back();
+  }
+}
+
 TEST(RemindersFetch, ADeliveryAfterTheDeadlineChangesNothingAlreadyRead) {
   MemoryPlatform platform{reminder_store(FetchAnswer::Mode::hold)};
   EXPECT_EQ(run({"p", "reminders-list"}, platform, short_waits), (json{{"reminders", json::array()}}));
