@@ -189,8 +189,14 @@ const json& member(const json& object, const char* key, const json& absent) {
 // The members of a store that hold its items, which are nearly all of a large store.
 constexpr const char* list_keys[] = {"events", "reminders", "contacts"};
 
+// The members read as one value each (a list there is damage or nothing, as the member's reader finds it).
+// A list under any other name, its calendars or one the store does not know, may be as large as the file
+// and is held compact.
+constexpr const char* single_keys[] = {"system_version", "authorization", "requests", "default_calendars",
+                                       "reminders_fetch", "refuse_saves", "enumeration_fails_after"};
+
 bool is_list_key(std::string_view key) {
-  return std::find(std::begin(list_keys), std::end(list_keys), key) != std::end(list_keys);
+  return std::find(std::begin(single_keys), std::end(single_keys), key) == std::end(single_keys);
 }
 
 // The items of a list, each as CBOR (a binary form of JSON that can be written piece by piece as the text's
@@ -395,7 +401,8 @@ Contact contact_of(const json& c, const CalendarIds&) {
 class FileItems final : public ItemSource {
  public:
   FileItems(const Document& doc, CalendarIds calendars) : calendars_(std::move(calendars)) {
-    for (auto& [key, list] : doc.lists) lists_[index(key)] = list;
+    for (auto& [key, list] : doc.lists)
+      if (const std::size_t i = index(key); i < lists_.size()) lists_[i] = list;
   }
   // Every item made once: a damaged one makes the file no store.
   void check() const {
@@ -426,6 +433,18 @@ class FileItems final : public ItemSource {
   std::array<std::shared_ptr<const CompactList>, std::size(list_keys)> lists_;
 };
 
+// Visits each value of a member read as a list: the items of a compact list, made one at a time, or else the
+// values of the built member.
+template <class Visit>
+void each_value(const Document& doc, const char* key, const Visit& visit) {
+  if (const auto it = doc.lists.find(key); it != doc.lists.end()) {
+    for (std::size_t i = 0; i < it->second->size(); ++i) visit(it->second->at(i));
+  } else {
+    static const json no_list = json::array();
+    for (const json& value : member(doc.rest, key, no_list)) visit(value);
+  }
+}
+
 StoreData parse(const Document& doc) {
   const json& rest = doc.rest;
   if (!rest.is_object()) throw Damaged("not an object");
@@ -439,7 +458,7 @@ StoreData parse(const Document& doc) {
     if (requests.contains(kind_key(kind))) data.answers[kind] = access_answer(requests.at(kind_key(kind)));
   }
   CalendarIds calendars;
-  for (const json& c : member(rest, "calendars", no_list)) {
+  each_value(doc, "calendars", [&](const json& c) {
     auto calendar = std::make_shared<Calendar>();
     calendar->id = c.at("id").get<std::string>();
     calendar->title = text(c, "title");
@@ -449,7 +468,7 @@ StoreData parse(const Document& doc) {
     calendar->allows_content_modifications = value_or<bool>(c, "writable", true);
     calendars.add(calendar);
     data.calendars.push_back(calendar);
-  }
+  });
   const json& defaults = member(rest, "default_calendars", none);
   data.default_event_calendar = value_or<std::string>(defaults, "event", "");
   data.default_reminder_calendar = value_or<std::string>(defaults, "reminder", "");
@@ -459,12 +478,12 @@ StoreData parse(const Document& doc) {
   for (const json& c : member(rest, "contacts", no_list)) data.contacts.push_back(contact_of(c, calendars));
   data.fetch = fetch_answer(member(rest, "reminders_fetch", none));
   data.refuse_saves = value_or<bool>(rest, "refuse_saves", false);
-  for (const json& failing : member(rest, "failing_searches", no_list)) {
+  each_value(doc, "failing_searches", [&](const json& failing) {
     const std::string which = failing.get<std::string>();
     if (which == "name") data.fail_name_search = true;
     else if (which == "email") data.fail_email_search = true;
     else throw Damaged("bad failing search");
-  }
+  });
   if (auto it = rest.find("enumeration_fails_after"); it != rest.end())
     data.fail_enumeration_after = integer<std::size_t>(*it);
   if (!doc.lists.empty()) {

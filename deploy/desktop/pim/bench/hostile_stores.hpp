@@ -161,6 +161,14 @@ inline std::vector<Shape> shapes() {
                      {"event-create", "--title", "x", "--start", "2024-05-01T09:00:00Z", "--end", "2024-05-01T10:00:00Z"},
                      {{"calendar", "Home"}, {"ok", true}}};
        }},
+      {"small-calendars", "status: millions of the smallest calendars, {}, which a calendar may not be",
+       [](std::size_t bytes) {
+         json store = base_store();
+         store["calendars"] = many(json::object(), copies(bytes, 3), json::object());
+         return Case{store,
+                     {"status"},
+                     {{"calendar", "restricted"}, {"contacts", "restricted"}, {"reminders", "restricted"}}};
+       }},
       {"names", "contacts: many names against a query of many words, found in the last",
        [](std::size_t bytes) {
          json store = base_store();

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <csignal>
@@ -363,6 +364,49 @@ TEST_F(StoreFolder, OverlappingRunsOfTheProgramKeepEveryWrite) {
   EXPECT_EQ(saved["reminders"].size(), reminders.size());
   EXPECT_EQ(saved_reminders, reminders);
   EXPECT_EQ(saved["authorization"]["contacts"], 3);
+}
+
+// A store's top-level lists other than its items, as large as a store may be and made of the smallest values:
+// the real program answers as for a small one, its memory a small multiple of the file (a calendar that is
+// one is made, some fourteen times its ten bytes), where building each value whole once took some sixty times
+// the file (a gigabyte).
+TEST_F(StoreFolder, TheProgramReadsAStoreOfMillionsOfSmallValuesInASmallMultipleOfItsSize) {
+  constexpr std::size_t bytes = 15 * 1024 * 1024;
+  const auto store_of = [&](const std::string& key, const std::string& value) {
+    const std::string head = R"({"authorization": {"events": 3, "reminders": 3, "contacts": 3}, ")" + key + R"(": [)";
+    std::string text = head;
+    text.reserve(bytes + 64);
+    while (text.size() + value.size() + 3 < bytes) text += value + ",";
+    text += value + "]}";
+    return text;
+  };
+  const json granted = {{"calendar", "granted"}, {"contacts", "granted"}, {"reminders", "granted"}};
+  const json restricted = {{"calendar", "restricted"}, {"contacts", "restricted"}, {"reminders", "restricted"}};
+  const struct {
+    const char* key;
+    const char* value;
+    json answer;
+  } cases[] = {
+      {"calendars", "{}", restricted},  // a calendar without an id: no store
+      {"calendars", R"({"id":""})", granted},
+      {"failing_searches", R"("name")", granted},
+      {"notes", "{}", granted},  // a member the store does not know, kept as it is
+      {"notes", "[]", granted},
+  };
+  const fs::path outputs = folder_ / "outputs";
+  fs::create_directory(outputs);
+  for (const auto& c : cases) {
+    const std::string path = write("store.json", store_of(c.key, c.value));
+    const ProgramRun run = start_program(path, {"status"}, outputs, 0);
+    ASSERT_GT(run.pid, 0);
+    int status = 0;
+    struct rusage usage {};
+    ASSERT_EQ(::wait4(run.pid, &status, 0, &usage), run.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.key << " " << c.value << ": " << status;
+    EXPECT_EQ(read(run.out), c.answer.dump() + "\n") << c.key << " " << c.value;
+    const auto peak = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+    EXPECT_LT(peak, 16 * bytes) << c.key << " " << c.value << ": peak " << peak / (1024 * 1024) << " MiB";
+  }
 }
 
 // The real program, given a title that is not UTF-8 as the engine may pass it: the clear error, and the store
