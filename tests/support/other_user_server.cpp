@@ -66,13 +66,14 @@ namespace {
         seen[i] = (buffer[k] == (seen[i] % 2 == 0 ? '\r' : '\n')) ? seen[i] + 1 : (buffer[k] == '\r' ? 1 : 0);
         if (seen[i] != 4) continue;
         seen[i] = 0;
+        // Counted before the answer goes out, so a test that has the answer also sees the count.
+        if (::write(events, "r", 1) != 1) ::_exit(8);
         for (std::size_t sent = 0; sent < answer.size();) {
           // A peer gone meanwhile must not end this program by a signal.
           const ssize_t w = ::send(fds[i].fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
           if (w <= 0) break;
           sent += static_cast<std::size_t>(w);
         }
-        if (::write(events, "r", 1) != 1) ::_exit(8);
         close_now = !keep_alive;
       }
       if (close_now) drop(i);

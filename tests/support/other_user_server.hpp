@@ -37,7 +37,7 @@ class OtherUserServer {
   // The child stops listening and goes on serving the connections it holds, as a program that lets the port
   // go but keeps its connections. Returns once the listener is closed.
   bool close_listener();
-  // The requests the child has answered so far.
+  // The requests the child has answered so far (each counted as its answer starts).
   int requests();
   // The connections the child has taken in so far.
   int connections();

@@ -686,11 +686,12 @@ TEST_F(PageRightsTest, WhileASwitchIsUnderWayTheOwnServersPageSendsNothingToTheC
   EXPECT_EQ(error_of(call(own_page, "compute_share", {{"on", true}})), kShareNotConfirmedText);
   const auto dialogs = windows->dialogs();
   ASSERT_EQ(dialogs.size(), 2u);
-  EXPECT_TRUE(dialogs[0].message.starts_with("Je werk op deze computer kopiëren naar Team Een (" + server.base_url() +
-                                             ")?"))
+  // The colleague's server is the one named, by its address first.
+  EXPECT_TRUE(dialogs[0].message.starts_with("Je werk op deze computer kopiëren naar de server op " +
+                                             server.base_url() + "?\n\nDie server noemt zich “Team Een”."))
       << dialogs[0].message;
-  EXPECT_TRUE(dialogs[1].message.starts_with("De modellen van deze computer uitlenen aan Team Een (" +
-                                             server.base_url() + ")?"))
+  EXPECT_TRUE(dialogs[1].message.starts_with("De modellen van deze computer uitlenen aan de server op " +
+                                             server.base_url() + "?\n\nDie server noemt zich “Team Een”."))
       << dialogs[1].message;
   for (const char* path : {"/api/import/", "/api/agents/", "/api/hub/compute/offer"}) {
     EXPECT_EQ(server_requests(path), 0u) << path;
