@@ -73,6 +73,13 @@ bool read_end(const sockaddr_storage& s, End& end) {
   if (s.ss_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(s);
     end.port = in6.sin6_port;
+    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+      // An IPv4 address in an IPv6 socket's terms is IPv4 on the wire: its listener, and the other end of its
+      // connection, are among the IPv4 sockets, where an IPv6 question does not look.
+      end.family = AF_INET;
+      std::memcpy(end.address, &in6.sin6_addr.s6_addr[12], 4);
+      return true;
+    }
     std::memcpy(end.address, &in6.sin6_addr, 16);
     return true;
   }
@@ -250,8 +257,7 @@ bool loopback(const End& end) {
   if (end.family == AF_INET) return (ntohl(end.address[0]) >> 24) == 127;
   in6_addr v6;
   std::memcpy(&v6, end.address, sizeof v6);
-  // ::1, or ::ffff:127.x.y.z, an IPv4 loopback address in an IPv6 socket's terms.
-  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  return IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 // The two ends of one connection, of one family.
@@ -275,8 +281,7 @@ std::optional<std::pair<End, End>> ends_of(int fd) {
 std::optional<unsigned> tcp_peer_owner(int fd) {
   const auto ends = ends_of(fd);
   if (!ends) return std::nullopt;
-  // Seen from the peer's side, the two ends change places. An IPv4 peer of an IPv6 socket (a mapped
-  // address) is looked for among the IPv4 sockets by the kernel itself.
+  // Seen from the peer's side, the two ends change places.
   const auto& [own, peer] = *ends;
   return find_socket(peer, own).owner_if_known();
 }

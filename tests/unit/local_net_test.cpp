@@ -235,6 +235,7 @@ TEST(LocalNet, ForwardsOnlyToTheOriginOfAnEngineOnThisComputer) {
       // Every form that reaches this computer's loopback is this computer, as everywhere else in the program
       // (the engine's client still judges who answers there).
       {"http://0.0.0.0:" + port, true},
+      {"http://[::ffff:127.0.0.1]:" + port, true},
       {"http://127.0.0.1.example:" + port, false},
       {"ftp://127.0.0.1:" + port, false},
       {"not an address", false},

@@ -82,13 +82,20 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-int connected(int family, std::uint16_t port) {
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_storage to = loopback(family, port);
-  const socklen_t size = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), size), 0);
+// 127.0.0.1 in an IPv6 socket's terms: ::ffff:127.0.0.1.
+sockaddr_storage mapped_loopback(std::uint16_t port) {
+  sockaddr_storage at = loopback(AF_INET6, port);
+  ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &reinterpret_cast<sockaddr_in6&>(at).sin6_addr);
+  return at;
+}
+
+int connected_to(const sockaddr_storage& to) {
+  const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), testing::address_size(to)), 0);
   return fd;
 }
+
+int connected(int family, std::uint16_t port) { return connected_to(loopback(family, port)); }
 
 TEST(PeerOwner, TheUserOfTheConnectingProgramIsFoundOverEitherFamily) {
   struct Case {
@@ -288,6 +295,8 @@ TEST(LocalSockets, TheListenerAtAnAddressIsFoundByAddressAlone) {
       {"a wildcard listener, asked for 127.0.0.1", loopback(AF_INET, any.port()), true},
       {"a wildcard listener, asked for ::1", loopback(AF_INET6, any.port()), true},
       {"::1 where only 127.0.0.1 is held", loopback(AF_INET6, v4.port()), false},
+      {"the IPv4 listener, asked for ::ffff:127.0.0.1", mapped_loopback(v4.port()), true},
+      {"a wildcard listener, asked for ::ffff:127.0.0.1", mapped_loopback(any.port()), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -306,9 +315,10 @@ TEST(LocalSockets, TheListenerAtAnAddressIsFoundByAddressAlone) {
 // and stays with the connection: another user who took it in and then let the port go still holds it, when
 // this user's program listens at that address again.
 TEST(LocalSockets, WhoServesAConnectionStaysWithTheConnection) {
-  {
+  for (const bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "reached at ::ffff:127.0.0.1" : "reached at 127.0.0.1");
     Listener mine(AF_INET);
-    const int waiting = connected(AF_INET, mine.port());
+    const int waiting = connected_to(mapped ? mapped_loopback(mine.port()) : loopback(AF_INET, mine.port()));
     EXPECT_EQ(tcp_server_side(waiting).owner, ::getuid());  // not taken in yet
     const int taken = ::accept4(mine.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(taken, 0);
