@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -12,19 +13,19 @@
 namespace kavelo {
 namespace {
 
-struct Lookup {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::optional<std::optional<std::vector<sockaddr_storage>>> answer;
-};
+using Clock = std::chrono::steady_clock;
+using Addresses = std::optional<std::vector<sockaddr_storage>>;
 
-std::optional<std::vector<sockaddr_storage>> resolve(const std::string& name, std::uint16_t port) {
+// How long an answer is taken as it stands: the main thread asks on each page command, and a resolver that
+// is slow or gone must not cost a wait (or a thread) every time.
+constexpr Clock::duration kKeepAnswer = std::chrono::seconds(10);
+
+Addresses resolve(const std::string& name) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return std::nullopt;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
   std::vector<sockaddr_storage> out;
   for (const addrinfo* a = found; a; a = a->ai_next) {
     if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
@@ -37,20 +38,58 @@ std::optional<std::vector<sockaddr_storage>> resolve(const std::string& name, st
   return out;
 }
 
+// One name's lookup: under way on a thread of its own, or answered.
+struct Lookup {
+  Clock::time_point started;
+  std::optional<Addresses> answer;
+  Clock::time_point answered;
+};
+
+std::mutex lookups_mutex;
+std::condition_variable lookup_done;
+std::map<std::string, std::shared_ptr<Lookup>, std::less<>> lookups;
+
+// Answers older than kKeepAnswer go; a lookup under way stays, so that a name has one at a time.
+void forget_old_answers(Clock::time_point now) {
+  std::erase_if(lookups, [now](const auto& entry) {
+    const Lookup& lookup = *entry.second;
+    return lookup.answer && now - lookup.answered > kKeepAnswer;
+  });
+}
+
+Addresses with_port(Addresses addresses, std::uint16_t port) {
+  if (!addresses) return addresses;
+  for (sockaddr_storage& s : *addresses) {
+    if (s.ss_family == AF_INET)
+      reinterpret_cast<sockaddr_in&>(s).sin_port = htons(port);
+    else
+      reinterpret_cast<sockaddr_in6&>(s).sin6_port = htons(port);
+  }
+  return addresses;
+}
+
 }  // namespace
 
-std::optional<std::vector<sockaddr_storage>> look_up_host(const std::string& name, std::uint16_t port,
-                                                          std::chrono::milliseconds limit) {
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, name, port] {
-    auto answer = resolve(name, port);
-    const std::lock_guard lock(lookup->mutex);
-    lookup->answer = std::move(answer);
-    lookup->done.notify_all();
-  }).detach();
-  std::unique_lock lock(lookup->mutex);
-  if (!lookup->done.wait_for(lock, limit, [&] { return lookup->answer.has_value(); })) return std::nullopt;
-  return std::move(*lookup->answer);
+Addresses look_up_host(const std::string& name, std::uint16_t port, std::chrono::milliseconds limit) {
+  std::unique_lock lock(lookups_mutex);
+  const auto now = Clock::now();
+  forget_old_answers(now);
+  auto& lookup = lookups[name];
+  if (!lookup) {
+    lookup = std::make_shared<Lookup>(Lookup{.started = now});
+    std::thread([name, lookup] {
+      auto answer = resolve(name);
+      const std::lock_guard done(lookups_mutex);
+      lookup->answer = std::move(answer);
+      lookup->answered = Clock::now();
+      lookup_done.notify_all();
+    }).detach();
+  }
+  // A caller waits at most `limit` from the start of the lookup it shares.
+  const auto current = lookup;
+  if (!lookup_done.wait_until(lock, current->started + limit, [&] { return current->answer.has_value(); }))
+    return std::nullopt;
+  return with_port(*current->answer, port);
 }
 
 }  // namespace kavelo

@@ -12,7 +12,8 @@
 namespace kavelo {
 
 // The TCP addresses `name` stands for, each with `port`; nothing when the name does not resolve, or not within
-// `limit` (the lookup then ends on its own, on a thread of its own, and its answer is dropped).
+// `limit` of the start of its lookup. A name has one lookup at a time, on a thread of its own, which ends on its
+// own when its caller stopped waiting; its answer serves every caller for a few seconds.
 std::optional<std::vector<sockaddr_storage>> look_up_host(const std::string& name, std::uint16_t port,
                                                           std::chrono::milliseconds limit);
 
