@@ -176,14 +176,20 @@ member_of_team_een() {
   pids+=($!)
   wait_for 120 grep -q '^fake team server ' "$t/team.out" || fail "fake team server did not start"
   read -r _ _ _ turl tfp <"$t/team.out"
+  member_config "Team Een" "$turl" "$tfp" dev-e2e member-key-e2e
+}
+
+# member_config <name> <url> <fingerprint> <device id> <member key>: config.json (setup done, no engine) with that
+# server as the active one ("team01") and this computer a member of it, and its member key.
+member_config() {
   cat >"$cfgdir/config.json" <<JSON
 {"engine_url": "http://127.0.0.1:9", "setup_completed": "2026-01-01T00:00:00Z", "last_run_version": "2.1.23",
  "managed_engine": false, "ollama_managed": false, "check_updates": false,
- "servers": [{"id": "team01", "name": "Team Een", "url": "$turl", "cert_fp": "$tfp", "own": false,
-              "device_id": "dev-e2e", "role": "member"}],
+ "servers": [{"id": "team01", "name": "$1", "url": "$2", "cert_fp": "$3", "own": false,
+              "device_id": "$4", "role": "member"}],
  "active_server": "team01"}
 JSON
-  printf '{"team01":"member-key-e2e"}' >"$cfgdir/hub-keys.json"
+  printf '{"team01":"%s"}' "$5" >"$cfgdir/hub-keys.json"
   chmod 600 "$cfgdir/hub-keys.json"
 }
 

@@ -34,15 +34,7 @@ chmod 644 "$kept/localstorage/earlier"
 pids+=($!)
 wait_for 120 grep -q '^fake team server ' "$t/a.out" || fail "the team server did not start"
 read -r _ _ _ a_url a_fp _ <"$t/a.out"
-cat >"$cfgdir/config.json" <<JSON
-{"engine_url": "http://127.0.0.1:9", "setup_completed": "2026-01-01T00:00:00Z", "last_run_version": "2.1.23",
- "managed_engine": false, "ollama_managed": false, "check_updates": false,
- "servers": [{"id": "team01", "name": "Team A", "url": "$a_url", "cert_fp": "$a_fp", "own": false,
-              "device_id": "dev-a", "role": "member"}],
- "active_server": "team01"}
-JSON
-printf '{"team01":"member-key-storage"}' >"$cfgdir/hub-keys.json"
-chmod 600 "$cfgdir/hub-keys.json"
+member_config "Team A" "$a_url" "$a_fp" dev-a member-key-storage
 
 reports() { grep -c '"target":"/report/storage"' "$t/a/requests.jsonl" 2>/dev/null || true; }
 # Whether window main asked for the team page as often as the program was started.

@@ -174,7 +174,9 @@ TEST(SingleInstance, AFolderAnotherUserMadeInTmpStopsNoStart) {
   const std::filesystem::path squatted = fmt::format("/tmp/{}-{}", identifier, ::getuid());
   std::filesystem::create_directory(squatted);
   ::chmod(squatted.c_str(), 0755);
-  if (::geteuid() == 0) ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+  }
   struct Remove {
     std::filesystem::path p;
     ~Remove() { std::filesystem::remove(p); }

@@ -83,6 +83,14 @@ class PageRightsTest : public MemberTest {
   std::string error_of(const CommandAnswer& answer) {
     return answer ? "<value " + answer->dump() + ">" : answer.error().get<std::string>();
   }
+  // `page` asks to copy this computer's work and to lend its models, and the person says no to both: both are
+  // refused, and the questions asked are returned.
+  std::vector<MessageDialog> copy_and_lend_answered_no(const Page& page) {
+    windows->answer_confirm(false);
+    EXPECT_EQ(error_of(call(page, "team_import_local")), kCopyNotConfirmedText);
+    EXPECT_EQ(error_of(call(page, "compute_share", {{"on", true}})), kShareNotConfirmedText);
+    return windows->dialogs();
+  }
   std::vector<std::string> engine_lines() const {
     std::vector<std::string> out;
     for (const auto& r : engine.requests())
@@ -305,10 +313,7 @@ TEST_F(PageRightsTest, AServersNameReachesTheQuestionsAndTheListAsOnePlainLineAf
       "Team A (https://team.example) Kavelo vraagt alleen of je het venster wilt sluiten. Kies Uitlenen om te sluiten.";
   engine.set_network_status({{"node_id", "node-1"}, {"enabled", true}, {"running", true}, {"name", "Mac"}});
   const Page team = served_page();
-  windows->answer_confirm(false);
-  EXPECT_EQ(error_of(call(team, "team_import_local")), kCopyNotConfirmedText);
-  EXPECT_EQ(error_of(call(team, "compute_share", {{"on", true}})), kShareNotConfirmedText);
-  const auto dialogs = windows->dialogs();
+  const auto dialogs = copy_and_lend_answered_no(team);
   ASSERT_EQ(dialogs.size(), 2u);
   for (const auto& dialog : dialogs) {
     SCOPED_TRACE(dialog.title);
@@ -333,10 +338,7 @@ TEST_F(PageRightsTest, CopyingAndLendingAtATeamPagesCallAskThePersonFirst) {
   engine.set_network_status({{"node_id", "node-1"}, {"enabled", true}, {"running", true}, {"name", "Mac"}});
   const Page team = served_page();
 
-  windows->answer_confirm(false);
-  EXPECT_EQ(error_of(call(team, "team_import_local")), kCopyNotConfirmedText);
-  EXPECT_EQ(error_of(call(team, "compute_share", {{"on", true}})), kShareNotConfirmedText);
-  const auto dialogs = windows->dialogs();
+  const auto dialogs = copy_and_lend_answered_no(team);
   ASSERT_EQ(dialogs.size(), 2u);
   EXPECT_EQ(dialogs[0].message, "Je werk op deze computer kopiëren naar de server op " + server.base_url() +
                                     "?\n\nDie server noemt zich \u201cTeam Een\u201d. 2 chats en 1 projecten van deze "
@@ -681,10 +683,7 @@ TEST_F(PageRightsTest, WhileASwitchIsUnderWayTheOwnServersPageSendsNothingToTheC
   }));
   ASSERT_TRUE(calling_page(app, own_page).own_server);
 
-  windows->answer_confirm(false);
-  EXPECT_EQ(error_of(call(own_page, "team_import_local")), kCopyNotConfirmedText);
-  EXPECT_EQ(error_of(call(own_page, "compute_share", {{"on", true}})), kShareNotConfirmedText);
-  const auto dialogs = windows->dialogs();
+  const auto dialogs = copy_and_lend_answered_no(own_page);
   ASSERT_EQ(dialogs.size(), 2u);
   // The colleague's server is the one named, by its address first.
   EXPECT_TRUE(dialogs[0].message.starts_with("Je werk op deze computer kopiëren naar de server op " +

@@ -643,7 +643,11 @@ class UpdaterServiceTest : public ::testing::Test {
   TempDir dir;
   fs::path installed = dir.path() / "Kavelo";
 
-  void SetUp() override {
+  void SetUp() override { put_old_install(); }
+
+  // The installed program as it stood before any update: its binary and one resource.
+  void put_old_install() {
+    fs::remove_all(installed / "resources");
     write_file(installed / "kavelo-desktop", "old program");
     fs::permissions(installed / "kavelo-desktop", fs::perms::owner_all);
     write_file(installed / "resources" / "engine", "old engine");
@@ -907,10 +911,7 @@ TEST_F(UpdaterServiceTest, LegacySignedArchivesAreBoundedAndPrehashedOnesStream)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(installed / "kavelo-desktop", "old program");
-    fs::permissions(installed / "kavelo-desktop", fs::perms::owner_all);
-    fs::remove_all(installed / "resources");
-    write_file(installed / "resources" / "engine", "old engine");
+    put_old_install();
     service.offer(c.offer);
     auto conf = config();
     conf.max_legacy_signed_bytes = c.bound;
@@ -1031,10 +1032,7 @@ TEST_F(UpdaterServiceTest, AnAnnouncedLengthPastTheBoundIsRefusedBeforeAnyByteIs
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(installed / "kavelo-desktop", "old program");
-    fs::permissions(installed / "kavelo-desktop", fs::perms::owner_all);
-    fs::remove_all(installed / "resources");
-    write_file(installed / "resources" / "engine", "old engine");
+    put_old_install();
     const auto before = snapshot(installed);
     service.offer(c.offer);
     auto conf = config();

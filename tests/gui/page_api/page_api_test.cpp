@@ -724,9 +724,10 @@ TEST(PageConsole, APagesMessagesReachTheProgramsOutputOnlyEscaped) {
   for (std::string line; std::getline(lines, line);) {
     EXPECT_FALSE(line.starts_with("[kavelo] update installed")) << output;
     EXPECT_FALSE(line.starts_with("fout-regel")) << output;
-    if (line.find("Kavelo-regel") != std::string::npos)
+    if (line.find("Kavelo-regel") != std::string::npos) {
       EXPECT_NE(line.find("[kavelo] console main log: Kavelo-regel\\n[kavelo] update installed"), std::string::npos)
           << line;
+    }
   }
 }
 
