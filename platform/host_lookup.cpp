@@ -45,13 +45,20 @@ struct Lookup {
   Clock::time_point answered;
 };
 
-std::mutex lookups_mutex;
-std::condition_variable lookup_done;
-std::map<std::string, std::shared_ptr<Lookup>, std::less<>> lookups;
+// Every name's lookup. Never destroyed: a lookup's thread may still end after the program's own exit began.
+struct Lookups {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::map<std::string, std::shared_ptr<Lookup>, std::less<>> by_name;
+};
+Lookups& lookups() {
+  static auto* all = new Lookups;
+  return *all;
+}
 
 // Answers older than kKeepAnswer go; a lookup under way stays, so that a name has one at a time.
-void forget_old_answers(Clock::time_point now) {
-  std::erase_if(lookups, [now](const auto& entry) {
+void forget_old_answers(std::map<std::string, std::shared_ptr<Lookup>, std::less<>>& by_name, Clock::time_point now) {
+  std::erase_if(by_name, [now](const auto& entry) {
     const Lookup& lookup = *entry.second;
     return lookup.answer && now - lookup.answered > kKeepAnswer;
   });
@@ -71,23 +78,24 @@ Addresses with_port(Addresses addresses, std::uint16_t port) {
 }  // namespace
 
 Addresses look_up_host(const std::string& name, std::uint16_t port, std::chrono::milliseconds limit) {
-  std::unique_lock lock(lookups_mutex);
+  Lookups& all = lookups();
+  std::unique_lock lock(all.mutex);
   const auto now = Clock::now();
-  forget_old_answers(now);
-  auto& lookup = lookups[name];
+  forget_old_answers(all.by_name, now);
+  auto& lookup = all.by_name[name];
   if (!lookup) {
     lookup = std::make_shared<Lookup>(Lookup{.started = now});
-    std::thread([name, lookup] {
+    std::thread([name, lookup, &all] {
       auto answer = resolve(name);
-      const std::lock_guard done(lookups_mutex);
+      const std::lock_guard done(all.mutex);
       lookup->answer = std::move(answer);
       lookup->answered = Clock::now();
-      lookup_done.notify_all();
+      all.done.notify_all();
     }).detach();
   }
   // A caller waits at most `limit` from the start of the lookup it shares.
   const auto current = lookup;
-  if (!lookup_done.wait_until(lock, current->started + limit, [&] { return current->answer.has_value(); }))
+  if (!all.done.wait_until(lock, current->started + limit, [&] { return current->answer.has_value(); }))
     return std::nullopt;
   return with_port(*current->answer, port);
 }
