@@ -27,17 +27,18 @@ class SocketDeadline {
   SocketDeadline(const SocketDeadline&) = delete;
   SocketDeadline& operator=(const SocketDeadline&) = delete;
 
-  // The socket is closed once `at` passes without another `set_at` or `lift`.
+  // The socket is closed once `at` passes without another `set_at` or `lift`. Once a deadline has closed it,
+  // nothing is set any more: the socket stays closed, and the deadline stays the reason for what fails next.
   void set_at(Clock::time_point at) {
     State& s = *state_;
+    if (s.expired) return;
     s.deadline = at;
-    s.expired = false;
     // A wait under way for a later deadline is replaced (its handler sees the abort and leaves it at that).
     if (!s.waiting || s.deadline < s.timer.expiry()) wait(state_);
   }
   void set(Clock::duration d) { set_at(Clock::now() + d); }
   void lift() { state_->deadline = Clock::time_point::max(); }
-  // Whether the deadline closed the socket.
+  // Whether a deadline closed the socket.
   bool expired() const { return state_->expired; }
 
  private:

@@ -1,5 +1,5 @@
 // The connections a listener of the program's own takes in: how they come out of `accept`, and that Asio
-// serves them to their end.
+// serves them to their end; the deadline that closes a connection whose wait ran out.
 #include <gtest/gtest.h>
 
 #include <boost/asio/read.hpp>
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/http/socket_deadline.hpp"
 #include "platform/http/sockets.hpp"
 #include "platform/runtime.hpp"
 
@@ -86,6 +87,35 @@ TEST(HttpSocketsTest, AFailedListenLeavesTheAcceptorFreeForAnotherAddress) {
   client.connect(acceptor.local_endpoint());
   auto [ec, served] = accept_waiting(acceptor, io.get_executor(), nullptr);
   EXPECT_FALSE(ec) << ec.message();
+}
+
+// A deadline that ran out closed its socket for good, and says so from then on: a deadline set for the next
+// wait (after a piece that came just in time, say) must not make the next failure look like another fault.
+TEST(HttpSocketsTest, ADeadlineThatClosedItsSocketStaysTheReasonForWhatFollows) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  ASSERT_FALSE(listen_on(acceptor, {asio::ip::make_address_v4("127.0.0.1"), 0}));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  auto [ec, served] = accept_waiting(acceptor, io.get_executor(), nullptr);
+  ASSERT_FALSE(ec) << ec.message();
+
+  SocketDeadline deadline(served);
+  deadline.set(std::chrono::milliseconds(20));
+  char byte;
+  boost::system::error_code first = asio::error::would_block;
+  served.async_read_some(asio::buffer(&byte, 1), [&](boost::system::error_code e, std::size_t) { first = e; });
+  io.run_for(std::chrono::seconds(20));
+  EXPECT_EQ(first, asio::error::operation_aborted);
+  EXPECT_TRUE(deadline.expired());
+  EXPECT_FALSE(served.is_open());
+
+  deadline.set(std::chrono::hours(1));
+  EXPECT_TRUE(deadline.expired());
+  boost::system::error_code next;
+  served.read_some(asio::buffer(&byte, 1), next);
+  EXPECT_EQ(next, asio::error::bad_descriptor);
+  EXPECT_TRUE(deadline.expired());
 }
 
 }  // namespace
