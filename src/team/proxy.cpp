@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -77,14 +78,26 @@ class ProxyTask {
   ~ProxyTask() { loop_->release(); }
 
   // The stop is set before the loop is let go of: the accept task checks it on the loop, which runs the
-  // listener's close before it may end.
+  // listener's close before it may end. The close is waited for (within a bound, should the loop be stuck):
+  // a start right after this stop, for the same server, then finds its port free and keeps its page's origin.
   void abort() {
     shared_->stop.stop();
     shared_->slots.wake();
-    asio::post(loop_->executor(), [acceptor = acceptor_] {
+    const auto close = [acceptor = acceptor_] {
       boost::system::error_code ignored;
       acceptor->close(ignored);
-    });
+    };
+    if (loop_->executor().running_in_this_thread()) {
+      close();
+    } else {
+      auto closed = std::make_shared<std::promise<void>>();
+      auto done = closed->get_future();
+      asio::post(loop_->executor(), [close, closed] {
+        close();
+        closed->set_value();
+      });
+      done.wait_for(std::chrono::seconds(5));
+    }
     loop_->release();
   }
 

@@ -15,6 +15,10 @@ std::string make_archive(ArchiveFormat format, const std::vector<ArchiveEntry>& 
   } else {
     archive_write_set_format_pax_restricted(out.get());
     archive_write_add_filter_gzip(out.get());
+    // Without the time of writing in the gzip header, the same entries make the same bytes: a test may sign
+    // one archive and offer another made alike.
+    if (archive_write_set_filter_option(out.get(), "gzip", "timestamp", nullptr) != ARCHIVE_OK)
+      throw std::runtime_error(archive_error_string(out.get()));
   }
   archive_write_set_bytes_in_last_block(out.get(), 1);
   std::string bytes;
