@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "platform/http/socket_deadline.hpp"
@@ -22,18 +23,32 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
+// A connection to a loopback listener of the program's own, taken in: both ends, on one loop.
+struct Accepted {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  tcp::socket client{io};
+  tcp::socket served{io};
+  sockaddr_storage peer{};
+  boost::system::error_code ec;  // of the listen, else of the accept
+};
+
+std::unique_ptr<Accepted> accepted_on_loopback() {
+  auto c = std::make_unique<Accepted>();
+  if ((c->ec = listen_on(c->acceptor, {asio::ip::make_address_v4("127.0.0.1"), 0}))) return c;
+  c->client.connect(c->acceptor.local_endpoint());
+  auto [ec, served] = accept_waiting(c->acceptor, c->io.get_executor(), &c->peer);
+  c->ec = ec;
+  c->served = std::move(served);
+  return c;
+}
+
 // A connection is taken in non-blocking, close-on-exec and without Nagle's delay, in the descriptor and in
 // Asio's own view of it, and is then read and written to its end.
 TEST(HttpSocketsTest, AnAcceptedConnectionIsNonBlockingCloseOnExecWithoutDelayAndServedToItsEnd) {
-  asio::io_context io;
-  tcp::acceptor acceptor(io);
-  ASSERT_FALSE(listen_on(acceptor, {asio::ip::make_address_v4("127.0.0.1"), 0}));
-  tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-
-  sockaddr_storage peer{};
-  auto [ec, served] = accept_waiting(acceptor, io.get_executor(), &peer);
-  ASSERT_FALSE(ec) << ec.message();
+  const auto c = accepted_on_loopback();
+  ASSERT_FALSE(c->ec) << c->ec.message();
+  auto& [io, acceptor, client, served, peer, ec] = *c;
   const int fd = served.native_handle();
   // Checked first: Asio reading a descriptor that blocks would hang the test instead of failing it.
   ASSERT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
@@ -92,13 +107,9 @@ TEST(HttpSocketsTest, AFailedListenLeavesTheAcceptorFreeForAnotherAddress) {
 // A deadline that ran out closed its socket for good, and says so from then on: a deadline set for the next
 // wait (after a piece that came just in time, say) must not make the next failure look like another fault.
 TEST(HttpSocketsTest, ADeadlineThatClosedItsSocketStaysTheReasonForWhatFollows) {
-  asio::io_context io;
-  tcp::acceptor acceptor(io);
-  ASSERT_FALSE(listen_on(acceptor, {asio::ip::make_address_v4("127.0.0.1"), 0}));
-  tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  auto [ec, served] = accept_waiting(acceptor, io.get_executor(), nullptr);
-  ASSERT_FALSE(ec) << ec.message();
+  const auto c = accepted_on_loopback();
+  ASSERT_FALSE(c->ec) << c->ec.message();
+  auto& [io, acceptor, client, served, peer, ec] = *c;
 
   SocketDeadline deadline(served);
   deadline.set(std::chrono::milliseconds(20));
