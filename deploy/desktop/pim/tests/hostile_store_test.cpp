@@ -31,16 +31,27 @@ namespace fs = std::filesystem;
 // The start of a long value, for a message that stays readable.
 std::string head(const json& value) { return value.dump().substr(0, 300); }
 
+// A folder of the test's own under /tmp, removed with everything in it at the end of the test (also when an
+// assertion ends it early); empty when it could not be made.
+struct Folder {
+  fs::path path;
+  Folder() {
+    char pattern[] = "/tmp/kavelo-pim-shape-XXXXXX";
+    if (::mkdtemp(pattern)) path = pattern;
+  }
+  ~Folder() {
+    if (!path.empty()) fs::remove_all(path);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+};
+
 class HostileStore : public ::testing::TestWithParam<hostile::Shape> {};
 
 TEST_P(HostileStore, EachCommandAnswers) {
   const testing::ScopedTimeZone zone("UTC");
-  char pattern[] = "/tmp/kavelo-pim-hostile-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const struct Folder {
-    fs::path path;
-    ~Folder() { fs::remove_all(path); }  // also when an assertion ends the test early
-  } folder{pattern};
+  const Folder folder;
+  ASSERT_FALSE(folder.path.empty());
   const hostile::Case c = GetParam().make(hostile::store_bytes);
   const fs::path store = folder.path / "store.json";
   std::ofstream(store, std::ios::binary) << c.store.dump();
@@ -120,12 +131,8 @@ class WrongTypedStore : public ::testing::TestWithParam<WrongType> {};
 
 TEST_P(WrongTypedStore, EachCommandAnswers) {
   const testing::ScopedTimeZone zone("UTC");
-  char pattern[] = "/tmp/kavelo-pim-wrong-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const struct Folder {
-    fs::path path;
-    ~Folder() { fs::remove_all(path); }
-  } folder{pattern};
+  const Folder folder;
+  ASSERT_FALSE(folder.path.empty());
   json store = {{"calendars", {{{"id", "home"}, {"title", "Home"}, {"type", "event"}},
                                {{"id", "todo"}, {"title", "Todo"}, {"type", "reminder"}}}},
                 {"default_calendars", {{"event", "home"}, {"reminder", "todo"}}}};
