@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -502,16 +501,35 @@ std::optional<StoreData> read_store(const Document& document) {
   }
 }
 
-// A list the change goes into: the compact one, or else the built member (made a list when absent).
-void append(Document& doc, const char* key, json item) {
-  if (auto it = doc.lists.find(key); it != doc.lists.end())
-    it->second->push(item);
-  else
-    doc.rest[key].push_back(std::move(item));
+// What a change did to a document.
+enum class Applied {
+  changed,
+  held,      // the document already holds it
+  no_place,  // the member it goes into is of another type: writing it would lose what the member holds
+};
+
+// The member a change goes into: absent or null, it is made of `type`; of another type, nothing.
+json* member_for(Document& doc, const char* key, json::value_t type) {
+  json& member = doc.rest[key];
+  if (member.is_null()) member = json(type);
+  return member.type() == type ? &member : nullptr;
 }
 
-// Writes one change into the document, in the file's own format; false when the document already holds it.
-bool apply(Document& doc, const StoreChange& change) {
+// Writes one change into the document, in the file's own format. The store's reader reads a member of another
+// type than the change needs (a list given as an object or a number, statuses given as a list) as best it can;
+// the change cannot go into one, and the save fails instead of throwing.
+Applied apply(Document& doc, const StoreChange& change) {
+  // A list the change goes into: the compact one, or else the built member.
+  const auto append = [&doc](const char* key, json item) {
+    if (auto it = doc.lists.find(key); it != doc.lists.end()) {
+      it->second->push(item);
+      return Applied::changed;
+    }
+    json* list = member_for(doc, key, json::value_t::array);
+    if (!list) return Applied::no_place;
+    list->push_back(std::move(item));
+    return Applied::changed;
+  };
   if (const auto* event = std::get_if<Event>(&change)) {
     json e{{"all_day", event->all_day}};
     if (event->title) e["title"] = text_value(*event->title);
@@ -520,20 +538,23 @@ bool apply(Document& doc, const StoreChange& change) {
     if (event->start) e["start"] = iso_text(*event->start);
     if (event->end) e["end"] = iso_text(*event->end);
     if (event->calendar) e["calendar"] = event->calendar->id;
-    append(doc, "events", std::move(e));
-  } else if (const auto* reminder = std::get_if<Reminder>(&change)) {
+    return append("events", std::move(e));
+  }
+  if (const auto* reminder = std::get_if<Reminder>(&change)) {
     json r{{"completed", reminder->completed}};
     if (reminder->title) r["title"] = text_value(*reminder->title);
     if (reminder->notes) r["notes"] = text_value(*reminder->notes);
     if (reminder->calendar) r["list"] = reminder->calendar->id;
     if (reminder->due) r["due"] = components_value(*reminder->due);
-    append(doc, "reminders", std::move(r));
-  } else if (const auto* status = std::get_if<StatusChange>(&change)) {
-    json& held = doc.rest["authorization"][kind_key(status->kind)];
-    if (held == status->raw) return false;
-    held = status->raw;
+    return append("reminders", std::move(r));
   }
-  return true;
+  const auto& status = std::get<StatusChange>(change);
+  json* statuses = member_for(doc, "authorization", json::value_t::object);
+  if (!statuses) return Applied::no_place;
+  json& held = (*statuses)[kind_key(status.kind)];
+  if (held == status.raw) return Applied::held;
+  held = status.raw;
+  return Applied::changed;
 }
 
 // A value's text as it stands `indent` spaces in.
@@ -601,24 +622,39 @@ constexpr int max_links = 40;
 
 class Descriptor {
  public:
-  explicit Descriptor(int fd) : fd_(fd) {}
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
   ~Descriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   int get() const { return fd_; }
 
  private:
   int fd_;
 };
 
+// Where the store file is: its folder, held open, and its name there (a name that is no link when it was
+// found, or that names nothing yet). The file, its lock, its temporary copy and the rename are all reached
+// from the folder's descriptor, so no folder on the way is looked up again after it was checked.
+struct Place {
+  Descriptor folder;
+  std::string name;
+};
+
 // The bytes of the store file, or nothing when it cannot be read, is not a regular file (a FIFO would be
-// waited on for good, a device such as /dev/zero read without end), is a link (`store_file` has followed
+// waited on for good, a device such as /dev/zero read without end), is a link (`store_place` has followed
 // the links it may) or holds more than max_store_bytes.
-std::optional<std::string> read_bytes(const std::string& file) {
+std::optional<std::string> read_bytes(const Place& file) {
   // Without O_NONBLOCK, opening a FIFO waits until something opens it for writing.
-  const Descriptor opened(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  const Descriptor opened(
+      ::openat(file.folder.get(), file.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
   if (opened.get() < 0 || ::fstat(opened.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   if (static_cast<std::uintmax_t>(info.st_size) > max_store_bytes) return std::nullopt;
@@ -639,7 +675,7 @@ std::optional<std::string> read_bytes(const std::string& file) {
 // The file as a Document, or nothing when it cannot be read, is not JSON or passes a bound. The depth is
 // measured on the bytes before the text is read: the library's reader with a callback, which could stop it
 // there too, walks an object's whole parent each time the object ends (the square of a list's length).
-std::optional<Document> read_document(const std::string& file) {
+std::optional<Document> read_document(const Place& file) {
   const auto bytes = read_bytes(file);
   if (!bytes || json_nesting_depth(*bytes, max_store_depth) > max_store_depth) return std::nullopt;
   Document doc;
@@ -653,16 +689,20 @@ std::optional<Document> read_document(const std::string& file) {
 }
 
 // Other runs of the helper write the same file at the same time (the engine starts one per request). Each
-// write holds an exclusive lock on "<store>.lock" from reading the file to renaming the new one over it, so
-// no run replaces the file with a copy that lacks another run's change. The wait for it is bounded: in a
-// folder others can write, any of them can make and hold that file, and a run that waits for good gives the
-// engine no answer.
+// write holds an exclusive lock on "<file>.lock", beside the file the store path leads to and named after it
+// (whatever path or link led there, runs that write one file take the same lock), from reading the file to
+// renaming the new one over it, so no run replaces the file with a copy that lacks another run's change. The
+// lock is on a file of its own: the store file's inode is replaced by every save, so a run that waited for a
+// lock on it would hold a lock on a file that is no longer the store. The wait for it is bounded: in a folder
+// others can write, any of them can make and hold that file, and a run that waits for good gives the engine
+// no answer.
 class WriteLock {
  public:
   // Never through a link: in a folder others can write, one planted under the lock's name would have this
   // run create or open a file of its choosing.
-  WriteLock(const std::string& store, std::chrono::milliseconds wait)
-      : fd_(::open((store + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+  WriteLock(const Place& store, std::chrono::milliseconds wait)
+      : fd_(::openat(store.folder.get(), (store.name + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                     0600)) {
     if (fd_ < 0) return;
     // Asked again and again, more slowly up to a few times a second: the lock has no wait with a time limit.
     const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -706,59 +746,71 @@ std::optional<std::string> random_suffix() {
 // included: in a folder others can write, a link one of them put in place of the store, or of a folder on
 // the way, would have this run read and replace a file of their choosing that this user may write (the
 // person's own keys). The person's own link keeps leading to its file, which is the one read and replaced, so
-// the link stays. Nothing when a link belongs to someone else, or the links do not end within the system's
-// own limit. A path that leads nowhere yet is the file to make.
-std::optional<std::string> store_file(const std::string& path) {
-  // What is left to walk, last name first; `at` has no link in it.
-  std::vector<std::filesystem::path> left;
-  const auto push = [&left](const std::filesystem::path& more) {
-    std::vector<std::filesystem::path> names(more.begin(), more.end());
-    for (auto it = names.rbegin(); it != names.rend(); ++it)
-      if (!it->empty() && *it != "/") left.push_back(*it);
+// the link stays. Nothing when a link belongs to someone else, the links do not end within the system's own
+// limit, a folder on the way is missing or the path ends in a folder. A path that leads nowhere yet is the
+// file to make.
+//
+// The path is opened one name at a time, each relative to the folder already open and never following a link
+// (O_NOFOLLOW): what is checked is what is used, so a folder swapped for another user's link after the check
+// cannot lead the read or the write elsewhere. ".." is the parent of the folder held open, which has no link
+// in it, as the system reads it.
+std::optional<Place> store_place(const std::string& path) {
+  // What is left to walk, last name first.
+  std::vector<std::string> left;
+  const auto push = [&left](std::string_view more) {
+    std::vector<std::string> names;
+    for (std::size_t start = 0; start <= more.size();) {
+      const std::size_t end = std::min(more.find('/', start), more.size());
+      if (end > start) names.emplace_back(more.substr(start, end - start));
+      start = end + 1;
+    }
+    left.insert(left.end(), names.rbegin(), names.rend());
   };
-  std::filesystem::path at = std::filesystem::path(path).is_absolute() ? "/" : ".";
+  const auto folder = [](int at, const char* name) {
+    return Descriptor(::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  };
+  Descriptor at = folder(AT_FDCWD, path.starts_with('/') ? "/" : ".");
   push(path);
-  for (int links = 0; !left.empty();) {
-    const std::filesystem::path name = std::move(left.back());
+  for (int links = 0; at.get() >= 0 && !left.empty();) {
+    const std::string name = std::move(left.back());
     left.pop_back();
     if (name == ".") continue;
-    // `at` has no link in it, so its parent is the folder that holds it.
     if (name == "..") {
-      if (at == ".") at = "..";
-      else if (at.filename() == "..") at /= name;
-      else if (at != "/") at = at.parent_path();
+      at = folder(at.get(), "..");
       continue;
     }
-    const std::filesystem::path next = at / name;
+    Descriptor next(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      if (errno == ENOENT && left.empty()) return Place{std::move(at), name};
+      return std::nullopt;
+    }
     struct stat info {};
-    if (::lstat(next.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
-      at = next;
+    if (::fstat(next.get(), &info) != 0) return std::nullopt;
+    if (S_ISLNK(info.st_mode)) {
+      if ((info.st_uid != ::geteuid() && info.st_uid != 0) || ++links > max_links) return std::nullopt;
+      std::array<char, PATH_MAX + 1> target{};
+      // The link held open, read through its own descriptor.
+      const ssize_t n = ::readlinkat(next.get(), "", target.data(), target.size());
+      if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+      const std::string_view to(target.data(), static_cast<std::size_t>(n));
+      // A relative target is read from the link's own folder.
+      if (to.starts_with('/')) at = folder(AT_FDCWD, "/");
+      push(to);
       continue;
     }
-    if ((info.st_uid != ::geteuid() && info.st_uid != 0) || ++links > max_links) return std::nullopt;
-    std::array<char, PATH_MAX + 1> target{};
-    const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
-    const std::filesystem::path to(std::string_view(target.data(), static_cast<std::size_t>(n)));
-    // A relative target is read from the link's own folder.
-    if (to.is_absolute()) at = "/";
-    push(to);
+    if (left.empty()) return Place{std::move(at), name};
+    if (!S_ISDIR(info.st_mode)) return std::nullopt;
+    at = std::move(next);
   }
-  return at.lexically_normal().string();
+  return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<StoreData> read_store(const json& document) {
-  return read_store(Document{.rest = document, .lists = {}});
-}
-
-bool write_file_atomically(const std::string& path, std::string_view bytes) {
-  const auto file = store_file(path);
-  if (!file) return false;
-  const std::string& target = *file;
+// Writes `bytes` to a new file in the place's folder under a random name and renames it over the place's name.
+bool replace_file(const Place& place, std::string_view bytes) {
+  const int folder = place.folder.get();
   struct stat old {};
-  const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+  const mode_t mode =
+      ::fstatat(folder, place.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 ? (old.st_mode & 07777) : 0644;
   // Made afresh under a random name, never through a link: a name another user could plant a link under
   // would have the write land in a file of their choosing.
   std::string temporary;
@@ -766,8 +818,8 @@ bool write_file_atomically(const std::string& path, std::string_view bytes) {
   for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
     const auto suffix = random_suffix();
     if (!suffix) return false;
-    temporary = fmt::format("{}.tmp-{}", target, *suffix);
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    temporary = fmt::format("{}.tmp-{}", place.name, *suffix);
+    fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
@@ -780,36 +832,47 @@ bool write_file_atomically(const std::string& path, std::string_view bytes) {
   }
   ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
+  ok = ok && ::renameat(folder, temporary.c_str(), folder, place.name.c_str()) == 0;
+  if (!ok) ::unlinkat(folder, temporary.c_str(), 0);
   return ok;
+}
+
+}  // namespace
+
+std::optional<StoreData> read_store(const json& document) {
+  return read_store(Document{.rest = document, .lists = {}});
+}
+
+bool write_file_atomically(const std::string& path, std::string_view bytes) {
+  const auto place = store_place(path);
+  return place && replace_file(*place, bytes);
 }
 
 std::unique_ptr<Platform> file_platform(const std::string& path, std::chrono::milliseconds lock_wait) {
   auto file = std::make_shared<StoreFile>();
   file->path = path;
   std::optional<StoreData> data;
-  if (const auto named = store_file(path))
-    if (auto doc = read_document(*named)) data = read_store(*doc);
+  if (const auto place = store_place(path))
+    if (auto doc = read_document(*place)) data = read_store(*doc);
   if (!data) return std::make_unique<MemoryPlatform>(unavailable_store());
   return std::make_unique<MemoryPlatform>(std::move(*data), [file, lock_wait](const StoreChange& change) {
     std::lock_guard lock(file->mutex);
-    WriteLock across_runs(file->path, lock_wait);
+    const auto place = store_place(file->path);
+    if (!place) return false;
+    WriteLock across_runs(*place, lock_wait);
     if (!across_runs.held()) return false;
     // The process must not end half way through replacing the file.
     std::lock_guard writing(exit_guard());
     // Read under the lock: the file as the last run that wrote it left it. One that is no longer a store is
     // not replaced by a copy of what this run read at its start.
-    const auto named = store_file(file->path);
-    if (!named) return false;
-    auto next = read_document(*named);
+    auto next = read_document(*place);
     if (!next || !read_store(*next)) return false;
-    if (!apply(*next, change)) return true;
+    if (const Applied applied = apply(*next, change); applied != Applied::changed) return applied == Applied::held;
     // The file must stay readable: one past the size bound would be refused by every later run. Indenting
     // adds to every line, so a store near the bound is written without it.
     auto text = document_text(*next, true, max_store_bytes);
     if (!text) text = document_text(*next, false, max_store_bytes);
-    return text && write_file_atomically(*named, *text);
+    return text && replace_file(*place, *text);
   });
 }
 

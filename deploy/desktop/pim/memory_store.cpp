@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -28,7 +29,15 @@ struct MemoryPlatform::State {
     calls.push_back(std::move(call));
   }
 
-  bool keep(const StoreChange& change) { return !persist || persist(change); }
+  // A save that throws is one that failed, whichever thread the change came on: an exception that left the
+  // thread of a late access answer would end the run without its line.
+  bool keep(const StoreChange& change) {
+    try {
+      return !persist || persist(change);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
 
   void set_status(AccessKind kind, int raw) {
     std::lock_guard lock(mutex);
@@ -53,7 +62,12 @@ void later(std::chrono::milliseconds delay, std::function<void()> work) {
   }
   std::thread([delay, work = std::move(work)] {
     std::this_thread::sleep_for(delay);
-    work();
+    // Nothing may leave the thread: that would end the run without its line. A completion that does not come
+    // is waited for as one nobody answers.
+    try {
+      work();
+    } catch (...) {
+    }
   }).detach();
 }
 

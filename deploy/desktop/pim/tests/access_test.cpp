@@ -1,5 +1,6 @@
 #include "deploy/desktop/pim/access.hpp"
 
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -144,6 +145,22 @@ TEST(AccessRequest, AnAnswerAfterTheDeadlineChangesNothingAlreadyReturned) {
   // The completion outlives the request and its store: answering now writes only into what it owns.
   EXPECT_TRUE(platform.answer_held(1, 1s));
   EXPECT_EQ(run({"p", "status"}, platform)["reminders"], "granted");
+}
+
+// A save that throws, on the thread of an answer that comes later or on the run's own: nothing leaves the
+// thread, the run answers its line, the access the answer gave holds for the run, and a create fails.
+TEST(AccessRequest, ASaveThatThrowsFailsOnWhicheverThreadTheAnswerCameOn) {
+  for (const auto delay : {20ms, 0ms}) {
+    SCOPED_TRACE(delay.count());
+    StoreData data = store_with({}, {{AccessKind::reminders, {.mode = Mode::grant, .delay = delay}}});
+    data.calendars.push_back(std::make_shared<Calendar>(Calendar{.id = "todo", .title = "Todo", .type = EntityType::reminder}));
+    data.default_reminder_calendar = "todo";
+    MemoryPlatform platform(std::move(data), [](const StoreChange&) -> bool { throw std::runtime_error("no disk"); });
+    const Waits waits{.access = 5s, .fetch = 5s};
+    EXPECT_EQ(run({"p", "reminders-list"}, platform, waits), (json{{"reminders", json::array()}}));
+    EXPECT_EQ(platform.authorization_status(AccessKind::reminders), 3);
+    EXPECT_EQ(run({"p", "reminder-create", "--title", "x"}, platform, waits), (json{{"error", "save_failed"}}));
+  }
 }
 
 TEST(AccessRequest, IsAskedBeforeAnyOptionIsRead) {

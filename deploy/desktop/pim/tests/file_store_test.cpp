@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <csignal>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -183,9 +186,12 @@ TEST_F(StoreFolder, ASaveWritesNothingThroughAPlantedLinkAndKeepsTheStoreLink) {
   struct stat info {};
   ::stat(real.c_str(), &info);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
+  // The lock is beside the file the link leads to, none beside the link.
   std::vector<std::string> data_files;
   for (const auto& entry : fs::directory_iterator(folder_ / "data")) data_files.push_back(entry.path().filename());
-  EXPECT_EQ(data_files, std::vector<std::string>{"real.json"});
+  std::sort(data_files.begin(), data_files.end());
+  EXPECT_EQ(data_files, (std::vector<std::string>{"real.json", "real.json.lock"}));
+  EXPECT_FALSE(fs::exists(folder_ / "link.json.lock"));
 }
 
 // In a store folder that others can write, one of them may put a link in place of the store that leads to
@@ -463,6 +469,151 @@ TEST_F(StoreFolder, LinksInACircleAnswerAtOnce) {
     EXPECT_EQ(read(run.out), "{\"error\":\"denied\",\"status\":\"restricted\"}\n");
   }
   EXPECT_EQ(files(), (std::vector<std::string>{"a.json", "b.json", "loop-a", "loop-b", "outputs"}));
+}
+
+// Runs started through different paths to one store file (the file itself, the person's link to it, a link to
+// its folder) take turns as runs through one path do: every run that answers ok is in the file afterwards. The
+// one lock is beside the file the paths lead to; none is made beside a link.
+TEST_F(StoreFolder, OverlappingRunsThroughDifferentPathsKeepEveryWrite) {
+  fs::create_directory(folder_ / "data");
+  const std::string path = write("data/store.json", R"({
+    "authorization": {"events": 3},
+    "calendars": [{"id": "home", "title": "Home", "type": "event"}], "default_calendars": {"event": "home"},
+    "events": []})");
+  fs::create_symlink("data/store.json", folder_ / "link.json");
+  fs::create_symlink("data", folder_ / "folder-link");
+  const std::string paths[] = {path, (folder_ / "link.json").string(), (folder_ / "folder-link/store.json").string()};
+  const fs::path outputs = folder_ / "outputs";
+  fs::create_directory(outputs);
+  constexpr int kEach = 8;
+  std::vector<ProgramRun> runs;
+  std::set<std::string> titles;
+  for (int i = 0; i < kEach; ++i)
+    for (const std::string& via : paths) {
+      const std::string title = fmt::format("event {}", runs.size());
+      titles.insert(title);
+      runs.push_back(start_program(via, {"event-create", "--title", title, "--start", "2024-05-01T09:00:00Z", "--end",
+                                         "2024-05-01T10:00:00Z"},
+                                   outputs, static_cast<int>(runs.size())));
+    }
+  for (const ProgramRun& run : runs) {
+    ASSERT_GT(run.pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read(run.out), "{\"calendar\":\"Home\",\"ok\":true}\n");
+    EXPECT_EQ(read(run.err), "");
+  }
+  const json stored = json::parse(read(path));
+  std::set<std::string> saved;
+  for (const json& e : stored["events"]) saved.insert(e["title"].get<std::string>());
+  EXPECT_EQ(stored["events"].size(), runs.size());
+  EXPECT_EQ(saved, titles);
+  EXPECT_TRUE(fs::is_symlink(folder_ / "link.json"));
+  EXPECT_EQ(files(), (std::vector<std::string>{"data", "folder-link", "link.json", "outputs"}));
+  std::vector<std::string> data_files;
+  for (const auto& entry : fs::directory_iterator(folder_ / "data")) data_files.push_back(entry.path().filename());
+  std::sort(data_files.begin(), data_files.end());
+  EXPECT_EQ(data_files, (std::vector<std::string>{"store.json", "store.json.lock"}));
+}
+
+// A relative store path is read from the folder the run starts in, "." staying in the folder reached so far and
+// ".." going to its parent, after a link as the system goes: to the parent of the folder the link leads to.
+TEST_F(StoreFolder, DotAndDotDotInAStorePathLeadWhereTheSystemLeads) {
+  fs::create_directories(folder_ / "sub/deeper/deepest");
+  write("store.json", R"({"authorization": {"events": 3}})");
+  write("sub/store.json", R"({"authorization": {"contacts": 3}})");
+  write("sub/deeper/store.json", R"({"authorization": {"reminders": 3}})");
+  fs::create_symlink("deeper/deepest", folder_ / "sub/far");
+  const json parent = {{"calendar", "granted"}, {"contacts", "not_determined"}, {"reminders", "not_determined"}};
+  const json sub = {{"calendar", "not_determined"}, {"contacts", "granted"}, {"reminders", "not_determined"}};
+  const json deeper = {{"calendar", "not_determined"}, {"contacts", "not_determined"}, {"reminders", "granted"}};
+  const fs::path was = fs::current_path();
+  fs::current_path(folder_ / "sub");
+  const struct Back {
+    fs::path to;
+    ~Back() { fs::current_path(to); }
+  } back{was};
+  const struct {
+    const char* path;
+    json status;
+  } cases[] = {
+      {"../store.json", parent},          {"./../store.json", parent},          {"././../store.json", parent},
+      {"./store.json", sub},              {"store.json", sub},                  {"deeper/../store.json", sub},
+      {"deeper/./../../store.json", parent}, {"../sub/./store.json", sub},      {"far/../store.json", deeper},
+      {"far/../../store.json", sub},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run({"p", "status"}, *file_platform(c.path)), c.status) << c.path;
+
+  // A write goes where the read comes from.
+  ASSERT_TRUE(write_file_atomically("./../store.json", R"({"authorization": {"contacts": 2}})"));
+  EXPECT_EQ(read((folder_ / "store.json").string()), R"({"authorization": {"contacts": 2}})");
+  EXPECT_EQ(read((folder_ / "sub/store.json").string()), R"({"authorization": {"contacts": 3}})");
+}
+
+// Written through the person's own link, to the file or to its folder, the atomic write replaces the file the
+// link leads to (its temporary file beside that file, its mode kept) and leaves the link as it was.
+TEST_F(StoreFolder, AnAtomicWriteThroughThePersonsLinkReplacesTheFileItLeadsTo) {
+  fs::create_directory(folder_ / "data");
+  const std::string real = write("data/real.json", "old");
+  ::chmod(real.c_str(), 0640);
+  fs::create_symlink("data/real.json", folder_ / "link.json");
+  fs::create_symlink("data", folder_ / "folder-link");
+  fs::create_symlink("folder-link/real.json", folder_ / "link-through-folder-link.json");
+  for (const char* via : {"link.json", "folder-link/real.json", "link-through-folder-link.json"}) {
+    SCOPED_TRACE(via);
+    ASSERT_TRUE(write_file_atomically((folder_ / via).string(), via));
+    EXPECT_EQ(read(real), via);
+    struct stat info {};
+    ASSERT_EQ(::stat(real.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_EQ(fs::read_symlink(folder_ / "link.json"), "data/real.json");
+    EXPECT_EQ(fs::read_symlink(folder_ / "folder-link"), "data");
+    EXPECT_EQ(fs::read_symlink(folder_ / "link-through-folder-link.json"), "folder-link/real.json");
+    EXPECT_EQ(files(), (std::vector<std::string>{"data", "folder-link", "link-through-folder-link.json", "link.json"}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_ / "data"), fs::directory_iterator()), 1);
+  }
+}
+
+// A folder on the way to the store swapped, again and again, with another user's link to a folder of the
+// person's that holds a store: whenever the run looks, the folder is either the store's own (its store is read
+// and written) or the other user's link (no store), never the folder that link leads to, even when the swap
+// comes between the check and the read or the write.
+TEST_F(StoreFolder, AFolderSwappedForAnotherUsersLinkDuringTheRunIsNeverFollowed) {
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string own = R"({"authorization": {"events": 3}})";
+  const std::string theirs = R"({"authorization": {"contacts": 3}})";
+  fs::create_directory(folder_ / "sub");
+  write("sub/store.json", own);
+  fs::create_directory(folder_ / "elsewhere");
+  const std::string victim = write("elsewhere/store.json", theirs);
+  fs::create_symlink("elsewhere", folder_ / "swap");
+  if (::lchown((folder_ / "swap").c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
+    GTEST_SKIP() << "giving a link to another user needs root";
+  std::atomic<bool> done{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    const std::string a = (folder_ / "sub").string(), b = (folder_ / "swap").string();
+    while (!done) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  const std::string path = (folder_ / "sub/store.json").string();
+  const json granted = {{"calendar", "granted"}, {"contacts", "not_determined"}, {"reminders", "not_determined"}};
+  const json unreachable = {{"calendar", "restricted"}, {"contacts", "restricted"}, {"reminders", "restricted"}};
+  std::map<std::string, int> seen;
+  for (int i = 0; i < 3000; ++i) {
+    const json status = run({"p", "status"}, *file_platform(path));
+    ++seen[status == granted ? "own" : status == unreachable ? "unreachable" : status.dump()];
+    if (i % 10 == 0) write_file_atomically(path, own);
+  }
+  done = true;
+  swapper.join();
+  ASSERT_GT(swaps, 100);
+  for (const auto& [what, times] : seen) EXPECT_TRUE(what == "own" || what == "unreachable") << what << " " << times << " times";
+  EXPECT_EQ(read(victim), theirs);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_ / "elsewhere"), fs::directory_iterator()), 1);
 }
 
 TEST(ReadStore, RejectsDocumentsThatAreNotStores) {
