@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,6 +357,25 @@ TEST(SocksGate, AnotherUsersProgramIsNeverReached) {
   EXPECT_EQ(squatter.requests(), 0);
 }
 
+// An address in one of its forms, with the port of the other user's program there.
+struct Form {
+  const char* address;
+  std::uint16_t port;
+};
+
+// Each form is refused (2, not allowed), and neither of the other user's programs saw a connection.
+void expect_passed_over(const http::SocksGate& gate, std::initializer_list<Form> forms, testing::OtherUserServer& v4,
+                        testing::OtherUserServer& v6) {
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.address);
+    Tunnel t;
+    open_tunnel(t, gate, literal(form.address, form.port));
+    EXPECT_EQ(t.reply, 2);
+  }
+  EXPECT_EQ(v4.connections(), 0);
+  EXPECT_EQ(v6.connections(), 0);
+}
+
 // Another user's program is refused before the gate connects, at every form of an address of this computer:
 // the unspecified addresses and IPv4-mapped forms reach its loopback, and a listener bound to the device that
 // holds this computer's LAN address is reached there. The other program never sees a connection.
@@ -366,21 +386,10 @@ TEST(SocksGate, AnotherUsersProgramAtAnyAddressOfThisComputerIsPassedOverWithout
   testing::OtherUserServer v4, v6(testing::OtherUserServer::Options{.ipv6 = true});
   ASSERT_NE(v4.port(), 0);
   ASSERT_NE(v6.port(), 0);
-  const struct Case {
-    const char* address;
-    std::uint16_t port;
-  } loopback_forms[] = {
-      {"127.0.0.1", v4.port()},        {"0.0.0.0", v4.port()}, {"::ffff:127.0.0.1", v4.port()},
-      {"::ffff:0.0.0.0", v4.port()},   {"::1", v6.port()},     {"::", v6.port()},
-  };
-  for (const auto& c : loopback_forms) {
-    SCOPED_TRACE(c.address);
-    Tunnel t;
-    open_tunnel(t, *gate, literal(c.address, c.port));
-    EXPECT_EQ(t.reply, 2);
-  }
-  EXPECT_EQ(v4.connections(), 0);
-  EXPECT_EQ(v6.connections(), 0);
+  expect_passed_over(*gate,
+                     {{"127.0.0.1", v4.port()}, {"0.0.0.0", v4.port()}, {"::ffff:127.0.0.1", v4.port()},
+                      {"::ffff:0.0.0.0", v4.port()}, {"::1", v6.port()}, {"::", v6.port()}},
+                     v4, v6);
 
   using testing::SecondDevice;
   const auto skipped = SecondDevice::run([] {
@@ -392,16 +401,9 @@ TEST(SocksGate, AnotherUsersProgramAtAnyAddressOfThisComputerIsPassedOverWithout
     ASSERT_NE(v4.port(), 0);
     ASSERT_NE(v6.port(), 0);
     const std::string mapped = std::string("::ffff:") + SecondDevice::kAddress;
-    const Case lan_forms[] = {
-        {SecondDevice::kAddress, v4.port()}, {mapped.c_str(), v4.port()}, {SecondDevice::kAddress6, v6.port()}};
-    for (const auto& c : lan_forms) {
-      SCOPED_TRACE(c.address);
-      Tunnel t;
-      open_tunnel(t, *gate, literal(c.address, c.port));
-      EXPECT_EQ(t.reply, 2);
-    }
-    EXPECT_EQ(v4.connections(), 0);
-    EXPECT_EQ(v6.connections(), 0);
+    expect_passed_over(
+        *gate, {{SecondDevice::kAddress, v4.port()}, {mapped.c_str(), v4.port()}, {SecondDevice::kAddress6, v6.port()}},
+        v4, v6);
 
     // Once connected there, a far end the kernel does not name is refused too, as on loopback; the same
     // server is reached when it names this user's.
