@@ -155,9 +155,11 @@ Holder holder_of(const End& end) {
     return {};
   }
   if (answer->nlmsg_type == NLMSG_ERROR && answer->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-    // No route there (or one that refuses): nothing this computer holds.
+    // No route there (or one that refuses), or no routes of that family at all (IPv6 switched off at boot):
+    // nothing this computer holds.
     const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(answer))->error;
-    const bool no_way = error == ENETUNREACH || error == EHOSTUNREACH || error == EACCES;
+    const bool no_way = error == ENETUNREACH || error == EHOSTUNREACH || error == EACCES || error == EAFNOSUPPORT ||
+                        error == EOPNOTSUPP;
     return {no_way ? Holder::Elsewhere : Holder::NotKnown};
   }
   if (answer->nlmsg_type != RTM_NEWROUTE || answer->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return {};
