@@ -2,8 +2,8 @@
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -22,15 +22,16 @@
 namespace kavelo {
 namespace {
 
-// One socket to the kernel's socket diagnostics per thread, kept: making and closing one costs about as much
-// as the question itself, and the proxy asks once per connection. Dropped after anything unexpected, so that
-// an answer that came late can never be taken for the next question's.
-class DiagnosticsSocket {
+// One socket to one of the kernel's netlink interfaces per thread, kept: making and closing one costs about as
+// much as the question itself, and the proxy asks once per connection. Dropped after anything unexpected, so
+// that an answer that came late can never be taken for the next question's.
+class NetlinkSocket {
  public:
-  ~DiagnosticsSocket() { drop(); }
+  explicit NetlinkSocket(int protocol) : protocol_(protocol) {}
+  ~NetlinkSocket() { drop(); }
   int get() {
     if (fd_ < 0) {
-      fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+      fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol_);
       // The kernel answers while it takes the question; the bound only keeps a lost answer from blocking.
       const timeval bound{1, 0};
       if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
@@ -49,17 +50,20 @@ class DiagnosticsSocket {
   }
 
  private:
+  int protocol_;
   int fd_ = -1;
   std::uint32_t sequence_ = 0;
 };
 
-thread_local DiagnosticsSocket diagnostics;
+thread_local NetlinkSocket diagnostics(NETLINK_SOCK_DIAG);
+thread_local NetlinkSocket routes(NETLINK_ROUTE);
 
 // The addresses and ports of one end of a connection as the kernel's socket diagnostics name them.
 struct End {
   int family = 0;
   __be16 port = 0;
   __be32 address[4] = {};
+  __u32 scope = 0;  // an IPv6 link-local address's device
 };
 
 bool read_end(const sockaddr_storage& s, End& end) {
@@ -81,11 +85,96 @@ bool read_end(const sockaddr_storage& s, End& end) {
       return true;
     }
     std::memcpy(end.address, &in6.sin6_addr, 16);
+    end.scope = in6.sin6_scope_id;
     return true;
   }
   return false;
 }
 
+// Where a connection made on this computer to an address arrives.
+struct Holder {
+  enum Kind : unsigned char {
+    ThisComputer,  // an address of this computer: `device` holds it
+    Elsewhere,     // the kernel sends what goes there out to another computer (or nowhere)
+    NotKnown,      // the kernel would not say
+  };
+  Kind kind = NotKnown;
+  __u32 device = 0;
+};
+
+// A route question (as `ip route get fibmatch` asks): the kernel's own choice of route for `end`'s address, as a
+// connection from this computer there takes it. A local route is an address of this computer, and the device
+// it names holds the address: a connection there arrives as of that device (whatever device carries it), so
+// that is the device a listener bound to one must be bound to, to be reached. One exact lookup, as current as
+// the kernel's routes, whatever the number of addresses and devices.
+Holder holder_of(const End& end) {
+  struct {
+    nlmsghdr head;
+    rtmsg route;
+    char attributes[RTA_SPACE(16) + RTA_SPACE(sizeof(__u32))];
+  } question{};
+  const std::size_t size = end.family == AF_INET ? 4 : 16;
+  question.route.rtm_family = static_cast<unsigned char>(end.family);
+  question.route.rtm_dst_len = static_cast<unsigned char>(size * 8);
+  question.route.rtm_flags = RTM_F_FIB_MATCH;
+  auto* attribute = reinterpret_cast<rtattr*>(question.attributes);
+  attribute->rta_type = RTA_DST;
+  attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+  std::memcpy(RTA_DATA(attribute), end.address, size);
+  std::size_t attributes = RTA_ALIGN(attribute->rta_len);
+  if (end.scope != 0) {
+    attribute = reinterpret_cast<rtattr*>(question.attributes + attributes);
+    attribute->rta_type = RTA_OIF;
+    attribute->rta_len = RTA_LENGTH(sizeof(__u32));
+    std::memcpy(RTA_DATA(attribute), &end.scope, sizeof(__u32));
+    attributes += RTA_ALIGN(attribute->rta_len);
+  }
+  question.head.nlmsg_len = static_cast<__u32>(NLMSG_LENGTH(sizeof(rtmsg)) + attributes);
+  question.head.nlmsg_type = RTM_GETROUTE;
+  question.head.nlmsg_flags = NLM_F_REQUEST;
+  question.head.nlmsg_seq = routes.next_sequences(1);
+
+  const int fd = routes.get();
+  if (fd < 0) return {};
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &question, question.head.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(question.head.nlmsg_len)) {
+    routes.drop();
+    return {};
+  }
+  alignas(nlmsghdr) char room[2048];
+  ssize_t got;
+  do got = ::recv(fd, room, sizeof room, MSG_TRUNC);
+  while (got < 0 && errno == EINTR);
+  const auto* answer = reinterpret_cast<const nlmsghdr*>(room);
+  // An answer that does not read, or came late to an earlier question, is never taken for this one's.
+  if (got <= 0 || static_cast<std::size_t>(got) > sizeof room || !NLMSG_OK(answer, static_cast<unsigned>(got)) ||
+      answer->nlmsg_seq != question.head.nlmsg_seq) {
+    routes.drop();
+    return {};
+  }
+  if (answer->nlmsg_type == NLMSG_ERROR && answer->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+    // No route there (or one that refuses), or no routes of that family at all (IPv6 switched off at boot):
+    // nothing this computer holds.
+    const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(answer))->error;
+    const bool no_way = error == ENETUNREACH || error == EHOSTUNREACH || error == EACCES || error == EAFNOSUPPORT ||
+                        error == EOPNOTSUPP;
+    return {no_way ? Holder::Elsewhere : Holder::NotKnown};
+  }
+  if (answer->nlmsg_type != RTM_NEWROUTE || answer->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return {};
+  const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(answer));
+  if (route->rtm_type != RTN_LOCAL) return {Holder::Elsewhere};
+  int left = static_cast<int>(RTM_PAYLOAD(answer));
+  for (const rtattr* a = RTM_RTA(route); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+    if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof(__u32)) {
+      Holder holder{Holder::ThisComputer};
+      std::memcpy(&holder.device, RTA_DATA(a), sizeof(__u32));
+      return holder;
+    }
+  }
+  return {};
+}
 
 // One question: the socket of this computer whose own end is `local` and whose other end is `remote` (all
 // zero: a listener at `local`). The kernel finds it in its hash tables as it would for an arriving packet,
@@ -100,16 +189,10 @@ struct Question {
 constexpr std::size_t kMostAtOnce = 32;
 constexpr std::size_t kAnswerRoom = 1024;
 
-// The loopback interface's number. A socket bound to a device (SO_BINDTODEVICE, which any user may set for
-// "lo") is found only by a question that names the device its packets arrive on; one bound to none is found
-// by that question all the same. Packets between two sockets of this computer arrive on "lo".
-__u32 loopback_interface() {
-  static const __u32 index = ::if_nametoindex("lo");
-  return index;
-}
-
-// The question's sequence number is set when it is asked.
-Question question_for(const End& local, const End& remote) {
+// The question's sequence number is set when it is asked. `device` is the one that holds `local`'s address
+// (holder_of): a socket bound to a device (SO_BINDTODEVICE, which any user may set) is found only by a question
+// that names the device its packets arrive on, and one bound to none is found by that question all the same.
+Question question_for(const End& local, const End& remote, __u32 device) {
   Question question{};
   question.head.nlmsg_len = sizeof question;
   question.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -122,7 +205,7 @@ Question question_for(const End& local, const End& remote) {
   id.idiag_dport = remote.port;
   std::memcpy(id.idiag_src, local.address, sizeof id.idiag_src);
   std::memcpy(id.idiag_dst, remote.address, sizeof id.idiag_dst);
-  id.idiag_if = loopback_interface();
+  id.idiag_if = device;
   id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   return question;
@@ -246,18 +329,21 @@ void ask(std::span<Question> questions, std::span<Found> found) {
   for (std::size_t i = 0; i < questions.size(); ++i) found[i] = (*replace)(question_in_words(questions[i]), found[i]);
 }
 
-Found find_socket(const End& local, const End& remote) {
-  Question question = question_for(local, remote);
+// The socket of this computer whose own end is `local` and other end `remote`, `holder` being where `local`'s
+// address is (holder_of): asked as of the device that holds it; none without a question where no device of
+// this computer does.
+Found find_socket(const Holder& holder, const End& local, const End& remote) {
+  if (holder.kind == Holder::Elsewhere) return {Found::Absent};
+  if (holder.kind != Holder::ThisComputer) return {Found::NotKnown};
+  Question question = question_for(local, remote, holder.device);
   Found found;
   ask({&question, 1}, {&found, 1});
   return found;
 }
 
-bool loopback(const End& end) {
-  if (end.family == AF_INET) return (ntohl(end.address[0]) >> 24) == 127;
-  in6_addr v6;
-  std::memcpy(&v6, end.address, sizeof v6);
-  return IN6_IS_ADDR_LOOPBACK(&v6);
+bool same_address(const End& a, const End& b) {
+  return a.family == b.family && a.scope == b.scope &&
+         std::equal(std::begin(a.address), std::end(a.address), b.address);
 }
 
 // The two ends of one connection, of one family.
@@ -283,7 +369,7 @@ std::optional<unsigned> tcp_peer_owner(int fd) {
   if (!ends) return std::nullopt;
   // Seen from the peer's side, the two ends change places.
   const auto& [own, peer] = *ends;
-  return find_socket(peer, own).owner_if_known();
+  return find_socket(holder_of(peer), peer, own).owner_if_known();
 }
 
 std::optional<unsigned> tcp_peer_owner(const sockaddr_storage& own, const sockaddr_storage& peer) {
@@ -300,10 +386,15 @@ void tcp_peer_owners(const sockaddr_storage& own, std::span<const sockaddr_stora
     Question questions[kMostAtOnce];
     std::size_t asked[kMostAtOnce];  // the place of each question's connection among `peers`
     std::size_t k = 0;
+    // The connections of a burst mostly come from one address: its route is asked once.
+    std::optional<std::pair<End, Holder>> last;
     for (std::size_t i = from; i < from + n; ++i) {
       const auto ends = read_ends(own, peers[i]);
       if (!ends) continue;
-      questions[k] = question_for(ends->second, ends->first);
+      const End& peer = ends->second;
+      if (!last || !same_address(last->first, peer)) last.emplace(peer, holder_of(peer));
+      if (last->second.kind != Holder::ThisComputer) continue;
+      questions[k] = question_for(peer, ends->first, last->second.device);
       asked[k++] = i;
     }
     Found found[kMostAtOnce];
@@ -317,7 +408,8 @@ std::optional<unsigned> tcp_listener_owner(int fd) {
   if (!ends) return std::nullopt;
   // The listener, not the connection it made for `fd`: that one has no owner until the program takes it in,
   // which a busy server may do late or never.
-  return find_socket(ends->second, End{.family = ends->second.family}).owner_if_known();
+  const End& peer = ends->second;
+  return find_socket(holder_of(peer), peer, End{.family = peer.family}).owner_if_known();
 }
 
 LocalSocket tcp_listener_at(const sockaddr_storage& address) {
@@ -332,7 +424,7 @@ LocalSocket tcp_listener_at(const sockaddr_storage& address) {
     std::memcpy(&v6, at.address, sizeof v6);
     if (IN6_IS_ADDR_UNSPECIFIED(&v6)) std::memcpy(at.address, &in6addr_loopback, sizeof v6);
   }
-  const Found found = find_socket(at, End{.family = at.family});
+  const Found found = find_socket(holder_of(at), at, End{.family = at.family});
   if (found.kind == Found::Absent) return {.here = false};
   return {.here = true, .owner = found.owner_if_known()};
 }
@@ -341,19 +433,21 @@ LocalSocket tcp_server_side(int fd) {
   const auto ends = ends_of(fd);
   if (!ends) return {.here = true};
   const auto& [own, peer] = *ends;
-  const Found far = find_socket(peer, own);
+  const Holder holder = holder_of(peer);
+  // An address no device of this computer holds: the connection went out to another computer.
+  if (holder.kind == Holder::Elsewhere) return {.here = false};
+  const Found far = find_socket(holder, peer, own);
   switch (far.kind) {
     case Found::Owned: return {.here = true, .owner = far.owner};
     case Found::Waiting: {
       // Made by a listener and not taken in yet: the program that listens takes it in. Were that listener
       // gone, the connection would have been reset with it.
-      const Found listener = find_socket(peer, End{.family = peer.family});
+      const Found listener = find_socket(holder, peer, End{.family = peer.family});
       return {.here = true, .owner = listener.owner_if_known()};
     }
+    // At an address of this computer, a far end the kernel does not name is not known to be anyone's: one
+    // that went away, or one the question did not find.
     case Found::Absent:
-      // No socket of this computer is the other end: another computer's, unless the address is this
-      // computer's own loopback, where the other end went away.
-      return {.here = loopback(peer)};
     case Found::Unowned:
     case Found::NotKnown: break;
   }

@@ -51,14 +51,18 @@ struct LocalSocket {
 };
 
 // The socket listening at `address` (an IPv4 or IPv6 address with its port), a wildcard listener that
-// takes connections there included: `here` false when nothing listens there. Asked by address alone, it
-// costs one question to the kernel (a few microseconds) and never waits for a program.
+// takes connections there included: `here` false when nothing listens there, or when the address is not one
+// of this computer's. Every address of this computer counts, loopback or not, and a listener bound to a device
+// (SO_BINDTODEVICE) is found where a connection from this computer reaches it. Asked by address alone, it
+// costs two questions to the kernel (the address's route, then its socket; a few microseconds) and never
+// waits for a program.
 LocalSocket tcp_listener_at(const sockaddr_storage& address);
 
 // Who serves the connection `fd` that this program made: the owner of the socket at its other end. An end
 // that its listener has not taken in yet belongs to the program that listens; `here` is false only when the
-// other end is not a socket of this computer (a server elsewhere). A loopback end that is gone, or anything
-// the system would not say, is here with no owner: a caller refuses what it cannot place.
+// other end's address is not one of this computer's (the kernel routes it out: a server elsewhere). At an
+// address of this computer, an end the kernel does not name (gone, or one the question did not find) or
+// anything the system would not say is here with no owner: a caller refuses what it cannot place.
 LocalSocket tcp_server_side(int fd);
 
 // What the system says of the one socket a question names, for a stand-in of the system's answers.

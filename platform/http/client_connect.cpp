@@ -2,14 +2,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <unistd.h>
-
 #include <tuple>
 
 #include "platform/http/client_parts.hpp"
 #include "platform/http/sockets.hpp"
 #include "platform/http/tls_context.hpp"
-#include "platform/peer_owner.hpp"
 #include "platform/text.hpp"
 
 namespace kavelo::http::client_parts {
@@ -49,14 +46,6 @@ Task<std::expected<std::vector<tcp::endpoint>, std::string>> resolve(const Attem
   co_return endpoints;
 }
 
-namespace {
-// Whether the other end of a connection just made is this user's program, or not on this computer at all.
-bool held_by_this_user(tcp::socket& socket) {
-  const LocalSocket side = tcp_server_side(socket.native_handle());
-  return !side.here || side.owner == ::getuid();
-}
-}  // namespace
-
 std::string verify_result_text(SSL* ssl) {
   const long result = SSL_get_verify_result(ssl);
   return result == X509_V_OK ? std::string() : X509_verify_cert_error_string(result);
@@ -83,14 +72,14 @@ Task<std::expected<void, std::string>> connect(Connection& conn, const Attempt& 
   boost::system::error_code connect_ec = asio::error::host_not_found;
   bool someone_elses = false;  // an address was passed over because another user's program holds it
   for (const auto& endpoint : *endpoints) {
-    if (at.this_users_programs_only && loopback_held_by_another(endpoint)) {
+    if (at.this_users_programs_only && held_by_another_user(endpoint)) {
       someone_elses = true;
       connect_ec = asio::error::access_denied;
       continue;
     }
     if (connect_ec = open_client_socket(socket, endpoint.protocol()); connect_ec) break;
     std::tie(connect_ec) = co_await socket.async_connect(endpoint, use_tuple);
-    if (!connect_ec && at.this_users_programs_only && !held_by_this_user(socket)) {
+    if (!connect_ec && at.this_users_programs_only && !served_by_this_user_or_elsewhere(socket)) {
       someone_elses = true;
       boost::system::error_code ignored;
       socket.close(ignored);

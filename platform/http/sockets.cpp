@@ -138,12 +138,16 @@ void answer_and_close(tcp::socket& socket, std::string_view answer) {
   socket.close(ignored);
 }
 
-bool loopback_held_by_another(const tcp::endpoint& endpoint) {
-  if (!endpoint.address().is_loopback()) return false;
+bool held_by_another_user(const tcp::endpoint& endpoint) {
   sockaddr_storage at{};
   std::memcpy(&at, endpoint.data(), endpoint.size());
   const LocalSocket listener = tcp_listener_at(at);
   return listener.here && listener.owner != ::getuid();
+}
+
+bool served_by_this_user_or_elsewhere(tcp::socket& socket) {
+  const LocalSocket side = tcp_server_side(socket.native_handle());
+  return !side.here || side.owner == ::getuid();
 }
 
 }  // namespace kavelo::http

@@ -36,10 +36,16 @@ Task<boost::system::error_code> accept_some(asio::ip::tcp::acceptor& acceptor, a
 // Opens `socket` (closed before, or closed here) for `protocol`.
 boost::system::error_code open_client_socket(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol);
 
-// Whether `endpoint` is a loopback address whose listener is not known to be this user's, asked of the system
-// without connecting: a connection there would only be refused after it reached another user's program. A
-// connection made all the same is judged by who serves it (platform/peer_owner.hpp), which decides.
-bool loopback_held_by_another(const asio::ip::tcp::endpoint& endpoint);
+// The one rule of the connections that may reach only this user's programs (the web views' gate, the engine's
+// client), in its two steps.
+// Before connecting: whether `endpoint` is an address of this computer (any of them, loopback or not, and the
+// forms 0.0.0.0, [::] and IPv4-mapped as the address a connection to them reaches) whose listener is not known
+// to be this user's, asked of the system without connecting. Such an address is passed over: a connection
+// there would only be refused after it reached another user's program.
+bool held_by_another_user(const asio::ip::tcp::endpoint& endpoint);
+// Once connected: whether the program at the other end of `socket` is this user's, or on another computer. A
+// connection made all the same (a listener that changed hands in between) is judged by this, which decides.
+bool served_by_this_user_or_elsewhere(asio::ip::tcp::socket& socket);
 
 // Sends `answer` as far as the socket takes it without waiting, ends the sending side and closes `socket`,
 // taking nothing more from the peer: for a connection that is to hold nothing, not even a wait.

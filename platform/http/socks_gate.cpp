@@ -270,7 +270,7 @@ Task<Reply> SocksGate::Impl::connect(const Destination& to, tcp::socket& server)
   if (endpoints.empty() && SocketDeadline::Clock::now() >= until) co_return Reply::TimedOut;
   Reply failure = Reply::HostUnreachable;
   for (const auto& endpoint : endpoints) {
-    if (loopback_held_by_another(endpoint)) {
+    if (held_by_another_user(endpoint)) {
       log_refusal(to, endpoint);
       failure = Reply::NotAllowed;
       continue;
@@ -285,8 +285,7 @@ Task<Reply> SocksGate::Impl::connect(const Destination& to, tcp::socket& server)
       failure = reply_for(ec);
       continue;
     }
-    const LocalSocket side = tcp_server_side(server.native_handle());
-    if (!side.here || side.owner == this_user) {
+    if (served_by_this_user_or_elsewhere(server)) {
       deadline.lift();
       co_return Reply::Succeeded;
     }

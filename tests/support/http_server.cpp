@@ -85,6 +85,7 @@ struct HttpServer::Impl {
   std::thread thread;
   std::uint16_t port = 0;
   std::string scheme = "http";
+  std::string host = "127.0.0.1";  // an IPv4 address of this computer
   std::optional<asio::ssl::context> tls;
   HandshakeHook on_handshake;
 
@@ -99,7 +100,7 @@ struct HttpServer::Impl {
   void start(std::uint16_t at = 0) {
     acceptor->open(tcp::v4());
     acceptor->set_option(tcp::acceptor::reuse_address(true));
-    acceptor->bind({asio::ip::make_address_v4("127.0.0.1"), at});
+    acceptor->bind({asio::ip::make_address_v4(host), at});
     acceptor->listen();
     port = acceptor->local_endpoint().port();
     asio::co_spawn(*io, accept_loop(), asio::detached);
@@ -354,6 +355,11 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) { impl_->start(); }
 
 HttpServer::HttpServer(std::uint16_t port) : impl_(std::make_unique<Impl>()) { impl_->start(port); }
 
+HttpServer::HttpServer(std::string_view address, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  impl_->host = address;
+  impl_->start(port);
+}
+
 HttpServer::HttpServer(SSL_CTX* tls, HandshakeHook on_handshake) : impl_(std::make_unique<Impl>()) {
   impl_->tls.emplace(tls);
   impl_->scheme = "https";
@@ -399,7 +405,7 @@ void HttpServer::route(std::string method, std::string path, Reply reply) {
 std::uint16_t HttpServer::port() const { return impl_->port; }
 
 std::string HttpServer::url(std::string_view path) const {
-  return impl_->scheme + "://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+  return impl_->scheme + "://" + impl_->host + ":" + std::to_string(impl_->port) + std::string(path);
 }
 
 std::vector<ServedRequest> HttpServer::requests() const {

@@ -87,6 +87,8 @@ class HttpServer {
   HttpServer();
   // At that port of 127.0.0.1, as a program that takes a port another left.
   explicit HttpServer(std::uint16_t port);
+  // At that port (0: one of the system's choice) of another IPv4 address of this computer.
+  HttpServer(std::string_view address, std::uint16_t port);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -107,7 +109,7 @@ class HttpServer {
   std::size_t dropped_after_answers() const;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:PORT" (https for a TLS server) followed by the path.
+  // "http://127.0.0.1:PORT" (https for a TLS server; its own address for one given one) followed by the path.
   std::string url(std::string_view path = "") const;
 
   std::vector<ServedRequest> requests() const;

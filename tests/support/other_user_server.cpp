@@ -1,5 +1,6 @@
 #include "support/other_user_server.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -81,13 +82,15 @@ namespace {
   }
 }
 
-int listen_as_nobody(bool ipv6, std::uint16_t port, bool bound_to_device, std::uint16_t& bound) {
+int listen_as_nobody(const OtherUserServer::Options& options, std::uint16_t& bound) {
+  const bool ipv6 = options.ipv6;
   const int listener = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (listener < 0) return -1;
   const int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  static constexpr char kDevice[] = "lo";
-  if (bound_to_device && ::setsockopt(listener, SOL_SOCKET, SO_BINDTODEVICE, kDevice, sizeof kDevice - 1) != 0)
+  const std::string& device = options.device;
+  if (!device.empty() && ::setsockopt(listener, SOL_SOCKET, SO_BINDTODEVICE, device.data(),
+                                      static_cast<socklen_t>(device.size())) != 0)
     return -1;
   sockaddr_storage at{};
   socklen_t size = 0;
@@ -95,13 +98,15 @@ int listen_as_nobody(bool ipv6, std::uint16_t port, bool bound_to_device, std::u
     auto& in6 = reinterpret_cast<sockaddr_in6&>(at);
     in6.sin6_family = AF_INET6;
     in6.sin6_addr = in6addr_loopback;
-    in6.sin6_port = htons(port);
+    if (!options.address.empty() && ::inet_pton(AF_INET6, options.address.c_str(), &in6.sin6_addr) != 1) return -1;
+    in6.sin6_port = htons(options.port);
     size = sizeof in6;
   } else {
     auto& in = reinterpret_cast<sockaddr_in&>(at);
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    in.sin_port = htons(port);
+    if (!options.address.empty() && ::inet_pton(AF_INET, options.address.c_str(), &in.sin_addr) != 1) return -1;
+    in.sin_port = htons(options.port);
     size = sizeof in;
   }
   if (::bind(listener, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(listener, 64) != 0 ||
@@ -117,7 +122,7 @@ bool OtherUserServer::possible() { return ::geteuid() == 0; }
 
 OtherUserServer::OtherUserServer(std::string body) : OtherUserServer(Options{.body = std::move(body)}) {}
 
-OtherUserServer::OtherUserServer(Options options) : ipv6_(options.ipv6) {
+OtherUserServer::OtherUserServer(Options options) : ipv6_(options.ipv6), address_(options.address) {
   // Everything the child sends is made before the fork.
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: " + options.content_type +
                              "\r\nContent-Length: " + std::to_string(options.body.size()) +
@@ -137,7 +142,7 @@ OtherUserServer::OtherUserServer(Options options) : ipv6_(options.ipv6) {
     const uid_t user = OtherUserClient::kUser;
     if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(2);
     std::uint16_t port = 0;
-    const int listener = listen_as_nobody(options.ipv6, options.port, options.bound_to_device, port);
+    const int listener = listen_as_nobody(options, port);
     if (listener < 0) ::_exit(3);
     if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(4);
     ::close(port_pipe[1]);
@@ -169,7 +174,8 @@ OtherUserServer::~OtherUserServer() {
 }
 
 std::string OtherUserServer::url() const {
-  return (ipv6_ ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port_);
+  const std::string host = address_.empty() ? (ipv6_ ? "::1" : "127.0.0.1") : address_;
+  return (ipv6_ ? "http://[" + host + "]:" : "http://" + host + ":") + std::to_string(port_);
 }
 
 void OtherUserServer::take_counts() {

@@ -19,7 +19,8 @@ class OtherUserServer {
     bool ipv6 = false;         // listens on ::1 instead of 127.0.0.1
     std::uint16_t port = 0;    // 0: a port of the system's choice
     bool keep_alive = false;   // answers each request on a connection and keeps it open, else closes it
-    bool bound_to_device = false;  // its listener is bound to the device "lo" (SO_BINDTODEVICE), as any user may
+    std::string device;        // its listener is bound to this device (SO_BINDTODEVICE), as any user may
+    std::string address;       // a literal address of the family `ipv6` says to listen at, else its loopback
   };
 
   // Starts the child at once; `body` is the answer's body, sent as JSON with status 200.
@@ -31,7 +32,7 @@ class OtherUserServer {
 
   // 0 when the child could not start listening.
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>", or "http://[::1]:<port>"
+  // "http://127.0.0.1:<port>", or "http://[::1]:<port>" (or the address it was given)
   std::string url() const;
 
   // The child stops listening and goes on serving the connections it holds, as a program that lets the port
@@ -48,6 +49,7 @@ class OtherUserServer {
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
   bool ipv6_ = false;
+  std::string address_;
   int control_ = -1;  // to the child: 'c' closes its listener
   int events_ = -1;   // from the child: 'a' per connection taken in, 'r' per request answered, 'c' once closed
   int requests_ = 0;

@@ -10,6 +10,7 @@
 
 #include "support/http_server.hpp"
 #include "support/other_user_server.hpp"
+#include "support/second_device.hpp"
 #include "support/socket_reports.hpp"
 
 namespace kavelo {
@@ -107,8 +108,8 @@ TEST(EngineOwner, WhoHoldsTheEnginesAddress) {
     cases.push_back({"http://[::1]:" + busy_port, EngineHolder::OtherUser});
     cases.push_back({"http://[::]:" + busy_port, EngineHolder::OtherUser});
     // A listener bound to the device "lo", which any user may make, is found as any other.
-    on_device.emplace(testing::OtherUserServer::Options{.bound_to_device = true});
-    on_device6.emplace(testing::OtherUserServer::Options{.ipv6 = true, .bound_to_device = true});
+    on_device.emplace(testing::OtherUserServer::Options{.device = "lo"});
+    on_device6.emplace(testing::OtherUserServer::Options{.ipv6 = true, .device = "lo"});
     ASSERT_NE(on_device->port(), 0);
     ASSERT_NE(on_device6->port(), 0);
     cases.push_back({on_device->url(), EngineHolder::OtherUser});
@@ -138,6 +139,34 @@ TEST(EngineOwner, AListenerTheSystemWillNotDescribeIsNotKnownToBeThisUsers) {
   EXPECT_EQ(address_holder(url), EngineHolder::Unknown);
   EXPECT_EQ(address_holder("http://localhost:" + std::to_string(port)), EngineHolder::Unknown);
   EXPECT_TRUE(held_by_another(address_holder(url)));
+}
+
+// The engine at this computer's LAN address, as an `engine_url` may name it: another user's listener bound to
+// the device that holds that address is another user's, never "another computer's". The engine's client does
+// not connect to it, and the engine's page there is not this computer's engine; this user's program there is.
+TEST(EngineOwner, AnotherUsersListenerOnTheLanDeviceIsNotTheEngine) {
+  if (!testing::OtherUserServer::possible()) GTEST_SKIP() << "another user's program needs a test run as root";
+  using testing::SecondDevice;
+  const auto skipped = SecondDevice::run([] {
+    Runtime runtime(1, 1);
+    const http::Client engine = engine_client(std::chrono::milliseconds(5000));
+    using Other = testing::OtherUserServer;
+    Other other(Other::Options{.device = SecondDevice::kName, .address = SecondDevice::kAddress});
+    ASSERT_NE(other.port(), 0);
+    EXPECT_EQ(address_holder(other.url()), EngineHolder::OtherUser);
+    auto refused = runtime.block_on(engine.send(http::Request::get(other.url() + "/api/health")));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("not known to be this user's"), std::string::npos) << refused.error();
+    EXPECT_EQ(other.connections(), 0);
+
+    testing::HttpServer mine(SecondDevice::kAddress, 0);
+    mine.route("GET", "/api/health", testing::Reply{.body = R"({"status":"ok"})"});
+    EXPECT_EQ(address_holder(mine.url()), EngineHolder::ThisUser);
+    auto answered = runtime.block_on(engine.send(http::Request::get(mine.url("/api/health"))));
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->body, R"({"status":"ok"})");
+  });
+  if (skipped) GTEST_SKIP() << *skipped;
 }
 
 // The engine's client asks before it connects and again once connected: a listener that changes hands between

@@ -22,6 +22,8 @@
 #include "support/loopback.hpp"
 #include "support/other_user.hpp"
 #include "support/other_user_server.hpp"
+#include "support/second_device.hpp"
+#include "support/socket_reports.hpp"
 
 namespace kavelo {
 namespace {
@@ -350,6 +352,60 @@ TEST(LocalSockets, WhoServesAConnectionStaysWithTheConnection) {
   EXPECT_EQ(tcp_server_side(kept).owner, testing::OtherUserClient::kUser);
   ::close(again);
   ::close(kept);
+}
+
+
+// Every address of this computer counts, not only loopback: a listener another user binds to the device that
+// holds the address (SO_BINDTODEVICE, which needs no privilege) is found, as is the far end of a connection to
+// it, over either family; an address on that device's network that this computer does not hold is not here.
+// And at an address of this computer, a far end the kernel does not name is not "another computer's".
+TEST(LocalSockets, EveryAddressOfThisComputerWhateverDeviceItsListenerIsBoundTo) {
+  if (!testing::OtherUserServer::possible()) GTEST_SKIP() << "another user's program needs a test run as root";
+  using testing::SecondDevice;
+  const auto skipped = SecondDevice::run([] {
+    using Other = testing::OtherUserServer;
+    Other v4(Other::Options{.keep_alive = true, .device = SecondDevice::kName, .address = SecondDevice::kAddress});
+    Other v6(Other::Options{
+        .ipv6 = true, .keep_alive = true, .device = SecondDevice::kName, .address = SecondDevice::kAddress6});
+    ASSERT_NE(v4.port(), 0);
+    ASSERT_NE(v6.port(), 0);
+    const std::string mapped = std::string("::ffff:") + SecondDevice::kAddress;
+    const struct Case {
+      const char* what;
+      sockaddr_storage at;
+    } cases[] = {
+        {SecondDevice::kAddress, testing::address_of(SecondDevice::kAddress, v4.port())},
+        {"the same, IPv4-mapped", testing::address_of(mapped.c_str(), v4.port())},
+        {SecondDevice::kAddress6, testing::address_of(SecondDevice::kAddress6, v6.port())},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const LocalSocket listener = tcp_listener_at(c.at);
+      EXPECT_TRUE(listener.here);
+      EXPECT_EQ(listener.owner, testing::OtherUserClient::kUser);
+      const int fd = connected_to(c.at);
+      const LocalSocket far = tcp_server_side(fd);
+      EXPECT_TRUE(far.here);
+      EXPECT_EQ(far.owner, testing::OtherUserClient::kUser);
+      ::close(fd);
+    }
+    EXPECT_FALSE(tcp_listener_at(testing::address_of(SecondDevice::kNeighbour, v4.port())).here);
+
+    // This user's program at that address, and a far end there that the kernel does not name.
+    Listener mine(testing::address_of(SecondDevice::kAddress, 0));
+    EXPECT_EQ(tcp_listener_at(testing::address_of(SecondDevice::kAddress, mine.port())).owner, ::getuid());
+    const int fd = connected_to(testing::address_of(SecondDevice::kAddress, mine.port()));
+    EXPECT_EQ(tcp_server_side(fd).owner, ::getuid());
+    const std::uint16_t port = mine.port();
+    testing::ScopedSocketReports none([port](const SocketQuestion& q, SocketReport system) {
+      return testing::asks_for_connection_at(q, port) ? SocketReport{SocketReport::Absent} : system;
+    });
+    const LocalSocket unnamed = tcp_server_side(fd);
+    EXPECT_TRUE(unnamed.here);
+    EXPECT_EQ(unnamed.owner, std::nullopt);
+    ::close(fd);
+  });
+  if (skipped) GTEST_SKIP() << *skipped;
 }
 
 }  // namespace

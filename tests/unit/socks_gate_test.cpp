@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "support/loopback.hpp"
 #include "support/other_user.hpp"
 #include "support/other_user_server.hpp"
+#include "support/second_device.hpp"
 #include "support/socket_reports.hpp"
 
 namespace kavelo {
@@ -95,11 +97,12 @@ std::optional<Bytes> read_until_closed(int fd) {
 // A server of this user on a loopback address; each connection is handed to `serve` on a thread of its own.
 class Server {
  public:
-  Server(int family, std::uint16_t port, std::function<void(int)> serve) : serve_(std::move(serve)) {
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Server(int family, std::uint16_t port, std::function<void(int)> serve)
+      : Server(loopback(family, port), std::move(serve)) {}
+  Server(sockaddr_storage at, std::function<void(int)> serve) : serve_(std::move(serve)) {
+    fd_ = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_storage at = loopback(family, port);
     socklen_t size = address_size(at);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(fd_, 16) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
@@ -152,6 +155,24 @@ Bytes ipv6(std::uint16_t port) {
   b.push_back(static_cast<std::uint8_t>(port));
   return b;
 }
+// A literal address of either family, as a SOCKS request names it.
+Bytes literal(const char* text, std::uint16_t port) {
+  const sockaddr_storage at = testing::address_of(text, port);
+  Bytes b;
+  if (at.ss_family == AF_INET) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in&>(at).sin_addr);
+    b.push_back(1);
+    b.insert(b.end(), bytes, bytes + 4);
+  } else {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6&>(at).sin6_addr);
+    b.push_back(4);
+    b.insert(b.end(), bytes, bytes + 16);
+  }
+  b.push_back(static_cast<std::uint8_t>(port >> 8));
+  b.push_back(static_cast<std::uint8_t>(port));
+  return b;
+}
+
 Bytes name(const std::string& host, std::uint16_t port) {
   Bytes b{3, static_cast<std::uint8_t>(host.size())};
   b.insert(b.end(), host.begin(), host.end());
@@ -334,6 +355,75 @@ TEST(SocksGate, AnotherUsersProgramIsNeverReached) {
   }
   EXPECT_EQ(other.requests(), 0);
   EXPECT_EQ(squatter.requests(), 0);
+}
+
+// An address in one of its forms, with the port of the other user's program there.
+struct Form {
+  const char* address;
+  std::uint16_t port;
+};
+
+// Each form is refused (2, not allowed), and neither of the other user's programs saw a connection.
+void expect_passed_over(const http::SocksGate& gate, std::initializer_list<Form> forms, testing::OtherUserServer& v4,
+                        testing::OtherUserServer& v6) {
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.address);
+    Tunnel t;
+    open_tunnel(t, gate, literal(form.address, form.port));
+    EXPECT_EQ(t.reply, 2);
+  }
+  EXPECT_EQ(v4.connections(), 0);
+  EXPECT_EQ(v6.connections(), 0);
+}
+
+// Another user's program is refused before the gate connects, at every form of an address of this computer:
+// the unspecified addresses and IPv4-mapped forms reach its loopback, and a listener bound to the device that
+// holds this computer's LAN address is reached there. The other program never sees a connection.
+TEST(SocksGate, AnotherUsersProgramAtAnyAddressOfThisComputerIsPassedOverWithoutConnecting) {
+  if (!testing::OtherUserServer::possible()) GTEST_SKIP() << "another user's program needs a test run as root";
+  auto gate = start_gate();
+  ASSERT_TRUE(gate);
+  testing::OtherUserServer v4, v6(testing::OtherUserServer::Options{.ipv6 = true});
+  ASSERT_NE(v4.port(), 0);
+  ASSERT_NE(v6.port(), 0);
+  expect_passed_over(*gate,
+                     {{"127.0.0.1", v4.port()}, {"0.0.0.0", v4.port()}, {"::ffff:127.0.0.1", v4.port()},
+                      {"::ffff:0.0.0.0", v4.port()}, {"::1", v6.port()}, {"::", v6.port()}},
+                     v4, v6);
+
+  using testing::SecondDevice;
+  const auto skipped = SecondDevice::run([] {
+    auto gate = start_gate();
+    ASSERT_TRUE(gate);
+    using Other = testing::OtherUserServer;
+    Other v4(Other::Options{.device = SecondDevice::kName, .address = SecondDevice::kAddress});
+    Other v6(Other::Options{.ipv6 = true, .device = SecondDevice::kName, .address = SecondDevice::kAddress6});
+    ASSERT_NE(v4.port(), 0);
+    ASSERT_NE(v6.port(), 0);
+    const std::string mapped = std::string("::ffff:") + SecondDevice::kAddress;
+    expect_passed_over(
+        *gate, {{SecondDevice::kAddress, v4.port()}, {mapped.c_str(), v4.port()}, {SecondDevice::kAddress6, v6.port()}},
+        v4, v6);
+
+    // Once connected there, a far end the kernel does not name is refused too, as on loopback; the same
+    // server is reached when it names this user's.
+    Server mine(testing::address_of(SecondDevice::kAddress, 0), greeter("mine"));
+    const std::uint16_t port = mine.port();
+    {
+      testing::ScopedSocketReports unnamed([port](const SocketQuestion& q, SocketReport system) {
+        return testing::asks_for_connection_at(q, port) ? SocketReport{SocketReport::Absent} : system;
+      });
+      Tunnel t;
+      open_tunnel(t, *gate, literal(SecondDevice::kAddress, port));
+      EXPECT_EQ(t.reply, 2);
+      EXPECT_EQ(ask(t), "");
+    }
+    Tunnel t;
+    open_tunnel(t, *gate, literal(SecondDevice::kAddress, port));
+    EXPECT_EQ(t.reply, 0);
+    EXPECT_EQ(ask(t), "hello from mine");
+  });
+  if (skipped) GTEST_SKIP() << *skipped << "; the loopback forms were checked";
 }
 
 TEST(SocksGate, ServesOnlyThisUsersPrograms) {

@@ -509,6 +509,24 @@ TEST_F(PageRightsTest, AnotherUserOnTheOtherAddressOfLocalhostTakesNothingFromTh
   EXPECT_EQ(squatter.connections(), 0);
 }
 
+// A page is judged by the addresses of its own host, not by the engine's address it shares an origin with:
+// with `engine_url` at 127.0.0.1 and the engine down, another user's program on ::1 at that port serves
+// http://localhost:P/ (the gate may reach either address of "localhost"), so that page is not this computer's
+// engine; http://127.0.0.1:P/, where nothing listens, still is (its engine may be started again).
+TEST_F(PageRightsTest, APageIsJudgedByItsOwnHostsAddressesNotByTheEngines) {
+  if (!OtherUserServer::possible()) GTEST_SKIP() << "another user's program needs a test run as root";
+  OtherUserServer squatter(OtherUserServer::Options{.ipv6 = true});
+  ASSERT_NE(squatter.port(), 0);
+  configure({}, std::nullopt);
+  const std::string port = std::to_string(squatter.port());
+  ASSERT_TRUE(update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
+    c.engine_url = "http://127.0.0.1:" + port;
+    return {};
+  }));
+  EXPECT_EQ(calling_page(app, Page{"http://localhost:" + port + "/", ""}).source, PageSource::Elsewhere);
+  EXPECT_EQ(calling_page(app, Page{"http://127.0.0.1:" + port + "/", ""}).source, PageSource::LocalEngine);
+}
+
 // An engine address given by a name is judged by what the name stands for, as the web views' gate judges it:
 // a name of another computer is shown, as a literal address of another computer is, and a name of this
 // computer's loopback is judged by who holds it there.
