@@ -122,7 +122,7 @@ TEST(HostLookup, ACallerWaitsFromTheStartOfTheLookupItShares) {
 
 // An answer serves for its time, then a caller gets a fresh one: a name the hosts file gained is found.
 TEST(HostLookup, AnAnswerIsKeptForItsTimeOnly) {
-  const ScopedHostLookupLimits limits({.keep_answer = 300ms, .serve_last = 300ms});
+  const ScopedHostLookupLimits limits({.keep_answer = 300ms, .serve_last = 5000ms});
   FakeResolver resolver;
   EXPECT_EQ(shown(look_up("added.test", 80, 2s)), "not found");
   resolver.answer_with("added.test", HostAddresses{ipv4_address("127.0.0.5")});

@@ -453,7 +453,7 @@ TEST(SocksGate, ASlowNameHoldsUpOnlyTheClientsThatAskedForIt) {
       slow_replies[i] = t.reply;
     });
   for (int i = 0; i < 400 && resolver.hanging() < 6; ++i) ::usleep(5'000);
-  ASSERT_EQ(resolver.hanging(), 6);
+  EXPECT_EQ(resolver.hanging(), 6);  // (the clients' threads end on their own: no return before they are joined)
   {
     const auto start = std::chrono::steady_clock::now();
     Tunnel t;
