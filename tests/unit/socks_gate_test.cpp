@@ -399,6 +399,23 @@ TEST(SocksGate, AnswersTimedOutAtItsConnectLimit) {
   EXPECT_EQ(t.reply, 6);
 }
 
+Bytes request_for(const Bytes& where) {
+  Bytes request{5, 1, 0, 5, 1, 0};
+  request.insert(request.end(), where.begin(), where.end());
+  return request;
+}
+
+// Whether a next client is served within 2 s, on a gate whose one place a client that went away held.
+bool a_place_is_freed(const http::SocksGate& gate, std::uint16_t mine) {
+  for (int i = 0; i < 100; ++i) {
+    Tunnel next;
+    try_tunnel(next, gate, ipv4(mine));
+    if (next.reply == 0) return ask(next) == "hello from mine";
+    ::usleep(20'000);
+  }
+  return false;
+}
+
 // A client that goes away while the gate connects for it frees its place at once, not when the connection's
 // limit passes: a page that gives up on a server that does not answer takes none of the places from the next.
 TEST(SocksGate, AClientThatGoesAwayWhileItConnectsFreesItsPlace) {
@@ -409,30 +426,12 @@ TEST(SocksGate, AClientThatGoesAwayWhileItConnectsFreesItsPlace) {
   {
     const int leaving = connect_to(loopback(AF_INET, gate->port()));
     ASSERT_GE(leaving, 0);
-    Bytes request{5, 1, 0, 5, 1, 0};
-    const Bytes where = ipv4(nowhere.port());
-    request.insert(request.end(), where.begin(), where.end());
-    ASSERT_TRUE(send_all(leaving, request));
+    ASSERT_TRUE(send_all(leaving, request_for(ipv4(nowhere.port()))));
     ASSERT_EQ(read_exactly(leaving, 2), (Bytes{5, 0}));
     ::usleep(100'000);  // the gate is connecting for it
     ::close(leaving);
   }
-  for (int i = 0; i < 100; ++i) {
-    Tunnel next;
-    try_tunnel(next, *gate, ipv4(mine.port()));
-    if (next.reply == 0) {
-      EXPECT_EQ(ask(next), "hello from mine");
-      return;
-    }
-    ::usleep(20'000);
-  }
-  ADD_FAILURE() << "the place of the client that went away was still held after 2 s";
-}
-
-Bytes request_for(const Bytes& where) {
-  Bytes request{5, 1, 0, 5, 1, 0};
-  request.insert(request.end(), where.begin(), where.end());
-  return request;
+  EXPECT_TRUE(a_place_is_freed(*gate, mine.port())) << "the place of the client that went away was still held after 2 s";
 }
 
 // Each name is looked up on its own: names whose lookup hangs hold up only the clients that asked for them,
@@ -483,17 +482,8 @@ TEST(SocksGate, AClientThatGoesAwayWhileItsNameIsLookedUpFreesItsPlace) {
     ASSERT_EQ(resolver.hanging(), 1);
     ::close(leaving);
   }
-  for (int i = 0; i < 100; ++i) {
-    Tunnel next;
-    try_tunnel(next, *gate, ipv4(mine.port()));
-    if (next.reply == 0) {
-      EXPECT_EQ(ask(next), "hello from mine");
-      EXPECT_EQ(resolver.hanging(), 1) << "the lookup itself ends on its own";
-      return;
-    }
-    ::usleep(20'000);
-  }
-  ADD_FAILURE() << "the place of the client that went away was still held after 2 s";
+  EXPECT_TRUE(a_place_is_freed(*gate, mine.port())) << "the place of the client that went away was still held after 2 s";
+  EXPECT_EQ(resolver.hanging(), 1) << "the lookup itself ends on its own";
 }
 
 // A client may send its first request bytes with its SOCKS request, in one write: bytes waiting to be read
