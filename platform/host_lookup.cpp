@@ -241,14 +241,25 @@ Task<HostAnswer> look_up_host(std::string name, std::uint16_t port, std::chrono:
     lookup->wanted_until = std::max(lookup->wanted_until, wait_until);
     lookup->waiting.push_back(wake);
   }
-  asio::steady_timer timer(executor, wait_until);
+  // However this wait ends (also when its executor goes away with this frame), the lookup tells it nothing
+  // more: the wake's executor may not outlive it.
+  struct NoMoreWaiting {
+    Lookups& all;
+    Lookup& lookup;
+    const std::shared_ptr<Wake>& wake;
+    ~NoMoreWaiting() {
+      const std::lock_guard lock(all.mutex);
+      std::erase(lookup.waiting, wake);
+    }
+  };
   {
+    const NoMoreWaiting done{all, *lookup, wake};
+    asio::steady_timer timer(executor, wait_until);
     using namespace asio::experimental::awaitable_operators;
     constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
     co_await (wake->async_receive(use_tuple) || timer.async_wait(use_tuple));
   }
   const std::lock_guard lock(all.mutex);
-  std::erase(lookup->waiting, wake);
   if (lookup->answer) co_return with_port(*lookup->answer, port);
   co_return std::unexpected(NoAddresses::NotKnownYet);
 }

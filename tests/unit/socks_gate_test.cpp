@@ -486,6 +486,28 @@ TEST(SocksGate, AClientThatGoesAwayWhileItsNameIsLookedUpFreesItsPlace) {
   EXPECT_EQ(resolver.hanging(), 1) << "the lookup itself ends on its own";
 }
 
+// A gate that stops while a name it asked for hangs is gone before the lookup ends: the lookup's end, later,
+// tells nothing to what went with the gate.
+TEST(SocksGate, ALookupThatEndsAfterTheGateStoppedTouchesNothingOfIt) {
+  testing::FakeResolver resolver;
+  auto gate = start_gate();
+  ASSERT_TRUE(gate);
+  const int waiting = connect_to(loopback(AF_INET, gate->port()));
+  ASSERT_GE(waiting, 0);
+  ASSERT_TRUE(send_all(waiting, request_for(name("slow.stopping.gate.test", 80))));
+  for (int i = 0; i < 400 && resolver.hanging() < 1; ++i) ::usleep(5'000);
+  EXPECT_EQ(resolver.hanging(), 1);
+  gate.reset();
+  EXPECT_EQ(read_until_closed(waiting), (Bytes{5, 0}));
+  ::close(waiting);
+  resolver.release();
+  for (int i = 0; i < 400 && resolver.hanging() > 0; ++i) ::usleep(5'000);
+  ::usleep(50'000);  // the lookup's thread ends it
+  testing::FakeResolver next;
+  next.answer_with("after.stopping.gate.test", HostAddresses{testing::ipv4_address("127.0.0.1")});
+  EXPECT_TRUE(testing::run_task(look_up_host("after.stopping.gate.test", 80, std::chrono::seconds(5))));
+}
+
 // A client may send its first request bytes with its SOCKS request, in one write: bytes waiting to be read
 // are not a client that went away, and it is answered "timed out" at the connection's limit.
 TEST(SocksGate, AClientWhoseFirstBytesCameWithItsRequestIsAnsweredAtTheLimit) {
