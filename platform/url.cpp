@@ -25,12 +25,19 @@ std::expected<boost::urls::url_view, std::string> parse_url(std::string_view tex
   return *parsed;
 }
 
+bool is_this_computers_name(std::string_view host) {
+  while (host.ends_with('.')) host.remove_suffix(1);
+  constexpr std::string_view kName = "localhost";
+  if (host.size() < kName.size() || !iequals(host.substr(host.size() - kName.size()), kName)) return false;
+  return host.size() == kName.size() || host[host.size() - kName.size() - 1] == '.';
+}
+
 bool names_this_computer(std::string_view text) {
   std::string host(text);
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (is_this_computers_name(host)) return true;
   while (host.ends_with('.')) host.pop_back();
   std::transform(host.begin(), host.end(), host.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
   auto local_v4 = [](std::uint32_t address) { return (address >> 24) == 127 || (address >> 24) == 0; };
   in_addr v4{};
   if (::inet_aton(host.c_str(), &v4) != 0) return local_v4(ntohl(v4.s_addr));

@@ -14,7 +14,12 @@ namespace kavelo {
 // The parsed URL (a view into `text`, which must outlive it), or the parser's error text.
 std::expected<boost::urls::url_view, std::string> parse_url(std::string_view text);
 
-// Whether connecting to a URL's host reaches this computer: "localhost" and its subdomains, and loopback and
+// Whether a host name is one of this computer's own names: "localhost" and the names under it ("chat.localhost"),
+// in any case, with or without trailing dots. Such a name stands for 127.0.0.1 and ::1 wherever the program
+// connects or judges who answers (host_lookup), and no resolver is asked about it.
+bool is_this_computers_name(std::string_view host);
+
+// Whether connecting to a URL's host reaches this computer: this computer's names (is_this_computers_name), and loopback and
 // unspecified addresses in every spelling the system's resolver takes ("127.1", "2130706433", "0x7f.0.0.1",
 // "0.0.0.0", "::", "[::1]", "::ffff:127.0.0.1"), a trailing dot and any case included. A name that would have
 // to be looked up is not among them (see host_addresses for what it stands for).

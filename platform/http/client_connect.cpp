@@ -4,6 +4,7 @@
 
 #include <tuple>
 
+#include "platform/host_lookup.hpp"
 #include "platform/http/client_parts.hpp"
 #include "platform/http/sockets.hpp"
 #include "platform/http/tls_context.hpp"
@@ -13,36 +14,26 @@ namespace kavelo::http::client_parts {
 
 Task<std::expected<std::vector<tcp::endpoint>, std::string>> resolve(const Attempt& at) {
   const Server& server = *at.target.server;
-  // An address needs no resolver (whose lookups run on a thread of their own).
+  const auto port = parse_unsigned(server.port, 65535);
+  if (!port) co_return std::unexpected(at.fail("could not resolve", server.host, asio::error::service_not_found));
+  // An address needs no lookup.
   if (server.host_is_ip) {
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(server.host, ec);
-    const auto port = parse_unsigned(server.port, 65535);
-    if (!ec && port) co_return std::vector<tcp::endpoint>{{address, static_cast<std::uint16_t>(*port)}};
+    if (!ec) co_return std::vector<tcp::endpoint>{{address, static_cast<std::uint16_t>(*port)}};
   }
-  auto ex = co_await asio::this_coro::executor;
-  // Shared with the timer's handler, which may run after this frame has moved on.
-  struct State {
-    explicit State(const asio::any_io_executor& ex) : resolver(ex), timer(ex) {}
-    tcp::resolver resolver;
-    asio::steady_timer timer;
-    bool timed_out = false;
-  };
-  auto state = std::make_shared<State>(ex);
-  if (at.deadline) {
-    state->timer.expires_at(*at.deadline);
-    state->timer.async_wait([state](boost::system::error_code ec) {
-      if (ec) return;
-      state->timed_out = true;
-      state->resolver.cancel();
-    });
+  // A name is looked up by the program's one lookup, as the web views' gate and the page rights look it up,
+  // and waited for on this executor until the request's deadline.
+  const auto found = co_await look_up_host(server.host, static_cast<std::uint16_t>(*port),
+                                           std::chrono::milliseconds::max(), at.deadline);
+  if (!found) {
+    const bool timed_out = found.error() == NoAddresses::NotKnownYet;
+    const boost::system::error_code ec =
+        timed_out ? boost::system::error_code(asio::error::timed_out) : asio::error::host_not_found;
+    co_return std::unexpected(at.fail("could not resolve", server.host, ec, timed_out));
   }
-  auto [ec, results] = co_await state->resolver.async_resolve(server.host, server.port, use_tuple);
-  state->timer.cancel();
-  if (ec || state->timed_out)
-    co_return std::unexpected(at.fail("could not resolve", server.host, ec, state->timed_out));
   std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  for (const sockaddr_storage& address : *found) endpoints.push_back(endpoint_of(address));
   co_return endpoints;
 }
 

@@ -2,10 +2,12 @@
 // close-on-exec from the moment it exists, so that no start of another program, on whatever thread and
 // by whichever library, can catch it open in between.
 #pragma once
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstring>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -32,6 +34,13 @@ SocketResult accept_waiting(asio::ip::tcp::acceptor& acceptor, const asio::any_i
 Task<boost::system::error_code> accept_some(asio::ip::tcp::acceptor& acceptor, asio::any_io_executor executor,
                                             std::size_t most, std::vector<asio::ip::tcp::socket>& sockets,
                                             std::vector<sockaddr_storage>& peers);
+
+// The endpoint of an IPv4 or IPv6 socket address (as the host lookup gives them).
+inline asio::ip::tcp::endpoint endpoint_of(const sockaddr_storage& address) {
+  asio::ip::tcp::endpoint endpoint;
+  std::memcpy(endpoint.data(), &address, address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+  return endpoint;
+}
 
 // Opens `socket` (closed before, or closed here) for `protocol`.
 boost::system::error_code open_client_socket(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol);

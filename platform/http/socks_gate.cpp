@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host_lookup.hpp"
 #include "platform/http/socket_deadline.hpp"
 #include "platform/http/sockets.hpp"
 #include "platform/log.hpp"
 #include "platform/peer_owner.hpp"
 #include "platform/runtime.hpp"
-#include "platform/text.hpp"
 
 namespace kavelo::http {
 
@@ -193,7 +193,8 @@ struct SocksGate::Impl {
 
   Task<void> accept_loop();
   Task<void> tunnel(tcp::socket client);
-  Task<std::vector<tcp::endpoint>> endpoints_of(const Destination& to, SocketDeadline::Clock::time_point until);
+  Task<std::expected<std::vector<tcp::endpoint>, Reply>> endpoints_of(const Destination& to,
+                                                                      SocketDeadline::Clock::time_point until);
   Task<Reply> connect(const Destination& to, tcp::socket& server);
   void log_refusal(const Destination& to, const tcp::endpoint& at);
 };
@@ -234,24 +235,16 @@ Task<void> SocksGate::Impl::accept_loop() {
   }
 }
 
-Task<std::vector<tcp::endpoint>> SocksGate::Impl::endpoints_of(const Destination& to,
-                                                                SocketDeadline::Clock::time_point until) {
+// A name is looked up by the program's one lookup, on its threads, while the gate's loop serves on: a name
+// that is slow to answer holds up only the clients that asked for it. "Timed out" when no answer came within
+// the connection's limit, counted from the start of the name's lookup (which another client may have begun).
+Task<std::expected<std::vector<tcp::endpoint>, Reply>> SocksGate::Impl::endpoints_of(
+    const Destination& to, SocketDeadline::Clock::time_point until) {
   if (to.address) co_return std::vector<tcp::endpoint>{{*to.address, to.port}};
-  // "localhost" is this computer's loopback whatever a resolver says, on either family.
-  if (iequals(to.name, "localhost"))
-    co_return std::vector<tcp::endpoint>{{asio::ip::address_v4::loopback(), to.port},
-                                         {asio::ip::address_v6::loopback(), to.port}};
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  asio::steady_timer timer(resolver.get_executor());
-  timer.expires_at(until);
-  timer.async_wait([&resolver](boost::system::error_code ec) {
-    if (!ec) resolver.cancel();
-  });
-  auto [ec, results] = co_await resolver.async_resolve(to.name, std::to_string(to.port), use_tuple);
-  timer.cancel();
+  const auto found = co_await look_up_host(to.name, to.port, limits.connect_timeout, until);
+  if (!found) co_return std::unexpected(found.error() == NoAddresses::NotKnownYet ? Reply::TimedOut : Reply::HostUnreachable);
   std::vector<tcp::endpoint> out;
-  if (!ec)
-    for (const auto& entry : results) out.push_back(entry.endpoint());
+  for (const sockaddr_storage& address : *found) out.push_back(endpoint_of(address));
   co_return out;
 }
 
@@ -267,9 +260,9 @@ Task<Reply> SocksGate::Impl::connect(const Destination& to, tcp::socket& server)
   SocketDeadline deadline(server);
   deadline.set_at(until);
   const auto endpoints = co_await endpoints_of(to, until);
-  if (endpoints.empty() && SocketDeadline::Clock::now() >= until) co_return Reply::TimedOut;
+  if (!endpoints) co_return endpoints.error();
   Reply failure = Reply::HostUnreachable;
-  for (const auto& endpoint : endpoints) {
+  for (const auto& endpoint : *endpoints) {
     if (held_by_another_user(endpoint)) {
       log_refusal(to, endpoint);
       failure = Reply::NotAllowed;

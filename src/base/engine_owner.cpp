@@ -32,6 +32,11 @@ EngineHolder address_holder(std::string_view url) {
 
 EngineHolder local_engine_holder(const AppHandle& app) { return address_holder(local_engine_url(app)); }
 
+Task<EngineHolder> local_engine_holder_settled(AppHandle app) {
+  co_await settle_host_of(local_engine_url(app));
+  co_return local_engine_holder(app);
+}
+
 bool is_this_computers_engine_page(const AppHandle& app, std::string_view page_url) {
   return same_origin(page_url, local_engine_url(app)) && !held_by_another(address_holder(page_url));
 }

@@ -25,7 +25,8 @@ enum class EngineHolder {
 };
 
 // Who listens at the addresses the host of `url` stands for (host_addresses: each of 127.0.0.1 and ::1 for
-// "localhost", a literal address as it is, a name as the resolver answers it), at its port; an address where
+// this computer's names, a literal address as it is, a name as the program's one lookup answers it, without
+// waiting), at its port; an address where
 // no socket of this computer is (another computer's) counts as nobody's, as the web views' gate judges it. What another user holds at one of them never makes this user's
 // program at another one less this user's: the web views' gate and the engine's client connect only to
 // this user's program there and pass over the rest, so what they bring came from this user's. Only when no
@@ -34,6 +35,9 @@ EngineHolder address_holder(std::string_view url);
 
 // The holder of this computer's engine's address (the running engine's, else the configured one).
 EngineHolder local_engine_holder(const AppHandle& app);
+// The same, for a caller that may wait: a host name of the address is looked up first (settle_host_of), where
+// address_holder, which the main thread asks, takes a name not known yet for an owner not known.
+Task<EngineHolder> local_engine_holder_settled(AppHandle app);
 
 // Whether a document at `page_url`, in a window, is this computer's engine's page: its origin is the
 // engine's (page_origin), and its host's addresses are not held by another, as address_holder judges them.

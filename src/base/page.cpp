@@ -107,15 +107,20 @@ std::optional<std::vector<sockaddr_storage>> host_addresses(std::string_view url
       return std::vector{ipv6(host, port)};
     }
     case boost::urls::host_type::name: {
-      std::string name = parsed->host();
-      while (name.ends_with('.')) name.pop_back();
-      if (iequals(name, "localhost") || (name.size() > 10 && iequals(name.substr(name.size() - 10), ".localhost")))
-        return std::vector{ipv4(in_addr{htonl(INADDR_LOOPBACK)}, port), ipv6(in6addr_loopback, port)};
-      // Any other name is what the system's resolver makes of it, as for the web views' gate.
-      return look_up_host(name, port, kHostLookupLimit);
+      // A name is what the program's one lookup makes of it, as for the web views' gate; never waited for
+      // here (the main thread asks): a name whose answer is not known yet stands for nothing known.
+      auto addresses = host_answer_now(parsed->host(), port);
+      if (!addresses) return std::nullopt;
+      return std::move(*addresses);
     }
     default: return std::nullopt;
   }
+}
+
+Task<void> settle_host_of(std::string url) {
+  auto parsed = parse_url(url);
+  if (!parsed || parsed->host_type() != boost::urls::host_type::name) co_return;
+  (void)co_await look_up_host(parsed->host(), 0, kHostLookupLimit);
 }
 
 }  // namespace kavelo

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/app.hpp"
+#include "platform/runtime.hpp"
 
 namespace kavelo {
 
@@ -31,11 +32,17 @@ bool window_shows(std::string_view window_url, std::string_view base);
 bool main_window_shows(const AppHandle& app, std::string_view base);
 
 // The addresses that the host of `url` stands for, each with the address's port (the scheme's default when it
-// names none): 127.0.0.1 and ::1 for "localhost" and its subdomains, a literal address as it is, and any
-// other name as the system's resolver answers it (within kHostLookupLimit). Nothing for a name that does not
-// resolve in that time, or an address that does not parse: whoever answers there is not known.
-inline constexpr std::chrono::milliseconds kHostLookupLimit{2000};
+// names none): 127.0.0.1 and ::1 for this computer's names (is_this_computers_name), a literal address as it
+// is, and any other name as the program's one lookup answers it (host_answer_now), without waiting: the main
+// thread asks. Nothing for a name that does not resolve or whose answer is not known yet, or an address that
+// does not parse: whoever answers there is not known. A caller that may wait settles the name first
+// (settle_host_of).
 std::optional<std::vector<sockaddr_storage>> host_addresses(std::string_view url);
+
+// Waits on the caller's executor, at most kHostLookupLimit from the start of the name's lookup, until the
+// host of `url` has an answer that host_addresses then gives.
+inline constexpr std::chrono::milliseconds kHostLookupLimit{2000};
+Task<void> settle_host_of(std::string url);
 
 // A document in a window: its committed address, and the value of kServedByHeader in the answer that
 // brought it (the local proxy's stamp of the team server it passed it on from; empty when it had none).

@@ -224,7 +224,10 @@ Task<Result> compute_share(AppHandle app, bool on, std::optional<AskedBy> ask_fi
     if (!*confirmed) co_return Result(std::unexpect, kShareNotConfirmedText);
   }
   // Just before it acts: the node offered is the one at the engine's address.
-  if (on && held_by_another(local_engine_holder(app))) co_return Result(std::unexpect, kEngineNotThisUsersLendText);
+  if (on) {
+    const EngineHolder holder = co_await local_engine_holder_settled(app);
+    if (held_by_another(holder)) co_return Result(std::unexpect, kEngineNotThisUsersLendText);
+  }
   http::Request ask_status = http::Request::get(session->base + "/api/network/status");
   auto answer = co_await session->to_engine(std::move(ask_status));
   if (!answer) co_return Result(std::unexpect, fmt::format("De eigen engine is niet bereikbaar: {}", answer.error()));

@@ -213,7 +213,8 @@ Task<ImportOutcome> import_local_data(AppHandle app, ServerEntry entry, std::str
   auto team = app.state<TeamRuntime>();
   const CopySlot slot(team);
   if (!slot.taken()) co_return ImportOutcome{.busy = true};
-  if (held_by_another(local_engine_holder(app))) {
+  const EngineHolder holder = co_await local_engine_holder_settled(app);
+  if (held_by_another(holder)) {
     klog("team: not copying to {}: the program at the engine's address is not this user's", entry.name);
     co_return ImportOutcome{};
   }
@@ -245,7 +246,8 @@ Task<std::expected<ordered_json, std::string>> team_import_local(AppHandle app, 
   if (!entry) co_return Result(std::unexpect, kUnknownServerText);
   auto key = member_key_for(app, entry->id);
   if (!key) co_return Result(std::unexpect, kNoKeyText);
-  if (held_by_another(local_engine_holder(app))) co_return Result(std::unexpect, kEngineNotThisUsersText);
+  const EngineHolder holder = co_await local_engine_holder_settled(app);
+  if (held_by_another(holder)) co_return Result(std::unexpect, kEngineNotThisUsersText);
   if (ask_first) {
     const LocalCounts counts = co_await count_local_work(app);
     auto asked = ask_person(app, std::move(*ask_first),

@@ -70,7 +70,8 @@ Task<BridgeCycle> team_bridge_cycle(AppHandle app) {
   if (!target) co_return idle();
   const TeamTimings timings = timings_of(app);
   // The server's tool calls and their answers go only to this user's own engine.
-  if (held_by_another(local_engine_holder(app)))
+  const EngineHolder holder = co_await local_engine_holder_settled(app);
+  if (held_by_another(holder))
     co_return failed("the program at the local engine's address is not this user's");
   const std::string engine = trim_trailing_slashes(local_engine_url(app));
   const http::Client local = engine_client(timings.bridge_execute_timeout);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <boost/url/url.hpp>
+
 #include "platform/http/client.hpp"
 #include "platform/log.hpp"
 #include "platform/url.hpp"
@@ -33,12 +35,6 @@ constexpr std::chrono::seconds kHealthTimeout{4};
 constexpr std::chrono::seconds kEngineAddressTimeout{8};
 constexpr std::chrono::seconds kNameTimeout{10};
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 std::optional<ServerEntry> own_entry(const AppConfig& config) {
   auto it = std::find_if(config.servers.begin(), config.servers.end(), [](const ServerEntry& e) { return e.own; });
   if (it == config.servers.end()) return std::nullopt;
@@ -68,11 +64,23 @@ Task<void> wait_for_health(AppHandle app, TeamTimings timings) {
   }
 }
 
+// The address with this computer's name (is_this_computers_name, in any of its forms) read as 127.0.0.1, which
+// the engine holds: to the server, "localhost" would stand for its own computer's addresses, either of them.
+std::string one_address(const std::string& url) {
+  auto parsed = parse_url(url);
+  if (!parsed || parsed->host_type() != boost::urls::host_type::name || !is_this_computers_name(parsed->host()))
+    return url;
+  boost::urls::url folded(*parsed);
+  folded.set_host_ipv4(boost::urls::ipv4_address(0x7f000001));
+  return std::string(folded.buffer());
+}
+
 Task<void> tell_engine_address(AppHandle app) {
   const auto own = own_entry(load_config(app));
   if (!own) co_return;
   // The own server is told one address, and reaches whoever holds that one.
-  const std::string engine = replace_all(trim_trailing_slashes(local_engine_url(app)), "//localhost:", "//127.0.0.1:");
+  const std::string engine = one_address(trim_trailing_slashes(local_engine_url(app)));
+  co_await settle_host_of(engine);
   if (held_by_another(address_holder(engine))) {
     // The own server would send its members' tool calls and this computer's work to that program.
     klog("team: not telling the own server the local engine address: the program there is not this user's");

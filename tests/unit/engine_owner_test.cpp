@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "src/base/page.hpp"
+#include "support/fake_resolver.hpp"
 #include "support/http_server.hpp"
 #include "support/other_user_server.hpp"
 #include "support/second_device.hpp"
@@ -227,6 +229,27 @@ TEST(EngineOwner, TheEnginesClientSpeaksOnlyToThisUsersProgram) {
   auto kept = runtime.block_on(plain.send(http::Request::get(url)));
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->body, R"({"who":"other"})");
+}
+
+// The main thread asks who holds an address whose host is a name (window main's, a page's rights) and never
+// waits for the name's lookup: a name whose answer is not known yet has an owner not known, at once, and the
+// lookup goes on. A caller that may wait settles the name first and is then answered by who holds it.
+TEST(EngineOwner, ANameIsNeverWaitedForOnTheMainThread) {
+  testing::FakeResolver resolver;
+  resolver.answer_with("slow-engine.test", HostAddresses{testing::ipv4_address("127.0.0.1")});
+  ListenerThatNeverAccepts mine;
+  const std::string url = "http://slow-engine.test:" + std::to_string(mine.port());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(address_holder(url), EngineHolder::Unknown);
+  EXPECT_EQ(address_holder(url + "/again"), EngineHolder::Unknown);
+  // The lookup hangs until it is let go; a caller that waited would have waited out kHostLookupLimit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kHostLookupLimit / 2);
+  for (int i = 0; i < 400 && resolver.hanging() == 0; ++i) ::usleep(5'000);
+  EXPECT_EQ(resolver.hanging(), 1);
+  resolver.release();
+  testing::run_task(settle_host_of(url));
+  EXPECT_EQ(address_holder(url), EngineHolder::ThisUser);
+  EXPECT_EQ(resolver.asked("slow-engine.test"), 1);
 }
 
 }  // namespace

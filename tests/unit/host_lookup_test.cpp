@@ -6,14 +6,22 @@
 
 #include <chrono>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "support/fake_resolver.hpp"
 
 namespace kavelo {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::FakeResolver;
+using testing::ipv4_address;
+using testing::run_task;
 
 std::uint16_t port_of(const sockaddr_storage& s) {
   return ntohs(s.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(s).sin_port
@@ -25,15 +33,36 @@ bool is_loopback(const sockaddr_storage& s) {
   return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(s).sin6_addr);
 }
 
+std::string shown(const HostAnswer& answer) {
+  if (!answer) return answer.error() == NoAddresses::NotFound ? "not found" : "not known yet";
+  std::string out;
+  for (const auto& s : *answer) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (s.ss_family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(s).sin_addr, text, sizeof text);
+    else
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(s).sin6_addr, text, sizeof text);
+    out += (out.empty() ? "" : " ") + std::string(text) + ":" + std::to_string(port_of(s));
+  }
+  return out;
+}
+
+HostAnswer look_up(const std::string& name, std::uint16_t port, std::chrono::milliseconds limit) {
+  return run_task(look_up_host(name, port, limit));
+}
+
 // A name's answer is shared by the callers that ask at once and by those that ask soon after, each with the
 // port it asked for.
 TEST(HostLookup, EveryCallerGetsTheNamesAddressesWithItsOwnPort) {
-  std::vector<std::optional<std::vector<sockaddr_storage>>> answers(8);
+  FakeResolver resolver;
+  resolver.answer_with("shared.test", HostAddresses{ipv4_address("127.0.0.9")});
+  std::vector<HostAnswer> answers(8);
   std::vector<std::thread> callers;
   for (std::size_t i = 0; i < answers.size(); ++i)
-    callers.emplace_back([&, i] { answers[i] = look_up_host("localhost", static_cast<std::uint16_t>(8000 + i), 2s); });
+    callers.emplace_back([&, i] { answers[i] = look_up("shared.test", static_cast<std::uint16_t>(8000 + i), 2s); });
   for (auto& caller : callers) caller.join();
-  answers.push_back(look_up_host("localhost", 9999, 2s));
+  answers.push_back(look_up("shared.test", 9999, 2s));
+  answers.push_back(host_answer_now("shared.test", 9999));
   for (std::size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(answers[i]);
@@ -44,11 +73,138 @@ TEST(HostLookup, EveryCallerGetsTheNamesAddressesWithItsOwnPort) {
       EXPECT_EQ(port_of(address), port);
     }
   }
+  EXPECT_EQ(resolver.asked("shared.test"), 1);
 }
 
 TEST(HostLookup, NothingForANameThatDoesNotResolve) {
-  EXPECT_FALSE(look_up_host("no-such-host.invalid", 80, 2s));
-  EXPECT_FALSE(look_up_host("", 80, 2s));
+  EXPECT_EQ(shown(look_up("no-such-host.invalid", 80, 2s)), "not found");
+  EXPECT_EQ(shown(look_up("", 80, 2s)), "not found");
+}
+
+// This computer's names, in each of their forms, and literal addresses are answered without asking a resolver
+// (the one that is asked here would hang), and by the caller that never waits as well.
+TEST(HostLookup, ThisComputersNamesAndLiteralAddressesNeedNoResolver) {
+  FakeResolver resolver;
+  const std::pair<const char*, const char*> cases[] = {
+      {"localhost", "127.0.0.1:80 ::1:80"},      {"LocalHost", "127.0.0.1:80 ::1:80"},
+      {"localhost.", "127.0.0.1:80 ::1:80"},     {"LOCALHOST..", "127.0.0.1:80 ::1:80"},
+      {"chat.localhost", "127.0.0.1:80 ::1:80"}, {"a.b.Localhost.", "127.0.0.1:80 ::1:80"},
+      {"127.1", "127.0.0.1:80"},                 {"2130706433", "127.0.0.1:80"},
+      {"::1", "::1:80"},                         {"198.51.100.7", "198.51.100.7:80"},
+  };
+  for (const auto& [name, addresses] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(shown(host_answer_now(name, 80)), addresses);
+    EXPECT_EQ(shown(look_up(name, 80, 2s)), addresses);
+    EXPECT_EQ(resolver.asked(name), 0);
+  }
+  // Names that only end like one of them are asked of the resolver.
+  for (const char* name : {"slow-notlocalhost", "slow-localhost.example"}) {
+    EXPECT_EQ(shown(host_answer_now(name, 80)), "not known yet") << name;
+    for (int i = 0; i < 200 && resolver.asked(name) == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(resolver.asked(name), 1) << name;
+  }
+}
+
+// A caller waits at most its limit from the start of the lookup it shares: one that comes after another
+// caller gave up on a name that hangs is answered at once, not made to wait the whole limit again.
+TEST(HostLookup, ACallerWaitsFromTheStartOfTheLookupItShares) {
+  FakeResolver resolver;
+  const auto first_start = Clock::now();
+  EXPECT_EQ(shown(look_up("slow-shared.test", 80, 1000ms)), "not known yet");
+  EXPECT_GE(Clock::now() - first_start, 1000ms);
+  std::this_thread::sleep_for(300ms);
+  const auto second_start = Clock::now();
+  EXPECT_EQ(shown(look_up("slow-shared.test", 80, 1000ms)), "not known yet");
+  EXPECT_LT(Clock::now() - second_start, 500ms) << "the second caller waited its limit over again";
+  EXPECT_EQ(resolver.asked("slow-shared.test"), 1);
+}
+
+// An answer serves for its time, then a caller gets a fresh one: a name the hosts file gained is found.
+TEST(HostLookup, AnAnswerIsKeptForItsTimeOnly) {
+  const ScopedHostLookupLimits limits({.keep_answer = 300ms, .serve_last = 5000ms});
+  FakeResolver resolver;
+  EXPECT_EQ(shown(look_up("added.test", 80, 2s)), "not found");
+  resolver.answer_with("added.test", HostAddresses{ipv4_address("127.0.0.5")});
+  EXPECT_EQ(shown(look_up("added.test", 80, 2s)), "not found") << "an answer serves for its time";
+  EXPECT_EQ(resolver.asked("added.test"), 1);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(shown(look_up("added.test", 80, 2s)), "127.0.0.5:80");
+  EXPECT_EQ(resolver.asked("added.test"), 2);
+}
+
+// The caller that never waits (the main thread) is answered at once while its name hangs, and finds the
+// answer once it came; while a fresh answer is under way later, it is given the last one.
+TEST(HostLookup, TheCallerThatNeverWaitsIsAnsweredAtOnceAndFindsTheAnswerLater) {
+  const ScopedHostLookupLimits limits({.keep_answer = 200ms, .serve_last = 5000ms});
+  std::optional<FakeResolver> resolver(std::in_place);
+  resolver->answer_with("slow-main.test", HostAddresses{ipv4_address("127.0.0.6")});
+  const auto start = Clock::now();
+  EXPECT_EQ(shown(host_answer_now("slow-main.test", 80)), "not known yet");
+  EXPECT_EQ(shown(host_answer_now("slow-main.test", 80)), "not known yet");
+  EXPECT_LT(Clock::now() - start, 1s);
+  for (int i = 0; i < 200 && resolver->hanging() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(resolver->asked("slow-main.test"), 1);
+  resolver->release();
+  HostAnswer found = std::unexpected(NoAddresses::NotKnownYet);
+  for (int i = 0; i < 400 && !found; ++i, std::this_thread::sleep_for(5ms)) found = host_answer_now("slow-main.test", 81);
+  EXPECT_EQ(shown(found), "127.0.0.6:81");
+  // The answer's time passes and the name hangs again: the last answer stands while the fresh one is awaited.
+  resolver.emplace();
+  resolver->answer_with("slow-main.test", HostAddresses{ipv4_address("127.0.0.7")});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(shown(host_answer_now("slow-main.test", 82)), "127.0.0.6:82");
+  resolver->release();
+  found = std::unexpected(NoAddresses::NotKnownYet);
+  for (int i = 0; i < 400 && shown(found) != "127.0.0.7:82"; ++i, std::this_thread::sleep_for(5ms))
+    found = host_answer_now("slow-main.test", 82);
+  EXPECT_EQ(shown(found), "127.0.0.7:82");
+}
+
+// Lookups under way at once are bounded; other names wait in turn, and one that nobody waits for any more
+// when its turn comes is not looked up. Beyond the names that may wait, a name is answered at once.
+TEST(HostLookup, LookupsUnderWayAreBoundedAndTheRestWaitTheirTurn) {
+  const ScopedHostLookupLimits limits({.most_at_once = 2, .most_waiting = 2});
+  FakeResolver resolver;
+  resolver.answer_with("turn.test", HostAddresses{ipv4_address("127.0.0.8")});
+  std::vector<std::thread> callers;
+  std::vector<HostAnswer> answers(2);
+  for (int i = 0; i < 2; ++i)
+    callers.emplace_back([&, i] { answers[i] = look_up("slow-" + std::to_string(i) + ".bounded.test", 80, 10s); });
+  for (int i = 0; i < 400 && resolver.hanging() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(resolver.hanging(), 2);
+  // Two wait in turn: one whose caller gives up, one whose caller waits on.
+  EXPECT_EQ(shown(look_up("given-up.test", 80, 100ms)), "not known yet");
+  HostAnswer in_turn;
+  callers.emplace_back([&] { in_turn = look_up("turn.test", 80, 10s); });
+  std::this_thread::sleep_for(100ms);  // its caller waits for its turn
+  // No room to wait: answered at once, and not looked up.
+  const auto start = Clock::now();
+  EXPECT_EQ(shown(look_up("no-room.test", 80, 10s)), "not known yet");
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(resolver.asked("turn.test"), 0);
+  EXPECT_EQ(resolver.hanging(), 2);
+  resolver.release();
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(shown(in_turn), "127.0.0.8:80");
+  EXPECT_EQ(shown(answers[0]), "not found");
+  EXPECT_EQ(resolver.asked("given-up.test"), 0);
+  EXPECT_EQ(resolver.asked("no-room.test"), 0);
+}
+
+// A lookup whose thread cannot be started leaves its name to the next caller, which looks it up.
+TEST(HostLookup, AThreadThatCannotBeStartedLeavesTheNameToTheNextCaller) {
+  FakeResolver resolver;
+  resolver.answer_with("no-thread.test", HostAddresses{ipv4_address("127.0.0.4")});
+  set_lookup_thread_starter([](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(shown(look_up("no-thread.test", 80, 5s)), "not known yet");
+  EXPECT_EQ(shown(host_answer_now("no-thread.test", 80)), "not known yet");
+  EXPECT_LT(Clock::now() - start, 2s) << "the callers waited for a lookup that had no thread";
+  set_lookup_thread_starter({});
+  EXPECT_EQ(shown(look_up("no-thread.test", 80, 5s)), "127.0.0.4:80");
 }
 
 }  // namespace

@@ -80,6 +80,14 @@ TEST(NamesThisComputer, EverySpellingThatReachesThisComputer) {
     EXPECT_FALSE(names_this_computer(host)) << host;
 }
 
+// One rule of this computer's names, for the gate, the page rights, the upkeep and the HTTP client.
+TEST(ThisComputersName, LocalhostInEveryFormAndNothingElse) {
+  for (const char* host : {"localhost", "LocalHost", "localhost.", "LOCALHOST..", "chat.localhost", "a.b.Localhost."})
+    EXPECT_TRUE(is_this_computers_name(host)) << host;
+  for (const char* host : {"notlocalhost", "localhost.example", "localhost-2", "127.0.0.1", "::1", "", "."})
+    EXPECT_FALSE(is_this_computers_name(host)) << host;
+}
+
 TEST(HostAddresses, EveryAddressAHostStandsForAndNoneForANameThatDoesNotResolve) {
   using List = std::optional<std::vector<std::string>>;
   const std::pair<const char*, List> cases[] = {
@@ -90,6 +98,7 @@ TEST(HostAddresses, EveryAddressAHostStandsForAndNoneForANameThatDoesNotResolve)
       {"http://[::1]:4321/", List({"[::1]:4321"})},
       {"http://127.0.0.2:9/", List({"127.0.0.2:9"})},
       {"http://engine.localhost:8765", List({"127.0.0.1:8765", "[::1]:8765"})},
+      {"http://LOCALHOST.:8765", List({"127.0.0.1:8765", "[::1]:8765"})},
       // Names the resolver reads without asking anyone.
       {"http://2130706433:8765", List({"127.0.0.1:8765"})},
       {"http://3325256711/", List({"198.51.100.7:80"})},

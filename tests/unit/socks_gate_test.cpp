@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_resolver.hpp"
 #include "support/loopback.hpp"
 #include "support/other_user.hpp"
 #include "support/other_user_server.hpp"
@@ -219,6 +220,7 @@ std::unique_ptr<http::SocksGate> start_gate(http::GateLimits limits = {}) {
 }
 
 TEST(SocksGate, ReachesThisUsersProgramsByAddressOrByName) {
+  testing::FakeResolver resolver;  // answers none of these names
   auto gate = start_gate();
   ASSERT_TRUE(gate);
   EXPECT_EQ(gate->proxy_uri(), "socks5://127.0.0.1:" + std::to_string(gate->port()));
@@ -233,6 +235,10 @@ TEST(SocksGate, ReachesThisUsersProgramsByAddressOrByName) {
       {"an IPv6 address", ipv6(v6.port()), "hello from v6"},
       {"localhost, held on 127.0.0.1 only", name("localhost", v4.port()), "hello from v4"},
       {"LocalHost, held on ::1 only", name("LocalHost", v6.port()), "hello from v6"},
+      // This computer's names in their other forms stand for loopback too, which no resolver is asked about.
+      {"LOCALHOST. with its trailing dot", name("LOCALHOST.", v4.port()), "hello from v4"},
+      {"a name under localhost", name("chat.localhost", v6.port()), "hello from v6"},
+      {"an address written as a name", name("127.0.0.1", v4.port()), "hello from v4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -483,6 +489,23 @@ TEST(SocksGate, AnswersTimedOutAtItsConnectLimit) {
   EXPECT_EQ(t.reply, 6);
 }
 
+Bytes request_for(const Bytes& where) {
+  Bytes request{5, 1, 0, 5, 1, 0};
+  request.insert(request.end(), where.begin(), where.end());
+  return request;
+}
+
+// Whether a next client is served within 2 s, on a gate whose one place a client that went away held.
+bool a_place_is_freed(const http::SocksGate& gate, std::uint16_t mine) {
+  for (int i = 0; i < 100; ++i) {
+    Tunnel next;
+    try_tunnel(next, gate, ipv4(mine));
+    if (next.reply == 0) return ask(next) == "hello from mine";
+    ::usleep(20'000);
+  }
+  return false;
+}
+
 // A client that goes away while the gate connects for it frees its place at once, not when the connection's
 // limit passes: a page that gives up on a server that does not answer takes none of the places from the next.
 TEST(SocksGate, AClientThatGoesAwayWhileItConnectsFreesItsPlace) {
@@ -493,24 +516,103 @@ TEST(SocksGate, AClientThatGoesAwayWhileItConnectsFreesItsPlace) {
   {
     const int leaving = connect_to(loopback(AF_INET, gate->port()));
     ASSERT_GE(leaving, 0);
-    Bytes request{5, 1, 0, 5, 1, 0};
-    const Bytes where = ipv4(nowhere.port());
-    request.insert(request.end(), where.begin(), where.end());
-    ASSERT_TRUE(send_all(leaving, request));
+    ASSERT_TRUE(send_all(leaving, request_for(ipv4(nowhere.port()))));
     ASSERT_EQ(read_exactly(leaving, 2), (Bytes{5, 0}));
     ::usleep(100'000);  // the gate is connecting for it
     ::close(leaving);
   }
-  for (int i = 0; i < 100; ++i) {
-    Tunnel next;
-    try_tunnel(next, *gate, ipv4(mine.port()));
-    if (next.reply == 0) {
-      EXPECT_EQ(ask(next), "hello from mine");
-      return;
-    }
-    ::usleep(20'000);
+  EXPECT_TRUE(a_place_is_freed(*gate, mine.port())) << "the place of the client that went away was still held after 2 s";
+}
+
+// Each name is looked up on its own: names whose lookup hangs hold up only the clients that asked for them,
+// which are answered "timed out" (6) at the connection's limit, not "host unreachable"; a name that resolves
+// at once, asked after them, is connected at once.
+TEST(SocksGate, ASlowNameHoldsUpOnlyTheClientsThatAskedForIt) {
+  testing::FakeResolver resolver;
+  resolver.answer_with("fast.gate.test", HostAddresses{testing::ipv4_address("127.0.0.1")});
+  auto gate = start_gate({.connect_timeout = std::chrono::milliseconds(1500)});
+  ASSERT_TRUE(gate);
+  Server mine(AF_INET, 0, greeter("mine"));
+  std::vector<std::thread> slow_clients;
+  std::vector<int> slow_replies(6, -1);
+  for (std::size_t i = 0; i < slow_replies.size(); ++i)
+    slow_clients.emplace_back([&, i] {
+      Tunnel t;
+      try_tunnel(t, *gate, name("slow-" + std::to_string(i) + ".gate.test", 80));
+      slow_replies[i] = t.reply;
+    });
+  for (int i = 0; i < 400 && resolver.hanging() < 6; ++i) ::usleep(5'000);
+  EXPECT_EQ(resolver.hanging(), 6);  // (the clients' threads end on their own: no return before they are joined)
+  {
+    const auto start = std::chrono::steady_clock::now();
+    Tunnel t;
+    open_tunnel(t, *gate, name("fast.gate.test", mine.port()));
+    EXPECT_EQ(t.reply, 0);
+    EXPECT_EQ(ask(t), "hello from mine");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000))
+        << "the name waited for the names that hang";
   }
-  ADD_FAILURE() << "the place of the client that went away was still held after 2 s";
+  for (auto& client : slow_clients) client.join();
+  EXPECT_EQ(slow_replies, std::vector<int>(6, 6));
+}
+
+// A client that goes away while its name is looked up frees its place at once, whether or not the lookup
+// ends: a page cannot hold the gate's places with names that never answer.
+TEST(SocksGate, AClientThatGoesAwayWhileItsNameIsLookedUpFreesItsPlace) {
+  testing::FakeResolver resolver;
+  auto gate = start_gate({.most_tunnels = 1, .connect_timeout = std::chrono::milliseconds(30'000)});
+  ASSERT_TRUE(gate);
+  Server mine(AF_INET, 0, greeter("mine"));
+  {
+    const int leaving = connect_to(loopback(AF_INET, gate->port()));
+    ASSERT_GE(leaving, 0);
+    ASSERT_TRUE(send_all(leaving, request_for(name("slow.leaving.gate.test", 80))));
+    ASSERT_EQ(read_exactly(leaving, 2), (Bytes{5, 0}));
+    for (int i = 0; i < 400 && resolver.hanging() < 1; ++i) ::usleep(5'000);
+    ASSERT_EQ(resolver.hanging(), 1);
+    ::close(leaving);
+  }
+  EXPECT_TRUE(a_place_is_freed(*gate, mine.port())) << "the place of the client that went away was still held after 2 s";
+  EXPECT_EQ(resolver.hanging(), 1) << "the lookup itself ends on its own";
+}
+
+// A gate that stops while a name it asked for hangs is gone before the lookup ends: the lookup's end, later,
+// tells nothing to what went with the gate.
+TEST(SocksGate, ALookupThatEndsAfterTheGateStoppedTouchesNothingOfIt) {
+  testing::FakeResolver resolver;
+  auto gate = start_gate();
+  ASSERT_TRUE(gate);
+  const int waiting = connect_to(loopback(AF_INET, gate->port()));
+  ASSERT_GE(waiting, 0);
+  ASSERT_TRUE(send_all(waiting, request_for(name("slow.stopping.gate.test", 80))));
+  for (int i = 0; i < 400 && resolver.hanging() < 1; ++i) ::usleep(5'000);
+  EXPECT_EQ(resolver.hanging(), 1);
+  gate.reset();
+  EXPECT_EQ(read_until_closed(waiting), (Bytes{5, 0}));
+  ::close(waiting);
+  resolver.release();
+  for (int i = 0; i < 400 && resolver.hanging() > 0; ++i) ::usleep(5'000);
+  ::usleep(50'000);  // the lookup's thread ends it
+  testing::FakeResolver next;
+  next.answer_with("after.stopping.gate.test", HostAddresses{testing::ipv4_address("127.0.0.1")});
+  EXPECT_TRUE(testing::run_task(look_up_host("after.stopping.gate.test", 80, std::chrono::seconds(5))));
+}
+
+// A client may send its first request bytes with its SOCKS request, in one write: bytes waiting to be read
+// are not a client that went away, and it is answered "timed out" at the connection's limit.
+TEST(SocksGate, AClientWhoseFirstBytesCameWithItsRequestIsAnsweredAtTheLimit) {
+  auto gate = start_gate({.handshake_timeout = std::chrono::milliseconds(300),
+                          .connect_timeout = std::chrono::milliseconds(800)});
+  ASSERT_TRUE(gate);
+  Unanswering nowhere;
+  const int fd = connect_to(loopback(AF_INET, gate->port()));
+  ASSERT_GE(fd, 0);
+  Bytes all = request_for(ipv4(nowhere.port()));
+  const std::string first = "GET / HTTP/1.1\r\nHost: nowhere\r\n\r\n";
+  all.insert(all.end(), first.begin(), first.end());
+  ASSERT_TRUE(send_all(fd, all));
+  EXPECT_EQ(read_exactly(fd, 12), (Bytes{5, 0, 5, 6, 0, 1, 0, 0, 0, 0, 0, 0}));
+  ::close(fd);
 }
 
 // What the system will not say is refused: a client whose owner is not known is closed before it is

@@ -103,6 +103,30 @@ TEST_F(UpkeepTest, AnotherUserOnTheOtherAddressOfLocalhostTakesNothingFromThePas
   EXPECT_EQ(squatter.connections(), 0);
 }
 
+// The own server is told the address the engine holds, 127.0.0.1, whichever form of this computer's name the
+// engine's address has; a port it does not name stays unnamed.
+TEST_F(UpkeepTest, EveryFormOfThisComputersNameIsToldAs127001) {
+  member_of_own_server();
+  const std::string port = std::to_string(engine.port());
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://Localhost:" + port, "http://127.0.0.1:" + port},
+      {"http://LOCALHOST.:" + port + "/", "http://127.0.0.1:" + port},
+      {"http://engine.localhost:" + port, "http://127.0.0.1:" + port},
+      {"http://localhost", "http://127.0.0.1"},
+      {"http://127.0.0.1:" + port, "http://127.0.0.1:" + port},
+  };
+  for (const auto& [engine_url, told] : cases) {
+    SCOPED_TRACE(engine_url);
+    AppConfig config = load_config(app);
+    config.engine_url = engine_url;
+    ASSERT_TRUE(save_config(app, config));
+    refresh();
+    const auto asks = server.requests_to("/api/hub/local-engine");
+    ASSERT_FALSE(asks.empty());
+    EXPECT_EQ(body_of(asks.back()), (json{{"url", told}}));
+  }
+}
+
 // Team mode registers the upkeep as what the server supervisor hands over to: a supervisor pass that finds no
 // server service to check (nothing restarted) still ends in a full upkeep pass.
 TEST_F(UpkeepTest, TheServerSupervisorHandsOverToIt) {
