@@ -327,15 +327,15 @@ enum class FileState { missing, usable, unusable };
 
 struct ReadConfig {
   FileState state = FileState::missing;
-  std::optional<std::string> text;  // the file's UTF-8 text
-  AppConfig config;
+  AppConfig config;  // as a load gives it
 };
 
 // The bounds hold for what a save adds: a record already past one (written before every writer held to them)
 // may still be saved as long as the save does not take it further, so the person's own pages can go on
-// saving, and any change that makes it smaller (leaving the server that made it so) goes through.
-std::expected<void, std::string> within_bounds(const AppConfig& next, std::size_t next_bytes, const AppConfig& now,
-                                               std::size_t now_bytes) {
+// saving, and any change that makes it smaller (leaving the server that made it so) goes through. Sizes are of
+// this program's own form on both sides: a file written in another form (compact, say) is no larger or smaller
+// for it, and a save that changes nothing is never refused.
+std::expected<void, std::string> within_bounds(const AppConfig& next, std::size_t next_bytes, const AppConfig& now) {
   auto list = [](std::string_view name, std::size_t entries, std::size_t before) -> std::expected<void, std::string> {
     if (entries <= std::max(kConfigListEntries, before)) return {};
     return std::unexpected(fmt::format("the configuration would hold {} entries in `{}`; it holds at most {}",
@@ -343,28 +343,34 @@ std::expected<void, std::string> within_bounds(const AppConfig& next, std::size_
   };
   if (auto r = list("servers", next.servers.size(), now.servers.size()); !r) return r;
   if (auto r = list("imported_servers", next.imported_servers.size(), now.imported_servers.size()); !r) return r;
-  if (next_bytes > std::max(kConfigFileBytes, now_bytes))
+  if (next_bytes > kConfigFileBytes && next_bytes > config_file_text(now).size())
     return std::unexpected(
         fmt::format("the configuration would take {} bytes; it takes at most {}", next_bytes, kConfigFileBytes));
   return {};
 }
 
+// The file as the program takes it: what it read, with what a load fills in.
 ReadConfig read_config_file(const fs::path& path) {
   ReadConfig r;
   auto bytes = read_file_bytes(path);
   if (!bytes) {
     // A folder in the file's place is never replaced: the save fails on it instead.
     if (bytes.error() != ENOENT && bytes.error() != EISDIR) r.state = FileState::unusable;
-    return r;
+  } else {
+    r.state = FileState::unusable;
+    if (is_valid_utf8(*bytes)) {
+      if (auto parsed = parse_config_text(*bytes)) {
+        r.state = FileState::usable;
+        r.config = std::move(*parsed);
+      }
+      if (!r.config.setup_completed) {
+        // A file written before setup was tracked counts as set up ("legacy"); one that says null does not.
+        auto raw = parse_document(*bytes, false);
+        if (!raw || !raw->is_object() || !raw->contains("setup_completed")) r.config.setup_completed = "legacy";
+      }
+    }
   }
-  r.state = FileState::unusable;
-  if (!is_valid_utf8(*bytes)) return r;
-  auto parsed = parse_config_text(*bytes);
-  if (parsed) {
-    r.state = FileState::usable;
-    r.config = std::move(*parsed);
-  }
-  r.text = std::move(*bytes);
+  if (desktop_profile()) r.config.reuse_external_engine = false;
   return r;
 }
 
@@ -374,19 +380,8 @@ AppConfig load_config(const AppHandle& app) {
   auto dir = config_dir(app);
   if (!dir) return default_config();
 
-  AppConfig config;
   std::lock_guard lock(config_mutex());
-  ReadConfig read = read_config_file(*dir / "config.json");
-  if (read.text) {
-    config = std::move(read.config);
-    if (!config.setup_completed) {
-      // A file written before setup was tracked counts as set up ("legacy"); one that says null does not.
-      auto raw = parse_document(*read.text, false);
-      if (!raw || !raw->is_object() || !raw->contains("setup_completed")) config.setup_completed = "legacy";
-    }
-  }
-  if (desktop_profile()) config.reuse_external_engine = false;
-  return config;
+  return read_config_file(*dir / "config.json").config;
 }
 
 std::expected<void, std::string> save_config(const AppHandle& app, const AppConfig& config) {
@@ -400,7 +395,7 @@ std::expected<void, std::string> save_config(const AppHandle& app, const AppConf
   const fs::path path = *dir / "config.json";
   std::lock_guard lock(config_mutex());
   const ReadConfig now = read_config_file(path);
-  if (auto bounded = within_bounds(config, text.size(), now.config, now.text ? now.text->size() : 0); !bounded)
+  if (auto bounded = within_bounds(config, text.size(), now.config); !bounded)
     return bounded;
   if (now.state == FileState::unusable) {
     auto aside = keep_damaged_aside(path);
@@ -438,7 +433,7 @@ void save_server_address(const AppHandle& app, const std::string& server_id, con
 }
 
 std::expected<void, std::string> config_within_bounds(const AppConfig& next, const AppConfig& stored) {
-  return within_bounds(next, config_file_text(next).size(), stored, config_file_text(stored).size());
+  return within_bounds(next, config_file_text(next).size(), stored);
 }
 
 ordered_json get_config(const AppHandle& app) { return config_to_json(load_config(app)); }

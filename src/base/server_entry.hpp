@@ -30,9 +30,10 @@ inline constexpr std::size_t kMemberKeyBytes = 8192;
 inline constexpr std::size_t kDeviceIdBytes = 512;
 
 // A server's text as one plain line of at most `max_bytes` bytes: invalid UTF-8 replaced, every control
-// character, line or paragraph break and run of white space made one blank, the marks that reorder text
-// (bidirectional controls) left out, blanks at the ends trimmed, and a longer text cut before a character,
-// ending in "…".
+// character, line or paragraph break and run of white space made one blank, what shows nothing (format
+// characters such as zero-width ones, the marks that reorder text and tag characters; default-ignorable,
+// private-use and unassigned code points) left out, at most three combining marks kept on one character, blanks
+// at the ends trimmed, and a longer text cut before a character, ending in "…".
 std::string shown_server_text(std::string_view said, std::size_t max_bytes);
 
 }  // namespace kavelo

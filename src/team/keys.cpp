@@ -35,7 +35,6 @@ enum class FileState { missing, usable, unusable };
 struct Loaded {
   FileState state = FileState::missing;
   KeysFile file;
-  std::size_t bytes = 0;  // the file's size as read
 };
 
 // Each entry that could not be read is logged once a run: the keys are read again for every request.
@@ -50,9 +49,9 @@ Loaded read_keys(const fs::path& path) {
   auto text = read_file_bytes(path);
   if (!text) return {text.error() == ENOENT ? FileState::missing : FileState::unusable, {}};
   auto file = parse_member_keys(*text);
-  if (!file) return {FileState::unusable, {}, text->size()};
+  if (!file) return {FileState::unusable, {}};
   log_unreadable(file->unreadable);
-  return {FileState::usable, std::move(*file), text->size()};
+  return {FileState::usable, std::move(*file)};
 }
 
 }  // namespace
@@ -97,9 +96,11 @@ std::expected<void, std::string> save_member_keys(const AppHandle& app, const Me
   // support) can recover them, instead of being replaced by a map that lacks them.
   const Loaded now = read_keys(path);
   // The keys come from servers: what they make the file hold is bounded like the configuration beside it,
-  // and, the same way, a file already past the bound may still be saved as long as the save does not grow it.
+  // and, the same way, a file already past the bound may still be saved as long as the save does not grow it:
+  // grow this program's form of it, which a file written in another form (spaces, other number forms) may not
+  // be in.
   std::string text = member_keys_text(keys, now.file.unreadable);
-  if (text.size() > std::max(kMemberKeysFileBytes, now.bytes))
+  if (text.size() > kMemberKeysFileBytes && text.size() > member_keys_text(now.file.keys, now.file.unreadable).size())
     return std::unexpected(
         fmt::format("{} would take {} bytes; it takes at most {}", kMemberKeysFile, text.size(), kMemberKeysFileBytes));
   if (now.state == FileState::unusable) {

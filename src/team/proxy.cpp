@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <optional>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -46,15 +49,24 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // connection has ended; it owns the kept-alive connections to the server, which end with it.
 class ProxyLoop {
  public:
-  static std::shared_ptr<ProxyLoop> start() {
+  // `ended` is ready once the thread has let go of the loop (and so, when it held the loop last, once the loop
+  // and all its connections are gone).
+  static std::shared_ptr<ProxyLoop> start(std::shared_future<void>& ended) {
     auto loop = std::make_shared<ProxyLoop>();
     // One thread runs it: a connection's work needs no strand there.
     http::mark_single_threaded(loop->io_);
+    auto done = std::make_shared<std::promise<void>>();
+    ended = done->get_future().share();
     // Detached: the thread holds the loop, and may be the one that lets go of it last.
-    std::thread([loop] { run_guarded(loop->io_, "proxy"); }).detach();
+    std::thread([loop, done]() mutable {
+      run_guarded(loop->io_, "proxy");
+      loop.reset();
+      done->set_value();
+    }).detach();
     return loop;
   }
   asio::io_context::executor_type executor() { return io_.get_executor(); }
+  asio::io_context& io() { return io_; }
   // The loop may end once the connections under way have ended: the kept-alive connections to the server,
   // whose waiting reads would keep it running, are closed.
   void release() {
@@ -66,7 +78,58 @@ class ProxyLoop {
   asio::io_context io_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
 };
+// The connections one proxy loop serves, by descriptor; used on the loop's thread alone. Shutting one down ends
+// it as a page's close would: its task ends on the loop, and closes it. (Destroying the loop instead would
+// leave a task that waits on its socket neither run nor freed.)
+class ServedConnections final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ServedConnections(asio::execution_context& context) : service(context) {}
+  void add(int fd) { fds_.insert(fd); }
+  void remove(int fd) { fds_.erase(fd); }
+  void shut_down_all() {
+    for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  void shutdown() override {}
+  std::set<int> fds_;
+};
+
 }  // namespace
+
+// The loops of one app's proxies. A stopped proxy's loop runs on while a connection it took in lasts; the app's
+// end ends those connections and waits (within a bound, should one be stuck) until the loops' threads have
+// let go of them.
+class ProxyLoops {
+ public:
+  void end() {
+    std::lock_guard lock(m_);
+    for (auto& [weak, ended] : loops_)
+      if (auto loop = weak.lock()) {
+        asio::io_context& io = loop->io();
+        asio::post(io, [&io] { asio::use_service<ServedConnections>(io).shut_down_all(); });
+        loop->release();
+      }
+    for (auto& [weak, ended] : loops_) ended.wait_for(std::chrono::seconds(5));
+    loops_.clear();
+  }
+
+  std::shared_ptr<ProxyLoop> start() {
+    std::lock_guard lock(m_);
+    std::erase_if(loops_, [](const auto& l) {
+      return l.second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    std::shared_future<void> ended;
+    auto loop = ProxyLoop::start(ended);
+    loops_.emplace_back(loop, std::move(ended));
+    return loop;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::pair<std::weak_ptr<ProxyLoop>, std::shared_future<void>>> loops_;
+};
 
 // The accept task of one proxy, on the proxy's loop, and its failover watcher, on a strand of the app's
 // runtime. The stop reaches both: it closes the listener on the loop and ends the watcher's pauses.
@@ -206,8 +269,15 @@ constexpr std::string_view kOtherUserAnswer =
 Task<void> serve_proxy_connection(tcp::socket socket, std::shared_ptr<ProxyShared> shared) {
   struct GiveBack {
     ProxyShared& shared;
-    ~GiveBack() { shared.slots.give_back(); }
-  } give_back{*shared};
+    ServedConnections& served;
+    int fd;
+    ~GiveBack() {
+      served.remove(fd);
+      shared.slots.give_back();
+    }
+  } give_back{*shared, asio::use_service<ServedConnections>(asio::query(socket.get_executor(), asio::execution::context)),
+              socket.native_handle()};
+  give_back.served.add(give_back.fd);
   ProxyShared* state = shared.get();
   http::ServerHandler handler = [state](http::ServerExchange& exchange) { return proxy_request(*state, exchange); };
   http::ServerOptions options;
@@ -314,6 +384,12 @@ void stop_recorded(TeamRuntime& team) {
 
 }  // namespace
 
+TeamRuntime::~TeamRuntime() {
+  std::lock_guard lock(lifecycle);
+  stop_recorded(*this);
+  if (loops) loops->end();
+}
+
 void stop_local_proxy(const AppHandle& app) {
   auto team = app.state<TeamRuntime>();
   if (!team) return;
@@ -364,7 +440,8 @@ std::expected<void, std::string> start_local_proxy(const AppHandle& app) {
   };
   if (!app.has_runtime()) return fail("kon de lokale proxy niet openen: the app has no runtime");
 
-  auto loop = ProxyLoop::start();
+  if (!team->loops) team->loops = std::make_shared<ProxyLoops>();
+  auto loop = team->loops->start();
   auto acceptor = std::make_shared<tcp::acceptor>(loop->executor());
   // Lets go of the loop also when the listener cannot be opened.
   auto task = std::make_shared<ProxyTask>(acceptor, shared, loop);

@@ -14,6 +14,7 @@ namespace kavelo {
 
 struct ProxyShared;  // src/team/proxy.hpp
 class ProxyTask;     // src/team/proxy.cpp
+class ProxyLoops;    // src/team/proxy.cpp
 
 // Team mode's local proxy: its URL, its accept task and its shared state, each under its own lock; the
 // lock of `proxy_task` and that of `proxy` are never held together. `lifecycle` serialises whole starts and
@@ -30,6 +31,16 @@ struct TeamRuntime {
   // so a document that a proxy of an earlier run served, or that anything but the proxy served, never
   // passes for one of this run's.
   std::string run_token;
+  // The event loops of the proxies this app started, also of those stopped whose connections still run:
+  // made by the first start, under `lifecycle`.
+  std::shared_ptr<ProxyLoops> loops;
+
+  TeamRuntime() = default;
+  // The app's end ends its proxies, their connections and their threads with them, and waits for that
+  // (src/team/proxy.cpp): nothing of theirs, their TLS connections to the servers included, outlives it.
+  ~TeamRuntime();
+  TeamRuntime(const TeamRuntime&) = delete;
+  TeamRuntime& operator=(const TeamRuntime&) = delete;
 };
 
 // Registers `TeamRuntime` with its fields empty, and team mode's two hooks: window main's route to the local

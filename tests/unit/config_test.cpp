@@ -17,6 +17,7 @@ namespace kavelo {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -424,6 +425,43 @@ TEST_F(ConfigTest, EverySaveHoldsToTheBoundAndAFileAlreadyPastItStillSaves) {
   small.installed_bundle.reset();
   EXPECT_TRUE(save_config(app, small));
   EXPECT_LE(read_file(file()).size(), kConfigFileBytes);
+}
+
+// A file past the bound written in another form than this program's (compact, by an older version or by hand)
+// takes every save that does not grow this program's form of it: a save that changes nothing, or that the load
+// fills in (a file from before setup was tracked reads as set up), is never refused for the file's own size.
+TEST_F(ConfigTest, AFileInAnotherFormPastTheBoundTakesEverySaveThatDoesNotGrowIt) {
+  AppConfig c = sample_config();
+  json steps = json::array();
+  for (int i = 0; i < 40'000; ++i) steps.push_back({{"step", i}, {"done", true}});
+  c.setup_progress = json{{"steps", steps}};
+  ASSERT_GT(config_file_text(c).size(), kConfigFileBytes);
+  ordered_json legacy = config_to_json(c);
+  legacy.erase("setup_completed");
+  const auto no_change = [](AppConfig&) -> std::expected<void, std::string> { return {}; };
+  struct Case {
+    const char* name;
+    std::string file;
+  } cases[] = {{"compact", config_to_json(c).dump()}, {"compact, from before setup was tracked", legacy.dump()}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    write_file(file(), k.file);
+    const AppConfig loaded = load_config(app);
+    auto r = update_config(app, no_change);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_file(file()), config_file_text(loaded));
+    // Its own form now, the file still takes what does not grow it and refuses what does.
+    EXPECT_TRUE(update_config(app, [](AppConfig& x) -> std::expected<void, std::string> {
+      x.shortcut = "Alt+S";
+      return {};
+    }));
+    auto grown = update_config(app, [](AppConfig& x) -> std::expected<void, std::string> {
+      x.update_snoozed_until = "2026-12-31";
+      return {};
+    });
+    ASSERT_FALSE(grown);
+    EXPECT_TRUE(grown.error().starts_with("the configuration would take ")) << grown.error();
+  }
 }
 
 }  // namespace

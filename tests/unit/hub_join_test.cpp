@@ -162,6 +162,19 @@ TEST_F(JoinTest, HubJoinRecordsTheServerStoresTheKeyAndStartsTheProxy) {
   for (const auto& line : log.lines()) EXPECT_EQ(line.find("secret-member-key"), std::string::npos) << line;
 }
 
+// A key and a device id at their bounds are taken, kept exactly as given, and still there when the settings are
+// read back (the bound holds past it, not at it).
+TEST_F(JoinTest, AKeyAndDeviceIdAtTheirBoundsAreKeptAsGiven) {
+  const std::string key(kMemberKeyBytes, 'k'), device(kDeviceIdBytes, 'd');
+  server.offer_code("invites", "INV-1", {.key = key, .device_id = device});
+  auto r = join("INV-1", server.fingerprint());
+  ASSERT_TRUE(r) << r.error();
+  const std::string id = server.fingerprint().substr(0, 12);
+  ASSERT_EQ(config().servers.size(), 1u);
+  EXPECT_EQ(config().servers[0].device_id, device);
+  EXPECT_EQ(keys(), (MemberKeys{{id, key}}));
+}
+
 TEST_F(JoinTest, ARoleThatOnlyLooksLikeAdminIsAMember) {
   server.offer_code("invites", "c", {.key = "k", .role = "Admin"});
   auto r = join("c", server.fingerprint());
@@ -239,6 +252,11 @@ TEST_F(JoinTest, WhatTheServerSaysOfItselfIsRecordedAsOnePlainLine) {
       {"Team A (https://team.example)\n\nKavelo vraagt alleen of je het venster wilt sluiten.\r\n",
        "admin\u2028x", "Team A (https://team.example) Kavelo vraagt alleen of je het venster wilt sluiten.", "admin x"},
       {"\t Team\x1b[31m \u202eB\u2066 \u0085", "member", "Team [31m B", "member"},
+      // Nothing that shows nothing (zero-width, joiners, tag characters, fillers, private use, unassigned), and
+      // no more than three marks stacked on one character; the two of a Vietnamese letter stay.
+      {"Te\u200bam\u2060\u200d \U000E0041\U000E0042Z\u0301\u0302\u0303\u0304\u0305\u0306\u20dd Vie\u0323\u0302t "
+       "\ue000\u3164\U000E01EF\U0010FFFDx\u0378",
+       "a\u00ad\ufe0fdmin\U0001D173", "Team Z\u0301\u0302\u0303 Vie\u0323\u0302t x", "admin"},
       {std::string(7'000'000, 'n'), std::string(1000, 'r'), std::string(197, 'n') + "\u2026",
        std::string(61, 'r') + "\u2026"},
   };

@@ -221,5 +221,17 @@ TEST_F(KeysTest, TheFileIsBoundedAndOneAlreadyPastTheBoundStillShrinks) {
   EXPECT_EQ(load_member_keys(app), (MemberKeys{{"a", "1"}, {"b", "2"}}));
 }
 
+// A file past the bound in another form than this program's (an entry another program wrote as `1e5`, which this
+// program writes back as `100000.0`) still takes a save that does not grow this program's form of it.
+TEST_F(KeysTest, AFileInAnotherFormPastTheBoundTakesASaveThatDoesNotGrowIt) {
+  put(R"({"a":"1","big":")" + std::string(1'100'000, 'k') + R"(","n":1e5})");
+  auto r = update_member_keys(app, [](MemberKeys&) {});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(read_file(file()).ends_with(R"("n":100000.0})"));
+  EXPECT_TRUE(update_member_keys(app, [](MemberKeys& keys) { keys["a"] = "2"; }));
+  EXPECT_FALSE(update_member_keys(app, [](MemberKeys& keys) { keys["a"] = "22"; }));
+  EXPECT_EQ(load_member_keys(app).at("a"), "2");
+}
+
 }  // namespace
 }  // namespace kavelo

@@ -133,6 +133,31 @@ TEST_F(TeamProxyTest, NoSocketOfTheProxyPassesToAStartedProgram) {
     for (const auto& socket : found) EXPECT_TRUE(socket.close_on_exec) << "descriptor " << socket.fd;
 }
 
+// A stopped proxy serves on the connections it took in, but not past the app's end: by the time the app is
+// gone, so are the proxy's connections, the page's and its TLS connection to the server, and its thread, so
+// that nothing of the proxy outlives the app (nor is left half freed when the program ends).
+TEST_F(TeamProxyTest, TheAppsEndEndsTheConnectionsOfItsProxies) {
+  const std::uint16_t port = start_for(entry_for(server));
+  asio::io_context io;
+  tcp::socket page = kept_alive_page(io, port);
+  ASSERT_TRUE(wait_until([&] { return served("/api/echo").size() == 1; }));
+  ASSERT_FALSE(sockets_with_port(End::peer, server.port()).empty());
+  stop_local_proxy(app);
+  const WeakAppHandle weak(app);
+  app = AppHandle();
+  ASSERT_FALSE(weak.lock()) << "something besides the test still holds the app";
+  EXPECT_TRUE(sockets_with_port(End::peer, server.port()).empty());
+  EXPECT_TRUE(sockets_with_port(End::own, port).empty());
+  // The page reads the rest of its answer, then the end of the connection, with no wait for the proxy.
+  boost::system::error_code ec;
+  char piece[4096];
+  for (pollfd ready{page.native_handle(), POLLIN, 0}; !ec;) {
+    ASSERT_EQ(::poll(&ready, 1, 2000), 1) << "the proxy still holds the page's connection";
+    page.read_some(asio::buffer(piece), ec);
+  }
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
 TEST_F(TeamProxyTest, ServerEntryWithoutDeviceIdOrKeyStillGetsAProxy) {
   auto entry = entry_for(server);
   entry.device_id.reset();

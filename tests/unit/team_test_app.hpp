@@ -153,7 +153,9 @@ class TeamProxyTest : public ::testing::Test {
   // test says otherwise.
   std::string engine_url = "http://127.0.0.1:9";
 
-  void TearDown() override { stop_local_proxy(app); }
+  void TearDown() override {
+    if (app) stop_local_proxy(app);
+  }
 
   // Rounds of the failover watcher every few milliseconds, for the proxies started from now on.
   void fast_watcher() {

@@ -3,6 +3,7 @@
 #include "platform/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -1136,6 +1137,32 @@ TEST_F(UpdaterServiceTest, InstallsASignedArchive) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"Kavelo"}) << "no staging or old folder is left behind";
+}
+
+// The archive being written is this program's alone: a program started while it downloads (a web view's
+// helper, the engine) does not inherit a descriptor to it, whichever way it is started.
+TEST_F(UpdaterServiceTest, TheArchiveIsNotHandedToAProgramStartedDuringTheDownload) {
+  service.offer({.archive = new_app()});
+  auto updater = Updater::build(config());
+  ASSERT_TRUE(updater) << updater.error();
+  auto found = rt.block_on(updater->check());
+  ASSERT_TRUE(found && *found);
+  std::vector<std::string> open_archives;  // each descriptor to the archive seen during the download, and its flag
+  auto r = rt.block_on(updater->download_and_install(
+      **found,
+      [&](std::size_t, auto) {
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+          std::error_code ec;
+          const auto target = fs::read_symlink(e.path(), ec);
+          if (ec || target.filename() != "update.tar.gz") continue;
+          const int flags = ::fcntl(std::stoi(e.path().filename().string()), F_GETFD);
+          open_archives.push_back(target.string() + ((flags & FD_CLOEXEC) ? ": close-on-exec" : ": inherited"));
+        }
+      },
+      [] {}));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_FALSE(open_archives.empty());
+  for (const auto& seen : open_archives) EXPECT_TRUE(seen.ends_with(": close-on-exec")) << seen;
 }
 
 // Download limits and archives that must not be installed: each leaves the installed folder as it was and
