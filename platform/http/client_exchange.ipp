@@ -143,9 +143,9 @@ Task<void> send_alongside(Stream& stream, Connection& conn, const Request& reque
   const auto fail = [&](std::string failure) {
     if (!body.stop) body.failure = std::move(failure);
   };
+  // A write that ran out of its own time is told by sending_failure.
   const auto failed_to_write = [&](const boost::system::error_code& ec) {
-    fail(body.stalled.expired() ? at.write_failed(ec, true, body_stall(body, at))
-                                : at.write_failed(ec, waits.expired(), std::nullopt));
+    fail(at.write_failed(ec, waits.expired(), std::nullopt));
   };
   if (auto [ec, n] = co_await write_body(stream, std::array{asio::buffer(std::as_const(conn.request_text))}, body, at,
                                          waits);
@@ -242,6 +242,14 @@ inline Task<void> alongside_ended(BodyAlongside& body) {
       [&body](auto handler) { decltype(body.waiter)(std::move(handler)).swap(body.waiter); }, asio::use_awaitable);
 }
 
+// What went wrong while sending, once the task has ended: a write that made no progress in time (whichever
+// of the exchange's waits saw the connection close first), else the task's own failure.
+inline std::optional<std::string> sending_failure(BodyAlongside& body, const Attempt& at) {
+  if (body.stalled.expired()) return at.write_failed({}, true, body_stall(body, at));
+  if (!body.failure.empty()) return std::move(body.failure);
+  return std::nullopt;
+}
+
 // The exchange ends: a task still sending is stopped and waited for.
 inline Task<void> end_alongside(BodyAlongside& body, Connection& conn) {
   if (body.ended) co_return;
@@ -321,10 +329,9 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
           const bool nothing_came = !interim_seen && !p.got_some() && buffer.size() == 0;
           if (alongside) co_await end_alongside(*alongside, *conn);
           // With no answer, what went wrong while sending is the reason (the server reset the connection under
-          // the body, or the body itself failed).
-          co_return Outcome{std::unexpected(alongside && !alongside->failure.empty()
-                                                ? std::move(alongside->failure)
-                                                : fail("could not read the answer from", ec)),
+          // the body, took none of it in time, or the body itself failed).
+          auto sending = alongside ? sending_failure(*alongside, at) : std::nullopt;
+          co_return Outcome{std::unexpected(sending ? std::move(*sending) : fail("could not read the answer from", ec)),
                             nullptr, reused && nothing_came && !request.body_source};
         }
       }
@@ -369,7 +376,12 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
     } else if (alongside) {
       co_await end_alongside(*alongside, *conn);
     }
-    if (ec) co_return Outcome{std::unexpected(fail("could not read the answer from", ec)), nullptr};
+    if (ec) {
+      // A body the server took none of in time closed the connection under the answer.
+      auto sending = alongside && alongside->stalled.expired() ? sending_failure(*alongside, at) : std::nullopt;
+      co_return Outcome{std::unexpected(sending ? std::move(*sending) : fail("could not read the answer from", ec)),
+                        nullptr};
+    }
     // A body stopped before its end leaves the connection unfit for another request, and bytes after the
     // answer mean the server and this client no longer agree where a message ends.
     const bool sent_whole = !alongside || (!alongside->stop && alongside->failure.empty());

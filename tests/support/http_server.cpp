@@ -190,7 +190,7 @@ struct HttpServer::Impl {
       request.on_connection = index;
       if (auto early = answer_before_body(request)) {
         const bool hold = early->second == AfterEarly::hold;
-        co_await write_reply(stream, early->first, false, hold);
+        if (!(hold && early->first.silent)) co_await write_reply(stream, early->first, false, hold);
         if (hold) {
           asio::steady_timer until_stop(co_await asio::this_coro::executor, std::chrono::hours(1));
           co_await until_stop.async_wait(use_tuple);

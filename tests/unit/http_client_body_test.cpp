@@ -1,6 +1,7 @@
 // How much of an answer's body the client holds when it reads it whole: 16 MiB unless the caller says
 // otherwise. A longer answer is refused as soon as its length or its bytes show it, and what is left of it
 // is never read.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -452,6 +453,52 @@ TEST(HttpClientBody, AnUploadTheServerStopsTakingAfterAnEarlyAnswerEndsWithinABo
     EXPECT_EQ(answer->body, "ok");
     EXPECT_LT(took, c.most) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_TRUE(closed.load());
+  }
+}
+
+// A client whose answers may take as long as they take (the team proxy's) bounds only its writes: an upload the
+// server takes none of, with no answer either, fails once a write has made no progress for the write time-out,
+// and says so; an answer that comes long after the whole body went out is still waited for.
+TEST(HttpClientBody, AWriteTimeOutEndsAnUploadTheServerDoesNotTakeAndLeavesTheAnswerUnbounded) {
+  Runtime rt{2, 1};
+  constexpr std::size_t kBody = 32 * 1024 * 1024;
+  const Client client(ClientOptions{.write_timeout = std::chrono::seconds(1)});
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "piece by piece" : "whole");
+    Release release;
+    std::expected<Response, std::string> answer;
+    auto took = std::chrono::steady_clock::duration::zero();
+    {
+      OneConnectionServer server([&](int fd) {
+        std::string rest;
+        if (OneConnectionServer::read_head(fd, rest).empty()) return;
+        release.wait(std::chrono::seconds(60));
+      });
+      Request request{"POST", server.url("/upload"), {}, streamed ? std::string() : std::string(kBody, 'b')};
+      if (streamed) request.body_source = pieces_of(kBody / (64 * 1024));
+      const auto start = std::chrono::steady_clock::now();
+      answer = rt.block_on(client.send(std::move(request)));
+      took = std::chrono::steady_clock::now() - start;
+      release.release();
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_THAT(answer.error(), ::testing::EndsWith("/upload: the server took none of it for 1000 ms"));
+    EXPECT_LT(took, std::chrono::seconds(20));
+
+    OneConnectionServer late([&](int fd) {
+      std::string body;
+      if (OneConnectionServer::read_head(fd, body).empty()) return;
+      OneConnectionServer::read_until(fd, body, [&](const std::string& got) {
+        return streamed ? got.ends_with("\r\n0\r\n\r\n") : got.size() >= kBody;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      OneConnectionServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    Request request{"POST", late.url("/upload"), {}, streamed ? std::string() : std::string(kBody, 'b')};
+    if (streamed) request.body_source = pieces_of(kBody / (64 * 1024));
+    auto late_answer = rt.block_on(client.send(std::move(request)));
+    ASSERT_TRUE(late_answer) << late_answer.error();
+    EXPECT_EQ(late_answer->body, "ok");
   }
 }
 

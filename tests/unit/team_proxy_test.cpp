@@ -671,39 +671,54 @@ TEST_F(TeamProxyTest, AnUploadThatStallsIsEndedAndFreesItsPlace) {
   EXPECT_NE(ec, asio::error::timed_out);
 }
 
-// A server that answers an upload at once, keeps the connection and then takes none of the body: the proxy's
-// writes to it make no progress, and once they have made none for the bound on an upload's pieces the request
-// to the server ends, its place serves the next page, and a stop leaves no connection of the proxy's behind.
+// A server that takes none of an upload, after an early answer that keeps the connection or with no answer at
+// all: the proxy's writes to it make no progress, and once they have made none for the bound on an upload's
+// pieces the request to the server ends (the page gets the early answer, or the answer of a server that cannot
+// be reached), its place serves the next page, and a stop leaves no connection of the proxy's behind.
 TEST_F(TeamProxyTest, AnUploadTheServerStopsTakingEndsAndFreesItsPlace) {
   app.state<TeamRuntime>()->timings.set(
       TeamTimings{.proxy_header_timeout = std::chrono::seconds(1), .proxy_max_connections = 1});
-  server.route_before_body_unread("POST", "/api/upload", Reply::text(200, "ok"));
+  server.route_before_body_unread("POST", "/api/answers-early", Reply::text(200, "ok"));
+  Reply never;
+  never.silent = true;
+  server.route_before_body_unread("POST", "/api/never-answers", never);
   const std::uint16_t port = start_for(entry_for(server));
   constexpr std::size_t kBody = 256 * 1024 * 1024;
+  struct Case {
+    std::string path;
+    int status;
+    std::string body_part;
+  } cases[] = {
+      {"/api/answers-early", 200, "ok"},
+      {"/api/never-answers", 502, "the server took none of it for 1000 ms"},
+  };
   asio::io_context io;
-  tcp::socket page(io);
-  page.connect({kProxyAddress, port});
-  // The page sends as long as it can, as a browser does.
-  std::thread upload([&, fd = page.native_handle()] {
-    const std::string head = request("POST", "/api/upload", port,
-                                     fmt::format("Content-Type: text/plain\r\nContent-Length: {}\r\n", kBody));
-    const std::string piece(64 * 1024, 'b');
-    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
-    for (std::size_t sent = 0; sent < kBody; sent += piece.size())
-      if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return;
-  });
-  const RawAnswer answer = read_answer(page);
-  ::shutdown(page.native_handle(), SHUT_RDWR);
-  upload.join();
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, "ok");
-  tcp::socket next(io);
-  next.connect({kProxyAddress, port});
-  asio::write(next, asio::buffer(request("GET", "/api/echo", port)));
-  // Far beyond the bound; the place is never freed without it.
-  pollfd ready{next.native_handle(), POLLIN, 0};
-  ASSERT_EQ(::poll(&ready, 1, 20'000), 1) << "the next page is still not served";
-  EXPECT_EQ(read_answer(next).status, 200);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    tcp::socket page(io);
+    page.connect({kProxyAddress, port});
+    // The page sends as long as it can, as a browser does.
+    std::thread upload([&, fd = page.native_handle()] {
+      const std::string head = request("POST", c.path, port,
+                                       fmt::format("Content-Type: text/plain\r\nContent-Length: {}\r\n", kBody));
+      const std::string piece(64 * 1024, 'b');
+      if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+      for (std::size_t sent = 0; sent < kBody; sent += piece.size())
+        if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return;
+    });
+    const RawAnswer answer = read_answer(page);
+    ::shutdown(page.native_handle(), SHUT_RDWR);
+    upload.join();
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_THAT(answer.body, HasSubstr(c.body_part));
+    tcp::socket next(io);
+    next.connect({kProxyAddress, port});
+    asio::write(next, asio::buffer(request("GET", "/api/echo", port)));
+    // Far beyond the bound; the place is never freed without it.
+    pollfd ready{next.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 20'000), 1) << "the next page is still not served";
+    EXPECT_EQ(read_answer(next).status, 200);
+  }
   stop_local_proxy(app);
   EXPECT_TRUE(wait_until([&] { return sockets_with_port(End::peer, server.port()).empty(); }, std::chrono::seconds(20)))
       << "the stopped proxy still holds a connection to the server";
