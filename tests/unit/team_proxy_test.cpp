@@ -621,6 +621,26 @@ TEST_F(TeamProxyTest, ExpectContinueIsAnsweredBeforeTheBodyIsReadAndNotPassedOn)
   EXPECT_THAT(rest, HasSubstr(R"({"body":"data"})"));
 }
 
+// The head lines of a plain-text upload of that length.
+std::string length_of(std::size_t body) {
+  return fmt::format("Content-Type: text/plain\r\nContent-Length: {}\r\n", body);
+}
+
+// The page sends the request's head, then `body` bytes as a browser does, reading what comes meanwhile, and stops
+// once it cannot go on; answers what it read until the connection closed.
+RawAnswer upload_as_a_browser(tcp::socket& page, const std::string& head, std::size_t body) {
+  std::thread upload([&, fd = page.native_handle()] {
+    const std::string piece(64 * 1024, 'b');
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+    for (std::size_t sent = 0; sent < body; sent += piece.size())
+      if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return;
+  });
+  const RawAnswer answer = read_answer(page);
+  ::shutdown(page.native_handle(), SHUT_RDWR);
+  upload.join();
+  return answer;
+}
+
 // A server that refuses an upload as soon as it has the request's head and closes without reading the rest
 // (as a server with a bound on bodies does): the page gets that answer, not a failure to reach the server,
 // while it is still sending.
@@ -631,18 +651,7 @@ TEST_F(TeamProxyTest, AnAnswerThatComesBeforeAnUploadIsOutReachesThePage) {
   asio::io_context io;
   tcp::socket page(io);
   page.connect({kProxyAddress, port});
-  // The page sends its body as a browser does, reading what comes meanwhile, and stops once it cannot go on.
-  std::thread upload([&, fd = page.native_handle()] {
-    const std::string head = request("POST", "/api/upload", port,
-                                     fmt::format("Content-Type: text/plain\r\nContent-Length: {}\r\n", kBody));
-    const std::string piece(64 * 1024, 'b');
-    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
-    for (std::size_t sent = 0; sent < kBody; sent += piece.size())
-      if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return;
-  });
-  const RawAnswer answer = read_answer(page);
-  ::shutdown(page.native_handle(), SHUT_RDWR);
-  upload.join();
+  const RawAnswer answer = upload_as_a_browser(page, request("POST", "/api/upload", port, length_of(kBody)), kBody);
   EXPECT_EQ(answer.status, 413) << answer.body;
   EXPECT_EQ(answer.body, "too large");
   EXPECT_EQ(served("/api/upload").size(), 1u);
@@ -697,18 +706,7 @@ TEST_F(TeamProxyTest, AnUploadTheServerStopsTakingEndsAndFreesItsPlace) {
     SCOPED_TRACE(c.path);
     tcp::socket page(io);
     page.connect({kProxyAddress, port});
-    // The page sends as long as it can, as a browser does.
-    std::thread upload([&, fd = page.native_handle()] {
-      const std::string head = request("POST", c.path, port,
-                                       fmt::format("Content-Type: text/plain\r\nContent-Length: {}\r\n", kBody));
-      const std::string piece(64 * 1024, 'b');
-      if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
-      for (std::size_t sent = 0; sent < kBody; sent += piece.size())
-        if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return;
-    });
-    const RawAnswer answer = read_answer(page);
-    ::shutdown(page.native_handle(), SHUT_RDWR);
-    upload.join();
+    const RawAnswer answer = upload_as_a_browser(page, request("POST", c.path, port, length_of(kBody)), kBody);
     EXPECT_EQ(answer.status, c.status);
     EXPECT_THAT(answer.body, HasSubstr(c.body_part));
     tcp::socket next(io);
