@@ -657,6 +657,21 @@ TEST_F(TeamProxyTest, AnAnswerThatComesBeforeAnUploadIsOutReachesThePage) {
   EXPECT_EQ(served("/api/upload").size(), 1u);
 }
 
+// Whether a page's GET of the echo through the proxy at `port` is answered 200 within 20 s: far beyond the bounds
+// that free a place, which the tests set to a second; a place never freed holds it back for good.
+::testing::AssertionResult next_page_served(std::uint16_t port) {
+  asio::io_context io;
+  tcp::socket next(io);
+  next.connect({kProxyAddress, port});
+  asio::write(next, asio::buffer(fmt::format("GET /api/echo HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n",
+                                             proxy_authority(port))));
+  pollfd ready{next.native_handle(), POLLIN, 0};
+  if (::poll(&ready, 1, 20'000) != 1) return ::testing::AssertionFailure() << "the next page is still not served";
+  const int status = read_answer(next).status;
+  if (status != 200) return ::testing::AssertionFailure() << "the next page got " << status;
+  return ::testing::AssertionSuccess();
+}
+
 // A page that stops sending its upload part way: the proxy ends it once the next piece is overdue (as a head
 // that does not come is), and its place serves the next page; the page sees its connection end.
 TEST_F(TeamProxyTest, AnUploadThatStallsIsEndedAndFreesItsPlace) {
@@ -668,13 +683,7 @@ TEST_F(TeamProxyTest, AnUploadThatStallsIsEndedAndFreesItsPlace) {
   stalled.connect({kProxyAddress, port});
   asio::write(stalled, asio::buffer(request("POST", "/api/echo", port, "Content-Type: text/plain\r\nContent-Length: 1048576\r\n",
                                             std::string(64 * 1024, 'b'))));
-  tcp::socket next(io);
-  next.connect({kProxyAddress, port});
-  asio::write(next, asio::buffer(request("GET", "/api/echo", port)));
-  // Far beyond the bound on the upload's next piece; the place is never freed without it.
-  pollfd ready{next.native_handle(), POLLIN, 0};
-  ASSERT_EQ(::poll(&ready, 1, 20'000), 1) << "the next page is still not served";
-  EXPECT_EQ(read_answer(next).status, 200);
+  EXPECT_TRUE(next_page_served(port));
   boost::system::error_code ec;
   read_to_close(stalled, ec);
   EXPECT_NE(ec, asio::error::timed_out);
@@ -709,13 +718,7 @@ TEST_F(TeamProxyTest, AnUploadTheServerStopsTakingEndsAndFreesItsPlace) {
     const RawAnswer answer = upload_as_a_browser(page, request("POST", c.path, port, length_of(kBody)), kBody);
     EXPECT_EQ(answer.status, c.status);
     EXPECT_THAT(answer.body, HasSubstr(c.body_part));
-    tcp::socket next(io);
-    next.connect({kProxyAddress, port});
-    asio::write(next, asio::buffer(request("GET", "/api/echo", port)));
-    // Far beyond the bound; the place is never freed without it.
-    pollfd ready{next.native_handle(), POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 20'000), 1) << "the next page is still not served";
-    EXPECT_EQ(read_answer(next).status, 200);
+    ASSERT_TRUE(next_page_served(port));
   }
   stop_local_proxy(app);
   EXPECT_TRUE(wait_until([&] { return sockets_with_port(End::peer, server.port()).empty(); }, std::chrono::seconds(20)))
