@@ -90,7 +90,12 @@ struct Client::Impl {
     const bool on_strand = ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
                            ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
                            (ex.target<asio::io_context::executor_type>() != nullptr && pool.single_threaded());
-    const Attempt at{target, deadline, options.timeout, options.connect_timeout, options.read_timeout,
+    const Attempt at{target,
+                     deadline,
+                     options.timeout,
+                     options.connect_timeout,
+                     options.read_timeout,
+                     options.write_timeout ? options.write_timeout : options.read_timeout,
                      options.this_users_programs_only};
     // Only a connection that the same configuration accepted may serve: a server trusted under one pin
     // is not trusted under another.

@@ -94,6 +94,12 @@ struct ClientOptions {
   // notwithstanding (a stalled transfer ends sooner).
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> read_timeout;
+  // Each write of the request (its head, each piece of its body) must have some of its bytes taken by the
+  // server within this, or the request ends; absent = `read_timeout`. A client whose answers may take as long
+  // as they take (a relay of long-lived answers) still ends an upload to a server that stopped reading it.
+  // Once the answer is in whole, the rest of a body goes out only while it keeps moving: with neither bound,
+  // each write of it gets kBodyStallAfterAnswer.
+  std::optional<std::chrono::milliseconds> write_timeout;
   // A server on this computer must be this user's program: a loopback port is open to every user, and the
   // program at an address (the engine's, while it is down) may be someone else's. The system is asked once
   // per connection, when it is made, who holds its other end; a connection to another user's program, or
@@ -101,6 +107,10 @@ struct ClientOptions {
   // without this setting. A server on another computer is not asked about.
   bool this_users_programs_only = false;
 };
+
+// How long a write of a request's body may take none of it, once the whole answer has come, for a client with
+// no bound of its own on its writes: the caller has its answer, and a server that still wants the rest reads it.
+inline constexpr std::chrono::milliseconds kBodyStallAfterAnswer{10'000};
 
 // What `send` holds of one answer's body unless the caller says otherwise. The largest answers read whole
 // are the local engine's records (one chat with its messages, which a copy to a team server sends on in

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -31,16 +32,33 @@ Stream& stream_of(Connection& conn) {
     return *conn.tls;
 }
 
-// Writes all of `pieces`; answers the error and what was written.
-template <std::size_t N>
+// Writes all of `pieces`; answers the error and what was written. `moved` is called whenever the server has
+// taken more of them.
+template <std::size_t N, class Moved>
 Task<std::tuple<boost::system::error_code, std::size_t>> write_all(tcp::socket& socket,
-                                                                    const std::array<asio::const_buffer, N>& pieces) {
-  return asio::async_write(socket, pieces, use_tuple);
+                                                                    const std::array<asio::const_buffer, N>& pieces,
+                                                                    Moved moved) {
+  return asio::async_write(
+      socket, pieces,
+      [moved](const boost::system::error_code& ec, std::size_t written) -> std::size_t {
+        if (written != 0) moved();
+        return ec ? 0 : std::numeric_limits<std::size_t>::max();
+      },
+      use_tuple);
 }
-template <std::size_t N>
+// A TLS stream tells only when the whole write is out: its writers give it a slice at a time.
+template <std::size_t N, class Moved>
 Task<std::tuple<boost::system::error_code, std::size_t>> write_all(TlsStream& stream,
+                                                                    const std::array<asio::const_buffer, N>& pieces,
+                                                                    Moved moved) {
+  auto result = co_await stream.write(pieces);
+  if (std::get<1>(result) != 0) moved();
+  co_return result;
+}
+template <class Stream, std::size_t N>
+Task<std::tuple<boost::system::error_code, std::size_t>> write_all(Stream& stream,
                                                                     const std::array<asio::const_buffer, N>& pieces) {
-  return stream.write(pieces);
+  return write_all(stream, pieces, [] {});
 }
 
 // A request body that does not go out with its head is sent by a task of its own while the exchange reads
@@ -48,47 +66,101 @@ Task<std::tuple<boost::system::error_code, std::size_t>> write_all(TlsStream& st
 // say, and close the connection. A client that reads only once the whole body is out loses that answer (the
 // connection is reset under the body still going out), or gets it only after the whole body, from a server
 // that reads the rest to drop it. An early answer that keeps the connection is no such refusal: the server
-// goes on reading, and the body goes out whole while the answer is passed on. Made only for such bodies; the
-// task points into the exchange, which waits for it to end on every way out (see with_alongside).
+// goes on reading, and the rest of the body goes out while it keeps moving. Made only for such bodies; the
+// task points into the exchange, which waits for it to end on every way out.
+//
+// Each write of the task must make progress within its bound (see arm_body): a server that stops taking the
+// body, before its answer or after it, ends the upload there, whatever else the client waits for.
 struct BodyAlongside {
-  bool ended = false;   // the task has ended
-  bool stop = false;    // send no more: a final answer came first, or the exchange ends
-  std::string failure;  // why sending failed, unless it was asked to stop
+  BodyAlongside(Connection& conn, const asio::any_io_executor& executor) : stalled(conn.lowest(), executor) {}
+  bool ended = false;     // the task has ended
+  bool stop = false;      // send no more: a final answer came first, or the exchange ends
+  bool writing = false;   // a write of the task's is under way
+  bool answered = false;  // the whole answer is in: the body alone holds the exchange
+  std::string failure;    // why sending failed, unless it was asked to stop
   asio::any_completion_handler<void()> waiter;  // the exchange, waiting for the task to end
   asio::cancellation_signal cancel;             // ends a wait of the task's for the body's next piece
-  Clock::time_point moved = Clock::now();       // when a piece of the body last went out
+  Clock::time_point moved = Clock::now();       // when the write under way began, or the server last took some of it
+  SocketDeadline stalled;                       // closes the connection under a write that made no progress in time
 };
 
-// How much of a body given whole goes out between two turns of the event loop (see send_alongside).
-inline constexpr std::size_t kAlongsideSlice = 4 * kReadBufferSize;
+// The bound on a write of the body without progress: the client's own, else once the answer is in whole the
+// bound on a body after its answer; none before it (the client waits for the answer as long as it would for
+// any other).
+inline std::optional<std::chrono::milliseconds> body_stall(const BodyAlongside& body, const Attempt& at) {
+  if (at.write_timeout) return at.write_timeout;
+  if (body.answered) return kBodyStallAfterAnswer;
+  return std::nullopt;
+}
+
+// Sets the bound on the write under way, from its last progress; lifts it between writes, where the task
+// waits for its body's source, not for the server.
+inline void arm_body(BodyAlongside& body, const Attempt& at) {
+  if (!body.writing) {
+    body.stalled.lift();
+    return;
+  }
+  if (const auto due = at.expiry(body.moved, body_stall(body, at)))
+    body.stalled.set_at(*due);
+  else
+    body.stalled.lift();
+}
+
+// One write of the body task, with its progress recorded: while the answer is still awaited, a server that
+// takes the body is not silent, and the wait for its answer starts again with each piece it takes.
+template <class Stream, std::size_t N>
+Task<std::tuple<boost::system::error_code, std::size_t>> write_body(Stream& stream,
+                                                                     const std::array<asio::const_buffer, N>& pieces,
+                                                                     BodyAlongside& body, const Attempt& at,
+                                                                     Waits& waits) {
+  const auto moved = [&body, &at, &waits] {
+    body.moved = Clock::now();
+    if (!body.answered) waits.arm(at);
+    arm_body(body, at);
+  };
+  body.writing = true;
+  body.moved = Clock::now();
+  arm_body(body, at);
+  auto result = co_await write_all(stream, pieces, moved);
+  body.writing = false;
+  arm_body(body, at);
+  co_return result;
+}
+
+// How much of a body given whole goes out between two turns of the event loop (see send_alongside): over TLS,
+// the slice the stream writes at a time, so that each one's progress is seen.
+template <class Stream>
+inline constexpr std::size_t kAlongsideSlice = std::is_same_v<Stream, tcp::socket> ? 4 * kReadBufferSize : kReadBufferSize;
 
 // Sends the head, then the body: a large one in slices, one of unknown length chunked, each piece as its
 // source gives it, until it ends or the exchange says stop. The event loop runs between two writes: one that
 // always finds room (a server that reads as fast, a TLS stream that sends without a wait) would otherwise hold
 // the answer's read back until the body's end.
 template <class Stream>
-Task<void> send_alongside(Stream& stream, Connection& conn, const Request& request, const Attempt& at,
-                          const Waits& waits, BodyAlongside& body) {
+Task<void> send_alongside(Stream& stream, Connection& conn, const Request& request, const Attempt& at, Waits& waits,
+                          BodyAlongside& body) {
   const auto executor = co_await asio::this_coro::executor;
   const auto fail = [&](std::string failure) {
     if (!body.stop) body.failure = std::move(failure);
   };
+  // A write that ran out of its own time is told by sending_failure.
   const auto failed_to_write = [&](const boost::system::error_code& ec) {
-    fail(at.fail("could not send the request to", at.target.shown_url(), ec, waits.expired()));
+    fail(at.write_failed(ec, waits.expired(), std::nullopt));
   };
-  if (auto [ec, n] = co_await write_all(stream, std::array{asio::buffer(std::as_const(conn.request_text))}); ec) {
+  if (auto [ec, n] = co_await write_body(stream, std::array{asio::buffer(std::as_const(conn.request_text))}, body, at,
+                                         waits);
+      ec) {
     failed_to_write(ec);
     co_return;
   }
   if (!request.body_source) {
     for (std::string_view rest = request.body; !rest.empty() && !body.stop;) {
-      const std::string_view slice = rest.substr(0, kAlongsideSlice);
+      const std::string_view slice = rest.substr(0, kAlongsideSlice<Stream>);
       rest.remove_prefix(slice.size());
-      if (auto [ec, n] = co_await write_all(stream, std::array{asio::buffer(slice)}); ec) {
+      if (auto [ec, n] = co_await write_body(stream, std::array{asio::buffer(slice)}, body, at, waits); ec) {
         failed_to_write(ec);
         co_return;
       }
-      body.moved = Clock::now();
       co_await asio::post(executor, asio::use_awaitable);
     }
     co_return;
@@ -108,15 +180,16 @@ Task<void> send_alongside(Stream& stream, Connection& conn, const Request& reque
     if (!last && (*piece)->empty()) continue;  // a chunk of size 0 would end the body
     char size_line[24];
     const std::size_t size_length = last ? 0 : chunk_size_line(size_line, (*piece)->size());
-    const auto [ec, n] = last ? co_await write_all(stream, std::array{asio::buffer(kLastChunk)})
-                              : co_await write_all(stream, std::array{asio::const_buffer(size_line, size_length),
-                                                                      asio::buffer(std::as_const(**piece)),
-                                                                      asio::buffer(kCrlf)});
+    const auto [ec, n] = last ? co_await write_body(stream, std::array{asio::buffer(kLastChunk)}, body, at, waits)
+                              : co_await write_body(stream,
+                                                    std::array{asio::const_buffer(size_line, size_length),
+                                                               asio::buffer(std::as_const(**piece)),
+                                                               asio::buffer(kCrlf)},
+                                                    body, at, waits);
     if (ec) {
       failed_to_write(ec);
       co_return;
     }
-    body.moved = Clock::now();
     if (last) co_return;
     co_await asio::post(executor, asio::use_awaitable);
   }
@@ -125,8 +198,8 @@ Task<void> send_alongside(Stream& stream, Connection& conn, const Request& reque
 // Starts the task that sends the request alongside the exchange, on the exchange's executor.
 template <class Stream>
 std::unique_ptr<BodyAlongside> start_alongside(const asio::any_io_executor& executor, Stream& stream, Connection& conn,
-                                               const Request& request, const Attempt& at, const Waits& waits) {
-  auto body = std::make_unique<BodyAlongside>();
+                                               const Request& request, const Attempt& at, Waits& waits) {
+  auto body = std::make_unique<BodyAlongside>(conn, executor);
   asio::co_spawn(executor, send_alongside(stream, conn, request, at, waits, *body),
                  asio::bind_cancellation_slot(body->cancel.slot(), [body = body.get(), &conn](std::exception_ptr e) {
                    if (e && !body->stop) {
@@ -135,6 +208,8 @@ std::unique_ptr<BodyAlongside> start_alongside(const asio::any_io_executor& exec
                      conn.lowest().close(ignored);  // no answer is waited for
                    }
                    body->ended = true;
+                   body->writing = false;
+                   body->stalled.lift();
                    decltype(body->waiter) waiter;  // swapped out, as ReadAhead's waiter is
                    waiter.swap(body->waiter);
                    if (waiter) std::move(waiter)();
@@ -167,6 +242,14 @@ inline Task<void> alongside_ended(BodyAlongside& body) {
       [&body](auto handler) { decltype(body.waiter)(std::move(handler)).swap(body.waiter); }, asio::use_awaitable);
 }
 
+// What went wrong while sending, once the task has ended: a write that made no progress in time (whichever
+// of the exchange's waits saw the connection close first), else the task's own failure.
+inline std::optional<std::string> sending_failure(BodyAlongside& body, const Attempt& at) {
+  if (body.stalled.expired()) return at.write_failed({}, true, body_stall(body, at));
+  if (!body.failure.empty()) return std::move(body.failure);
+  return std::nullopt;
+}
+
 // The exchange ends: a task still sending is stopped and waited for.
 inline Task<void> end_alongside(BodyAlongside& body, Connection& conn) {
   if (body.ended) co_return;
@@ -174,35 +257,16 @@ inline Task<void> end_alongside(BodyAlongside& body, Connection& conn) {
   co_await alongside_ended(body);
 }
 
-// When the body must next have moved: the request's deadline, or a read time-out after its last piece.
-inline std::optional<Clock::time_point> body_due(const BodyAlongside& body, const Attempt& at) {
-  std::optional<Clock::time_point> due = at.deadline;
-  if (at.read_timeout && (!due || body.moved + *at.read_timeout < *due)) due = body.moved + *at.read_timeout;
-  return due;
-}
-
-inline void watch_alongside(asio::steady_timer& timer, BodyAlongside& body, Connection& conn, const Attempt& at) {
-  const auto due = body_due(body, at);
-  if (!due) return;
-  timer.expires_at(*due);
-  timer.async_wait([&timer, &body, &conn, &at](boost::system::error_code ec) {
-    if (ec || body.ended) return;
-    if (Clock::now() < *body_due(body, at))
-      watch_alongside(timer, body, conn, at);
-    else
-      halt_alongside(body, conn);
-  });
-}
-
-// The answer has been passed on whole while the body still goes out to a server that reads it: the rest is
-// sent, bounded as waiting for the server is (a body that stops moving is stopped), so that the server gets
-// the whole request.
-inline Task<void> finish_alongside(BodyAlongside& body, Connection& conn, const Attempt& at) {
+// The answer has been passed on whole while the body still goes out to a server that keeps the connection:
+// the rest is sent while it keeps moving (each write within its bound, which from here on a client without
+// one of its own gets too), so that a server that reads it gets the whole request, and one that stopped
+// reading holds the caller no longer than that.
+inline Task<void> finish_alongside(BodyAlongside& body, Waits& waits, const Attempt& at) {
+  body.answered = true;
+  waits.lift();
   if (body.ended) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  watch_alongside(timer, body, conn, at);
+  arm_body(body, at);
   co_await alongside_ended(body);
-  timer.cancel();
 }
 
 template <class Stream>
@@ -225,7 +289,6 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
   const auto fail = [&](std::string_view what, const boost::system::error_code& ec) {
     return at.fail(what, at.target.shown_url(), ec, waits.expired());
   };
-  waits.arm(at);
   // A small body goes out in one piece with the head, at once; a larger one or one of unknown length goes
   // out alongside the answer.
   std::unique_ptr<BodyAlongside> alongside;
@@ -233,8 +296,9 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
     alongside = start_alongside(executor, stream, *conn, request, at, waits);
   } else {
     text += request.body;
+    waits.arm_write(at);
     if (auto [ec, n] = co_await write_all(stream, std::array{asio::buffer(std::as_const(text))}); ec)
-      co_return Outcome{std::unexpected(fail("could not send the request to", ec)), nullptr, reused};
+      co_return Outcome{std::unexpected(at.write_failed(ec, waits.expired(), at.write_timeout)), nullptr, reused};
   }
 
   // The answer is read in a frame of its own, so that the body task, which points into this one, is stopped
@@ -265,10 +329,9 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
           const bool nothing_came = !interim_seen && !p.got_some() && buffer.size() == 0;
           if (alongside) co_await end_alongside(*alongside, *conn);
           // With no answer, what went wrong while sending is the reason (the server reset the connection under
-          // the body, or the body itself failed).
-          co_return Outcome{std::unexpected(alongside && !alongside->failure.empty()
-                                                ? std::move(alongside->failure)
-                                                : fail("could not read the answer from", ec)),
+          // the body, took none of it in time, or the body itself failed).
+          auto sending = alongside ? sending_failure(*alongside, at) : std::nullopt;
+          co_return Outcome{std::unexpected(sending ? std::move(*sending) : fail("could not read the answer from", ec)),
                             nullptr, reused && nothing_came && !request.body_source};
         }
       }
@@ -309,12 +372,16 @@ Task<Outcome> exchange_on(std::unique_ptr<Connection> conn, bool reused, const R
       }
     }
     if (alongside && whole && !alongside->stop) {
-      waits.lift();
-      co_await finish_alongside(*alongside, *conn, at);
+      co_await finish_alongside(*alongside, waits, at);
     } else if (alongside) {
       co_await end_alongside(*alongside, *conn);
     }
-    if (ec) co_return Outcome{std::unexpected(fail("could not read the answer from", ec)), nullptr};
+    if (ec) {
+      // A body the server took none of in time closed the connection under the answer.
+      auto sending = alongside && alongside->stalled.expired() ? sending_failure(*alongside, at) : std::nullopt;
+      co_return Outcome{std::unexpected(sending ? std::move(*sending) : fail("could not read the answer from", ec)),
+                        nullptr};
+    }
     // A body stopped before its end leaves the connection unfit for another request, and bytes after the
     // answer mean the server and this client no longer agree where a message ends.
     const bool sent_whole = !alongside || (!alongside->stop && alongside->failure.empty());

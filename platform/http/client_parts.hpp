@@ -242,6 +242,7 @@ struct Attempt {
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;  // without a deadline
   std::optional<std::chrono::milliseconds> read_timeout;     // without a deadline: each wait while sending or reading
+  std::optional<std::chrono::milliseconds> write_timeout;    // each write's wait for progress (the read time-out's else)
   bool this_users_programs_only = false;                     // ClientOptions::this_users_programs_only
 
   std::string fail(std::string_view what, std::string_view where, const boost::system::error_code& ec,
@@ -257,12 +258,25 @@ struct Attempt {
     }
     return error_text(ec);
   }
-  // When the next wait must end: the request's deadline, or sooner the wait for the next bytes; none without either.
-  std::optional<Clock::time_point> next_expiry() const {
+  // Why a write of the request failed: when a limit ended it and the write had one of its own (`stall`, the
+  // bound without progress), the whole request's time-out or that one; else as `fail` says.
+  std::string write_failed(const boost::system::error_code& ec, bool timed_out,
+                           std::optional<std::chrono::milliseconds> stall) const {
+    static constexpr std::string_view kWhat = "could not send the request to";
+    if (!timed_out || !stall) return fail(kWhat, target.shown_url(), ec, timed_out);
+    if (timeout && deadline && Clock::now() >= *deadline)
+      return fmt::format("{} {}: timed out after {} ms", kWhat, target.shown_url(), timeout->count());
+    return fmt::format("{} {}: the server took none of it for {} ms", kWhat, target.shown_url(), stall->count());
+  }
+  // When a wait that began (or last moved) at `from` must end: the request's deadline, or sooner `wait` after
+  // `from`; none without either.
+  std::optional<Clock::time_point> expiry(Clock::time_point from, std::optional<std::chrono::milliseconds> wait) const {
     std::optional<Clock::time_point> at = deadline;
-    if (read_timeout && (!at || Clock::now() + *read_timeout < *at)) at = Clock::now() + *read_timeout;
+    if (wait && (!at || from + *wait < *at)) at = from + *wait;
     return at;
   }
+  // When the next read must end: the request's deadline, or sooner the wait for the next bytes.
+  std::optional<Clock::time_point> next_expiry() const { return expiry(Clock::now(), read_timeout); }
   // The same request with connecting bounded by the connect time-out, when there is one.
   Attempt connecting() const {
     Attempt a = *this;
@@ -279,15 +293,13 @@ struct Attempt {
 class Waits {
  public:
   Waits(Connection& conn, const Attempt& at, bool connecting, const asio::any_io_executor& executor) {
-    if (at.deadline || at.read_timeout || (connecting && at.connect_timeout)) deadline_.emplace(conn.lowest(), executor);
+    if (at.deadline || at.read_timeout || at.write_timeout || (connecting && at.connect_timeout))
+      deadline_.emplace(conn.lowest(), executor);
   }
-  void arm(const Attempt& at) {
-    if (!deadline_) return;
-    if (const auto next = at.next_expiry())
-      deadline_->set_at(*next);
-    else
-      deadline_->lift();
-  }
+  // Before a read.
+  void arm(const Attempt& at) { set(at.next_expiry()); }
+  // Before a write.
+  void arm_write(const Attempt& at) { set(at.expiry(Clock::now(), at.write_timeout)); }
   // No limit from here on: what follows is bounded by its own.
   void lift() {
     if (deadline_) deadline_->lift();
@@ -296,6 +308,13 @@ class Waits {
   bool expired() const { return deadline_ && deadline_->expired(); }
 
  private:
+  void set(std::optional<Clock::time_point> at) {
+    if (!deadline_) return;
+    if (at)
+      deadline_->set_at(*at);
+    else
+      deadline_->lift();
+  }
   std::optional<SocketDeadline> deadline_;
 };
 

@@ -130,9 +130,11 @@ std::expected<std::shared_ptr<const http::TlsConfig>, std::string> pinned_tls_co
   return http::TlsConfig::adopt(*ctx, keep);
 }
 
-http::Client team_client(std::shared_ptr<const http::TlsConfig> tls, std::optional<std::chrono::milliseconds> timeout) {
+http::Client team_client(std::shared_ptr<const http::TlsConfig> tls, std::optional<std::chrono::milliseconds> timeout,
+                         std::optional<std::chrono::milliseconds> write_timeout) {
   http::ClientOptions options;
   options.timeout = timeout;
+  options.write_timeout = write_timeout;
   options.follow_redirects = false;
   options.tls = std::move(tls);
   // A member key must never travel in clear text.
@@ -141,7 +143,8 @@ http::Client team_client(std::shared_ptr<const http::TlsConfig> tls, std::option
 }
 
 std::expected<http::Client, std::string> pinned_client(std::string_view fingerprint,
-                                                       std::optional<std::chrono::milliseconds> timeout) {
+                                                       std::optional<std::chrono::milliseconds> timeout,
+                                                       std::optional<std::chrono::milliseconds> write_timeout) {
   auto canonical = normalize_fingerprint(fingerprint);
   if (!canonical) return std::unexpected(std::string(kInvalidFingerprintText));
   // Callers build a client per request (the proxy for every request it forwards). Clients pinned to the
@@ -150,11 +153,11 @@ std::expected<http::Client, std::string> pinned_client(std::string_view fingerpr
   static Locked<std::map<std::string, std::weak_ptr<const http::TlsConfig>>> shared_configs;
   return shared_configs.with([&](auto& configs) -> std::expected<http::Client, std::string> {
     std::erase_if(configs, [](const auto& entry) { return entry.second.expired(); });
-    if (auto shared = configs[*canonical].lock()) return team_client(std::move(shared), timeout);
+    if (auto shared = configs[*canonical].lock()) return team_client(std::move(shared), timeout, write_timeout);
     auto tls = pinned_tls_config(PinVerifier{*canonical, CryptoProvider::make_default(), nullptr});
     if (!tls) return std::unexpected(tls.error());
     configs[*canonical] = *tls;
-    return team_client(std::move(*tls), timeout);
+    return team_client(std::move(*tls), timeout, write_timeout);
   });
 }
 

@@ -39,7 +39,8 @@ struct TeamTimings {
   std::chrono::milliseconds import_retry_pause{10'000};
 
   // The local proxy's bounds: how long a connection may take to send the head of its next request before
-  // it is closed (an idle kept-alive connection included), and how many connections it serves at once.
+  // it is closed (an idle kept-alive connection included), which is also how long a page may take to send the
+  // next piece of an upload and the server to take some of it, and how many connections it serves at once.
   // Each connection carries one request at a time, so the second also bounds the requests under way;
   // connections beyond it wait, unaccepted, until one ends.
   std::chrono::milliseconds proxy_header_timeout{60'000};

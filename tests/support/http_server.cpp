@@ -92,7 +92,10 @@ struct HttpServer::Impl {
   mutable std::mutex m;
   std::map<std::pair<std::string, std::string>, Handler> routes;
   std::map<std::pair<std::string, std::string>, Handler> prefix_routes;
-  std::map<std::pair<std::string, std::string>, std::pair<Reply, bool>> before_body;  // the reply, read_rest
+  // What comes after such an answer: the connection is closed at once, or once the client has stopped sending
+  // (what came read and dropped), or held open with nothing read.
+  enum class AfterEarly { close, read_rest, hold };
+  std::map<std::pair<std::string, std::string>, std::pair<Reply, AfterEarly>> before_body;
   std::size_t dropped_after_answers = 0;
   std::vector<ServedRequest> requests;
   std::size_t connections = 0;
@@ -187,8 +190,13 @@ struct HttpServer::Impl {
       for (const auto& f : msg) request.headers.emplace_back(f.name_string(), f.value());
       request.on_connection = index;
       if (auto early = answer_before_body(request)) {
-        co_await write_reply(stream, early->first, false, false);
-        if (early->second) {
+        const bool hold = early->second == AfterEarly::hold;
+        if (!(hold && early->first.silent)) co_await write_reply(stream, early->first, false, hold);
+        if (hold) {
+          asio::steady_timer until_stop(co_await asio::this_coro::executor, std::chrono::hours(1));
+          co_await until_stop.async_wait(use_tuple);
+        }
+        if (early->second == AfterEarly::read_rest) {
           const std::size_t read_later = co_await until_client_leaves(stream);
           std::lock_guard lock(m);
           dropped_after_answers += buffer.size() + read_later;
@@ -251,7 +259,7 @@ struct HttpServer::Impl {
   }
 
   // The answer of a route that answers before the body, recorded as a request without one.
-  std::optional<std::pair<Reply, bool>> answer_before_body(ServedRequest& request) {
+  std::optional<std::pair<Reply, AfterEarly>> answer_before_body(ServedRequest& request) {
     std::lock_guard lock(m);
     auto it = before_body.find({request.method, request.path});
     if (it == before_body.end()) return std::nullopt;
@@ -378,7 +386,13 @@ void HttpServer::route(std::string method, std::string path, Handler handler) {
 
 void HttpServer::route_before_body(std::string method, std::string path, Reply reply, bool read_rest) {
   std::lock_guard lock(impl_->m);
-  impl_->before_body[{std::move(method), std::move(path)}] = {std::move(reply), read_rest};
+  impl_->before_body[{std::move(method), std::move(path)}] = {
+      std::move(reply), read_rest ? Impl::AfterEarly::read_rest : Impl::AfterEarly::close};
+}
+
+void HttpServer::route_before_body_unread(std::string method, std::string path, Reply reply) {
+  std::lock_guard lock(impl_->m);
+  impl_->before_body[{std::move(method), std::move(path)}] = {std::move(reply), Impl::AfterEarly::hold};
 }
 
 std::size_t HttpServer::dropped_after_answers() const {

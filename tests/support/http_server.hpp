@@ -105,6 +105,10 @@ class HttpServer {
   // connection is reset under a client still sending), or with `read_rest` once the client has stopped
   // sending, having read and dropped what came.
   void route_before_body(std::string method, std::string path, Reply reply, bool read_rest = false);
+  // As above, but the answer keeps the connection, and the server then reads none of the body and never closes
+  // the connection: a server that has stopped taking an upload. Until the server stops. With `reply.silent`,
+  // no answer either.
+  void route_before_body_unread(std::string method, std::string path, Reply reply);
   // The bytes such answers read and dropped after they had gone out.
   std::size_t dropped_after_answers() const;
 

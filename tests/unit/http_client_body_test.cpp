@@ -1,17 +1,22 @@
 // How much of an answer's body the client holds when it reads it whole: 16 MiB unless the caller says
 // otherwise. A longer answer is refused as soon as its length or its bytes show it, and what is left of it
 // is never read.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -322,6 +327,178 @@ TEST(HttpClientBody, AHandlerThatThrowsMidUploadEndsTheUploadFirst) {
       EXPECT_TRUE(thrown);
     }
     EXPECT_TRUE(closed.load());
+  }
+}
+
+// Until the test lets it go: a server that is told when the client has returned.
+struct Release {
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  void release() {
+    std::lock_guard lock(m);
+    released = true;
+    cv.notify_all();
+  }
+  // False when the wait ran out first.
+  bool wait(std::chrono::seconds most) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, most, [&] { return released; });
+  }
+};
+
+// A server may take an upload slowly, before its answer or after an early one that keeps the connection: the
+// client's read time-out bounds each wait in which the server takes none of the body, not the whole upload,
+// so the server gets all of it. (A client that counted from the answer's wait, or from the body's start, would
+// cut it after a second.)
+TEST(HttpClientBody, AnUploadTheServerKeepsTakingIsNotCutByTheReadTimeOut) {
+  Runtime rt{2, 1};
+  constexpr std::size_t kBody = 32 * 1024 * 1024;
+  // Each second 10 MiB, up to its last 8 MiB: over twice the read time-out. The rest, more than the sockets'
+  // buffers hold, is read at once, so that the client's last write does not end long before the answer.
+  constexpr std::size_t kPerSecond = 10 * 1024 * 1024, kSlowly = kBody - 8 * 1024 * 1024;
+  const Client client(ClientOptions{.read_timeout = std::chrono::seconds(1)});
+  for (const bool early : {true, false}) {
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(std::string(early ? "answered early" : "answered at the end") +
+                   (streamed ? ", piece by piece" : ", whole"));
+      std::atomic<std::size_t> received{0};
+      {
+        OneConnectionServer server([&](int fd) {
+          std::string body;
+          if (OneConnectionServer::read_head(fd, body).empty()) return;
+          constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          if (early) OneConnectionServer::send_all(fd, kAnswer);
+          const auto start = std::chrono::steady_clock::now();
+          char block[64 * 1024];
+          for (;;) {
+            const bool done = streamed ? body.ends_with("\r\n0\r\n\r\n") : body.size() >= kBody;
+            if (done) break;
+            const ssize_t n = ::recv(fd, block, sizeof block, 0);
+            if (n <= 0) break;
+            body.append(block, static_cast<std::size_t>(n));
+            if (body.size() < kSlowly)
+              std::this_thread::sleep_until(start + std::chrono::microseconds(body.size() * 1'000'000 / kPerSecond));
+          }
+          received = streamed ? body.size() - (kBody / (64 * 1024) * 9 + 5) : body.size();
+          if (!early) OneConnectionServer::send_all(fd, kAnswer);
+        });
+        Request request{"POST", server.url("/upload"), {}, streamed ? std::string() : std::string(kBody, 'b')};
+        if (streamed) request.body_source = pieces_of(kBody / (64 * 1024));
+        auto answer = rt.block_on(client.send(std::move(request)));
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(answer->status, 200);
+      }
+      EXPECT_EQ(received.load(), kBody);
+    }
+  }
+}
+
+// A server that answers at once, keeps the connection, and then takes no more of the body (or none of it): the
+// upload ends once a write has made no progress for the client's bound (its read time-out; with no time limit
+// at all, the client's own bound on a body after its answer), the answer is the caller's, and the connection
+// is closed. Here the server holds the connection for a minute: a client that waited for the body to go out
+// whole would return only then.
+TEST(HttpClientBody, AnUploadTheServerStopsTakingAfterAnEarlyAnswerEndsWithinABound) {
+  struct Case {
+    std::string what;
+    ClientOptions options;
+    std::size_t body;
+    std::size_t taken;  // what the server reads before it stops
+    bool streamed;
+    std::chrono::seconds most;  // generous: only a client that waits for the server's close passes it
+  } cases[] = {
+      {"read time-out 1 s, whole", {.read_timeout = std::chrono::seconds(1)}, 32u << 20, 4u << 20, false,
+       std::chrono::seconds(20)},
+      {"read time-out 1 s, piece by piece", {.read_timeout = std::chrono::seconds(1)}, 32u << 20, 4u << 20, true,
+       std::chrono::seconds(20)},
+      {"no time limit, never read, whole", {}, 8u << 20, 0, false, std::chrono::seconds(40)},
+      {"no time limit, never read, piece by piece", {}, 8u << 20, 0, true, std::chrono::seconds(40)},
+  };
+  Runtime rt{2, 1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Release release;
+    std::atomic<bool> closed{false};
+    std::chrono::steady_clock::duration took{};
+    std::expected<Response, std::string> answer;
+    {
+      OneConnectionServer server([&](int fd) {
+        std::string body;
+        if (OneConnectionServer::read_head(fd, body).empty()) return;
+        OneConnectionServer::send_all(fd, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok");
+        OneConnectionServer::read_until(fd, body, [&](const std::string& got) { return got.size() >= c.taken; });
+        release.wait(std::chrono::seconds(60));
+        // Whether the client closed the connection: reading on, after what it had sent, finds its end.
+        char block[64 * 1024];
+        for (pollfd ready{fd, POLLIN, 0}; ::poll(&ready, 1, 10'000) == 1;) {
+          const ssize_t n = ::recv(fd, block, sizeof block, 0);
+          if (n > 0) continue;
+          closed = n == 0 || errno == ECONNRESET;
+          break;
+        }
+      });
+      Request request{"POST", server.url("/upload"), {}, c.streamed ? std::string() : std::string(c.body, 'b')};
+      if (c.streamed) request.body_source = pieces_of(c.body / (64 * 1024));
+      const auto start = std::chrono::steady_clock::now();
+      // With no time limit, as code outside the runtime sends it; else on the runtime, whose loop would keep
+      // the connection for the next request.
+      const Client client(c.options);
+      answer = c.options.read_timeout ? rt.block_on(client.send(std::move(request))) : client.send_blocking(std::move(request));
+      took = std::chrono::steady_clock::now() - start;
+      release.release();
+    }
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "ok");
+    EXPECT_LT(took, c.most) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(closed.load());
+  }
+}
+
+// A client whose answers may take as long as they take (the team proxy's) bounds only its writes: an upload the
+// server takes none of, with no answer either, fails once a write has made no progress for the write time-out,
+// and says so; an answer that comes long after the whole body went out is still waited for.
+TEST(HttpClientBody, AWriteTimeOutEndsAnUploadTheServerDoesNotTakeAndLeavesTheAnswerUnbounded) {
+  Runtime rt{2, 1};
+  constexpr std::size_t kBody = 32 * 1024 * 1024;
+  const Client client(ClientOptions{.write_timeout = std::chrono::seconds(1)});
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "piece by piece" : "whole");
+    Release release;
+    std::expected<Response, std::string> answer;
+    auto took = std::chrono::steady_clock::duration::zero();
+    {
+      OneConnectionServer server([&](int fd) {
+        std::string rest;
+        if (OneConnectionServer::read_head(fd, rest).empty()) return;
+        release.wait(std::chrono::seconds(60));
+      });
+      Request request{"POST", server.url("/upload"), {}, streamed ? std::string() : std::string(kBody, 'b')};
+      if (streamed) request.body_source = pieces_of(kBody / (64 * 1024));
+      const auto start = std::chrono::steady_clock::now();
+      answer = rt.block_on(client.send(std::move(request)));
+      took = std::chrono::steady_clock::now() - start;
+      release.release();
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_THAT(answer.error(), ::testing::EndsWith("/upload: the server took none of it for 1000 ms"));
+    EXPECT_LT(took, std::chrono::seconds(20));
+
+    OneConnectionServer late([&](int fd) {
+      std::string body;
+      if (OneConnectionServer::read_head(fd, body).empty()) return;
+      OneConnectionServer::read_until(fd, body, [&](const std::string& got) {
+        return streamed ? got.ends_with("\r\n0\r\n\r\n") : got.size() >= kBody;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      OneConnectionServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    Request request{"POST", late.url("/upload"), {}, streamed ? std::string() : std::string(kBody, 'b')};
+    if (streamed) request.body_source = pieces_of(kBody / (64 * 1024));
+    auto late_answer = rt.block_on(client.send(std::move(request)));
+    ASSERT_TRUE(late_answer) << late_answer.error();
+    EXPECT_EQ(late_answer->body, "ok");
   }
 }
 

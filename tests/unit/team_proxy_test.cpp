@@ -646,6 +646,26 @@ TEST_F(TeamProxyTest, ExpectContinueIsAnsweredBeforeTheBodyIsReadAndNotPassedOn)
   EXPECT_THAT(rest, HasSubstr(R"({"body":"data"})"));
 }
 
+// The head lines of a plain-text upload of that length.
+std::string length_of(std::size_t body) {
+  return fmt::format("Content-Type: text/plain\r\nContent-Length: {}\r\n", body);
+}
+
+// The page sends the request's head, then `body` bytes as a browser does, reading what comes meanwhile, and stops
+// once it cannot go on; answers what it read until the connection closed.
+RawAnswer upload_as_a_browser(tcp::socket& page, const std::string& head, std::size_t body) {
+  std::thread upload([&, fd = page.native_handle()] {
+    const std::string piece(64 * 1024, 'b');
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+    for (std::size_t sent = 0; sent < body; sent += piece.size())
+      if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return;
+  });
+  const RawAnswer answer = read_answer(page);
+  ::shutdown(page.native_handle(), SHUT_RDWR);
+  upload.join();
+  return answer;
+}
+
 // A server that refuses an upload as soon as it has the request's head and closes without reading the rest
 // (as a server with a bound on bodies does): the page gets that answer, not a failure to reach the server,
 // while it is still sending.
@@ -656,21 +676,25 @@ TEST_F(TeamProxyTest, AnAnswerThatComesBeforeAnUploadIsOutReachesThePage) {
   asio::io_context io;
   tcp::socket page(io);
   page.connect({kProxyAddress, port});
-  // The page sends its body as a browser does, reading what comes meanwhile, and stops once it cannot go on.
-  std::thread upload([&, fd = page.native_handle()] {
-    const std::string head = request("POST", "/api/upload", port,
-                                     fmt::format("Content-Type: text/plain\r\nContent-Length: {}\r\n", kBody));
-    const std::string piece(64 * 1024, 'b');
-    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
-    for (std::size_t sent = 0; sent < kBody; sent += piece.size())
-      if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return;
-  });
-  const RawAnswer answer = read_answer(page);
-  ::shutdown(page.native_handle(), SHUT_RDWR);
-  upload.join();
+  const RawAnswer answer = upload_as_a_browser(page, request("POST", "/api/upload", port, length_of(kBody)), kBody);
   EXPECT_EQ(answer.status, 413) << answer.body;
   EXPECT_EQ(answer.body, "too large");
   EXPECT_EQ(served("/api/upload").size(), 1u);
+}
+
+// Whether a page's GET of the echo through the proxy at `port` is answered 200 within 20 s: far beyond the bounds
+// that free a place, which the tests set to a second; a place never freed holds it back for good.
+::testing::AssertionResult next_page_served(std::uint16_t port) {
+  asio::io_context io;
+  tcp::socket next(io);
+  next.connect({kProxyAddress, port});
+  asio::write(next, asio::buffer(fmt::format("GET /api/echo HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n",
+                                             proxy_authority(port))));
+  pollfd ready{next.native_handle(), POLLIN, 0};
+  if (::poll(&ready, 1, 20'000) != 1) return ::testing::AssertionFailure() << "the next page is still not served";
+  const int status = read_answer(next).status;
+  if (status != 200) return ::testing::AssertionFailure() << "the next page got " << status;
+  return ::testing::AssertionSuccess();
 }
 
 // A page that stops sending its upload part way: the proxy ends it once the next piece is overdue (as a head
@@ -684,16 +708,46 @@ TEST_F(TeamProxyTest, AnUploadThatStallsIsEndedAndFreesItsPlace) {
   stalled.connect({kProxyAddress, port});
   asio::write(stalled, asio::buffer(request("POST", "/api/echo", port, "Content-Type: text/plain\r\nContent-Length: 1048576\r\n",
                                             std::string(64 * 1024, 'b'))));
-  tcp::socket next(io);
-  next.connect({kProxyAddress, port});
-  asio::write(next, asio::buffer(request("GET", "/api/echo", port)));
-  // Far beyond the bound on the upload's next piece; the place is never freed without it.
-  pollfd ready{next.native_handle(), POLLIN, 0};
-  ASSERT_EQ(::poll(&ready, 1, 20'000), 1) << "the next page is still not served";
-  EXPECT_EQ(read_answer(next).status, 200);
+  EXPECT_TRUE(next_page_served(port));
   boost::system::error_code ec;
   read_to_close(stalled, ec);
   EXPECT_NE(ec, asio::error::timed_out);
+}
+
+// A server that takes none of an upload, after an early answer that keeps the connection or with no answer at
+// all: the proxy's writes to it make no progress, and once they have made none for the bound on an upload's
+// pieces the request to the server ends (the page gets the early answer, or the answer of a server that cannot
+// be reached), its place serves the next page, and a stop leaves no connection of the proxy's behind.
+TEST_F(TeamProxyTest, AnUploadTheServerStopsTakingEndsAndFreesItsPlace) {
+  app.state<TeamRuntime>()->timings.set(
+      TeamTimings{.proxy_header_timeout = std::chrono::seconds(1), .proxy_max_connections = 1});
+  server.route_before_body_unread("POST", "/api/answers-early", Reply::text(200, "ok"));
+  Reply never;
+  never.silent = true;
+  server.route_before_body_unread("POST", "/api/never-answers", never);
+  const std::uint16_t port = start_for(entry_for(server));
+  constexpr std::size_t kBody = 256 * 1024 * 1024;
+  struct Case {
+    std::string path;
+    int status;
+    std::string body_part;
+  } cases[] = {
+      {"/api/answers-early", 200, "ok"},
+      {"/api/never-answers", 502, "the server took none of it for 1000 ms"},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    tcp::socket page(io);
+    page.connect({kProxyAddress, port});
+    const RawAnswer answer = upload_as_a_browser(page, request("POST", c.path, port, length_of(kBody)), kBody);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_THAT(answer.body, HasSubstr(c.body_part));
+    ASSERT_TRUE(next_page_served(port));
+  }
+  stop_local_proxy(app);
+  EXPECT_TRUE(wait_until([&] { return sockets_with_port(End::peer, server.port()).empty(); }, std::chrono::seconds(20)))
+      << "the stopped proxy still holds a connection to the server";
 }
 
 // A chunk source for the fake server that the test drives.
