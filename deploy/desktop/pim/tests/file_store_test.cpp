@@ -366,46 +366,106 @@ TEST_F(StoreFolder, OverlappingRunsOfTheProgramKeepEveryWrite) {
   EXPECT_EQ(saved["authorization"]["contacts"], 3);
 }
 
-// A store's top-level lists other than its items, as large as a store may be and made of the smallest values:
-// the real program answers as for a small one, its memory a small multiple of the file (a calendar that is
-// one is made, some fourteen times its ten bytes), where building each value whole once took some sixty times
-// the file (a gigabyte).
+// The most memory a run of the real program held at once, in bytes, with its output line; the run is started
+// through the peak launcher, so what is counted is the program's own (see bench/peak_launcher.cpp). The
+// sanitizer's quarantine of freed memory is turned off for the run: it keeps up to 256 MiB of what the
+// program has freed, which is no memory the program holds.
+struct Peak {
+  std::size_t bytes = 0;
+  std::string out;
+};
+Peak program_peak(const std::string& store, const std::vector<std::string>& args, const fs::path& folder) {
+  const std::string peak_file = (folder / "peak").string(), out = (folder / "out").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> words{KAVELO_PIM_PEAK, peak_file, KAVELO_PIM_PROGRAM};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::string variable = std::string(store_variable) + "=" + store, zone = "TZ=UTC",
+              sanitizer = "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  char* envp[] = {variable.data(), zone.data(), sanitizer.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, KAVELO_PIM_PEAK, &actions, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "the run did not end well: " << status;
+    return {};
+  }
+  std::ifstream kib(peak_file);
+  std::size_t peak = 0;
+  kib >> peak;
+  std::ifstream line(out, std::ios::binary);
+  std::stringstream text;
+  text << line.rdbuf();
+  return {peak * 1024, text.str()};
+}
+
+// Stores as large as a store may be, whose bulk is millions of the smallest values, wherever they are: a
+// store's top-level lists other than its items, one item's list (an event's attendees, a contact's addresses),
+// a list under a member read as one value, an object or a list inside a list of a member the store does not
+// know. The real program answers as for a small one and its memory beyond that of a run over a tiny store
+// stays a small multiple of the file (a calendar that is one is made, some fourteen times its ten bytes), where
+// building each value whole once took some sixty times the file (a gigabyte). The run over the tiny store takes
+// away what every run holds (the program, its libraries, a sanitizer's own tables), so the bound means the same
+// in every build.
 TEST_F(StoreFolder, TheProgramReadsAStoreOfMillionsOfSmallValuesInASmallMultipleOfItsSize) {
   constexpr std::size_t bytes = 15 * 1024 * 1024;
-  const auto store_of = [&](const std::string& key, const std::string& value) {
-    const std::string head = R"({"authorization": {"events": 3, "reminders": 3, "contacts": 3}, ")" + key + R"(": [)";
-    std::string text = head;
-    text.reserve(bytes + 64);
-    while (text.size() + value.size() + 3 < bytes) text += value + ",";
-    text += value + "]}";
+  const std::string access = R"({"authorization": {"events": 3, "reminders": 3, "contacts": 3}, )"
+                             R"("calendars": [{"id": "home", "title": "Home"}], "default_calendars": {"event": "home"}, )";
+  // The store: `open`, then `value` over and over, then `close`.
+  const auto store_of = [&](const std::string& open, const std::string& value, const std::string& close, std::size_t size) {
+    std::string text = access + open;
+    text.reserve(size + 64);
+    while (text.size() + value.size() + close.size() + 2 < size) text += value + ",";
+    text += value + close + "}";
     return text;
   };
   const json granted = {{"calendar", "granted"}, {"contacts", "granted"}, {"reminders", "granted"}};
   const json restricted = {{"calendar", "restricted"}, {"contacts", "restricted"}, {"reminders", "restricted"}};
+  const json created = {{"calendar", "Home"}, {"ok", true}};
+  const std::vector<std::string> status = {"status"},
+                                 create = {"event-create", "--title", "x", "--start", "2024-05-01T09:00:00Z", "--end",
+                                           "2024-05-01T10:00:00Z"};
+  const std::string team = R"({"title": "Team", "start": "2024-05-01T09:00:00Z", "end": "2024-05-01T10:00:00Z", )";
   const struct {
-    const char* key;
+    std::string open;
     const char* value;
+    const char* close;
+    std::vector<std::string> args;
     json answer;
   } cases[] = {
-      {"calendars", "{}", restricted},  // a calendar without an id: no store
-      {"calendars", R"({"id":""})", granted},
-      {"failing_searches", R"("name")", granted},
-      {"notes", "{}", granted},  // a member the store does not know, kept as it is
-      {"notes", "[]", granted},
+      {R"("calendars": [)", "{}", "]", status, restricted},  // a calendar without an id: no store
+      {R"("calendars": [)", R"({"id":""})", "]", status, granted},
+      {R"("failing_searches": [)", R"("name")", "]", status, granted},
+      {R"("notes": [)", "{}", "]", status, granted},  // a member the store does not know, kept as it is
+      {R"("notes": [)", "[]", "]", status, granted},
+      {R"("notes": [)", "[]", "]", create, created},
+      {R"("events": [)", "{}", "]", create, created},
+      {R"("notes": [[)", "{}", "]]", status, granted},
+      {R"("notes": {"list": [)", "{}", "]}", status, granted},
+      {R"("notes": {"list": [)", "{}", "]}", create, created},
+      {R"("requests": [)", "{}", "]", status, granted},
+      {R"("requests": {"events": {"answer": "grant"}, "more": [)", "{}", "]}", status, granted},
+      {R"("events": [)" + team + R"("attendees": [)", "{}", "]}]", status, granted},
+      {R"("events": [)" + team + R"("attendees": [)", "{}", "]}]", create, created},
+      {R"("contacts": [{"given_name": "Ann", "emails": [)", R"("a")", "]}]", status, granted},
+      {R"("contacts": [{"given_name": "Ann", "addresses": [)", "{}", "]}]", status, granted},
   };
   const fs::path outputs = folder_ / "outputs";
   fs::create_directory(outputs);
   for (const auto& c : cases) {
-    const std::string path = write("store.json", store_of(c.key, c.value));
-    const ProgramRun run = start_program(path, {"status"}, outputs, 0);
-    ASSERT_GT(run.pid, 0);
-    int status = 0;
-    struct rusage usage {};
-    ASSERT_EQ(::wait4(run.pid, &status, 0, &usage), run.pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.key << " " << c.value << ": " << status;
-    EXPECT_EQ(read(run.out), c.answer.dump() + "\n") << c.key << " " << c.value;
-    const auto peak = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
-    EXPECT_LT(peak, 16 * bytes) << c.key << " " << c.value << ": peak " << peak / (1024 * 1024) << " MiB";
+    SCOPED_TRACE(c.open + " " + c.value + " " + c.args.at(0));
+    const Peak tiny = program_peak(write("store.json", store_of(c.open, c.value, c.close, 0)), c.args, outputs);
+    EXPECT_EQ(tiny.out, c.answer.dump() + "\n");
+    const Peak large = program_peak(write("store.json", store_of(c.open, c.value, c.close, bytes)), c.args, outputs);
+    EXPECT_EQ(large.out, c.answer.dump() + "\n");
+    const std::size_t held = large.bytes > tiny.bytes ? large.bytes - tiny.bytes : 0;
+    EXPECT_LT(held, 16 * bytes) << "peak " << large.bytes / (1024 * 1024) << " MiB, over a tiny store "
+                                << tiny.bytes / (1024 * 1024) << " MiB";
   }
 }
 
