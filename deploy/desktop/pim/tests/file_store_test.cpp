@@ -464,6 +464,9 @@ TEST_F(StoreFolder, TheProgramReadsAStoreOfMillionsOfSmallValuesInASmallMultiple
     const Peak large = program_peak(write("store.json", store_of(c.open, c.value, c.close, bytes)), c.args, outputs);
     EXPECT_EQ(large.out, c.answer.dump() + "\n");
     const std::size_t held = large.bytes > tiny.bytes ? large.bytes - tiny.bytes : 0;
+    // The program reads the whole file: a peak that does not show it is not the program's own.
+    EXPECT_GT(held, bytes) << "peak " << large.bytes / (1024 * 1024) << " MiB, over a tiny store "
+                           << tiny.bytes / (1024 * 1024) << " MiB";
     EXPECT_LT(held, 16 * bytes) << "peak " << large.bytes / (1024 * 1024) << " MiB, over a tiny store "
                                 << tiny.bytes / (1024 * 1024) << " MiB";
   }
