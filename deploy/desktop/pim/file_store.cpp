@@ -280,17 +280,15 @@ class FileItems final : public ItemSource {
   }
   // Every item made once: a damaged one makes the file no store.
   void check() const {
-    each_of<Event>(0, event_of, false, [](const Event&) { return true; });
-    each_of<Reminder>(1, reminder_of, false, [](const Reminder&) { return true; });
-    each_of<Contact>(2, contact_of, false, [](const Contact&) { return true; });
+    each_of<Event>(0, event_of, false, [](Event&&) { return true; });
+    each_of<Reminder>(1, reminder_of, false, [](Reminder&&) { return true; });
+    each_of<Contact>(2, contact_of, false, [](Contact&&) { return true; });
   }
-  void events(const std::function<bool(const Event&)>& visit) const override {
-    each_of<Event>(0, event_of, true, visit);
-  }
-  void reminders(const std::function<bool(const Reminder&)>& visit) const override {
+  void events(const std::function<bool(Event&&)>& visit) const override { each_of<Event>(0, event_of, true, visit); }
+  void reminders(const std::function<bool(Reminder&&)>& visit) const override {
     each_of<Reminder>(1, reminder_of, true, visit);
   }
-  void contacts(const std::function<bool(const Contact&)>& visit) const override {
+  void contacts(const std::function<bool(Contact&&)>& visit) const override {
     each_of<Contact>(2, contact_of, true, visit);
   }
 

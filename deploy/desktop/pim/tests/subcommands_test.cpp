@@ -178,9 +178,9 @@ TEST(RemindersFetch, ADeliveryWhileWaitingIsSeenWholeInItsOrder) {
 class CountedReminders : public ItemSource {
  public:
   explicit CountedReminders(std::size_t count) : count_(count) {}
-  void events(const std::function<bool(const Event&)>&) const override {}
-  void contacts(const std::function<bool(const Contact&)>&) const override {}
-  void reminders(const std::function<bool(const Reminder&)>& visit) const override {
+  void events(const std::function<bool(Event&&)>&) const override {}
+  void contacts(const std::function<bool(Contact&&)>&) const override {}
+  void reminders(const std::function<bool(Reminder&&)>& visit) const override {
     for (std::size_t i = 0; i < count_; ++i) {
       ++made;
       if (!visit(Reminder{.title = std::to_string(i), .completed = i % 2 == 1})) return;
