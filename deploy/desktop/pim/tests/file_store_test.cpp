@@ -410,10 +410,16 @@ Peak program_peak(const std::string& store, const std::vector<std::string>& args
 // know. The real program answers as for a small one and its memory beyond that of a run over a tiny store
 // stays a small multiple of the file (a calendar that is one is made, some fourteen times its ten bytes), where
 // building each value whole once took some sixty times the file (a gigabyte). The run over the tiny store takes
-// away what every run holds (the program, its libraries, a sanitizer's own tables), so the bound means the same
-// in every build.
+// away what every run holds (the program, its libraries, a sanitizer's own tables). Under AddressSanitizer each
+// allocation also carries its redzones and the heap an eighth more in shadow, which grow with what the program
+// holds: the bound is half as large again there, so that it means the same in every build.
 TEST_F(StoreFolder, TheProgramReadsAStoreOfMillionsOfSmallValuesInASmallMultipleOfItsSize) {
   constexpr std::size_t bytes = 15 * 1024 * 1024;
+#ifdef __SANITIZE_ADDRESS__
+  constexpr std::size_t sanitizer_factor = 3;  // in halves
+#else
+  constexpr std::size_t sanitizer_factor = 2;
+#endif
   const std::string access = R"({"authorization": {"events": 3, "reminders": 3, "contacts": 3}, )"
                              R"("calendars": [{"id": "home", "title": "Home"}], "default_calendars": {"event": "home"}, )";
   // The store: `open`, then `value` over and over, then `close`.
@@ -467,7 +473,7 @@ TEST_F(StoreFolder, TheProgramReadsAStoreOfMillionsOfSmallValuesInASmallMultiple
     // The program reads the whole file: a peak that does not show it is not the program's own.
     EXPECT_GT(held, bytes) << "peak " << large.bytes / (1024 * 1024) << " MiB, over a tiny store "
                            << tiny.bytes / (1024 * 1024) << " MiB";
-    EXPECT_LT(held, 16 * bytes) << "peak " << large.bytes / (1024 * 1024) << " MiB, over a tiny store "
+    EXPECT_LT(held, 16 * bytes * sanitizer_factor / 2) << "peak " << large.bytes / (1024 * 1024) << " MiB, over a tiny store "
                                 << tiny.bytes / (1024 * 1024) << " MiB";
   }
 }
