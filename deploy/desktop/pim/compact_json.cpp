@@ -222,13 +222,11 @@ namespace {
 Members sorted_members(const Value& object) {
   Members members;
   bool in_order = true;
-  const std::size_t stop = object.end();
-  for (std::size_t at = object.offset() + container_head; at < stop;) {
-    const Value key(object.bytes(), at), value(object.bytes(), key.end());
-    if (!members.empty() && !(members.back().first < key.text())) in_order = false;
-    members.emplace_back(key.text(), value.offset());
-    at = value.end();
-  }
+  object.each_member([&](std::string_view key, Value value) {
+    if (!members.empty() && !(members.back().first < key)) in_order = false;
+    members.emplace_back(key, value.offset());
+    return true;
+  });
   if (in_order) return members;
   std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // Of the members of one name, the last stands (the sort kept their order).

@@ -48,6 +48,8 @@ class Value {
   // `visit` answers false to stop.
   template <class Visit>
   void each(const Visit& visit) const;
+  // Visits an object's keys and values in the file's order, each one given, until `visit` answers false.
+  void each_member(const std::function<bool(std::string_view, Value)>& visit) const;
 
   // Where the value ends in the document's bytes.
   std::size_t end() const;
@@ -61,7 +63,6 @@ class Value {
     std::size_t size;  // of the head itself
   };
   Head head() const;
-  void each_member(const std::function<bool(std::string_view, Value)>& visit) const;
   void each_value(const std::function<bool(Value)>& visit) const;
 
   const std::string* bytes_;
