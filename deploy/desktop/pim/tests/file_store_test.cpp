@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <ostream>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -404,16 +406,57 @@ Peak program_peak(const std::string& store, const std::vector<std::string>& args
   return {peak * 1024, text.str()};
 }
 
-// Stores as large as a store may be, whose bulk is millions of the smallest values, wherever they are: a
-// store's top-level lists other than its items, one item's list (an event's attendees, a contact's addresses),
-// a list under a member read as one value, an object or a list inside a list of a member the store does not
-// know. The real program answers as for a small one and its memory beyond that of a run over a tiny store
+// A store as large as a store may be, whose bulk is millions of the smallest values: `open`, then `value` over
+// and over, then `close`, and the run over it.
+struct SmallValues {
+  const char* name;
+  std::string open;
+  const char* value;
+  const char* close;
+  std::vector<std::string> args;
+  json answer;
+};
+void PrintTo(const SmallValues& c, std::ostream* out) { *out << c.name; }
+
+std::vector<SmallValues> small_values() {
+  const json granted = {{"calendar", "granted"}, {"contacts", "granted"}, {"reminders", "granted"}};
+  const json restricted = {{"calendar", "restricted"}, {"contacts", "restricted"}, {"reminders", "restricted"}};
+  const json created = {{"calendar", "Home"}, {"ok", true}};
+  const std::vector<std::string> status = {"status"},
+                                 create = {"event-create", "--title", "x", "--start", "2024-05-01T09:00:00Z", "--end",
+                                           "2024-05-01T10:00:00Z"};
+  const std::string team = R"({"title": "Team", "start": "2024-05-01T09:00:00Z", "end": "2024-05-01T10:00:00Z", )";
+  return {
+      {"calendars_without_id", R"("calendars": [)", "{}", "]", status, restricted},  // no store
+      {"calendars", R"("calendars": [)", R"({"id":""})", "]", status, granted},
+      {"failing_searches", R"("failing_searches": [)", R"("name")", "]", status, granted},
+      {"unknown_list", R"("notes": [)", "{}", "]", status, granted},  // a member the store does not know, kept
+      {"unknown_list_of_lists", R"("notes": [)", "[]", "]", status, granted},
+      {"unknown_list_of_lists_create", R"("notes": [)", "[]", "]", create, created},
+      {"events_create", R"("events": [)", "{}", "]", create, created},
+      {"list_in_list", R"("notes": [[)", "{}", "]]", status, granted},
+      {"unknown_object", R"("notes": {"list": [)", "{}", "]}", status, granted},
+      {"unknown_object_create", R"("notes": {"list": [)", "{}", "]}", create, created},
+      {"requests_list", R"("requests": [)", "{}", "]", status, granted},
+      {"requests_member_list", R"("requests": {"events": {"answer": "grant"}, "more": [)", "{}", "]}", status, granted},
+      {"attendees", R"("events": [)" + team + R"("attendees": [)", "{}", "]}]", status, granted},
+      {"attendees_create", R"("events": [)" + team + R"("attendees": [)", "{}", "]}]", create, created},
+      {"emails", R"("contacts": [{"given_name": "Ann", "emails": [)", R"("a")", "]}]", status, granted},
+      {"addresses", R"("contacts": [{"given_name": "Ann", "addresses": [)", "{}", "]}]", status, granted},
+  };
+}
+
+class StoreOfMillionsOfSmallValues : public StoreFolder, public ::testing::WithParamInterface<SmallValues> {};
+
+// Wherever the small values are (a store's top-level lists other than its items, one item's list, a list under
+// a member read as one value, an object or a list inside a list of a member the store does not know), the real
+// program answers as for a small store, and its memory beyond that of a run over a tiny store of the same shape
 // stays a small multiple of the file (a calendar that is one is made, some fourteen times its ten bytes), where
 // building each value whole once took some sixty times the file (a gigabyte). The run over the tiny store takes
 // away what every run holds (the program, its libraries, a sanitizer's own tables). Under AddressSanitizer each
 // allocation also carries its redzones and the heap an eighth more in shadow, which grow with what the program
 // holds: the bound is half as large again there, so that it means the same in every build.
-TEST_F(StoreFolder, TheProgramReadsAStoreOfMillionsOfSmallValuesInASmallMultipleOfItsSize) {
+TEST_P(StoreOfMillionsOfSmallValues, TheProgramReadsItInASmallMultipleOfItsSize) {
   constexpr std::size_t bytes = 15 * 1024 * 1024;
 #ifdef __SANITIZE_ADDRESS__
   constexpr std::size_t sanitizer_factor = 3;  // in halves
@@ -422,61 +465,30 @@ TEST_F(StoreFolder, TheProgramReadsAStoreOfMillionsOfSmallValuesInASmallMultiple
 #endif
   const std::string access = R"({"authorization": {"events": 3, "reminders": 3, "contacts": 3}, )"
                              R"("calendars": [{"id": "home", "title": "Home"}], "default_calendars": {"event": "home"}, )";
-  // The store: `open`, then `value` over and over, then `close`.
-  const auto store_of = [&](const std::string& open, const std::string& value, const std::string& close, std::size_t size) {
-    std::string text = access + open;
+  const SmallValues& c = GetParam();
+  const auto store_of = [&](std::size_t size) {
+    std::string text = access + c.open;
     text.reserve(size + 64);
-    while (text.size() + value.size() + close.size() + 2 < size) text += value + ",";
-    text += value + close + "}";
+    while (text.size() + std::strlen(c.value) + std::strlen(c.close) + 2 < size) text += std::string(c.value) + ",";
+    text += std::string(c.value) + c.close + "}";
     return text;
-  };
-  const json granted = {{"calendar", "granted"}, {"contacts", "granted"}, {"reminders", "granted"}};
-  const json restricted = {{"calendar", "restricted"}, {"contacts", "restricted"}, {"reminders", "restricted"}};
-  const json created = {{"calendar", "Home"}, {"ok", true}};
-  const std::vector<std::string> status = {"status"},
-                                 create = {"event-create", "--title", "x", "--start", "2024-05-01T09:00:00Z", "--end",
-                                           "2024-05-01T10:00:00Z"};
-  const std::string team = R"({"title": "Team", "start": "2024-05-01T09:00:00Z", "end": "2024-05-01T10:00:00Z", )";
-  const struct {
-    std::string open;
-    const char* value;
-    const char* close;
-    std::vector<std::string> args;
-    json answer;
-  } cases[] = {
-      {R"("calendars": [)", "{}", "]", status, restricted},  // a calendar without an id: no store
-      {R"("calendars": [)", R"({"id":""})", "]", status, granted},
-      {R"("failing_searches": [)", R"("name")", "]", status, granted},
-      {R"("notes": [)", "{}", "]", status, granted},  // a member the store does not know, kept as it is
-      {R"("notes": [)", "[]", "]", status, granted},
-      {R"("notes": [)", "[]", "]", create, created},
-      {R"("events": [)", "{}", "]", create, created},
-      {R"("notes": [[)", "{}", "]]", status, granted},
-      {R"("notes": {"list": [)", "{}", "]}", status, granted},
-      {R"("notes": {"list": [)", "{}", "]}", create, created},
-      {R"("requests": [)", "{}", "]", status, granted},
-      {R"("requests": {"events": {"answer": "grant"}, "more": [)", "{}", "]}", status, granted},
-      {R"("events": [)" + team + R"("attendees": [)", "{}", "]}]", status, granted},
-      {R"("events": [)" + team + R"("attendees": [)", "{}", "]}]", create, created},
-      {R"("contacts": [{"given_name": "Ann", "emails": [)", R"("a")", "]}]", status, granted},
-      {R"("contacts": [{"given_name": "Ann", "addresses": [)", "{}", "]}]", status, granted},
   };
   const fs::path outputs = folder_ / "outputs";
   fs::create_directory(outputs);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.open + " " + c.value + " " + c.args.at(0));
-    const Peak tiny = program_peak(write("store.json", store_of(c.open, c.value, c.close, 0)), c.args, outputs);
-    EXPECT_EQ(tiny.out, c.answer.dump() + "\n");
-    const Peak large = program_peak(write("store.json", store_of(c.open, c.value, c.close, bytes)), c.args, outputs);
-    EXPECT_EQ(large.out, c.answer.dump() + "\n");
-    const std::size_t held = large.bytes > tiny.bytes ? large.bytes - tiny.bytes : 0;
-    // The program reads the whole file: a peak that does not show it is not the program's own.
-    EXPECT_GT(held, bytes) << "peak " << large.bytes / (1024 * 1024) << " MiB, over a tiny store "
-                           << tiny.bytes / (1024 * 1024) << " MiB";
-    EXPECT_LT(held, 16 * bytes * sanitizer_factor / 2) << "peak " << large.bytes / (1024 * 1024) << " MiB, over a tiny store "
-                                << tiny.bytes / (1024 * 1024) << " MiB";
-  }
+  const Peak tiny = program_peak(write("store.json", store_of(0)), c.args, outputs);
+  EXPECT_EQ(tiny.out, c.answer.dump() + "\n");
+  const Peak large = program_peak(write("store.json", store_of(bytes)), c.args, outputs);
+  EXPECT_EQ(large.out, c.answer.dump() + "\n");
+  const std::size_t held = large.bytes > tiny.bytes ? large.bytes - tiny.bytes : 0;
+  const std::string peaks =
+      fmt::format("peak {} MiB, over a tiny store {} MiB", large.bytes / (1024 * 1024), tiny.bytes / (1024 * 1024));
+  // The program reads the whole file: a peak that does not show it is not the program's own.
+  EXPECT_GT(held, bytes) << peaks;
+  EXPECT_LT(held, 16 * bytes * sanitizer_factor / 2) << peaks;
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, StoreOfMillionsOfSmallValues, ::testing::ValuesIn(small_values()),
+                         [](const ::testing::TestParamInfo<SmallValues>& info) { return std::string(info.param.name); });
 
 // The real program, given a title that is not UTF-8 as the engine may pass it: the clear error, and the store
 // file left byte for byte as it was.
