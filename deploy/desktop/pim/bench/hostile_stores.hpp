@@ -227,8 +227,8 @@ inline std::vector<Shape> shapes() {
 }
 
 // Shapes whose bulk sits where no command prints it, or inside one item: one event's attendees, one contact's
-// addresses, a list under a member read as one value, an object or a list inside a member the store does not
-// know, and hundreds of thousands of events in the range. The bench runs them for the program's memory and time;
+// e-mail addresses, a list under a member read as one value, an object inside a member the store does not know,
+// a list inside the list of events, and hundreds of thousands of events in the range. The bench runs them for the program's memory and time;
 // the memory tests run the program over the same shapes.
 inline std::vector<Shape> memory_shapes() {
   const auto smallest = [](std::size_t bytes) { return copies(bytes, 3) - 40; };
@@ -278,8 +278,8 @@ inline std::vector<Shape> memory_shapes() {
        [=](std::size_t bytes) { return Case{member("notes", false)(bytes), {"status"}, granted}; }},
       {"unknown-create", "event-create: the same store, written back with one more event",
        [=](std::size_t bytes) { return Case{member("notes", false)(bytes), create, created}; }},
-      {"list-in-list", "status: a list inside a list of a member the store does not know, of millions of {}",
-       [=](std::size_t bytes) { return Case{member("notes", true)(bytes), {"status"}, granted}; }},
+      {"list-in-list", "status: a list of millions of {} as the one item of the events",
+       [=](std::size_t bytes) { return Case{member("events", true)(bytes), {"status"}, granted}; }},
       {"events-in-range", "events: hundreds of thousands of events of the day that have only a start, then one whole",
        [](std::size_t bytes) {
          json store = base_store();

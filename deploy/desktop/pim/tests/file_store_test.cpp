@@ -435,6 +435,7 @@ std::vector<SmallValues> small_values() {
       {"unknown_list_of_lists_create", R"("notes": [)", "[]", "]", create, created},
       {"events_create", R"("events": [)", "{}", "]", create, created},
       {"list_in_list", R"("notes": [[)", "{}", "]]", status, granted},
+      {"list_in_events", R"("events": [[)", "{}", "]]", status, granted},  // an event that is a list: no dates
       {"unknown_object", R"("notes": {"list": [)", "{}", "]}", status, granted},
       {"unknown_object_create", R"("notes": {"list": [)", "{}", "]}", create, created},
       {"requests_list", R"("requests": [)", "{}", "]", status, granted},
@@ -448,14 +449,15 @@ std::vector<SmallValues> small_values() {
 
 class StoreOfMillionsOfSmallValues : public StoreFolder, public ::testing::WithParamInterface<SmallValues> {};
 
-// Wherever the small values are (a store's top-level lists other than its items, one item's list, a list under
-// a member read as one value, an object or a list inside a list of a member the store does not know), the real
-// program answers as for a small store, and its memory beyond that of a run over a tiny store of the same shape
-// stays a small multiple of the file (a calendar that is one is made, some fourteen times its ten bytes), where
-// building each value whole once took some sixty times the file (a gigabyte). The run over the tiny store takes
-// away what every run holds (the program, its libraries, a sanitizer's own tables). Under AddressSanitizer each
-// allocation also carries its redzones and the heap an eighth more in shadow, which grow with what the program
-// holds: the bound is half as large again there, so that it means the same in every build.
+// Wherever the small values are (a store's top-level lists other than its items, one item's list, a list inside
+// the list of events, a list under a member read as one value, an object or a list inside a list of a member the
+// store does not know), the real program answers as for a small store, and its memory beyond that of a run over
+// a tiny store of the same shape stays a small multiple of the file (a calendar that is one is made, some
+// fourteen times its ten bytes), where building each value whole once took some sixty times the file (a
+// gigabyte). The run over the tiny store takes away what every run holds (the program, its libraries, a
+// sanitizer's own tables). Under AddressSanitizer each allocation also carries its redzones and the heap an
+// eighth more in shadow, which grow with what the program holds: the bound is half as large again there, so that
+// it means the same in every build.
 TEST_P(StoreOfMillionsOfSmallValues, TheProgramReadsItInASmallMultipleOfItsSize) {
   constexpr std::size_t bytes = 15 * 1024 * 1024;
 #ifdef __SANITIZE_ADDRESS__
