@@ -359,13 +359,12 @@ std::optional<StoreData> read_store(const Document& document) {
   }
 }
 
-// The list the item goes into (an absent or null member becomes one). Into a member that holds something
-// else the library would not append, and neither does the save.
-void append(Document& doc, const char* key, json item) {
-  if (const auto held = doc.root().find(key); held && !held->is_null() && held->kind() != Kind::array)
-    throw Damaged(fmt::format("cannot append to the {} member that is no list", key));
-  doc.edit = compact::Edit{.member = key, .key = std::nullopt, .item = std::move(item)};
-}
+// What a change did to a document.
+enum class Applied {
+  changed,
+  held,      // the document already holds it
+  no_place,  // the member it goes into is of another type: writing it would lose what the member holds
+};
 
 // A held value equal to the number as the library compares them.
 bool equals(const Value& held, int number) {
@@ -377,8 +376,18 @@ bool equals(const Value& held, int number) {
   }
 }
 
-// Writes one change into the document, in the file's own format; false when the document already holds it.
-bool apply(Document& doc, const StoreChange& change) {
+// Writes one change into the document, in the file's own format. The store's reader reads a member of another
+// type than the change needs (a list given as an object or a number, statuses given as a list) as best it can;
+// the change cannot go into one, and the save fails instead of throwing. An absent or null member is made of
+// the type the change needs.
+Applied apply(Document& doc, const StoreChange& change) {
+  // The list the item goes into.
+  const auto append = [&doc](const char* key, json item) {
+    if (const auto held = doc.root().find(key); held && !held->is_null() && held->kind() != Kind::array)
+      return Applied::no_place;
+    doc.edit = compact::Edit{.member = key, .key = std::nullopt, .item = std::move(item)};
+    return Applied::changed;
+  };
   if (const auto* event = std::get_if<Event>(&change)) {
     json e{{"all_day", event->all_day}};
     if (event->title) e["title"] = text_value(*event->title);
@@ -387,22 +396,22 @@ bool apply(Document& doc, const StoreChange& change) {
     if (event->start) e["start"] = iso_text(*event->start);
     if (event->end) e["end"] = iso_text(*event->end);
     if (event->calendar) e["calendar"] = event->calendar->id;
-    append(doc, "events", std::move(e));
-  } else if (const auto* reminder = std::get_if<Reminder>(&change)) {
+    return append("events", std::move(e));
+  }
+  if (const auto* reminder = std::get_if<Reminder>(&change)) {
     json r{{"completed", reminder->completed}};
     if (reminder->title) r["title"] = text_value(*reminder->title);
     if (reminder->notes) r["notes"] = text_value(*reminder->notes);
     if (reminder->calendar) r["list"] = reminder->calendar->id;
     if (reminder->due) r["due"] = components_value(*reminder->due);
-    append(doc, "reminders", std::move(r));
-  } else if (const auto* status = std::get_if<StatusChange>(&change)) {
-    const auto authorization = doc.root().find("authorization");
-    if (authorization && !authorization->is_null() && !authorization->is_object())
-      throw Damaged("cannot set a status in an authorization that is no object");
-    if (const auto held = find(authorization, kind_key(status->kind)); held && equals(*held, status->raw)) return false;
-    doc.edit = compact::Edit{.member = "authorization", .key = kind_key(status->kind), .item = status->raw};
+    return append("reminders", std::move(r));
   }
-  return true;
+  const auto& status = std::get<StatusChange>(change);
+  const auto statuses = doc.root().find("authorization");
+  if (statuses && !statuses->is_null() && !statuses->is_object()) return Applied::no_place;
+  if (const auto held = find(statuses, kind_key(status.kind)); held && equals(*held, status.raw)) return Applied::held;
+  doc.edit = compact::Edit{.member = "authorization", .key = kind_key(status.kind), .item = status.raw};
+  return Applied::changed;
 }
 
 // The document's text as the library writes a whole value: members in the order of their names, indented by
@@ -627,7 +636,7 @@ std::unique_ptr<Platform> file_platform(const std::string& path, std::chrono::mi
     if (!named) return false;
     auto next = read_document(*named);
     if (!next || !read_store(*next)) return false;
-    if (!apply(*next, change)) return true;
+    if (const Applied applied = apply(*next, change); applied != Applied::changed) return applied == Applied::held;
     // The file must stay readable: one past the size bound would be refused by every later run. Indenting
     // adds to every line, so a store near the bound is written without it.
     auto text = document_text(*next, true, max_store_bytes);
