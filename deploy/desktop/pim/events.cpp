@@ -1,5 +1,8 @@
 // `events`: the events of a time range in start order, filtered by a search phrase, up to a limit.
 #include <algorithm>
+#include <cstdint>
+#include <tuple>
+#include <vector>
 
 #include "deploy/desktop/pim/commands.hpp"
 #include "deploy/desktop/pim/dates.hpp"
@@ -62,21 +65,40 @@ json events_command(const Args& args, Platform& platform, const Waits& waits) {
   const std::string query = lower(arg(args, "--query").value_or(""));
   const Pattern wanted(query);
 
-  std::vector<Event> events = store->events_matching(*from, *to);
+  // The first `kept` events that pass, earliest first (of equal starts, the store's first), are all that is
+  // held: the store hands over its events one at a time, and one that cannot be among them is let go at once.
   // An event the store gives without both dates cannot be ordered or printed; it is left out.
-  std::erase_if(events, [](const Event& e) { return !e.start || !e.end; });
-  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return *a.start < *b.start; });
+  const std::size_t kept = limit <= 0 ? 1 : static_cast<std::size_t>(std::min<std::int64_t>(limit, PTRDIFF_MAX));
+  struct Held {
+    Instant start;
+    std::size_t order;  // in the store
+    Event event;
+  };
+  const auto earlier = [](const Held& a, const Held& b) { return std::tie(a.start, a.order) < std::tie(b.start, b.order); };
+  std::vector<Held> held;  // a heap whose top is the latest held
+  std::size_t order = 0;
+  store->events_matching(*from, *to, [&](Event&& event) {
+    const std::size_t at = order++;
+    if (!event.start || !event.end) return true;
+    if (held.size() == kept && !(std::tie(*event.start, at) < std::tie(held.front().start, held.front().order)))
+      return true;
+    if (!query.empty() &&
+        !wanted.found_in(lower(event.title.value_or("") + " " + event.location.value_or("") + " " + event.notes.value_or(""))))
+      return true;
+    if (held.size() == kept) {
+      std::pop_heap(held.begin(), held.end(), earlier);
+      held.pop_back();
+    }
+    held.push_back({*event.start, at, std::move(event)});
+    std::push_heap(held.begin(), held.end(), earlier);
+    return true;
+  });
+  std::sort_heap(held.begin(), held.end(), earlier);
 
   json records = json::array();
-  for (const Event& event : events) {
-    const std::string title = event.title.value_or("");
-    const std::string location = event.location.value_or("");
-    const std::string notes = event.notes.value_or("");
-    if (!query.empty() && !wanted.found_in(lower(title + " " + location + " " + notes))) continue;
-    records.push_back(event_record(event, title, location, notes));
-    // Checked after the append: a limit of 0 or less still lets the first passing event through.
-    if (static_cast<std::int64_t>(records.size()) >= limit) break;
-  }
+  for (const Held& h : held)
+    records.push_back(event_record(h.event, h.event.title.value_or(""), h.event.location.value_or(""),
+                                   h.event.notes.value_or("")));
   return json{{"events", std::move(records)}};
 }
 

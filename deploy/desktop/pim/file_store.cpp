@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -25,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "deploy/desktop/pim/compact_json.hpp"
 #include "deploy/desktop/pim/dates.hpp"
 #include "deploy/desktop/pim/frame.hpp"
 #include "platform/json_limits.hpp"
@@ -33,26 +33,42 @@ namespace kavelo::pim {
 namespace {
 
 using nlohmann::json;
+using compact::Kind;
+using compact::Value;
 
 struct Damaged : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The value as a text, as the library's get<std::string> takes it: any other kind is damage.
+std::string_view string_of(const Value& value) {
+  if (value.kind() != Kind::text) throw Damaged("not a text");
+  return value.text();
+}
+
 // A text of the file: a JSON string, or {"hex": "..."} for bytes that are not UTF-8.
-std::string text_of(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  const std::string hex = value.at("hex").get<std::string>();
+std::string text_of(const Value& value) {
+  if (value.kind() == Kind::text) return std::string(value.text());
+  const auto hex_value = value.find("hex");
+  if (!hex_value) throw Damaged("not a text");
+  const std::string_view hex = string_of(*hex_value);
   if (hex.size() % 2 != 0) throw Damaged("odd hex text");
   std::string bytes;
-  for (std::size_t i = 0; i < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return bytes;
 }
 
+// The member of an object, or nothing (also when there is no object).
+std::optional<Value> find(const std::optional<Value>& object, const char* key) {
+  return object ? object->find(key) : std::nullopt;
+}
+
 // An absent or null text is one the store does not have.
-std::optional<std::string> text(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  return text_of(*it);
+std::optional<std::string> text(const Value& object, const char* key) {
+  const auto value = object.find(key);
+  if (!value || value->is_null()) return std::nullopt;
+  return text_of(*value);
 }
 
 json text_value(const std::string& value) {
@@ -66,43 +82,53 @@ json text_value(const std::string& value) {
   }
 }
 
-std::vector<std::string> texts(const json& object, const char* key) {
+// Each text of a member read as a list; `keep` false checks them and keeps none (a list may be most of the
+// file, and only a printed item needs its texts).
+std::vector<std::string> texts(const Value& object, const char* key, bool keep) {
   std::vector<std::string> out;
-  if (auto it = object.find(key); it != object.end())
-    for (const json& item : *it) out.push_back(text_of(item));
+  if (const auto list = object.find(key))
+    list->each([&](const Value& item) {
+      std::string value = text_of(item);
+      if (keep) out.push_back(std::move(value));
+      return true;
+    });
   return out;
 }
 
 // A whole number that fits T. A fraction, a number out of T's range or another type is damage like any bad
 // value: converting it would be undefined behaviour (a float) or a silent wrap (a wider integer).
 template <class T>
-T integer(const json& value) {
+T integer(const Value& value) {
   static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
-  if (value.is_number_unsigned()) {
-    if (const auto u = value.get<std::uint64_t>(); std::in_range<T>(u)) return static_cast<T>(u);
-  } else if (value.is_number_integer()) {
-    if (const auto i = value.get<std::int64_t>(); std::in_range<T>(i)) return static_cast<T>(i);
-  } else if (value.is_number_float()) {
+  if (value.kind() == Kind::unsigned_number) {
+    if (const auto u = value.unsigned_number(); std::in_range<T>(u)) return static_cast<T>(u);
+  } else if (value.kind() == Kind::signed_number) {
+    if (const auto i = value.signed_number(); std::in_range<T>(i)) return static_cast<T>(i);
+  } else if (value.kind() == Kind::float_number) {
     // T's bounds as doubles: -2^digits (signed) or 0, and 2^digits, which lies just past T's largest value.
-    const double d = value.get<double>();
+    const double d = value.float_number();
     const double above = std::ldexp(1.0, std::numeric_limits<T>::digits);
     const double lowest = std::is_signed_v<T> ? -above : 0.0;
     if (std::isfinite(d) && d == std::trunc(d) && d >= lowest && d < above) return static_cast<T>(d);
   }
-  throw Damaged(fmt::format("not a whole number in range: {}", value.dump()));
+  throw Damaged("not a whole number in range");
 }
 
 template <class T>
-T value_or(const json& object, const char* key, T fallback) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return fallback;
-  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
-    return integer<T>(*it);
-  else
-    return it->get<T>();
+T value_or(const std::optional<Value>& object, const char* key, T fallback) {
+  const auto value = find(object, key);
+  if (!value || value->is_null()) return fallback;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (value->kind() != Kind::boolean) throw Damaged("not a truth value");
+    return value->boolean();
+  } else if constexpr (std::is_integral_v<T>) {
+    return integer<T>(*value);
+  } else {
+    return T(string_of(*value));
+  }
 }
 
-std::optional<Instant> date(const json& object, const char* key) {
+std::optional<Instant> date(const Value& object, const char* key) {
   const auto value = text(object, key);
   if (!value) return std::nullopt;
   auto instant = parseDateTime(*value);
@@ -130,25 +156,26 @@ SystemVersion version(const std::string& text) {
 }
 
 template <class Mode>
-Mode answer_mode(const json& object, const char* fallback, std::initializer_list<std::pair<const char*, Mode>> names) {
+Mode answer_mode(const std::optional<Value>& object, const char* fallback,
+                 std::initializer_list<std::pair<const char*, Mode>> names) {
   const std::string word = value_or<std::string>(object, "answer", fallback);
   for (const auto& [name, mode] : names)
     if (word == name) return mode;
   throw Damaged(fmt::format("bad answer {}", word));
 }
 
-AccessAnswer access_answer(const json& object) {
+AccessAnswer access_answer(const Value& object) {
   using Mode = AccessAnswer::Mode;
   AccessAnswer answer;
   answer.mode = answer_mode<Mode>(
       object, "grant", {{"grant", Mode::grant}, {"refuse", Mode::refuse}, {"fail", Mode::fail}, {"never", Mode::never}});
   answer.granted = value_or<int>(object, "granted", 1);
   answer.delay = std::chrono::milliseconds(value_or<int>(object, "delay_ms", 0));
-  if (auto it = object.find("status_after"); it != object.end()) answer.status_after = integer<int>(*it);
+  if (const auto after = object.find("status_after")) answer.status_after = integer<int>(*after);
   return answer;
 }
 
-FetchAnswer fetch_answer(const json& object) {
+FetchAnswer fetch_answer(const std::optional<Value>& object) {
   using Mode = FetchAnswer::Mode;
   FetchAnswer answer;
   answer.mode = answer_mode<Mode>(object, "deliver",
@@ -157,13 +184,13 @@ FetchAnswer fetch_answer(const json& object) {
   return answer;
 }
 
-DateComponents components(const json& object) {
+DateComponents components(const Value& object) {
   DateComponents out;
   const std::pair<const char*, std::optional<int>*> fields[] = {{"year", &out.year},   {"month", &out.month},
                                                                 {"day", &out.day},     {"hour", &out.hour},
                                                                 {"minute", &out.minute}, {"second", &out.second}};
   for (auto [key, field] : fields)
-    if (auto it = object.find(key); it != object.end() && !it->is_null()) *field = integer<int>(*it);
+    if (const auto value = object.find(key); value && !value->is_null()) *field = integer<int>(*value);
   return out;
 }
 
@@ -177,184 +204,17 @@ json components_value(const DateComponents& due) {
   return out;
 }
 
-// A member of an object, or `absent` when it has none: the member itself, never a copy (a store's lists are
-// most of its size).
-const json& member(const json& object, const char* key, const json& absent) {
-  if (!object.is_object()) throw Damaged("not an object");
-  const auto it = object.find(key);
-  return it == object.end() ? absent : *it;
-}
-
-// The members of a store that hold its items, which are nearly all of a large store.
-constexpr const char* list_keys[] = {"events", "reminders", "contacts"};
-
-// The members read as one value each (a list there is damage or nothing, as the member's reader finds it).
-// A list under any other name, its calendars or one the store does not know, may be as large as the file
-// and is held compact.
-constexpr const char* single_keys[] = {"system_version", "authorization", "requests", "default_calendars",
-                                       "reminders_fetch", "refuse_saves", "enumeration_fails_after"};
-
-bool is_list_key(std::string_view key) {
-  return std::find(std::begin(single_keys), std::end(single_keys), key) == std::end(single_keys);
-}
-
-// The items of a list, each as CBOR (a binary form of JSON that can be written piece by piece as the text's
-// reader hands the pieces over), one after another: an item takes about as many bytes as in the file, where a
-// built JSON value of it, and the item made of that, take some hundred times as many.
-class CompactList {
- public:
-  std::size_t size() const { return starts_.size(); }
-  json at(std::size_t i) const {
-    const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] : bytes_.size();
-    return json::from_cbor(bytes_.begin() + starts_[i], bytes_.begin() + static_cast<std::ptrdiff_t>(end));
-  }
-  void push(const json& item) {
-    begin_item();
-    json::to_cbor(item, bytes_);
-  }
-  // The next item is written into `bytes()` from here on. The store's size bound keeps offsets within 32 bits.
-  void begin_item() { starts_.push_back(static_cast<std::uint32_t>(bytes_.size())); }
-  std::string& bytes() { return bytes_; }
-
- private:
-  std::string bytes_;
-  std::vector<std::uint32_t> starts_;
-};
-
-// A store file as it is read: its lists held compact, every other member built.
+// A store file as it is read: the whole of it in the compact form, and the one change a save writes into it.
 struct Document {
-  json rest = json::object();
-  std::map<std::string, std::shared_ptr<CompactList>> lists;
-};
-
-// CBOR's head of a value: its major type and its number (a length, or the value itself).
-void cbor_head(std::string& out, unsigned major, std::uint64_t n) {
-  const auto put = [&](unsigned extra, int bytes) {
-    out.push_back(static_cast<char>(major << 5 | extra));
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(n >> (8 * i)));
-  };
-  if (n < 24) put(static_cast<unsigned>(n), 0);
-  else if (n <= 0xff) put(24, 1);
-  else if (n <= 0xffff) put(25, 2);
-  else if (n <= 0xffffffff) put(26, 4);
-  else put(27, 8);
-}
-
-// Reads the text into a Document as the library's parser hands over its pieces: each item of a list is
-// written as CBOR as it comes, every other top-level member as CBOR that is built once it ends. As when the
-// whole text is built, a member named twice is the last one.
-class DocumentReader final : public json::json_sax_t {
- public:
-  explicit DocumentReader(Document& doc) : doc_(doc) {}
-
-  bool null() override { return scalar([](std::string& out) { out.push_back('\xf6'); }); }
-  bool boolean(bool value) override {
-    return scalar([value](std::string& out) { out.push_back(value ? '\xf5' : '\xf4'); });
-  }
-  bool number_integer(number_integer_t value) override {
-    return scalar([value](std::string& out) {
-      if (value >= 0) cbor_head(out, 0, static_cast<std::uint64_t>(value));
-      else cbor_head(out, 1, static_cast<std::uint64_t>(-(value + 1)));
-    });
-  }
-  bool number_unsigned(number_unsigned_t value) override {
-    return scalar([value](std::string& out) { cbor_head(out, 0, value); });
-  }
-  bool number_float(number_float_t value, const string_t&) override {
-    return scalar([value](std::string& out) {
-      const auto bits = std::bit_cast<std::uint64_t>(static_cast<double>(value));
-      out.push_back('\xfb');
-      for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(bits >> (8 * i)));
-    });
-  }
-  bool string(string_t& value) override { return scalar([&value](std::string& out) { text(out, value); }); }
-  bool binary(binary_t&) override { return false; }
-
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) {
-      depth_ = 1;
-      return true;
-    }
-    return open('\xbf');  // a map of a length not given
-  }
-  bool key(string_t& value) override {
-    if (depth_ == 1) key_ = value;
-    else text(*out_, value);
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth_ == 0) return false;
-    if (depth_ == 1 && is_list_key(key_)) {
-      doc_.rest.erase(key_);
-      list_ = (doc_.lists[key_] = std::make_shared<CompactList>()).get();
-      depth_ = 2;
-      return true;
-    }
-    return open('\x9f');  // an array of a length not given
-  }
-  bool end_object() override { return end(); }
-  bool end_array() override {
-    if (list_ && depth_ == 2) {
-      list_ = nullptr;
-      depth_ = 1;
-      return true;
-    }
-    return end();
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  static void text(std::string& out, const std::string& value) {
-    cbor_head(out, 3, value.size());
-    out += value;
-  }
-  // Where a value that begins here is written.
-  void place() {
-    if (depth_ == 1) {
-      member_.clear();
-      out_ = &member_;
-    } else if (list_ && depth_ == 2) {
-      list_->begin_item();
-      out_ = &list_->bytes();
-    }
-  }
-  bool open(char head) {
-    place();
-    out_->push_back(head);
-    ++depth_;
-    return true;
-  }
-  template <class Write>
-  bool scalar(Write write) {
-    if (depth_ == 0) return false;  // the document is not an object
-    place();
-    write(*out_);
-    if (depth_ == 1) end_member();
-    return true;
-  }
-  bool end() {
-    if (--depth_ == 0) return true;  // the document ends
-    out_->push_back('\xff');
-    if (depth_ == 1) end_member();
-    return true;
-  }
-  void end_member() {
-    doc_.lists.erase(key_);
-    doc_.rest[key_] = json::from_cbor(member_);
-  }
-
-  Document& doc_;
-  std::size_t depth_ = 0;  // arrays and objects open, the document's own counted
-  std::string key_;        // of the top-level member being read
-  CompactList* list_ = nullptr;
-  std::string member_;
-  std::string* out_ = nullptr;
+  compact::Document compact;
+  std::optional<compact::Edit> edit;
+  Value root() const { return compact.root(); }
 };
 
 class CalendarIds {
  public:
   void add(CalendarPtr calendar) { by_id_[calendar->id] = std::move(calendar); }
-  CalendarPtr operator()(const json& object, const char* key) const {
+  CalendarPtr operator()(const Value& object, const char* key) const {
     const auto id = text(object, key);
     if (!id) return nullptr;
     auto it = by_id_.find(*id);
@@ -366,130 +226,127 @@ class CalendarIds {
   std::map<std::string, CalendarPtr> by_id_;
 };
 
-Event event_of(const json& e, const CalendarIds& calendar) {
+// The items as the store gives them. With `whole` false an item's lists (attendees, addresses, e-mail
+// addresses, phone numbers) are checked and left out: a check of every item keeps none of them, and one item's
+// list may be as large as the file.
+Event event_of(const Value& e, const CalendarIds& calendar, bool whole) {
   Event event{.title = text(e, "title"), .location = text(e, "location"), .notes = text(e, "notes"),
               .start = date(e, "start"), .end = date(e, "end"), .all_day = value_or<bool>(e, "all_day", false),
               .calendar = calendar(e, "calendar")};
-  if (auto it = e.find("attendees"); it != e.end() && !it->is_null()) {
+  if (const auto attendees = e.find("attendees"); attendees && !attendees->is_null()) {
     event.attendees.emplace();
-    for (const json& a : *it) event.attendees->push_back({text(a, "name"), text(a, "url")});
+    attendees->each([&](const Value& a) {
+      Attendee attendee{text(a, "name"), text(a, "url")};
+      if (whole) event.attendees->push_back(std::move(attendee));
+      return true;
+    });
   }
   return event;
 }
 
-Reminder reminder_of(const json& r, const CalendarIds& calendar) {
+Reminder reminder_of(const Value& r, const CalendarIds& calendar, bool) {
   Reminder reminder{.title = text(r, "title"), .notes = text(r, "notes"), .calendar = calendar(r, "list"),
                     .completed = value_or<bool>(r, "completed", false)};
-  if (auto it = r.find("due"); it != r.end() && !it->is_null()) reminder.due = components(*it);
+  if (const auto due = r.find("due"); due && !due->is_null()) reminder.due = components(*due);
   return reminder;
 }
 
-Contact contact_of(const json& c, const CalendarIds&) {
-  const json no_list = json::array();
+Contact contact_of(const Value& c, const CalendarIds&, bool whole) {
+  if (!c.is_object()) throw Damaged("a contact that is no object");
   Contact contact{.given_name = text(c, "given_name"), .family_name = text(c, "family_name"),
                   .organization_name = text(c, "organization"), .job_title = text(c, "job_title"),
-                  .email_addresses = texts(c, "emails"), .phone_numbers = texts(c, "phones")};
-  for (const json& a : member(c, "addresses", no_list))
-    contact.postal_addresses.push_back({text(a, "street").value_or(""), text(a, "city").value_or(""),
-                                        text(a, "state").value_or(""), text(a, "postal_code").value_or(""),
-                                        text(a, "country").value_or("")});
+                  .email_addresses = texts(c, "emails", whole), .phone_numbers = texts(c, "phones", whole)};
+  if (const auto addresses = c.find("addresses"))
+    addresses->each([&](const Value& a) {
+      PostalAddress address{text(a, "street").value_or(""), text(a, "city").value_or(""),
+                            text(a, "state").value_or(""), text(a, "postal_code").value_or(""),
+                            text(a, "country").value_or("")};
+      if (whole) contact.postal_addresses.push_back(std::move(address));
+      return true;
+    });
   return contact;
 }
 
-// The items of a file's compact lists, made one at a time as they are walked.
+// The members of a store that hold its items, which are nearly all of a large store.
+constexpr const char* list_keys[] = {"events", "reminders", "contacts"};
+
+// The items of a file, made one at a time from its compact form as they are walked.
 class FileItems final : public ItemSource {
  public:
-  FileItems(const Document& doc, CalendarIds calendars) : calendars_(std::move(calendars)) {
-    for (auto& [key, list] : doc.lists)
-      if (const std::size_t i = index(key); i < lists_.size()) lists_[i] = list;
+  FileItems(const Document& doc, CalendarIds calendars) : bytes_(doc.compact.bytes()), calendars_(std::move(calendars)) {
+    for (std::size_t i = 0; i < lists_.size(); ++i) lists_[i] = doc.root().find(list_keys[i]);
   }
   // Every item made once: a damaged one makes the file no store.
   void check() const {
-    each_of<Event>(0, event_of, [](const Event&) { return true; });
-    each_of<Reminder>(1, reminder_of, [](const Reminder&) { return true; });
-    each_of<Contact>(2, contact_of, [](const Contact&) { return true; });
+    each_of<Event>(0, event_of, false, [](Event&&) { return true; });
+    each_of<Reminder>(1, reminder_of, false, [](Reminder&&) { return true; });
+    each_of<Contact>(2, contact_of, false, [](Contact&&) { return true; });
   }
-  void events(const std::function<bool(const Event&)>& visit) const override { each_of<Event>(0, event_of, visit); }
-  void reminders(const std::function<bool(const Reminder&)>& visit) const override {
-    each_of<Reminder>(1, reminder_of, visit);
+  void events(const std::function<bool(Event&&)>& visit) const override { each_of<Event>(0, event_of, true, visit); }
+  void reminders(const std::function<bool(Reminder&&)>& visit) const override {
+    each_of<Reminder>(1, reminder_of, true, visit);
   }
-  void contacts(const std::function<bool(const Contact&)>& visit) const override {
-    each_of<Contact>(2, contact_of, visit);
+  void contacts(const std::function<bool(Contact&&)>& visit) const override {
+    each_of<Contact>(2, contact_of, true, visit);
   }
 
  private:
-  static std::size_t index(const std::string& key) {
-    return static_cast<std::size_t>(std::find(std::begin(list_keys), std::end(list_keys), key) - std::begin(list_keys));
-  }
   template <class Item, class Make, class Visit>
-  void each_of(std::size_t list, Make make, const Visit& visit) const {
+  void each_of(std::size_t list, Make make, bool whole, const Visit& visit) const {
     if (const auto& items = lists_[list])
-      for (std::size_t i = 0; i < items->size(); ++i)
-        if (!visit(make(items->at(i), calendars_))) return;
+      items->each([&](const Value& item) { return visit(make(item, calendars_, whole)); });
   }
 
+  std::shared_ptr<const std::string> bytes_;  // what the lists' values point into
   CalendarIds calendars_;
-  std::array<std::shared_ptr<const CompactList>, std::size(list_keys)> lists_;
+  std::array<std::optional<Value>, std::size(list_keys)> lists_;
 };
 
-// Visits each value of a member read as a list: the items of a compact list, made one at a time, or else the
-// values of the built member.
-template <class Visit>
-void each_value(const Document& doc, const char* key, const Visit& visit) {
-  if (const auto it = doc.lists.find(key); it != doc.lists.end()) {
-    for (std::size_t i = 0; i < it->second->size(); ++i) visit(it->second->at(i));
-  } else {
-    static const json no_list = json::array();
-    for (const json& value : member(doc.rest, key, no_list)) visit(value);
-  }
-}
-
 StoreData parse(const Document& doc) {
-  const json& rest = doc.rest;
+  const Value rest = doc.root();
   if (!rest.is_object()) throw Damaged("not an object");
   StoreData data;
   if (auto v = text(rest, "system_version")) data.system = version(*v);
-  const json none = json::object(), no_list = json::array();
-  const json& authorization = member(rest, "authorization", none);
-  const json& requests = member(rest, "requests", none);
+  const auto authorization = rest.find("authorization");
+  const auto requests = rest.find("requests");
   for (AccessKind kind : all_kinds) {
-    if (authorization.contains(kind_key(kind))) data.status[kind] = integer<int>(authorization.at(kind_key(kind)));
-    if (requests.contains(kind_key(kind))) data.answers[kind] = access_answer(requests.at(kind_key(kind)));
+    if (const auto status = find(authorization, kind_key(kind))) data.status[kind] = integer<int>(*status);
+    if (const auto answer = find(requests, kind_key(kind))) data.answers[kind] = access_answer(*answer);
   }
   CalendarIds calendars;
-  each_value(doc, "calendars", [&](const json& c) {
-    auto calendar = std::make_shared<Calendar>();
-    calendar->id = c.at("id").get<std::string>();
-    calendar->title = text(c, "title");
-    const std::string type = value_or<std::string>(c, "type", "event");
-    if (type != "event" && type != "reminder") throw Damaged("bad calendar type");
-    calendar->type = type == "event" ? EntityType::event : EntityType::reminder;
-    calendar->allows_content_modifications = value_or<bool>(c, "writable", true);
-    calendars.add(calendar);
-    data.calendars.push_back(calendar);
-  });
-  const json& defaults = member(rest, "default_calendars", none);
+  if (const auto list = rest.find("calendars"))
+    list->each([&](const Value& c) {
+      auto calendar = std::make_shared<Calendar>();
+      const auto id = c.find("id");
+      if (!id) throw Damaged("a calendar without an id");
+      calendar->id = std::string(string_of(*id));
+      calendar->title = text(c, "title");
+      const std::string type = value_or<std::string>(c, "type", "event");
+      if (type != "event" && type != "reminder") throw Damaged("bad calendar type");
+      calendar->type = type == "event" ? EntityType::event : EntityType::reminder;
+      calendar->allows_content_modifications = value_or<bool>(c, "writable", true);
+      calendars.add(calendar);
+      data.calendars.push_back(calendar);
+      return true;
+    });
+  const auto defaults = rest.find("default_calendars");
   data.default_event_calendar = value_or<std::string>(defaults, "event", "");
   data.default_reminder_calendar = value_or<std::string>(defaults, "reminder", "");
-  // A list held as a built value (of a document given whole, or one that is no array) is made at once.
-  for (const json& e : member(rest, "events", no_list)) data.events.push_back(event_of(e, calendars));
-  for (const json& r : member(rest, "reminders", no_list)) data.reminders.push_back(reminder_of(r, calendars));
-  for (const json& c : member(rest, "contacts", no_list)) data.contacts.push_back(contact_of(c, calendars));
-  data.fetch = fetch_answer(member(rest, "reminders_fetch", none));
+  data.fetch = fetch_answer(rest.find("reminders_fetch"));
   data.refuse_saves = value_or<bool>(rest, "refuse_saves", false);
-  each_value(doc, "failing_searches", [&](const json& failing) {
-    const std::string which = failing.get<std::string>();
-    if (which == "name") data.fail_name_search = true;
-    else if (which == "email") data.fail_email_search = true;
-    else throw Damaged("bad failing search");
-  });
-  if (auto it = rest.find("enumeration_fails_after"); it != rest.end())
-    data.fail_enumeration_after = integer<std::size_t>(*it);
-  if (!doc.lists.empty()) {
-    auto stored = std::make_shared<FileItems>(doc, std::move(calendars));
-    stored->check();
-    data.stored = std::move(stored);
-  }
+  if (const auto list = rest.find("failing_searches"))
+    list->each([&](const Value& failing) {
+      const std::string_view which = string_of(failing);
+      if (which == "name") data.fail_name_search = true;
+      else if (which == "email") data.fail_email_search = true;
+      else throw Damaged("bad failing search");
+      return true;
+    });
+  if (const auto after = rest.find("enumeration_fails_after"))
+    data.fail_enumeration_after = integer<std::size_t>(*after);
+  auto stored = std::make_shared<FileItems>(doc, std::move(calendars));
+  stored->check();
+  data.stored = std::move(stored);
   return data;
 }
 
@@ -508,26 +365,26 @@ enum class Applied {
   no_place,  // the member it goes into is of another type: writing it would lose what the member holds
 };
 
-// The member a change goes into: absent or null, it is made of `type`; of another type, nothing.
-json* member_for(Document& doc, const char* key, json::value_t type) {
-  json& member = doc.rest[key];
-  if (member.is_null()) member = json(type);
-  return member.type() == type ? &member : nullptr;
+// A held value equal to the number as the library compares them.
+bool equals(const Value& held, int number) {
+  switch (held.kind()) {
+    case Kind::unsigned_number: return std::cmp_equal(held.unsigned_number(), number);
+    case Kind::signed_number: return held.signed_number() == number;
+    case Kind::float_number: return held.float_number() == static_cast<double>(number);
+    default: return false;
+  }
 }
 
 // Writes one change into the document, in the file's own format. The store's reader reads a member of another
 // type than the change needs (a list given as an object or a number, statuses given as a list) as best it can;
-// the change cannot go into one, and the save fails instead of throwing.
+// the change cannot go into one, and the save fails instead of throwing. An absent or null member is made of
+// the type the change needs.
 Applied apply(Document& doc, const StoreChange& change) {
-  // A list the change goes into: the compact one, or else the built member.
+  // The list the item goes into.
   const auto append = [&doc](const char* key, json item) {
-    if (auto it = doc.lists.find(key); it != doc.lists.end()) {
-      it->second->push(item);
-      return Applied::changed;
-    }
-    json* list = member_for(doc, key, json::value_t::array);
-    if (!list) return Applied::no_place;
-    list->push_back(std::move(item));
+    if (const auto held = doc.root().find(key); held && !held->is_null() && held->kind() != Kind::array)
+      return Applied::no_place;
+    doc.edit = compact::Edit{.member = key, .key = std::nullopt, .item = std::move(item)};
     return Applied::changed;
   };
   if (const auto* event = std::get_if<Event>(&change)) {
@@ -549,62 +406,20 @@ Applied apply(Document& doc, const StoreChange& change) {
     return append("reminders", std::move(r));
   }
   const auto& status = std::get<StatusChange>(change);
-  json* statuses = member_for(doc, "authorization", json::value_t::object);
-  if (!statuses) return Applied::no_place;
-  json& held = (*statuses)[kind_key(status.kind)];
-  if (held == status.raw) return Applied::held;
-  held = status.raw;
+  const auto statuses = doc.root().find("authorization");
+  if (statuses && !statuses->is_null() && !statuses->is_object()) return Applied::no_place;
+  if (const auto held = find(statuses, kind_key(status.kind)); held && equals(*held, status.raw)) return Applied::held;
+  doc.edit = compact::Edit{.member = "authorization", .key = kind_key(status.kind), .item = status.raw};
   return Applied::changed;
-}
-
-// A value's text as it stands `indent` spaces in.
-std::string placed(const json& value, int indent) {
-  std::string text = indent < 0 ? value.dump() : value.dump(2);
-  if (indent <= 0) return text;
-  std::string out;
-  out.reserve(text.size());
-  // A text within the value never holds a line break of its own (the writer escapes it).
-  for (char c : text) {
-    out += c;
-    if (c == '\n') out.append(static_cast<std::size_t>(indent), ' ');
-  }
-  return out;
 }
 
 // The document's text as the library writes a whole value: members in the order of their names, indented by
 // two spaces (or, when `indented` is false, with no space at all), followed by a line break. Nothing once it
 // passes `bound`.
 std::optional<std::string> document_text(const Document& doc, bool indented, std::size_t bound) {
-  std::map<std::string, std::variant<const json*, const CompactList*>> members;
-  for (const auto& [key, value] : doc.rest.items()) members[key] = &value;
-  for (const auto& [key, list] : doc.lists) members[key] = list.get();
-  const std::string open_member = indented ? "\n  " : "", between = indented ? ",\n  " : ",",
-                    colon = indented ? ": " : ":";
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [key, value] : members) {
-    out += first ? open_member : between;
-    first = false;
-    out += json(key).dump() + colon;
-    if (const auto* built = std::get_if<const json*>(&value)) {
-      out += placed(**built, indented ? 2 : -1);
-    } else {
-      const CompactList& list = *std::get<const CompactList*>(value);
-      out += '[';
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        out += indented ? (i == 0 ? "\n    " : ",\n    ") : (i == 0 ? "" : ",");
-        out += placed(list.at(i), indented ? 4 : -1);
-        if (out.size() > bound) return std::nullopt;
-      }
-      if (indented && list.size() > 0) out += "\n  ";
-      out += ']';
-    }
-    if (out.size() > bound) return std::nullopt;
-  }
-  if (indented && !members.empty()) out += '\n';
-  out += "}\n";
-  if (out.size() > bound) return std::nullopt;
-  return out;
+  auto text = compact::text_of(doc.root(), indented, bound - 1, doc.edit);
+  if (text) *text += '\n';
+  return text;
 }
 
 struct StoreFile {
@@ -678,14 +493,9 @@ std::optional<std::string> read_bytes(const Place& file) {
 std::optional<Document> read_document(const Place& file) {
   const auto bytes = read_bytes(file);
   if (!bytes || json_nesting_depth(*bytes, max_store_depth) > max_store_depth) return std::nullopt;
-  Document doc;
-  DocumentReader reader(doc);
-  try {
-    if (!json::sax_parse(*bytes, &reader)) return std::nullopt;
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-  return doc;
+  auto compact = compact::Document::read(*bytes);
+  if (!compact) return std::nullopt;
+  return Document{.compact = std::move(*compact), .edit = std::nullopt};
 }
 
 // Other runs of the helper write the same file at the same time (the engine starts one per request). Each
@@ -840,7 +650,7 @@ bool replace_file(const Place& place, std::string_view bytes) {
 }  // namespace
 
 std::optional<StoreData> read_store(const json& document) {
-  return read_store(Document{.rest = document, .lists = {}});
+  return read_store(Document{.compact = compact::Document::of(document), .edit = std::nullopt});
 }
 
 bool write_file_atomically(const std::string& path, std::string_view bytes) {

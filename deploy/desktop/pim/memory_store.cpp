@@ -98,13 +98,14 @@ void answer_request(const StatePtr& state, AccessKind kind, AccessCompletion don
   });
 }
 
-// Visits the items of one kind in the store's order, the stored ones first, until `visit` answers false.
+// Visits the items of one kind in the store's order, the stored ones first, until `visit` answers false. Each
+// is made (or copied) for its visit, so `visit` may keep it.
 template <class Item, class Visit>
-void each(const ItemSource* stored, void (ItemSource::*walk)(const std::function<bool(const Item&)>&) const,
+void each(const ItemSource* stored, void (ItemSource::*walk)(const std::function<bool(Item&&)>&) const,
           const std::vector<Item>& items, Visit visit) {
   bool going = true;
-  if (stored) (stored->*walk)([&](const Item& item) { return going = visit(item); });
-  for (auto it = items.begin(); going && it != items.end(); ++it) going = visit(*it);
+  if (stored) (stored->*walk)([&](Item&& item) { return going = visit(std::move(item)); });
+  for (auto it = items.begin(); going && it != items.end(); ++it) going = visit(Item(*it));
 }
 
 bool overlaps(const Event& event, Instant from, Instant to) {
@@ -174,15 +175,12 @@ class MemoryEventStore : public EventStore {
     answer_request(state_, type == EntityType::event ? AccessKind::events : AccessKind::reminders, std::move(done));
   }
 
-  std::vector<Event> events_matching(Instant start, Instant end) override {
+  void events_matching(Instant start, Instant end, const std::function<bool(Event&&)>& visit) override {
     state_->record("events_matching");
     std::lock_guard lock(state_->mutex);
-    std::vector<Event> out;
-    each(state_->data.stored.get(), &ItemSource::events, state_->data.events, [&](const Event& event) {
-      if (overlaps(event, start, end)) out.push_back(event);
-      return true;
+    each(state_->data.stored.get(), &ItemSource::events, state_->data.events, [&](Event&& event) {
+      return !overlaps(event, start, end) || visit(std::move(event));
     });
-    return out;
   }
 
   std::vector<CalendarPtr> calendars(EntityType type) override {
@@ -216,7 +214,7 @@ class MemoryEventStore : public EventStore {
     {
       std::lock_guard lock(state_->mutex);
       answer = state_->data.fetch;
-      each(state_->data.stored.get(), &ItemSource::reminders, state_->data.reminders, [&](const Reminder& reminder) {
+      each(state_->data.stored.get(), &ItemSource::reminders, state_->data.reminders, [&](Reminder&& reminder) {
         if (found.size() >= at_most) return false;
         if (reminder.completed) return true;
         if (due_before) {
@@ -224,7 +222,7 @@ class MemoryEventStore : public EventStore {
           const auto due = reminder.due ? local_instant(*reminder.due) : std::nullopt;
           if (!due || *due >= *due_before) return true;
         }
-        found.push_back(reminder);
+        found.push_back(std::move(reminder));
         return true;
       });
     }
@@ -298,7 +296,7 @@ class MemoryContactStore : public ContactStore {
     }
     std::size_t visited = 0;
     bool failed = false;
-    each(stored.get(), &ItemSource::contacts, added, [&](const Contact& contact) {
+    each(stored.get(), &ItemSource::contacts, added, [&](Contact&& contact) {
       if (fail_after && visited >= *fail_after) {
         failed = true;
         return false;
@@ -321,8 +319,8 @@ class MemoryContactStore : public ContactStore {
     std::lock_guard lock(state_->mutex);
     if (fails) return std::nullopt;
     std::vector<Contact> out;
-    each(state_->data.stored.get(), &ItemSource::contacts, state_->data.contacts, [&](const Contact& contact) {
-      if (match(contact)) out.push_back(contact);
+    each(state_->data.stored.get(), &ItemSource::contacts, state_->data.contacts, [&](Contact&& contact) {
+      if (match(contact)) out.push_back(std::move(contact));
       return true;
     });
     return out;

@@ -43,10 +43,11 @@ struct FetchAnswer {
 class ItemSource {
  public:
   virtual ~ItemSource() = default;
-  // Each calls `visit` with the items in order until it answers false.
-  virtual void events(const std::function<bool(const Event&)>& visit) const = 0;
-  virtual void reminders(const std::function<bool(const Reminder&)>& visit) const = 0;
-  virtual void contacts(const std::function<bool(const Contact&)>& visit) const = 0;
+  // Each calls `visit` with the items in order, each made for that call (the visitor may keep it), until it
+  // answers false.
+  virtual void events(const std::function<bool(Event&&)>& visit) const = 0;
+  virtual void reminders(const std::function<bool(Reminder&&)>& visit) const = 0;
+  virtual void contacts(const std::function<bool(Contact&&)>& visit) const = 0;
 };
 
 struct StoreData {

@@ -99,8 +99,10 @@ class EventStore {
   virtual void request_full_access_to_reminders(AccessCompletion done) = 0;
   virtual void request_access(EntityType type, AccessCompletion done) = 0;
 
-  // Events of every calendar that overlap [start, end), in the store's order.
-  virtual std::vector<Event> events_matching(Instant start, Instant end) = 0;
+  // Visits the events of every calendar that overlap [start, end), in the store's order, each made for its
+  // visit (the visitor may keep it), until `visit` answers false: a caller that prints a few of them never has
+  // the store hold every one.
+  virtual void events_matching(Instant start, Instant end, const std::function<bool(Event&&)>& visit) = 0;
   virtual std::vector<CalendarPtr> calendars(EntityType type) = 0;
   virtual CalendarPtr default_calendar(EntityType type) = 0;  // null when there is none
   // Save with commit; false when the store refused or could not write.

@@ -226,4 +226,68 @@ inline std::vector<Shape> shapes() {
   };
 }
 
+// Shapes whose bulk sits where no command prints it, or inside one item: one event's attendees, one contact's
+// e-mail addresses, a list under a member read as one value, an object inside a member the store does not know,
+// a list inside the list of events, and hundreds of thousands of events in the range. The bench runs them for the program's memory and time;
+// the memory tests run the program over the same shapes.
+inline std::vector<Shape> memory_shapes() {
+  const auto smallest = [](std::size_t bytes) { return copies(bytes, 3) - 40; };
+  const std::vector<std::string> create = {"event-create", "--title", "x", "--start", "2024-05-01T09:00:00Z",
+                                           "--end", "2024-05-01T10:00:00Z"};
+  const json granted{{"calendar", "granted"}, {"contacts", "granted"}, {"reminders", "granted"}};
+  const json created{{"calendar", "Home"}, {"ok", true}};
+  const auto attendees = [smallest](std::size_t bytes) {
+    json store = base_store();
+    store["events"] = {team({{"attendees", many(json::object(), smallest(bytes), json::object())}})};
+    return store;
+  };
+  const auto emails = [](std::size_t bytes) {
+    json store = base_store();
+    store["contacts"] = {{{"given_name", "Ann"}, {"emails", many("a", copies(bytes, 4), "a")}}};
+    return store;
+  };
+  const auto member = [smallest](const char* key, bool in_list) {
+    return [=](std::size_t bytes) {
+      json store = base_store();
+      const json items = many(json::object(), smallest(bytes), json::object());
+      store[key] = in_list ? json::array({items}) : json{{"list", items}};
+      return store;
+    };
+  };
+  return {
+      {"attendees", "events: one event with millions of the smallest attendees, {}",
+       [=](std::size_t bytes) {
+         const json store = attendees(bytes);
+         return Case{store, one_day,
+                     {{"events", {team_record({{"attendees", many("", smallest(bytes), "")}})}}}};
+       }},
+      {"attendees-status", "status: the same store",
+       [=](std::size_t bytes) { return Case{attendees(bytes), {"status"}, granted}; }},
+      {"attendees-create", "event-create: the same store, written back with one more event",
+       [=](std::size_t bytes) { return Case{attendees(bytes), create, created}; }},
+      {"many-emails", "contacts: one contact with millions of e-mail addresses, found by name",
+       [=](std::size_t bytes) {
+         return Case{emails(bytes), {"contacts", "--query", "ann"},
+                     {{"contacts", {printed_contact("Ann", many("a", copies(bytes, 4), "a"))}}}};
+       }},
+      {"many-emails-status", "status: the same store",
+       [=](std::size_t bytes) { return Case{emails(bytes), {"status"}, granted}; }},
+      {"requests-list", "status: millions of the smallest values, {}, in a list under requests",
+       [=](std::size_t bytes) { return Case{member("requests", false)(bytes), {"status"}, granted}; }},
+      {"unknown-object", "status: an object of a member the store does not know, holding millions of {}",
+       [=](std::size_t bytes) { return Case{member("notes", false)(bytes), {"status"}, granted}; }},
+      {"unknown-create", "event-create: the same store, written back with one more event",
+       [=](std::size_t bytes) { return Case{member("notes", false)(bytes), create, created}; }},
+      {"list-in-list", "status: a list of millions of {} as the one item of the events",
+       [=](std::size_t bytes) { return Case{member("events", true)(bytes), {"status"}, granted}; }},
+      {"events-in-range", "events: hundreds of thousands of events of the day that have only a start, then one whole",
+       [](std::size_t bytes) {
+         json store = base_store();
+         const json start_only{{"start", "2024-05-01T09:00:00Z"}};
+         store["events"] = many(start_only, copies(bytes, start_only.dump().size() + 1), team(json::object()));
+         return Case{store, one_day, {{"events", {team_record(json::object())}}}};
+       }},
+  };
+}
+
 }  // namespace kavelo::pim::hostile

@@ -1,6 +1,7 @@
 // How long kavelo-pim takes to answer over store files of hostile shapes (hostile_stores.hpp), each as large
-// as a store may be. The program is run as the engine runs it, once per shape, and the wall-clock and CPU
-// time of each run are printed with the size of its answer and whether it is the answer the shape expects.
+// as a store may be, and how much memory it holds at its peak. The program is run as the engine runs it, once
+// per shape (through the peak launcher, which reads its peak), and the wall-clock and CPU time and the peak of
+// each run are printed with the size of its answer and whether it is the answer the shape expects.
 //
 //   bench_pim_store [--program PATH] [--mib N] [--limit SECONDS] [--only SHAPE]
 //
@@ -45,6 +46,7 @@ constexpr const char* usage_line =
 
 struct Outcome {
   double wall = 0, cpu = 0;
+  std::size_t peak_kib = 0;
   bool stopped = false;
   std::uintmax_t answer_bytes = 0;
   std::string answer_head;
@@ -56,7 +58,8 @@ std::optional<Outcome> run_program(const std::string& program, const std::vector
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> words{program};
+  const fs::path peak = out.parent_path() / "peak";
+  std::vector<std::string> words{KAVELO_PIM_PEAK, peak.string(), program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
@@ -65,7 +68,7 @@ std::optional<Outcome> run_program(const std::string& program, const std::vector
   char* envp[] = {variable.data(), zone.data(), nullptr};
   pid_t pid = -1;
   const auto start = Clock::now();
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp);
+  const int spawned = posix_spawn(&pid, KAVELO_PIM_PEAK, &actions, nullptr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return std::nullopt;
   Outcome outcome;
@@ -84,6 +87,7 @@ std::optional<Outcome> run_program(const std::string& program, const std::vector
   outcome.wall = std::chrono::duration<double>(Clock::now() - start).count();
   outcome.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::ifstream(peak) >> outcome.peak_kib;
   outcome.answer_bytes = fs::file_size(out);
   std::ifstream in(out, std::ios::binary);
   outcome.answer = json::parse(in, nullptr, false);
@@ -136,7 +140,8 @@ int main(int argc, char** argv) {
     }
   }
   if (::access(program.c_str(), X_OK) != 0) return bad_usage("no program to run at " + program);
-  const auto known = shapes();
+  auto known = shapes();
+  for (Shape& shape : memory_shapes()) known.push_back(std::move(shape));
   if (!only.empty() && std::none_of(known.begin(), known.end(), [&](const Shape& s) { return only == s.name; }))
     return bad_usage("no shape named " + only);
 
@@ -145,8 +150,8 @@ int main(int argc, char** argv) {
   const fs::path folder = pattern;
   const std::size_t bytes = static_cast<std::size_t>(mib) * 1024 * 1024 - (16 * 1024 * 1024 - store_bytes);
   fmt::print("{}\n{} MiB stores, runs stopped after {} s\n", program, mib, limit);
-  fmt::print("{:<12} {:>10} {:>9} {:>9} {:>10} {:>9}  {}\n", "shape", "store B", "wall s", "cpu s", "answer B",
-             "expected", "answer");
+  fmt::print("{:<22} {:>10} {:>9} {:>9} {:>9} {:>10} {:>9}  {}\n", "shape", "store B", "wall s", "cpu s", "peak MB",
+             "answer B", "expected", "answer");
   for (const Shape& shape : known) {
     if (!only.empty() && only != shape.name) continue;
     const Case c = shape.make(bytes);
@@ -155,12 +160,12 @@ int main(int argc, char** argv) {
     const auto size = fs::file_size(store);
     const auto outcome = run_program(program, c.args, store, folder / "answer", std::chrono::seconds(limit));
     if (!outcome) {
-      fmt::print("{:<12} could not be run\n", shape.name);
+      fmt::print("{:<22} could not be run\n", shape.name);
       continue;
     }
-    fmt::print("{:<12} {:>10} {:>9} {:>9.2f} {:>10} {:>9}  {}\n", shape.name, size,
+    fmt::print("{:<22} {:>10} {:>9} {:>9.2f} {:>9.1f} {:>10} {:>9}  {}\n", shape.name, size,
                outcome->stopped ? fmt::format(">{}", limit) : fmt::format("{:.2f}", outcome->wall), outcome->cpu,
-               outcome->answer_bytes, outcome->answer == c.answer ? "yes" : "no", outcome->answer_head);
+               static_cast<double>(outcome->peak_kib) * 1024 / 1e6, outcome->answer_bytes, outcome->answer == c.answer ? "yes" : "no", outcome->answer_head);
     std::fflush(stdout);
     fs::remove(store);
   }

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ostream>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -372,48 +374,129 @@ TEST_F(StoreFolder, OverlappingRunsOfTheProgramKeepEveryWrite) {
   EXPECT_EQ(saved["authorization"]["contacts"], 3);
 }
 
-// A store's top-level lists other than its items, as large as a store may be and made of the smallest values:
-// the real program answers as for a small one, its memory a small multiple of the file (a calendar that is
-// one is made, some fourteen times its ten bytes), where building each value whole once took some sixty times
-// the file (a gigabyte).
-TEST_F(StoreFolder, TheProgramReadsAStoreOfMillionsOfSmallValuesInASmallMultipleOfItsSize) {
-  constexpr std::size_t bytes = 15 * 1024 * 1024;
-  const auto store_of = [&](const std::string& key, const std::string& value) {
-    const std::string head = R"({"authorization": {"events": 3, "reminders": 3, "contacts": 3}, ")" + key + R"(": [)";
-    std::string text = head;
-    text.reserve(bytes + 64);
-    while (text.size() + value.size() + 3 < bytes) text += value + ",";
-    text += value + "]}";
-    return text;
-  };
+// The most memory a run of the real program held at once, in bytes, with its output line; the run is started
+// through the peak launcher, so what is counted is the program's own (see bench/peak_launcher.cpp). The
+// sanitizer's quarantine of freed memory is turned off for the run: it keeps up to 256 MiB of what the
+// program has freed, which is no memory the program holds.
+struct Peak {
+  std::size_t bytes = 0;
+  std::string out;
+};
+Peak program_peak(const std::string& store, const std::vector<std::string>& args, const fs::path& folder) {
+  const std::string peak_file = (folder / "peak").string(), out = (folder / "out").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> words{KAVELO_PIM_PEAK, peak_file, KAVELO_PIM_PROGRAM};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::string variable = std::string(store_variable) + "=" + store, zone = "TZ=UTC",
+              sanitizer = "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  char* envp[] = {variable.data(), zone.data(), sanitizer.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, KAVELO_PIM_PEAK, &actions, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "the run did not end well: " << status;
+    return {};
+  }
+  std::ifstream kib(peak_file);
+  std::size_t peak = 0;
+  kib >> peak;
+  std::ifstream line(out, std::ios::binary);
+  std::stringstream text;
+  text << line.rdbuf();
+  return {peak * 1024, text.str()};
+}
+
+// A store as large as a store may be, whose bulk is millions of the smallest values: `open`, then `value` over
+// and over, then `close`, and the run over it.
+struct SmallValues {
+  const char* name;
+  std::string open;
+  const char* value;
+  const char* close;
+  std::vector<std::string> args;
+  json answer;
+};
+void PrintTo(const SmallValues& c, std::ostream* out) { *out << c.name; }
+
+std::vector<SmallValues> small_values() {
   const json granted = {{"calendar", "granted"}, {"contacts", "granted"}, {"reminders", "granted"}};
   const json restricted = {{"calendar", "restricted"}, {"contacts", "restricted"}, {"reminders", "restricted"}};
-  const struct {
-    const char* key;
-    const char* value;
-    json answer;
-  } cases[] = {
-      {"calendars", "{}", restricted},  // a calendar without an id: no store
-      {"calendars", R"({"id":""})", granted},
-      {"failing_searches", R"("name")", granted},
-      {"notes", "{}", granted},  // a member the store does not know, kept as it is
-      {"notes", "[]", granted},
+  const json created = {{"calendar", "Home"}, {"ok", true}};
+  const std::vector<std::string> status = {"status"},
+                                 create = {"event-create", "--title", "x", "--start", "2024-05-01T09:00:00Z", "--end",
+                                           "2024-05-01T10:00:00Z"};
+  const std::string team = R"({"title": "Team", "start": "2024-05-01T09:00:00Z", "end": "2024-05-01T10:00:00Z", )";
+  return {
+      {"calendars_without_id", R"("calendars": [)", "{}", "]", status, restricted},  // no store
+      {"calendars", R"("calendars": [)", R"({"id":""})", "]", status, granted},
+      {"failing_searches", R"("failing_searches": [)", R"("name")", "]", status, granted},
+      {"unknown_list", R"("notes": [)", "{}", "]", status, granted},  // a member the store does not know, kept
+      {"unknown_list_of_lists", R"("notes": [)", "[]", "]", status, granted},
+      {"unknown_list_of_lists_create", R"("notes": [)", "[]", "]", create, created},
+      {"events_create", R"("events": [)", "{}", "]", create, created},
+      {"list_in_list", R"("notes": [[)", "{}", "]]", status, granted},
+      {"list_in_events", R"("events": [[)", "{}", "]]", status, granted},  // an event that is a list: no dates
+      {"unknown_object", R"("notes": {"list": [)", "{}", "]}", status, granted},
+      {"unknown_object_create", R"("notes": {"list": [)", "{}", "]}", create, created},
+      {"requests_list", R"("requests": [)", "{}", "]", status, granted},
+      {"requests_member_list", R"("requests": {"events": {"answer": "grant"}, "more": [)", "{}", "]}", status, granted},
+      {"attendees", R"("events": [)" + team + R"("attendees": [)", "{}", "]}]", status, granted},
+      {"attendees_create", R"("events": [)" + team + R"("attendees": [)", "{}", "]}]", create, created},
+      {"emails", R"("contacts": [{"given_name": "Ann", "emails": [)", R"("a")", "]}]", status, granted},
+      {"addresses", R"("contacts": [{"given_name": "Ann", "addresses": [)", "{}", "]}]", status, granted},
+  };
+}
+
+class StoreOfMillionsOfSmallValues : public StoreFolder, public ::testing::WithParamInterface<SmallValues> {};
+
+// Wherever the small values are (a store's top-level lists other than its items, one item's list, a list inside
+// the list of events, a list under a member read as one value, an object or a list inside a list of a member the
+// store does not know), the real program answers as for a small store, and its memory beyond that of a run over
+// a tiny store of the same shape stays a small multiple of the file (a calendar that is one is made, some
+// fourteen times its ten bytes), where building each value whole once took some sixty times the file (a
+// gigabyte). The run over the tiny store takes away what every run holds (the program, its libraries, a
+// sanitizer's own tables). Under AddressSanitizer each allocation also carries its redzones and the heap an
+// eighth more in shadow, which grow with what the program holds: the bound is half as large again there, so that
+// it means the same in every build.
+TEST_P(StoreOfMillionsOfSmallValues, TheProgramReadsItInASmallMultipleOfItsSize) {
+  constexpr std::size_t bytes = 15 * 1024 * 1024;
+#ifdef __SANITIZE_ADDRESS__
+  constexpr std::size_t sanitizer_factor = 3;  // in halves
+#else
+  constexpr std::size_t sanitizer_factor = 2;
+#endif
+  const std::string access = R"({"authorization": {"events": 3, "reminders": 3, "contacts": 3}, )"
+                             R"("calendars": [{"id": "home", "title": "Home"}], "default_calendars": {"event": "home"}, )";
+  const SmallValues& c = GetParam();
+  const auto store_of = [&](std::size_t size) {
+    std::string text = access + c.open;
+    text.reserve(size + 64);
+    while (text.size() + std::strlen(c.value) + std::strlen(c.close) + 2 < size) text += std::string(c.value) + ",";
+    text += std::string(c.value) + c.close + "}";
+    return text;
   };
   const fs::path outputs = folder_ / "outputs";
   fs::create_directory(outputs);
-  for (const auto& c : cases) {
-    const std::string path = write("store.json", store_of(c.key, c.value));
-    const ProgramRun run = start_program(path, {"status"}, outputs, 0);
-    ASSERT_GT(run.pid, 0);
-    int status = 0;
-    struct rusage usage {};
-    ASSERT_EQ(::wait4(run.pid, &status, 0, &usage), run.pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.key << " " << c.value << ": " << status;
-    EXPECT_EQ(read(run.out), c.answer.dump() + "\n") << c.key << " " << c.value;
-    const auto peak = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
-    EXPECT_LT(peak, 16 * bytes) << c.key << " " << c.value << ": peak " << peak / (1024 * 1024) << " MiB";
-  }
+  const Peak tiny = program_peak(write("store.json", store_of(0)), c.args, outputs);
+  EXPECT_EQ(tiny.out, c.answer.dump() + "\n");
+  const Peak large = program_peak(write("store.json", store_of(bytes)), c.args, outputs);
+  EXPECT_EQ(large.out, c.answer.dump() + "\n");
+  const std::size_t held = large.bytes > tiny.bytes ? large.bytes - tiny.bytes : 0;
+  const std::string peaks =
+      fmt::format("peak {} MiB, over a tiny store {} MiB", large.bytes / (1024 * 1024), tiny.bytes / (1024 * 1024));
+  // The program reads the whole file: a peak that does not show it is not the program's own.
+  EXPECT_GT(held, bytes) << peaks;
+  EXPECT_LT(held, 16 * bytes * sanitizer_factor / 2) << peaks;
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, StoreOfMillionsOfSmallValues, ::testing::ValuesIn(small_values()),
+                         [](const ::testing::TestParamInfo<SmallValues>& info) { return std::string(info.param.name); });
 
 // The real program, given a title that is not UTF-8 as the engine may pass it: the clear error, and the store
 // file left byte for byte as it was.

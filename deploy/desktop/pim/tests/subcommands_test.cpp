@@ -178,9 +178,9 @@ TEST(RemindersFetch, ADeliveryWhileWaitingIsSeenWholeInItsOrder) {
 class CountedReminders : public ItemSource {
  public:
   explicit CountedReminders(std::size_t count) : count_(count) {}
-  void events(const std::function<bool(const Event&)>&) const override {}
-  void contacts(const std::function<bool(const Contact&)>&) const override {}
-  void reminders(const std::function<bool(const Reminder&)>& visit) const override {
+  void events(const std::function<bool(Event&&)>&) const override {}
+  void contacts(const std::function<bool(Contact&&)>&) const override {}
+  void reminders(const std::function<bool(Reminder&&)>& visit) const override {
     for (std::size_t i = 0; i < count_; ++i) {
       ++made;
       if (!visit(Reminder{.title = std::to_string(i), .completed = i % 2 == 1})) return;
@@ -381,6 +381,48 @@ TEST(EventListing, EventsWithoutBothDatesAreLeftOut) {
       run({"p", "events", "--from", "2024-05-01T00:00:00Z", "--to", "2024-05-02T00:00:00Z"}, platform);
   ASSERT_EQ(answer["events"].size(), 1u);
   EXPECT_EQ(answer["events"][0]["title"], "whole");
+}
+
+// A store file's events of one day, made one at a time as they are walked, each earlier than the one before;
+// it records the most of them alive at once (each holds the one calendar, so the calendar's count of owners
+// tells).
+class CountedEvents : public ItemSource {
+ public:
+  explicit CountedEvents(std::size_t count) : count_(count) {}
+  void events(const std::function<bool(Event&&)>& visit) const override {
+    const Instant midnight = *parseDateTime("2024-05-01T00:00:00Z");
+    for (std::size_t i = 0; i < count_; ++i) {
+      most_alive = std::max(most_alive, static_cast<std::size_t>(calendar_.use_count()) - 1);
+      const Instant start = midnight + std::chrono::seconds(count_ - i);
+      if (!visit(Event{.title = std::to_string(i), .start = start, .end = start + 1h, .calendar = calendar_})) return;
+    }
+  }
+  void reminders(const std::function<bool(Reminder&&)>&) const override {}
+  void contacts(const std::function<bool(Contact&&)>&) const override {}
+  mutable std::size_t most_alive = 0;
+
+ private:
+  std::size_t count_;
+  CalendarPtr calendar_ = std::make_shared<Calendar>(Calendar{.id = "home", .title = "Home"});
+};
+
+// The listing holds no more events than it prints, however many of the range the store has: each is let go
+// as soon as an earlier one takes its place.
+TEST(EventListing, OnlyTheEventsThatArePrintedAreHeld) {
+  constexpr std::size_t stored = 50'000;  // a second apart, all within the day
+  for (const auto& [limit, printed] : {std::pair{"3", 3}, {"1", 1}, {"0", 1}, {"-3", 1}, {"x", 50}}) {
+    StoreData data = granted_store();
+    auto source = std::make_shared<CountedEvents>(stored);
+    data.stored = source;
+    MemoryPlatform platform{data};
+    const json answer =
+        run({"p", "events", "--from", "2024-05-01T00:00:00Z", "--to", "2024-05-02T00:00:00Z", "--limit", limit}, platform);
+    std::vector<std::string> titles, expected;
+    for (const json& event : answer["events"]) titles.push_back(event["title"]);
+    for (int i = 0; i < printed; ++i) expected.push_back(std::to_string(stored - 1 - static_cast<std::size_t>(i)));
+    EXPECT_EQ(titles, expected) << limit;
+    EXPECT_LE(source->most_alive, static_cast<std::size_t>(printed)) << limit;
+  }
 }
 
 }  // namespace
