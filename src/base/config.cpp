@@ -38,7 +38,7 @@ const char* const kConfigFields[] = {
     "last_run_version",  "installed_bundle", "pending_cloud_credentials", "state_dir",
     "servers",           "active_server",    "own_member_off",   "own_import_done",
     "imported_servers",  "update_snoozed_until"};
-const char* const kServerFields[] = {"id", "name", "url", "cert_fp", "own", "device_id", "role"};
+const char* const kServerFields[] = {"id", "name", "url", "cert_fp", "own", "device_id", "role", "proxy_port"};
 
 template <size_t N>
 bool is_one_of(const std::string& key, const char* const (&names)[N]) {
@@ -214,6 +214,10 @@ std::expected<ServerEntry, std::string> server_entry_from_json(const json& v) {
     else if (key == "own") r = read_flag(val, "own", e.own);
     else if (key == "device_id") r = read_opt_text(val, "device_id", e.device_id);
     else if (key == "role") r = read_text(val, "role", e.role);
+    // A port that is no port counts as none: the proxy then chooses one again.
+    else if (key == "proxy_port" && val.is_number_unsigned() && val.get<std::uint64_t>() >= 1 &&
+             val.get<std::uint64_t>() <= 65535)
+      e.proxy_port = static_cast<std::uint16_t>(val.get<std::uint64_t>());
     if (!r) return std::unexpected(r.error());
   }
   // The name and role came from the server; whatever wrote them (an older version, a page's set_config), they
@@ -283,6 +287,7 @@ ordered_json serialize_server_entry(const ServerEntry& e) {
   o["own"] = e.own;
   o["device_id"] = opt_text(e.device_id);
   o["role"] = e.role;
+  if (e.proxy_port) o["proxy_port"] = *e.proxy_port;
   return o;
 }
 

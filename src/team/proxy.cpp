@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -271,15 +272,56 @@ Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::share
 
 // The port the proxy of one server takes when it is free, the same at every start: a page's origin is its host
 // and port, and what the server's page kept (its storage, within the web views' bound per origin) is found
-// again by the next start instead of being left behind under an origin no page will have again. Each server,
-// each user of the computer and each of a user's profiles (its own configuration folder) has a port of its
-// own, so that no two servers' pages share an origin. Below the range the system hands out for port 0.
-std::uint16_t stable_port(const AppHandle& app, std::string_view server_id) {
+// again by the next start instead of being left behind under an origin no page will have again. Each server of
+// a profile has a port of its own, so that no two servers' pages share an origin, whatever ids they have: the
+// port a server's proxy took is recorded with the server, and a server that has none yet takes the first port
+// from its hash onwards that no other server of the profile has recorded or, listed before it, would take by
+// its hash. The hash is of the user, the configuration folder (profile) and the server's id, as before ports
+// were recorded, so a server keeps the port it had. All lie below the range the system hands out for port 0.
+constexpr std::uint16_t kFirstStablePort = 20000;
+constexpr std::uint16_t kStablePorts = 12000;
+
+bool stable(std::uint16_t port) { return port >= kFirstStablePort && port < kFirstStablePort + kStablePorts; }
+
+std::uint16_t hashed_port(const AppHandle& app, std::string_view server_id) {
   const auto folder = config_dir(app);
   const std::string key = fmt::format("{}/{}/{}", ::getuid(), folder ? folder->native() : "", server_id);
   std::uint32_t hash = 2166136261u;  // FNV-1a: the same on every computer and build
   for (const unsigned char c : key) hash = (hash ^ c) * 16777619u;
-  return static_cast<std::uint16_t>(20000 + hash % 12000);
+  return static_cast<std::uint16_t>(kFirstStablePort + hash % kStablePorts);
+}
+
+// The port of `servers[at]`, and whether it is to be recorded. A recorded port is kept unless an entry before
+// it in the list records the same one (which only a file changed by hand holds); it then takes one anew.
+std::pair<std::uint16_t, bool> stable_port(const AppHandle& app, const std::vector<ServerEntry>& servers,
+                                           std::size_t at) {
+  const ServerEntry& self = servers[at];
+  const auto first = servers.begin(), here = first + static_cast<std::ptrdiff_t>(at);
+  if (self.proxy_port && stable(*self.proxy_port) &&
+      std::none_of(first, here, [&](const ServerEntry& e) { return e.proxy_port == self.proxy_port; }))
+    return {*self.proxy_port, false};
+  // Every port another server has recorded, and the hashed one of each before it that has none recorded yet:
+  // of two servers of an older file whose hashes meet, the older (listed first) keeps the port it had.
+  std::set<std::uint16_t> others;
+  for (auto e = first; e != servers.end(); ++e) {
+    if (e == here) continue;
+    if (e->proxy_port && stable(*e->proxy_port)) others.insert(*e->proxy_port);
+    else if (e < here) others.insert(hashed_port(app, e->id));
+  }
+  std::uint16_t port = hashed_port(app, self.id);
+  for (int tried = 0; others.contains(port) && tried < kStablePorts; ++tried)
+    port = port + 1 < kFirstStablePort + kStablePorts ? port + 1 : kFirstStablePort;
+  return {port, true};
+}
+
+// Records the port taken for the server (the entry of its id and certificate).
+void record_port(const AppHandle& app, const ServerEntry& server, std::uint16_t port) {
+  auto saved = update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
+    for (ServerEntry& e : c.servers)
+      if (e.id == server.id && e.cert_fp == server.cert_fp) e.proxy_port = port;
+    return {};
+  });
+  if (!saved) klog("team: the port of {} is not recorded: {}", server.name, saved.error());
 }
 
 // Opens the proxy's listener on the first of `proxy_hosts` it can have, at `port` where that is free, else at a
@@ -368,7 +410,10 @@ std::expected<void, std::string> start_local_proxy(const AppHandle& app) {
   auto acceptor = std::make_shared<tcp::acceptor>(loop->executor());
   // Lets go of the loop also when the listener cannot be opened.
   auto task = std::make_shared<ProxyTask>(acceptor, shared, loop);
-  const auto host = listen_on_own_host(*acceptor, shared->engine_base_url, stable_port(app, entry->id));
+  const auto [own_port, new_port] =
+      stable_port(app, servers, static_cast<std::size_t>(std::distance(servers.begin(), entry)));
+  if (new_port) record_port(app, *entry, own_port);
+  const auto host = listen_on_own_host(*acceptor, shared->engine_base_url, own_port);
   if (!host) return fail("kon de lokale proxy niet openen: " + host.error());
   boost::system::error_code ec;
   const std::uint16_t port = acceptor->local_endpoint(ec).port();
