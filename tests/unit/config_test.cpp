@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/env.hpp"
 #include "platform/log.hpp"
 #include "support/file_size_limit.hpp"
@@ -129,6 +131,30 @@ TEST_F(ConfigTest, ServerEntryDefaultsAndUnknownKeys) {
   json saved = json::parse(read_file(file()));
   EXPECT_EQ(saved["servers"][0], json::parse(R"({"id":"a","name":"","url":"https://x","cert_fp":"","own":false,
                                                  "device_id":null,"role":""})"));
+}
+
+// The port a server's proxy took is read back and saved as it was; a value that is no port counts as none (the
+// proxy chooses again), and the rest of the file is still read.
+TEST_F(ConfigTest, AServersRecordedProxyPortIsKeptAndOneThatIsNoPortCountsAsNone) {
+  const struct {
+    const char* value;
+    std::optional<std::uint16_t> port;
+  } cases[] = {{"29914", 29914}, {"1", 1},      {"65535", 65535},  {"0", std::nullopt},
+               {"65536", std::nullopt}, {"-1", std::nullopt}, {"2.5e4", std::nullopt}, {R"("29914")", std::nullopt},
+               {"null", std::nullopt}};
+  for (const auto& c : cases) {
+    write_file(file(), fmt::format(R"({{"setup_completed":"1","servers":[{{"id":"a","proxy_port":{}}}]}})", c.value));
+    AppConfig got = load_config(app);
+    EXPECT_EQ(got.setup_completed, "1") << c.value;
+    ASSERT_EQ(got.servers.size(), 1u) << c.value;
+    EXPECT_EQ(got.servers[0].proxy_port, c.port) << c.value;
+    ASSERT_TRUE(save_config(app, got));
+    const json saved = json::parse(read_file(file()))["servers"][0];
+    EXPECT_EQ(saved.contains("proxy_port") ? std::optional<std::uint16_t>(saved["proxy_port"].get<std::uint16_t>())
+                                           : std::nullopt,
+              c.port)
+        << c.value;
+  }
 }
 
 TEST_F(ConfigTest, SavedFormMatchesGoldenFile) {
