@@ -37,8 +37,8 @@ const char* const kConfigFields[] = {
     "ollama_managed",    "reuse_external_engine", "setup_completed", "setup_progress",
     "last_run_version",  "installed_bundle", "pending_cloud_credentials", "state_dir",
     "servers",           "active_server",    "own_member_off",   "own_import_done",
-    "imported_servers",  "update_snoozed_until"};
-const char* const kServerFields[] = {"id", "name", "url", "cert_fp", "own", "device_id", "role", "proxy_port"};
+    "imported_servers",  "update_snoozed_until", "proxy_ports"};
+const char* const kServerFields[] = {"id", "name", "url", "cert_fp", "own", "device_id", "role"};
 
 template <size_t N>
 bool is_one_of(const std::string& key, const char* const (&names)[N]) {
@@ -214,10 +214,6 @@ std::expected<ServerEntry, std::string> server_entry_from_json(const json& v) {
     else if (key == "own") r = read_flag(val, "own", e.own);
     else if (key == "device_id") r = read_opt_text(val, "device_id", e.device_id);
     else if (key == "role") r = read_text(val, "role", e.role);
-    // A port that is no port counts as none: the proxy then chooses one again.
-    else if (key == "proxy_port" && val.is_number_unsigned() && val.get<std::uint64_t>() >= 1 &&
-             val.get<std::uint64_t>() <= 65535)
-      e.proxy_port = static_cast<std::uint16_t>(val.get<std::uint64_t>());
     if (!r) return std::unexpected(r.error());
   }
   // The name and role came from the server; whatever wrote them (an older version, a page's set_config), they
@@ -266,7 +262,14 @@ std::expected<AppConfig, std::string> config_from_json(const json& v) {
         if (!item.is_string()) return std::unexpected("imported_servers: " + json_type_error(item, "a string"));
         c.imported_servers.push_back(item.get<std::string>());
       }
-    } else if (key == "update_snoozed_until") r = read_opt_text(val, "update_snoozed_until", c.update_snoozed_until);
+    } else if (key == "update_snoozed_until") {
+      r = read_opt_text(val, "update_snoozed_until", c.update_snoozed_until);
+    } else if (key == "proxy_ports" && val.is_object()) {
+      // A port that is no port counts as none: the proxy then chooses one again.
+      for (const auto& [fp, port] : val.items())
+        if (port.is_number_unsigned() && port.get<std::uint64_t>() >= 1 && port.get<std::uint64_t>() <= 65535)
+          c.proxy_ports[fp] = static_cast<std::uint16_t>(port.get<std::uint64_t>());
+    }
     if (!r) return std::unexpected(r.error());
   }
   return c;
@@ -287,7 +290,6 @@ ordered_json serialize_server_entry(const ServerEntry& e) {
   o["own"] = e.own;
   o["device_id"] = opt_text(e.device_id);
   o["role"] = e.role;
-  if (e.proxy_port) o["proxy_port"] = *e.proxy_port;
   return o;
 }
 
@@ -317,6 +319,7 @@ ordered_json config_to_json(const AppConfig& c) {
   o["own_import_done"] = c.own_import_done;
   o["imported_servers"] = c.imported_servers;
   o["update_snoozed_until"] = opt_text(c.update_snoozed_until);
+  if (!c.proxy_ports.empty()) o["proxy_ports"] = c.proxy_ports;
   return o;
 }
 

@@ -133,9 +133,9 @@ TEST_F(ConfigTest, ServerEntryDefaultsAndUnknownKeys) {
                                                  "device_id":null,"role":""})"));
 }
 
-// The port a server's proxy took is read back and saved as it was; a value that is no port counts as none (the
-// proxy chooses again), and the rest of the file is still read.
-TEST_F(ConfigTest, AServersRecordedProxyPortIsKeptAndOneThatIsNoPortCountsAsNone) {
+// The ports the servers' proxies took are read back and saved as they were; a value that is no port counts as
+// none (the proxy chooses again), and the rest of the file is still read.
+TEST_F(ConfigTest, TheProxiesRecordedPortsAreKeptAndOneThatIsNoPortCountsAsNone) {
   const struct {
     const char* value;
     std::optional<std::uint16_t> port;
@@ -143,17 +143,14 @@ TEST_F(ConfigTest, AServersRecordedProxyPortIsKeptAndOneThatIsNoPortCountsAsNone
                {"65536", std::nullopt}, {"-1", std::nullopt}, {"2.5e4", std::nullopt}, {R"("29914")", std::nullopt},
                {"null", std::nullopt}};
   for (const auto& c : cases) {
-    write_file(file(), fmt::format(R"({{"setup_completed":"1","servers":[{{"id":"a","proxy_port":{}}}]}})", c.value));
+    write_file(file(), fmt::format(R"({{"setup_completed":"1","proxy_ports":{{"ab12":{},"cd34":20001}}}})", c.value));
     AppConfig got = load_config(app);
     EXPECT_EQ(got.setup_completed, "1") << c.value;
-    ASSERT_EQ(got.servers.size(), 1u) << c.value;
-    EXPECT_EQ(got.servers[0].proxy_port, c.port) << c.value;
+    std::map<std::string, std::uint16_t> expected{{"cd34", 20001}};
+    if (c.port) expected["ab12"] = *c.port;
+    EXPECT_EQ(got.proxy_ports, expected) << c.value;
     ASSERT_TRUE(save_config(app, got));
-    const json saved = json::parse(read_file(file()))["servers"][0];
-    EXPECT_EQ(saved.contains("proxy_port") ? std::optional<std::uint16_t>(saved["proxy_port"].get<std::uint16_t>())
-                                           : std::nullopt,
-              c.port)
-        << c.value;
+    EXPECT_EQ(json::parse(read_file(file()))["proxy_ports"], json(expected)) << c.value;
   }
 }
 

@@ -293,7 +293,8 @@ TEST_F(TeamProxyTest, AServersPageKeepsItsOriginFromStartToStart) {
 
 // Two servers whose ids meet in the port hash (a server chooses its id, through its certificate) each get a
 // port of their own, whichever of them starts first, and keep it at every start: the older one (listed first)
-// the port it had before ports were recorded, the other the next one. The ports are recorded with the servers.
+// the port it had before ports were recorded, the other the next one. The ports are recorded by the servers'
+// certificates and ids.
 TEST_F(TeamProxyTest, ServersWhoseIdsMeetInThePortHashEachKeepAPortOfTheirOwn) {
   // The hash the ports start from: of the user, the profile's configuration folder and the id.
   auto hashed = [&](std::string_view id) {
@@ -325,6 +326,7 @@ TEST_F(TeamProxyTest, ServersWhoseIdsMeetInThePortHashEachKeepAPortOfTheirOwn) {
     for (const std::string& id : {older, newer}) {
       ServerEntry entry = entry_for(server);
       entry.id = id;
+      entry.cert_fp = id + "-certificate";  // each its own server
       config.servers.push_back(entry);
     }
     ASSERT_TRUE(save_config(app, config));
@@ -338,10 +340,9 @@ TEST_F(TeamProxyTest, ServersWhoseIdsMeetInThePortHashEachKeepAPortOfTheirOwn) {
       EXPECT_EQ(start(newer), newer_port);
       EXPECT_EQ(start(older), older_port);
     }
-    const AppConfig recorded = load_config(app);
-    ASSERT_EQ(recorded.servers.size(), 2u);
-    EXPECT_EQ(recorded.servers[0].proxy_port, older_port);
-    EXPECT_EQ(recorded.servers[1].proxy_port, newer_port);
+    EXPECT_EQ(load_config(app).proxy_ports, (std::map<std::string, std::uint16_t>{
+                                                 {older + "-certificate " + older, older_port},
+                                                 {newer + "-certificate " + newer, newer_port}}));
   }
 }
 
