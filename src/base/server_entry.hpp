@@ -2,7 +2,6 @@
 // need not include the whole configuration (src/base/config.hpp).
 #pragma once
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +16,6 @@ struct ServerEntry {
   bool own = false;
   std::optional<std::string> device_id;
   std::string role;
-  // The port this computer's proxy of the server listens on, once chosen: kept so that it stays the server's
-  // own when another server comes whose port would have been the same.
-  std::optional<std::uint16_t> proxy_port;
 
   bool operator==(const ServerEntry&) const = default;
 };

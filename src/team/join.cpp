@@ -134,13 +134,10 @@ std::expected<nlohmann::json, std::string> complete_join(const AppHandle& app, c
   if (std::any_of(recorded.servers.begin(), recorded.servers.end(),
                   [&](const ServerEntry& e) { return e.id == id && e.cert_fp != grant.cert_fp; }))
     return std::unexpected(std::string(kFingerprintTakenText));
-  ServerEntry entry{id, grant.server_name, grant.url, grant.cert_fp, false, grant.device_id, grant.role};
+  const ServerEntry entry{id, grant.server_name, grant.url, grant.cert_fp, false, grant.device_id, grant.role};
   auto saved = record_membership(app, id, grant.key, [&](AppConfig& config) {
     // One entry per id, whatever it was before: an own entry left beside the membership would be found
     // first by id, and the proxy would then run without the device id that the server gave this computer.
-    // The same server joined again keeps its proxy's port, and so what its page kept.
-    for (const ServerEntry& e : config.servers)
-      if (e.id == id && e.cert_fp == grant.cert_fp) entry.proxy_port = e.proxy_port;
     std::erase_if(config.servers, [&](const ServerEntry& e) { return e.id == id; });
     config.servers.push_back(entry);
     config.active_server = id;
