@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -82,6 +83,32 @@ std::expected<std::filesystem::path, std::string> keep_damaged_aside(const std::
   }
 }
 
+std::expected<void, std::string> this_users_own_folder(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  const uid_t me = ::getuid();
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("{}: {}", utf8_lossy(folder.native()), os_error_text(errno)));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{}: not a folder", utf8_lossy(folder.native())));
+  if (st.st_uid != me)
+    return std::unexpected(fmt::format("{} belongs to another user (uid {})", utf8_lossy(folder.native()), st.st_uid));
+  std::error_code ec;
+  // The folders above as they really are: a link on the way leads to folders whose owners are what counts.
+  const fs::path above = fs::canonical(fs::absolute(folder, ec).parent_path(), ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", utf8_lossy(folder.native()), os_error_text(ec.value())));
+  std::optional<fs::path> home;
+  if (auto value = env_get("HOME"); value && fs::path(*value).is_absolute())
+    if (fs::path real = fs::canonical(*value, ec); !ec) home = std::move(real);
+  for (fs::path at = above;; at = at.parent_path()) {
+    if (::lstat(at.c_str(), &st) != 0)
+      return std::unexpected(fmt::format("{}: {}", utf8_lossy(at.native()), os_error_text(errno)));
+    if (st.st_uid == 0) return {};
+    if (st.st_uid != me)
+      return std::unexpected(fmt::format("{} belongs to another user (uid {})", utf8_lossy(at.native()), st.st_uid));
+    if (at == home || at == at.parent_path()) return {};
+  }
+}
+
 std::expected<void, std::string> keep_to_owner(const std::filesystem::path& folder) {
   namespace fs = std::filesystem;
   constexpr fs::perms kOthers = fs::perms::group_all | fs::perms::others_all;
@@ -97,9 +124,9 @@ std::expected<void, std::string> keep_to_owner(const std::filesystem::path& fold
     fs::permissions(path, kOthers, fs::perm_options::remove, failed);
     if (failed && first.empty()) first = fmt::format("{}: {}", utf8_lossy(path.native()), os_error_text(failed.value()));
   };
+  if (auto mine = this_users_own_folder(folder); !mine) return mine;
   const fs::file_status own = fs::symlink_status(folder, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", utf8_lossy(folder.native()), os_error_text(ec.value())));
-  if (!fs::is_directory(own)) return std::unexpected(fmt::format("{}: not a folder", utf8_lossy(folder.native())));
   tighten(folder, own);
   for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec)) {

@@ -23,10 +23,18 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
 // a person may still recover what it held. Answers the new path, or the system's error text.
 std::expected<std::filesystem::path, std::string> keep_damaged_aside(const std::filesystem::path& path);
 
+// Whether `folder` is this user's own to keep private things in: a folder, not a link, of this user, and so is
+// every folder above it (links resolved) up to the home folder ($HOME) or up to the first folder of root's. A
+// folder of another user on the way is not: that user could read what is kept below it, or rename it away and
+// put their own in its place. The error names the first folder that is not this user's, or why it cannot be
+// known.
+std::expected<void, std::string> this_users_own_folder(const std::filesystem::path& folder);
+
 // Makes `folder` where it is missing (the folders above it as usual, itself with mode 0700) and takes every
 // right of the group and of others from it and from everything in it, at any depth, also from what an earlier
 // start left there with wider modes. Links are not followed: neither a link's target nor anything reached
-// through one is touched. A link or a file at `folder` itself is an error; so is anything that could not be
+// through one is touched. A link or a file at `folder` itself is an error, and so is a folder that is not this
+// user's own (`this_users_own_folder`), which is then left as it is; so is anything that could not be
 // tightened (the first such is named, the rest are still tightened).
 std::expected<void, std::string> keep_to_owner(const std::filesystem::path& folder);
 

@@ -181,19 +181,32 @@ double share_of_disk(const std::filesystem::path& folder, double bytes) {
 }
 
 // The web views' own context: what pages keep lies in the program's data and cache folders (where WebKit puts
-// it by default), which are this user's alone, and is bounded per origin and in all.
-WebKitWebContext* private_web_context() {
+// it by default), which are this user's alone, and is bounded per origin and in all. Where either folder is not
+// this user's alone, pages keep nothing on disk in this run: what they keep stays in memory, within the same
+// bounds, and is gone at the end. `kept_in` is the data folder where it is used.
+WebKitWebContext* private_web_context(std::optional<std::filesystem::path>& kept_in) {
   namespace fs = std::filesystem;
   const fs::path data_dir = fs::path(g_get_user_data_dir()) / g_get_prgname();
   const fs::path cache_dir = fs::path(g_get_user_cache_dir()) / g_get_prgname();
   // Pages' chats, answers and workers: WebKit makes its files with the umask (0644 with the common 022), so
   // the folders are closed, and whatever a start before left in them with wider modes is tightened.
+  bool private_folders = true;
   for (const fs::path& folder : {data_dir, cache_dir})
-    if (auto closed = keep_to_owner(folder); !closed) klog("web views: cannot keep to this user: {}", closed.error());
-  WebKitWebsiteDataManager* data = WEBKIT_WEBSITE_DATA_MANAGER(
-      g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(), "base-cache-directory",
-                   cache_dir.c_str(), "origin-storage-ratio", share_of_disk(data_dir, kOriginStorageBytes),
-                   "total-storage-ratio", share_of_disk(data_dir, kAllStorageBytes), nullptr));
+    if (auto closed = keep_to_owner(folder); !closed) {
+      klog("web views: cannot keep to this user: {}; pages keep nothing on disk in this run", closed.error());
+      private_folders = false;
+    }
+  WebKitWebsiteDataManager* data =
+      private_folders
+          ? WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+                WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(), "base-cache-directory",
+                cache_dir.c_str(), "origin-storage-ratio", share_of_disk(data_dir, kOriginStorageBytes),
+                "total-storage-ratio", share_of_disk(data_dir, kAllStorageBytes), nullptr))
+          : WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+                WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "is-ephemeral", TRUE, "origin-storage-ratio",
+                share_of_disk(data_dir.parent_path(), kOriginStorageBytes), "total-storage-ratio",
+                share_of_disk(data_dir.parent_path(), kAllStorageBytes), nullptr));
+  if (private_folders) kept_in = data_dir;
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   return context;
@@ -213,7 +226,16 @@ std::expected<void, std::string> Desktop::start_toolkit() {
   }
   g_object_unref(in);
 
-  web_context_ = private_web_context();
+  std::optional<std::filesystem::path> kept_in;
+  web_context_ = private_web_context(kept_in);
+  // The pages of an origin past its bound on disk are stopped where they show (their web process ended).
+  if (kept_in)
+    bound_kept_pages(*kept_in, static_cast<std::uintmax_t>(kOriginStorageBytes),
+                     static_cast<std::uintmax_t>(kAllStorageBytes), [this](const std::string& origin) {
+                       for (auto& w : windows_)
+                         if (!w->closing && origin_key(w->committed_url) == origin)
+                           webkit_web_view_terminate_web_process(w->view);
+                     });
   WebKitWebContext* ctx = web_context_;
   if (auto road = keep_pages_to_this_users_programs(ctx); !road) return road;
   webkit_web_context_register_uri_scheme(
@@ -382,6 +404,7 @@ std::expected<void, std::string> Desktop::create_window(const WindowOptions& o) 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                          "user-content-manager", w->ucm, nullptr));
   refuse_downloads(w->view);
+  keep_frames_to_the_page(*w);
   WebKitSettings* s = webkit_web_view_get_settings(w->view);
   // The bridge logs the page's console messages itself, escaped and bounded.
   webkit_settings_set_enable_write_console_messages_to_stdout(s, FALSE);

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -274,6 +276,17 @@ class SingleInstance {
 
 // Cancels every download that a page of the view's web context starts, as it starts (downloads.cpp).
 void refuse_downloads(WebKitWebView* view);
+// "scheme://host:port" of an absolute URL, the host without brackets and the port 0 where it is the scheme's own;
+// empty when it has no host (storage_bound.cpp).
+std::string origin_key(const std::string& url);
+// Bounds what the pages keep in the databases in `data_dir`, measured as it lies on disk (Blob files included,
+// which WebKit does not count): at once, what an origin past `origin_bytes` (or the largest, while all together
+// are past `all_bytes`) kept is removed; then twice a second `stop_pages` is called with each such origin
+// (origin_key's form) (storage_bound.cpp). Must run before any page loads.
+void bound_kept_pages(const std::filesystem::path& data_dir, std::uintmax_t origin_bytes, std::uintmax_t all_bytes,
+                      std::function<void(const std::string& origin)> stop_pages);
+// Refuses documents of another origin in the frames of a page that is not this computer's (frames.cpp).
+void keep_frames_to_the_page(WebWindow& w);
 
 // The program's own arguments (without the program name).
 std::vector<std::string> own_arguments();

@@ -17,6 +17,7 @@
 #include <gio/gunixsocketaddress.h>
 
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/webview/gtk_desktop.hpp"
@@ -27,13 +28,15 @@ namespace {
 namespace fs = std::filesystem;
 
 // A folder of this user's own, made closed when it is not there yet; refused when it is not a closed folder
-// of this user.
+// of this user, or lies in a folder of another user.
 std::expected<void, std::string> private_folder(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077))
+  if (auto mine = this_users_own_folder(dir); !mine || (st.st_mode & 077)) {
+    if (!mine) klog("single instance: {}", mine.error());
     return std::unexpected(fmt::format("{} is not a private folder of this user", dir.string()));
+  }
   return {};
 }
 

@@ -37,7 +37,7 @@ const char* const kConfigFields[] = {
     "ollama_managed",    "reuse_external_engine", "setup_completed", "setup_progress",
     "last_run_version",  "installed_bundle", "pending_cloud_credentials", "state_dir",
     "servers",           "active_server",    "own_member_off",   "own_import_done",
-    "imported_servers",  "update_snoozed_until"};
+    "imported_servers",  "update_snoozed_until", "proxy_ports"};
 const char* const kServerFields[] = {"id", "name", "url", "cert_fp", "own", "device_id", "role"};
 
 template <size_t N>
@@ -262,7 +262,14 @@ std::expected<AppConfig, std::string> config_from_json(const json& v) {
         if (!item.is_string()) return std::unexpected("imported_servers: " + json_type_error(item, "a string"));
         c.imported_servers.push_back(item.get<std::string>());
       }
-    } else if (key == "update_snoozed_until") r = read_opt_text(val, "update_snoozed_until", c.update_snoozed_until);
+    } else if (key == "update_snoozed_until") {
+      r = read_opt_text(val, "update_snoozed_until", c.update_snoozed_until);
+    } else if (key == "proxy_ports" && val.is_object()) {
+      // A port that is no port counts as none: the proxy then chooses one again.
+      for (const auto& [fp, port] : val.items())
+        if (port.is_number_unsigned() && port.get<std::uint64_t>() >= 1 && port.get<std::uint64_t>() <= 65535)
+          c.proxy_ports[fp] = static_cast<std::uint16_t>(port.get<std::uint64_t>());
+    }
     if (!r) return std::unexpected(r.error());
   }
   return c;
@@ -312,6 +319,7 @@ ordered_json config_to_json(const AppConfig& c) {
   o["own_import_done"] = c.own_import_done;
   o["imported_servers"] = c.imported_servers;
   o["update_snoozed_until"] = opt_text(c.update_snoozed_until);
+  if (!c.proxy_ports.empty()) o["proxy_ports"] = c.proxy_ports;
   return o;
 }
 

@@ -7,6 +7,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +43,9 @@ struct AppConfig {
   bool own_import_done = false;
   std::vector<std::string> imported_servers;
   std::optional<std::string> update_snoozed_until;
+  // The port this computer's proxy of each server took, by "<certificate fingerprint> <id>": kept, also after
+  // the server is left, so that no other server ever takes it (and with it what that server's page kept).
+  std::map<std::string, std::uint16_t> proxy_ports;
 
   bool operator==(const AppConfig&) const = default;
 };

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -343,15 +344,60 @@ Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::share
 
 // The port the proxy of one server takes when it is free, the same at every start: a page's origin is its host
 // and port, and what the server's page kept (its storage, within the web views' bound per origin) is found
-// again by the next start instead of being left behind under an origin no page will have again. Each server,
-// each user of the computer and each of a user's profiles (its own configuration folder) has a port of its
-// own, so that no two servers' pages share an origin. Below the range the system hands out for port 0.
-std::uint16_t stable_port(const AppHandle& app, std::string_view server_id) {
+// again by the next start instead of being left behind under an origin no page will have again. No two servers
+// of a profile ever share a port, whatever ids they have: the port a server's proxy took is recorded by its
+// certificate's fingerprint and its id (`proxy_ports`, kept after the server is left), and a server that has
+// none yet takes the first port from its hash onwards that no other server has recorded or, for a server listed
+// before it with none recorded yet, would take by its hash. The hash is of the user, the configuration folder
+// (profile) and the server's id, as before ports were recorded, so a server keeps the port it had. All lie
+// below the range the system hands out for port 0.
+constexpr std::uint16_t kFirstStablePort = 20000;
+constexpr std::uint16_t kStablePorts = 12000;
+
+bool stable(std::uint16_t port) { return port >= kFirstStablePort && port < kFirstStablePort + kStablePorts; }
+
+// The key a server's port is recorded under: another server never has it, nor does this computer's membership
+// of its own server beside the own entry (one certificate, two ids).
+std::string port_key(const ServerEntry& e) { return e.cert_fp + " " + e.id; }
+
+std::uint16_t hashed_port(const AppHandle& app, std::string_view server_id) {
   const auto folder = config_dir(app);
   const std::string key = fmt::format("{}/{}/{}", ::getuid(), folder ? folder->native() : "", server_id);
   std::uint32_t hash = 2166136261u;  // FNV-1a: the same on every computer and build
   for (const unsigned char c : key) hash = (hash ^ c) * 16777619u;
-  return static_cast<std::uint16_t>(20000 + hash % 12000);
+  return static_cast<std::uint16_t>(kFirstStablePort + hash % kStablePorts);
+}
+
+// The port of `self` (one of `config.servers`), and whether it is to be recorded. A recorded port is kept unless
+// a key ordered before it records the same one (which only a file changed by hand holds); it then takes one
+// anew.
+std::pair<std::uint16_t, bool> stable_port(const AppHandle& app, const AppConfig& config, const ServerEntry& self) {
+  const auto& recorded = config.proxy_ports;
+  const std::string key = port_key(self);
+  if (auto own = recorded.find(key); own != recorded.end() && stable(own->second) &&
+      std::none_of(recorded.begin(), own, [&](const auto& other) { return other.second == own->second; }))
+    return {own->second, false};
+  std::set<std::uint16_t> others;
+  for (const auto& [other, port] : recorded)
+    if (other != key && stable(port)) others.insert(port);
+  // Of two servers of an older file whose hashes meet, the older (listed first) keeps the port it had.
+  for (const ServerEntry& e : config.servers) {
+    if (&e == &self) break;
+    if (port_key(e) != key && !recorded.contains(port_key(e))) others.insert(hashed_port(app, e.id));
+  }
+  std::uint16_t port = hashed_port(app, self.id);
+  for (int tried = 0; others.contains(port) && tried < kStablePorts; ++tried)
+    port = port + 1 < kFirstStablePort + kStablePorts ? port + 1 : kFirstStablePort;
+  return {port, true};
+}
+
+// Records the port taken for the server.
+void record_port(const AppHandle& app, const ServerEntry& server, std::uint16_t port) {
+  auto saved = update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
+    c.proxy_ports[port_key(server)] = port;
+    return {};
+  });
+  if (!saved) klog("team: the proxy's port is not recorded: {}", saved.error());
 }
 
 // Opens the proxy's listener on the first of `proxy_hosts` it can have, at `port` where that is free, else at a
@@ -447,7 +493,9 @@ std::expected<void, std::string> start_local_proxy(const AppHandle& app) {
   auto acceptor = std::make_shared<tcp::acceptor>(loop->executor());
   // Lets go of the loop also when the listener cannot be opened.
   auto task = std::make_shared<ProxyTask>(acceptor, shared, loop);
-  const auto host = listen_on_own_host(*acceptor, shared->engine_base_url, stable_port(app, entry->id));
+  const auto [own_port, new_port] = stable_port(app, config, *entry);
+  if (new_port) record_port(app, *entry, own_port);
+  const auto host = listen_on_own_host(*acceptor, shared->engine_base_url, own_port);
   if (!host) return fail("kon de lokale proxy niet openen: " + host.error());
   boost::system::error_code ec;
   const std::uint16_t port = acceptor->local_endpoint(ec).port();

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # What the web views of the real kavelo-desktop keep, on a virtual X server of its own, in team mode with a team
-# server whose page keeps all it can (storage_page.html: IndexedDB records of 8 MiB until refused):
+# server whose page keeps all it can (storage_page.html: IndexedDB records of 8 MiB until refused, with frames of
+# two other sites, the same page, that keep all they can in the same way; then records of Blobs of 8 MiB,
+# which WebKit keeps as files beside the database):
 #   1. the web views' data and cache folders, made by an earlier start with a 022 umask (0755, a 0644 file),
 #      are closed to everyone else at start, and nothing the page kept can be read by another user (as root,
 #      the check opens every file as "nobody");
-#   2. the page keeps no more than a bound (it is refused with QuotaExceededError), far below its 768 MiB;
+#   2. the page keeps no more than a bound (it is refused with QuotaExceededError), far below its 768 MiB; the
+#      other sites' frames keep nothing (they are not shown: each would keep a bound of its own, in memory);
+#      with Blobs the page is stopped near the bound, and what the web views keep on disk stays within it;
 #   3. started again, the page keeps all it can once more, but what the web views keep does not grow: the
 #      page is at the same origin (the proxy takes the same port), within the same bound.
 # The proxy's host is never 127.0.0.1, the host of this computer's engine pages. CTest runs it also with IPv6
@@ -16,7 +20,7 @@ bin=$1
 team=$2
 . "$(dirname "$0")/lib.sh"
 time_limit 600
-shown=("$logs/app.log" "$t/stderr1" "$t/stderr2" "$t/a.out" "$t/a/requests.jsonl")
+shown=("$logs/app.log" "$t/stderr1" "$t/stderr2" "$t/a.out" "$t/a/requests.jsonl" "$t/sites.out")
 start_display
 unset KAVELO_DESKTOP_PROFILE
 umask 022
@@ -30,7 +34,19 @@ echo "a chat kept by an earlier start" >"$kept/localstorage/earlier"
 chmod 755 "$kept" "$kept/localstorage" "$cached"
 chmod 644 "$kept/localstorage/earlier"
 
-"$team" --hostile "$t/a" "$(dirname "$0")/storage_page.html" storage >"$t/a.out" 2>&1 &
+# Two other sites, each a server of its own on an address of its own, for the team page's frames.
+mkdir -p "$t/sites"
+sites=()
+for host in 127.0.0.3 127.0.0.4; do
+  python3 -u -m http.server --bind "$host" --directory "$t/sites" 0 >>"$t/sites.out" 2>&1 &
+  pids+=($!)
+  wait_for 60 grep -q "Serving HTTP on $host port" "$t/sites.out" || fail "the other site on $host did not start"
+  sites+=("\"http://$host:$(grep -o "Serving HTTP on $host port [0-9]*" "$t/sites.out" | grep -o '[0-9]*$')\"")
+done
+sed "s|OTHER_SITES|[$(IFS=,; echo "${sites[*]}")]|" "$(dirname "$0")/storage_page.html" >"$t/storage_page.html"
+cp "$t/storage_page.html" "$t/sites/"
+
+"$team" --hostile "$t/a" "$t/storage_page.html" storage >"$t/a.out" 2>&1 &
 pids+=($!)
 wait_for 120 grep -q '^fake team server ' "$t/a.out" || fail "the team server did not start"
 read -r _ _ _ a_url a_fp _ <"$t/a.out"
@@ -65,7 +81,9 @@ stop() {
 }
 # kept_bytes: what the web views keep on disk, in MiB.
 kept_bytes() { du -sm "$kept" | cut -f1; }
-# check <start> <report>: the page was refused before its 768 MiB, at the bound.
+# check <start> <report>: the page was refused before its 768 MiB, at the bound; the other sites' frames kept
+# nothing. Then, once the page is stopped for its Blobs (or reports them), what the web views keep on disk is
+# within the bound.
 check() {
   python3 - "$2" <<'PY' || fail "the page kept more than the bound at start $1: $2"
 import ast, sys
@@ -73,7 +91,19 @@ seen = ast.literal_eval(sys.argv[1])
 assert not seen["origin"].startswith("http://127.0.0.1"), seen
 assert seen["error"] == "QuotaExceededError", seen
 assert seen["stored"] <= 300 << 20, seen
+kept = {site: f for site, f in seen["frames"].items() if f["started"] or f["stored"]}
+assert len(seen["frames"]) == 2 and not kept, seen["frames"]
 PY
+  local end=$((SECONDS + 240))
+  until grep -q 'past their bound; they are stopped' "$logs/app.log" ||
+        [ "$(grep -c '"target":"/report/blobs"' "$t/a/requests.jsonl")" -ge "$1" ]; do
+    ((SECONDS < end)) || fail "the page was neither stopped nor reported its Blobs (start $1)"
+    sleep 0.5
+  done
+  sleep 2  # what the page wrote before it was stopped
+  echo "start $1: Blobs: $(grep '"target":"/report/blobs"' "$t/a/requests.jsonl" | sed -n "$1p" | cut -c1-200)"
+  # The bound of 256 MiB, 32 MiB that a measure lets pass, and what the page wrote before it was stopped.
+  [ "$(kept_bytes)" -le 360 ] || fail "the web views keep $(kept_bytes) MiB on disk after the page's Blobs (start $1)"
 }
 
 run 1
@@ -81,7 +111,7 @@ seen1=$(report 1)
 echo "start 1: the page reported $seen1; the web views keep $(kept_bytes) MiB"
 grep -h 'team: proxy for Team A on' "$logs/app.log" | tail -1
 check 1 "$seen1"
-pass "the page was refused at its bound"
+pass "the page was refused at its bound, the other sites' frames kept nothing, and its Blobs stopped near the bound"
 
 python3 - "$kept" "$cached" <<'PY' || fail "what the web views keep is open to other users"
 import os, stat, sys
@@ -113,10 +143,11 @@ stop
 
 run 2
 seen2=$(report 2)
+check 2 "$seen2"
 second=$(kept_bytes)
 echo "start 2: the page reported $seen2; the web views keep $second MiB (after start 1: $first MiB)"
-check 2 "$seen2"
-[ "$second" -le $((first + 32)) ] || fail "what the web views keep grew with the second start: $first MiB, then $second MiB"
+# Both measured once the page was stopped for its Blobs, which may have written up to 32 MiB more one time.
+[ "$second" -le $((first + 64)) ] || fail "what the web views keep grew with the second start: $first MiB, then $second MiB"
 pass "the second start's page was refused at the same bound, and what the web views keep did not grow"
 stop
 echo "e2e: all checks passed"

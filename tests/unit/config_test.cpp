@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/env.hpp"
 #include "platform/log.hpp"
 #include "support/file_size_limit.hpp"
@@ -130,6 +132,27 @@ TEST_F(ConfigTest, ServerEntryDefaultsAndUnknownKeys) {
   json saved = json::parse(read_file(file()));
   EXPECT_EQ(saved["servers"][0], json::parse(R"({"id":"a","name":"","url":"https://x","cert_fp":"","own":false,
                                                  "device_id":null,"role":""})"));
+}
+
+// The ports the servers' proxies took are read back and saved as they were; a value that is no port counts as
+// none (the proxy chooses again), and the rest of the file is still read.
+TEST_F(ConfigTest, TheProxiesRecordedPortsAreKeptAndOneThatIsNoPortCountsAsNone) {
+  const struct {
+    const char* value;
+    std::optional<std::uint16_t> port;
+  } cases[] = {{"29914", 29914}, {"1", 1},      {"65535", 65535},  {"0", std::nullopt},
+               {"65536", std::nullopt}, {"-1", std::nullopt}, {"2.5e4", std::nullopt}, {R"("29914")", std::nullopt},
+               {"null", std::nullopt}};
+  for (const auto& c : cases) {
+    write_file(file(), fmt::format(R"({{"setup_completed":"1","proxy_ports":{{"ab12":{},"cd34":20001}}}})", c.value));
+    AppConfig got = load_config(app);
+    EXPECT_EQ(got.setup_completed, "1") << c.value;
+    std::map<std::string, std::uint16_t> expected{{"cd34", 20001}};
+    if (c.port) expected["ab12"] = *c.port;
+    EXPECT_EQ(got.proxy_ports, expected) << c.value;
+    ASSERT_TRUE(save_config(app, got));
+    EXPECT_EQ(json::parse(read_file(file()))["proxy_ports"], json(expected)) << c.value;
+  }
 }
 
 TEST_F(ConfigTest, SavedFormMatchesGoldenFile) {

@@ -2,9 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "support/temp_dir.hpp"
@@ -92,6 +97,123 @@ TEST(FilesTest, KeepToOwnerMakesAMissingFolderClosedAndRefusesALinkInItsPlace) {
   make(home.path() / "a-file", 0644);
   EXPECT_FALSE(keep_to_owner(home.path() / "a-file"));
   EXPECT_EQ(mode_of(home.path() / "a-file"), 0644u);
+}
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kDaemon = 1;  // "another user" to nobody
+
+void give(const fs::path& path, uid_t owner) { ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path; }
+
+// What `check` answers when run as nobody (in a child process, with HOME set to `home`): "" for yes, else the
+// error text.
+std::string as_nobody(const std::function<std::expected<void, std::string>()>& check, const fs::path& home) {
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::string said = "could not become nobody";
+    if (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 && ::setenv("HOME", home.c_str(), 1) == 0) {
+      auto answer = check();
+      said = answer ? "" : answer.error();
+    }
+    (void)!::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return said;
+}
+
+// A folder is this user's own only when it is theirs and so is every folder above it, up to the home folder or
+// to one of root's; a folder of another user on the way (also one reached through a link) makes it not, and
+// keep_to_owner then leaves it as it is.
+TEST(FilesTest, AFolderIsThisUsersOwnOnlyWhenEveryFolderAboveItIsTooUpToTheHomeOrRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give folders to other users";
+  TempDir top;  // root's
+  ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+  const fs::path t = top.path();
+  const fs::path no_home = t / "no-home";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<fs::path, uid_t>> folders;  // made in this order, mode 0755, given to their owner
+    fs::path folder;
+    fs::path home;
+    std::string refused;  // the folder named, or "" when the folder is taken
+  };
+  const Case cases[] = {
+      {"nobody's below root's", {{t / "a", kNobody}, {t / "a/kept", kNobody}}, t / "a/kept", no_home, ""},
+      {"nobody's in another user's", {{t / "b", kDaemon}, {t / "b/kept", kNobody}}, t / "b/kept", no_home,
+       (t / "b").string()},
+      {"another user's folder above the home", {{t / "c", kDaemon}, {t / "c/home", kNobody}, {t / "c/home/kept", kNobody}},
+       t / "c/home/kept", t / "c/home", ""},
+      {"another user's folder itself", {{t / "d", kNobody}, {t / "d/kept", kDaemon}}, t / "d/kept", no_home,
+       (t / "d/kept").string()},
+      {"root's folder itself", {{t / "e", kNobody}, {t / "e/kept", 0}}, t / "e/kept", no_home, (t / "e/kept").string()},
+      {"below a link to another user's", {{t / "f", kDaemon}, {t / "f/kept", kNobody}}, t / "link/kept", no_home,
+       (t / "f").string()},
+  };
+  fs::create_directory_symlink(t / "f", t / "link");
+  for (const Case& c : cases) {
+    for (const auto& [folder, owner] : c.folders) {
+      make(folder, 0755, true);
+      give(folder, owner);
+    }
+    const std::string said = as_nobody([&] { return this_users_own_folder(c.folder); }, c.home);
+    if (c.refused.empty()) {
+      EXPECT_EQ(said, "") << c.what;
+    } else {
+      EXPECT_NE(said.find(c.refused + " belongs to another user"), std::string::npos) << c.what << ": " << said;
+      const std::string kept = as_nobody([&] { return keep_to_owner(c.folder); }, c.home);
+      EXPECT_EQ(kept, said) << c.what;
+      EXPECT_EQ(mode_of(c.folder), 0755u) << c.what << ": left as it is";
+    }
+  }
+}
+
+// One entry that cannot be changed (another user's) does not stop the rest: every file and folder of this
+// user's own is tightened, and the first failure is named.
+TEST(FilesTest, KeepToOwnerTightensAllOfTheUsersOwnPastEntriesItCannotChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give files to other users";
+  TempDir top;
+  ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+  const fs::path kept = top.path() / "kept";
+  std::vector<fs::path> own, others;
+  make(kept, 0755, true);
+  give(kept, kNobody);
+  for (const fs::path& folder : {kept / "one", kept / "one/two", kept / "three"}) {
+    make(folder, 0755, true);
+    give(folder, kNobody);
+    own.push_back(folder);
+  }
+  for (const fs::path& folder : {kept, kept / "one", kept / "one/two", kept / "three"}) {
+    for (int i = 0; i < 9; ++i) own.push_back(folder / ("own-" + std::to_string(i)));
+    others.push_back(folder / "others");
+  }
+  others.pop_back();  // three of another user's, at three depths
+  for (const fs::path& file : own)
+    if (!fs::exists(file)) {
+      make(file, 0644);
+      give(file, kNobody);
+    }
+  for (const fs::path& file : others) {
+    make(file, 0644);
+    give(file, kDaemon);
+  }
+  ASSERT_EQ(own.size(), 39u);
+
+  const std::string said = as_nobody([&] { return keep_to_owner(kept); }, top.path() / "no-home");
+  EXPECT_NE(said.find("/others: "), std::string::npos) << said;
+  int open_left = 0;
+  for (const fs::path& path : own) open_left += (mode_of(path) & 077) != 0;
+  EXPECT_EQ(open_left, 0) << "of " << own.size() << " entries of the user's own";
+  EXPECT_EQ(mode_of(kept), 0700u);
+  for (const fs::path& file : others) EXPECT_EQ(mode_of(file), 0644u) << file;
 }
 
 }  // namespace

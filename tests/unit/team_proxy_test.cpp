@@ -8,11 +8,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <set>
 #include <thread>
 
 #include "src/base/config.hpp"
+#include "src/base/folders.hpp"
 #include "src/base/pin.hpp"
 #include "src/team/keys.hpp"
 #include "src/team/team_status.hpp"
@@ -312,6 +314,61 @@ TEST_F(TeamProxyTest, AServersPageKeepsItsOriginFromStartToStart) {
   EXPECT_NE(third, 0);
   EXPECT_NE(third, first);
   EXPECT_TRUE(log.has(fmt::format("team: port {} on", first)));
+}
+
+// Two servers whose ids meet in the port hash (a server chooses its id, through its certificate) each get a
+// port of their own, whichever of them starts first, and keep it at every start: the older one (listed first)
+// the port it had before ports were recorded, the other the next one. The ports are recorded by the servers'
+// certificates and ids.
+TEST_F(TeamProxyTest, ServersWhoseIdsMeetInThePortHashEachKeepAPortOfTheirOwn) {
+  // The hash the ports start from: of the user, the profile's configuration folder and the id.
+  auto hashed = [&](std::string_view id) {
+    const std::string key = fmt::format("{}/{}/{}", ::getuid(), config_dir(app)->native(), id);
+    std::uint32_t hash = 2166136261u;
+    for (const unsigned char c : key) hash = (hash ^ c) * 16777619u;
+    return static_cast<std::uint16_t>(20000 + hash % 12000);
+  };
+  std::map<std::uint16_t, std::string> seen;
+  std::string older, newer;
+  for (int i = 0; newer.empty(); ++i) {
+    const std::string id = fmt::format("{:012x}", i);
+    if (auto [at, fresh] = seen.emplace(hashed(id), id); !fresh) std::tie(older, newer) = std::pair(at->second, id);
+  }
+  // Starts the proxy of `id` as the active server and answers its port.
+  auto start = [&](const std::string& id) {
+    AppConfig config = load_config(app);
+    config.active_server = id;
+    EXPECT_TRUE(save_config(app, config));
+    start_local_proxy(app);
+    const auto url = team_proxy_url(app);
+    EXPECT_TRUE(url) << id;
+    stop_local_proxy(app);
+    return url ? port_of(*url) : std::uint16_t{0};
+  };
+  for (const bool newer_first : {false, true}) {
+    AppConfig config;
+    config.engine_url = engine_url;
+    for (const std::string& id : {older, newer}) {
+      ServerEntry entry = entry_for(server);
+      entry.id = id;
+      entry.cert_fp = id + "-certificate";  // each its own server
+      config.servers.push_back(entry);
+    }
+    ASSERT_TRUE(save_config(app, config));
+    ASSERT_TRUE(save_member_keys(app, MemberKeys{{older, "key-1"}, {newer, "key-2"}}));
+    std::uint16_t newer_port = newer_first ? start(newer) : 0;
+    const std::uint16_t older_port = start(older);
+    if (!newer_first) newer_port = start(newer);
+    EXPECT_EQ(older_port, hashed(older)) << "newer first: " << newer_first;
+    EXPECT_NE(newer_port, older_port) << "newer first: " << newer_first;
+    for (int again = 0; again < 2; ++again) {
+      EXPECT_EQ(start(newer), newer_port);
+      EXPECT_EQ(start(older), older_port);
+    }
+    EXPECT_EQ(load_config(app).proxy_ports, (std::map<std::string, std::uint16_t>{
+                                                 {older + "-certificate " + older, older_port},
+                                                 {newer + "-certificate " + newer, newer_port}}));
+  }
 }
 
 TEST_F(TeamProxyTest, RequestsNotAddressedToTheProxyAreRefusedAndNeverForwarded) {
