@@ -275,6 +275,10 @@ class SingleInstance {
 // Cancels every download that a page of the view's web context starts, as it starts (downloads.cpp).
 void refuse_downloads(WebKitWebView* view);
 
+// The dialogs that a page's engine opens for the view's pages (dialogs.cpp): the file chooser and a page's
+// alert, confirm and prompt as questions to the person; printing, the colour chooser and sign-in refused.
+void govern_page_dialogs(Desktop& d, WebKitWebView* view);
+
 // The program's own arguments (without the program name).
 std::vector<std::string> own_arguments();
 
