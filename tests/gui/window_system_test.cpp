@@ -735,16 +735,34 @@ TEST(PageDialogs, PrintingTheColourChooserAndASitesSignInAreRefused) {
     return r;
   }());
   LogLines log("was refused");
+  // A dialog that shows all the same is named and closed at once: WebKit runs its print dialog in a main loop
+  // of its own, which would hold the test until it is answered.
+  std::vector<std::string> dialogs;
+  const guint watch = g_timeout_add(
+      100,
+      +[](gpointer seen) -> gboolean {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next)
+          if (GTK_IS_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) {
+            static_cast<std::vector<std::string>*>(seen)->push_back(G_OBJECT_TYPE_NAME(l->data));
+            gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+          }
+        g_list_free(all);
+        return G_SOURCE_CONTINUE;
+      },
+      &dialogs);
   webview::WebWindow* w = page_window("refused", "/colour");
   ASSERT_TRUE(w);
   const std::string origin = remote("");
   world->desktop->eval("refused", "window.print()");
   const auto [x, y] = middle_of(GTK_WIDGET(w->view));
   pointer(fmt::format("mousemove {} {} click 1", x, y));
-  ASSERT_TRUE(spin_until([&] { return log.lines.size() >= 2; }, 20000));
+  EXPECT_TRUE(spin_until([&] { return log.lines.size() >= 2; }, 20000));
   windows().navigate("refused", site.url("/sign-in"));
-  ASSERT_TRUE(spin_until([&] { return log.lines.size() >= 3; }, 20000));
-  EXPECT_FALSE(shown_of_type(GTK_TYPE_DIALOG, 1000));
+  EXPECT_TRUE(spin_until([&] { return log.lines.size() >= 3; }, 20000));
+  spin_until([] { return false; }, 1000);
+  g_source_remove(watch);
+  EXPECT_EQ(dialogs, std::vector<std::string>{});
   auto lines = log.taken();
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{
