@@ -61,6 +61,13 @@ void ignore_keys_already_down(GtkWidget* dialog) {
                    held);
 }
 
+// The display's time now (X11 only: a round trip to the server), the clock of its events' times.
+std::optional<guint32> display_time(GtkWidget* widget) {
+  GdkWindow* window = gtk_widget_get_window(widget);
+  if (!window || !GDK_IS_X11_WINDOW(window)) return std::nullopt;
+  return gdk_x11_get_server_time(window);
+}
+
 // Whether the dialog takes input yet: not before it is on screen, and then only once it has stayed there for
 // the delay, counted again from each time it gets the keyboard.
 struct Arming {
@@ -68,9 +75,18 @@ struct Arming {
   std::optional<gint64> since_us;  // when it showed or last got the keyboard
   std::set<guint> swallowed;       // pointer buttons whose press was not taken: their release is not either
   std::optional<gint64> dropped_us;  // when a press was last not taken
+  // The display's time when it showed or last got the keyboard. A web view hands a key that its page did not
+  // take back to the window when its page has answered, which under load comes long after the key was
+  // pressed and let go; by then a question may have the keyboard, and such a key reaches it.
+  std::optional<guint32> since_display;
 
   bool armed() const { return since_us && g_get_monotonic_time() - *since_us >= delay_us; }
-  void restart() { since_us = g_get_monotonic_time(); }
+  // Whether an event of the display's time `t` happened before the dialog showed or last got the keyboard.
+  bool before(guint32 t) const { return since_display && static_cast<gint32>(t - *since_display) < 0; }
+  void restart(GtkWidget* dialog) {
+    since_us = g_get_monotonic_time();
+    since_display = display_time(dialog);
+  }
 };
 
 // The armed state of the dialog that owns a window of the display, if any: the dialog is the window's
@@ -129,13 +145,20 @@ void take_input_only_when_armed(GtkWidget* dialog, std::chrono::milliseconds del
   judge_clicks_before_widgets();
   auto* arming = new Arming{std::chrono::duration_cast<std::chrono::microseconds>(delay).count(), {}, {}, {}};
   g_object_set_data_full(G_OBJECT(dialog), "kavelo-arming", arming, [](gpointer p) { delete static_cast<Arming*>(p); });
-  auto restart = +[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
-    static_cast<Arming*>(p)->restart();
+  auto restart = +[](GtkWidget* dialog, GdkEvent*, gpointer p) -> gboolean {
+    static_cast<Arming*>(p)->restart(dialog);
     return FALSE;
   };
   g_signal_connect(dialog, "map-event", G_CALLBACK(restart), arming);
   g_signal_connect(dialog, "focus-in-event", G_CALLBACK(restart), arming);
+  // A key pressed or let go before the dialog showed or got the keyboard was meant for something else, and
+  // says nothing of the keys held now.
+  g_signal_connect(dialog, "key-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* ev, gpointer p) -> gboolean {
+                     return static_cast<Arming*>(p)->before(ev->time);
+                   }),
+                   arming);
   g_signal_connect(dialog, "key-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventKey* ev, gpointer p) -> gboolean {
+                     if (static_cast<Arming*>(p)->before(ev->time)) return TRUE;
                      if (static_cast<Arming*>(p)->armed()) return FALSE;
                      auto* held = static_cast<Keys*>(g_object_get_data(G_OBJECT(w), "kavelo-held-keys"));
                      if (held && ev->hardware_keycode < held->size()) held->set(ev->hardware_keycode);
@@ -166,8 +189,9 @@ void show_for_answer(GtkWidget* dialog, std::chrono::milliseconds arm_delay,
                           delete pending;
                         },
                         GConnectFlags(0));
-  ignore_keys_already_down(dialog);
+  // In this order: a key from before the dialog is dropped before it can touch the keys held.
   take_input_only_when_armed(dialog, arm_delay);
+  ignore_keys_already_down(dialog);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   gtk_widget_show_all(dialog);
   // After showing: the folder chooser puts the keyboard on its own widgets as it maps.

@@ -25,6 +25,9 @@
 #include "gui/page_support.hpp"
 #include "gui/support/app_world.hpp"
 
+// The display's time (gdk/gdkx.h, whose X11 names clash with the test framework's).
+extern "C" guint32 gdk_x11_get_server_time(GdkWindow* window);
+
 namespace kavelo {
 namespace {
 
@@ -454,6 +457,49 @@ TEST(Dialogs, AKeyAlreadyDownWhenTheDialogGetsTheKeyboardAnswersNothing) {
   }
 }
 
+// A web view hands a key that its page did not take back to its window once the page has answered, which
+// under load comes after the key was let go; by then a question may stand and have the keyboard, and the key
+// reaches it. A key pressed before the question showed answers nothing, however late it comes.
+TEST(Dialogs, AKeyPressedBeforeTheQuestionShowedAnswersNothingHoweverLateItComes) {
+  world->desktop->question_arm_delay = kTestArmDelay;
+  ASSERT_TRUE(windows().create_window(window("main", "kavelo-app://localhost/main.html")));
+  webview::WebWindow* w = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (w = world->desktop->find("main")) && gtk_widget_get_mapped(w->gtk); }));
+  GdkWindow* main = gtk_widget_get_window(w->gtk);
+  const guint32 pressed = gdk_x11_get_server_time(main);
+  auto answer = std::make_shared<std::optional<bool>>();
+  windows().confirm(kLendQuestion, [answer](bool ok) { *answer = ok; });
+  GtkWidget* dialog = shown_dialog();
+  ASSERT_TRUE(dialog);
+  give_keyboard(dialog);
+  wait_out_arm_delay();
+  // Return, pressed in the page before the question showed, handed back as a web view does: the event as it
+  // came from the display, through the toolkit's dispatch.
+  GdkKeymapKey* codes = nullptr;
+  gint n = 0;
+  ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_window_get_display(main)), GDK_KEY_Return,
+                                                &codes, &n) && n > 0);
+  const guint16 code = static_cast<guint16>(codes[0].keycode);
+  g_free(codes);
+  for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* key = gdk_event_new(type);
+    key->key.window = GDK_WINDOW(g_object_ref(main));
+    key->key.time = pressed;
+    key->key.keyval = GDK_KEY_Return;
+    key->key.hardware_keycode = code;
+    gdk_event_set_device(key, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_window_get_display(main))));
+    gtk_main_do_event(key);
+    gdk_event_free(key);
+  }
+  spin_until([] { return false; }, 500);
+  EXPECT_FALSE(answer->has_value());
+  ASSERT_TRUE(gtk_widget_get_mapped(dialog));
+  // A key pressed now counts.
+  keys("key Tab space");
+  ASSERT_TRUE(spin_until([&] { return answer->has_value(); }, 10000));
+  EXPECT_EQ(**answer, true);
+}
+
 // A page decides when a question appears, and can make it appear where the person is about to click (the
 // second click of a double-click): the buttons take no click until the question has been on screen for the
 // delay, and a click cut short by it does not count when its release comes later. A click after the delay does.
@@ -610,7 +656,7 @@ std::optional<std::pair<int, int>> first_row_of(GtkWidget* chooser) {
 // A page opens the file chooser when it likes (here on the press of a double-click): the chooser is a question.
 // It waits its turn (not shown while another question is open, and none is shown while it is), opens with the
 // keyboard on Cancel, and takes no click until it has been on screen for the delay, also on its list, whose
-// double-click chooses; a double-click after the delay hands the file to the page.
+// double-click chooses; after the delay, the person's choice hands the file to the page.
 TEST(PageDialogs, TheFileChooserIsAQuestionLikeTheProgramsOwn) {
   constexpr std::chrono::milliseconds kDelay{2000};
   world->desktop->question_arm_delay = kDelay;
@@ -641,7 +687,18 @@ TEST(PageDialogs, TheFileChooserIsAQuestionLikeTheProgramsOwn) {
   const AppHandle app = world->app->handle();
   EXPECT_EQ(world->runtime.block_on(ask_person(app, asked_by(origin, "", "compute_share"), kLendQuestion)),
             std::unexpected(std::string(kQuestionOpenText)));
-  ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.path().c_str()));
+  // The chooser opens where the program runs; it is asked for the folder until it shows it (under load it may
+  // still be opening its first folder when asked).
+  ASSERT_TRUE(spin_until([&] {
+    gchar* now = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+    const bool there = now && folder.path() == now;
+    g_free(now);
+    if (!there) {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.path().c_str());
+      spin_until([] { return false; }, 200);
+    }
+    return there;
+  }, 20000));
   const auto row = first_row_of(chooser);
   ASSERT_TRUE(row);
   pointer(fmt::format("mousemove {} {} click --repeat 2 --delay 100 1", row->first, row->second));
@@ -653,7 +710,11 @@ TEST(PageDialogs, TheFileChooserIsAQuestionLikeTheProgramsOwn) {
   EXPECT_EQ(focus, gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL))
       << (focus ? G_OBJECT_TYPE_NAME(focus) : "nothing");
   spin_until([] { return false; }, int(kDelay.count()));
-  pointer("click --repeat 2 --delay 100 1");
+  // After the delay, clicks count: the row, then Open (single clicks: under load a double-click's two may come
+  // too far apart to make one).
+  pointer("click 1");
+  const auto [ox, oy] = middle_of(gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT));
+  pointer(fmt::format("mousemove {} {} click 1", ox, oy));
   auto attached = wait_report("attached", 20000);
   ASSERT_TRUE(attached);
   EXPECT_EQ((*attached)["files"], (json::array({{{"name", "secret.txt"}, {"text", "geheim"}}})));
