@@ -457,6 +457,26 @@ TEST(Dialogs, AKeyAlreadyDownWhenTheDialogGetsTheKeyboardAnswersNothing) {
   }
 }
 
+// Puts the lending question; answers the dialog once it shows (null when none came), its answer in `answer`.
+GtkWidget* ask_to_lend(std::shared_ptr<std::optional<bool>>& answer) {
+  answer = std::make_shared<std::optional<bool>>();
+  windows().confirm(kLendQuestion, [answer](bool ok) { *answer = ok; });
+  return shown_dialog();
+}
+
+// The question's answer once it came (within 10 s), or the failure that it did not.
+::testing::AssertionResult answered(const std::shared_ptr<std::optional<bool>>& answer, bool expected) {
+  if (!spin_until([&] { return answer->has_value(); }, 10000)) return ::testing::AssertionFailure() << "no answer";
+  if (**answer != expected) return ::testing::AssertionFailure() << "answered " << **answer;
+  return ::testing::AssertionSuccess();
+}
+// Whether the question still stands unanswered.
+::testing::AssertionResult unanswered(const std::shared_ptr<std::optional<bool>>& answer, GtkWidget* dialog) {
+  if (answer->has_value()) return ::testing::AssertionFailure() << "answered " << **answer;
+  if (!gtk_widget_get_mapped(dialog)) return ::testing::AssertionFailure() << "the question is gone";
+  return ::testing::AssertionSuccess();
+}
+
 // A web view hands a key that its page did not take back to its window once the page has answered, which
 // under load comes after the key was let go; by then a question may stand and have the keyboard, and the key
 // reaches it. A key pressed before the question showed answers nothing, however late it comes.
@@ -467,9 +487,8 @@ TEST(Dialogs, AKeyPressedBeforeTheQuestionShowedAnswersNothingHoweverLateItComes
   ASSERT_TRUE(spin_until([&] { return (w = world->desktop->find("main")) && gtk_widget_get_mapped(w->gtk); }));
   GdkWindow* main = gtk_widget_get_window(w->gtk);
   const guint32 pressed = gdk_x11_get_server_time(main);
-  auto answer = std::make_shared<std::optional<bool>>();
-  windows().confirm(kLendQuestion, [answer](bool ok) { *answer = ok; });
-  GtkWidget* dialog = shown_dialog();
+  std::shared_ptr<std::optional<bool>> answer;
+  GtkWidget* dialog = ask_to_lend(answer);
   ASSERT_TRUE(dialog);
   give_keyboard(dialog);
   wait_out_arm_delay();
@@ -492,12 +511,10 @@ TEST(Dialogs, AKeyPressedBeforeTheQuestionShowedAnswersNothingHoweverLateItComes
     gdk_event_free(key);
   }
   spin_until([] { return false; }, 500);
-  EXPECT_FALSE(answer->has_value());
-  ASSERT_TRUE(gtk_widget_get_mapped(dialog));
+  ASSERT_TRUE(unanswered(answer, dialog));
   // A key pressed now counts.
   keys("key Tab space");
-  ASSERT_TRUE(spin_until([&] { return answer->has_value(); }, 10000));
-  EXPECT_EQ(**answer, true);
+  EXPECT_TRUE(answered(answer, true));
 }
 
 // A page decides when a question appears, and can make it appear where the person is about to click (the
@@ -572,9 +589,8 @@ TEST(Dialogs, TheDelayStartsAgainWhenTheQuestionGetsTheKeyboardBack) {
   ASSERT_TRUE(windows().create_window(window("main", "kavelo-app://localhost/main.html")));
   webview::WebWindow* w = nullptr;
   ASSERT_TRUE(spin_until([&] { return (w = world->desktop->find("main")) && gtk_widget_get_mapped(w->gtk); }));
-  auto answer = std::make_shared<std::optional<bool>>();
-  windows().confirm(kLendQuestion, [answer](bool ok) { *answer = ok; });
-  GtkWidget* dialog = shown_dialog();
+  std::shared_ptr<std::optional<bool>> answer;
+  GtkWidget* dialog = ask_to_lend(answer);
   ASSERT_TRUE(dialog);
   give_keyboard(dialog);
   spin_until([] { return false; }, int(kDelay.count()) + 200);  // armed now
@@ -585,13 +601,11 @@ TEST(Dialogs, TheDelayStartsAgainWhenTheQuestionGetsTheKeyboardBack) {
   keys("key Tab space");
   spin_until([] { return false; }, 300);
   ASSERT_LT(std::chrono::steady_clock::now() - back, kDelay) << "the keys came too late to tell";
-  EXPECT_FALSE(answer->has_value());
-  ASSERT_TRUE(gtk_widget_get_mapped(dialog));
+  ASSERT_TRUE(unanswered(answer, dialog));
   // Once it has had the keyboard for the delay, the same keys answer.
   spin_until([] { return false; }, int(kDelay.count()));
   keys("key Tab space");
-  ASSERT_TRUE(spin_until([&] { return answer->has_value(); }, 10000));
-  EXPECT_EQ(**answer, true);
+  EXPECT_TRUE(answered(answer, true));
 }
 
 // Log lines that contain `part`, from the moment it is made until it goes.
