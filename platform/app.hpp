@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <any>
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -167,8 +168,22 @@ struct Invocation {
   std::string page_served_by;
 };
 
+// The one place on screen for a question to the person. The program's own questions and the dialogs that a
+// page's engine opens (a file to attach, a page's confirm) take it in turn, so that never two stand at once and
+// none opens beside another; whoever finds it taken is refused. Any thread.
+class QuestionPlace {
+ public:
+  // Takes the place when it is free; answers whether it did.
+  bool take() { return !taken_.exchange(true); }
+  void give_back() { taken_.store(false); }
+
+ private:
+  std::atomic<bool> taken_{false};
+};
+
 struct AppShared {
   AppIdentity identity;
+  std::shared_ptr<QuestionPlace> question_place = std::make_shared<QuestionPlace>();
   StateRegistry states;
   Runtime* runtime = nullptr;
   std::shared_ptr<WindowSystem> windows;
@@ -189,6 +204,7 @@ class AppHandle {
   bool has_runtime() const { return s_ && s_->runtime; }
   WindowSystem& windows() const { return *s_->windows; }
   bool has_windows() const { return s_ && s_->windows; }
+  const std::shared_ptr<QuestionPlace>& question_place() const { return s_->question_place; }
   const std::optional<std::filesystem::path>& resource_dir() const { return s_->resource_dir; }
   explicit operator bool() const { return static_cast<bool>(s_); }
 

@@ -405,6 +405,7 @@ std::expected<void, std::string> Desktop::create_window(const WindowOptions& o) 
                                          "user-content-manager", w->ucm, nullptr));
   refuse_downloads(w->view);
   keep_frames_to_the_page(*w);
+  govern_page_dialogs(*this, w->view);
   WebKitSettings* s = webkit_web_view_get_settings(w->view);
   // The bridge logs the page's console messages itself, escaped and bounded.
   webkit_settings_set_enable_write_console_messages_to_stdout(s, FALSE);

@@ -7,9 +7,12 @@
 // (the person was typing in the page) answers nothing, nor do its repeats, until it has been let go.
 #include <gdk/gdkx.h>
 
+#include <fmt/format.h>
+
 #include <bitset>
 #include <set>
 
+#include "platform/log.hpp"
 #include "platform/webview/gtk_desktop.hpp"
 
 namespace kavelo::webview {
@@ -58,51 +61,110 @@ void ignore_keys_already_down(GtkWidget* dialog) {
                    held);
 }
 
+// The display's time now (X11 only: a round trip to the server), the clock of its events' times.
+std::optional<guint32> display_time(GtkWidget* widget) {
+  GdkWindow* window = gtk_widget_get_window(widget);
+  if (!window || !GDK_IS_X11_WINDOW(window)) return std::nullopt;
+  return gdk_x11_get_server_time(window);
+}
+
 // Whether the dialog takes input yet: not before it is on screen, and then only once it has stayed there for
 // the delay, counted again from each time it gets the keyboard.
 struct Arming {
   gint64 delay_us;
   std::optional<gint64> since_us;  // when it showed or last got the keyboard
   std::set<guint> swallowed;       // pointer buttons whose press was not taken: their release is not either
+  std::optional<gint64> dropped_us;  // when a press was last not taken
+  // The display's time when it showed or last got the keyboard. A web view hands a key that its page did not
+  // take back to the window when its page has answered, which under load comes long after the key was
+  // pressed and let go; by then a question may have the keyboard, and such a key reaches it.
+  std::optional<guint32> since_display;
 
   bool armed() const { return since_us && g_get_monotonic_time() - *since_us >= delay_us; }
-  void restart() { since_us = g_get_monotonic_time(); }
+  // Whether an event of the display's time `t` happened before the dialog showed or last got the keyboard.
+  bool before(guint32 t) const { return since_display && static_cast<gint32>(t - *since_display) < 0; }
+  void restart(GtkWidget* dialog) {
+    since_us = g_get_monotonic_time();
+    since_display = display_time(dialog);
+  }
 };
 
+// The armed state of the dialog that owns a window of the display, if any: the dialog is the window's
+// toplevel.
+Arming* arming_of(GdkWindow* window) {
+  if (!window) return nullptr;
+  gpointer widget = nullptr;
+  gdk_window_get_user_data(gdk_window_get_toplevel(window), &widget);
+  if (!widget || !GTK_IS_WIDGET(widget)) return nullptr;
+  return static_cast<Arming*>(g_object_get_data(G_OBJECT(gtk_widget_get_toplevel(GTK_WIDGET(widget))), "kavelo-arming"));
+}
+
+// Whether a click on a dialog counts: not before the dialog is armed, nor the rest of a click whose press came
+// too soon (its release, a second press of the same button held since).
+bool click_counts(const GdkEvent* event) {
+  Arming* a = nullptr;
+  switch (event->type) {
+    case GDK_BUTTON_PRESS:
+    case GDK_2BUTTON_PRESS:
+    case GDK_3BUTTON_PRESS: {
+      if (!(a = arming_of(event->any.window))) return true;
+      // A double or triple click whose first press was not taken is not one (GDK reports it after its press).
+      const bool series_cut = event->type != GDK_BUTTON_PRESS && a->dropped_us &&
+                              g_get_monotonic_time() - *a->dropped_us < 2 * G_USEC_PER_SEC;
+      if (a->armed() && !series_cut && !a->swallowed.contains(event->button.button)) return true;
+      if (event->type != GDK_BUTTON_PRESS) return false;  // its press had its own say, and its release follows that
+      a->swallowed.insert(event->button.button);
+      a->dropped_us = g_get_monotonic_time();
+      return false;
+    }
+    case GDK_BUTTON_RELEASE:
+      if (!(a = arming_of(event->any.window))) return true;
+      return a->swallowed.erase(event->button.button) == 0;
+    default:
+      return true;
+  }
+}
+
+// A click reaches the widget under the pointer first (a row of a file chooser's list, whose double-click
+// chooses, as well as a button), so the dialogs' clicks are judged here, before GTK hands them to any widget.
+void judge_clicks_before_widgets() {
+  static bool judging = false;
+  if (judging) return;
+  judging = true;
+  gdk_event_handler_set(
+      +[](GdkEvent* event, gpointer) {
+        if (click_counts(event)) gtk_main_do_event(event);
+      },
+      nullptr, nullptr);
+}
+
 // Keys are taken at the dialog (the keyboard's events reach it first, also those of the parent window it takes
-// over); clicks at each button, before the button's own handling. A key pressed too soon counts as held, so
-// its repeats answer nothing either until it is let go.
+// over); clicks before any widget of it. A key pressed too soon counts as held, so its repeats answer nothing
+// either until it is let go.
 void take_input_only_when_armed(GtkWidget* dialog, std::chrono::milliseconds delay) {
-  auto* arming = new Arming{std::chrono::duration_cast<std::chrono::microseconds>(delay).count(), {}, {}};
+  judge_clicks_before_widgets();
+  auto* arming = new Arming{std::chrono::duration_cast<std::chrono::microseconds>(delay).count(), {}, {}, {}};
   g_object_set_data_full(G_OBJECT(dialog), "kavelo-arming", arming, [](gpointer p) { delete static_cast<Arming*>(p); });
-  auto restart = +[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
-    static_cast<Arming*>(p)->restart();
+  auto restart = +[](GtkWidget* dialog, GdkEvent*, gpointer p) -> gboolean {
+    static_cast<Arming*>(p)->restart(dialog);
     return FALSE;
   };
   g_signal_connect(dialog, "map-event", G_CALLBACK(restart), arming);
   g_signal_connect(dialog, "focus-in-event", G_CALLBACK(restart), arming);
+  // A key pressed or let go before the dialog showed or got the keyboard was meant for something else, and
+  // says nothing of the keys held now.
+  g_signal_connect(dialog, "key-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* ev, gpointer p) -> gboolean {
+                     return static_cast<Arming*>(p)->before(ev->time);
+                   }),
+                   arming);
   g_signal_connect(dialog, "key-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventKey* ev, gpointer p) -> gboolean {
+                     if (static_cast<Arming*>(p)->before(ev->time)) return TRUE;
                      if (static_cast<Arming*>(p)->armed()) return FALSE;
                      auto* held = static_cast<Keys*>(g_object_get_data(G_OBJECT(w), "kavelo-held-keys"));
                      if (held && ev->hardware_keycode < held->size()) held->set(ev->hardware_keycode);
                      return TRUE;
                    }),
                    arming);
-  for (int response : {GTK_RESPONSE_OK, GTK_RESPONSE_ACCEPT, GTK_RESPONSE_CANCEL}) {
-    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
-    if (!button) continue;
-    g_signal_connect(button, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* ev, gpointer p) -> gboolean {
-                       auto* a = static_cast<Arming*>(p);
-                       if (a->armed() && !a->swallowed.contains(ev->button)) return FALSE;
-                       a->swallowed.insert(ev->button);
-                       return TRUE;
-                     }),
-                     arming);
-    g_signal_connect(button, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* ev, gpointer p) -> gboolean {
-                       return static_cast<Arming*>(p)->swallowed.erase(ev->button) > 0;
-                     }),
-                     arming);
-  }
 }
 
 // Shows the dialog and hands its response to `answer` once, then destroys it. A dialog destroyed without a
@@ -127,13 +189,134 @@ void show_for_answer(GtkWidget* dialog, std::chrono::milliseconds arm_delay,
                           delete pending;
                         },
                         GConnectFlags(0));
-  ignore_keys_already_down(dialog);
+  // In this order: a key from before the dialog is dropped before it can touch the keys held.
   take_input_only_when_armed(dialog, arm_delay);
+  ignore_keys_already_down(dialog);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   gtk_widget_show_all(dialog);
   // After showing: the folder chooser puts the keyboard on its own widgets as it maps.
   if (GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL))
     gtk_widget_grab_focus(cancel);
+}
+
+// The dialogs that a page's engine opens for it, taken as questions to the person: shown only while no other
+// question is (the place is taken here and given back with the answer), and then as the program's own are.
+// What no page of the program has a use for is refused at once.
+
+// The page a dialog is for, as the person knows it: the origin of the view's address.
+std::string page_of(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string origin = uri ? url_origin(uri) : std::string();
+  return origin.empty() ? "a page without an address" : origin;
+}
+
+GtkWindow* window_of(WebKitWebView* view) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  return GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+}
+
+// The question place for a page's dialog, or null (and the log says why) when none may be shown now.
+std::shared_ptr<QuestionPlace> place_for_page(Desktop& d, WebKitWebView* view, std::string_view what) {
+  if (!d.plugins.dialog) {
+    klog("a page's {} was not shown: the program shows no dialogs ({})", what, page_of(view));
+    return nullptr;
+  }
+  if (!d.shared->question_place->take()) {
+    klog("a page's {} was not shown: another question is open ({})", what, page_of(view));
+    return nullptr;
+  }
+  return d.shared->question_place;
+}
+
+// What a page writes into a question: at most this many bytes of it, cut at a character, so that no page
+// can make a question larger than the screen.
+constexpr std::size_t kPageTextBytes = 1000;
+std::string page_text(const char* text) {
+  std::string s = text ? text : "";
+  if (s.size() <= kPageTextBytes) return s;
+  std::size_t end = kPageTextBytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  s.resize(end);
+  return s + "…";
+}
+
+gboolean on_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer data) {
+  auto& d = *static_cast<Desktop*>(data);
+  auto place = place_for_page(d, view, "file chooser");
+  if (!place) {
+    webkit_file_chooser_request_cancel(request);
+    return TRUE;
+  }
+  const std::string title = fmt::format("Een bestand kiezen voor de pagina op {}", page_of(view));
+  GtkWidget* dlg = gtk_file_chooser_dialog_new(title.c_str(), window_of(view), GTK_FILE_CHOOSER_ACTION_OPEN,
+                                               "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(dlg), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dlg), TRUE);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), webkit_file_chooser_request_get_select_multiple(request));
+  if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request))
+    gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(dlg), filter);
+  g_object_ref(request);
+  show_for_answer(dlg, d.question_arm_delay, [request, place](GtkWidget* dlg, int response) {
+    std::vector<std::string> files;
+    if (dlg && response == GTK_RESPONSE_ACCEPT) {
+      GSList* chosen = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dlg));
+      for (GSList* f = chosen; f; f = f->next) files.emplace_back(static_cast<char*>(f->data));
+      g_slist_free_full(chosen, g_free);
+    }
+    if (files.empty()) {
+      webkit_file_chooser_request_cancel(request);
+    } else {
+      std::vector<const char*> names;
+      for (const auto& f : files) names.push_back(f.c_str());
+      names.push_back(nullptr);
+      webkit_file_chooser_request_select_files(request, names.data());
+    }
+    g_object_unref(request);
+    place->give_back();
+  });
+  return TRUE;
+}
+
+// A page's alert, confirm and prompt. Leaving a page is the program's to decide: a page's question before it is
+// left (beforeunload) is answered "leave" without a dialog.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* sd, gpointer data) {
+  auto& d = *static_cast<Desktop*>(data);
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(sd);
+  if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(sd, TRUE);
+    return TRUE;
+  }
+  auto place = place_for_page(d, view, "message");
+  if (!place) {
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(sd, FALSE);
+    return TRUE;  // a prompt not given a text answers null
+  }
+  const bool alert = type == WEBKIT_SCRIPT_DIALOG_ALERT;
+  const std::string title = fmt::format("De pagina op {} {}:", page_of(view), alert ? "zegt" : "vraagt");
+  GtkWidget* dlg = gtk_message_dialog_new(window_of(view), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                          title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", page_text(webkit_script_dialog_get_message(sd)).c_str());
+  gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
+  // An alert's one button closes it, as the safe answer does elsewhere.
+  if (alert) gtk_dialog_add_button(GTK_DIALOG(dlg), "OK", GTK_RESPONSE_CANCEL);
+  else gtk_dialog_add_buttons(GTK_DIALOG(dlg), "Annuleren", GTK_RESPONSE_CANCEL, "OK", GTK_RESPONSE_OK, nullptr);
+  GtkWidget* entry = nullptr;
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(entry), page_text(webkit_script_dialog_prompt_get_default_text(sd)).c_str());
+    gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dlg))), entry, FALSE, FALSE, 0);
+  }
+  webkit_script_dialog_ref(sd);
+  show_for_answer(dlg, d.question_arm_delay, [sd, type, entry, place](GtkWidget* dlg, int response) {
+    const bool ok = dlg && response == GTK_RESPONSE_OK;
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(sd, ok);
+    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && ok) webkit_script_dialog_prompt_set_text(sd, gtk_entry_get_text(GTK_ENTRY(entry)));
+    webkit_script_dialog_close(sd);
+    webkit_script_dialog_unref(sd);
+    place->give_back();
+  });
+  return TRUE;
 }
 
 }  // namespace
@@ -168,6 +351,34 @@ void Desktop::pick_folder(const std::string& title, std::function<void(std::opti
       chosen(std::move(path));
     });
   });
+}
+
+// Printing, choosing a colour and signing in to a site are refused: no page of the program prints (and
+// printing to a file would write one where the page's dialog suggests), none takes a colour from the person,
+// and none signs in through the web view's own form (the engine's page and a team server's sign in the program's
+// own way; a form of the web view's would ask for a password in the program's name).
+void govern_page_dialogs(Desktop& d, WebKitWebView* view) {
+  g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_file_chooser), &d);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), &d);
+  g_signal_connect(view, "print", G_CALLBACK(+[](WebKitWebView* view, WebKitPrintOperation*, gpointer) -> gboolean {
+                     klog("a page's print dialog was refused: the program prints nothing for pages ({})", page_of(view));
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(view, "run-color-chooser",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitColorChooserRequest* request, gpointer) -> gboolean {
+                     klog("a page's colour chooser was refused: no page of the program takes a colour ({})", page_of(view));
+                     webkit_color_chooser_request_cancel(request);
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(view, "authenticate",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer) -> gboolean {
+                     klog("a page's sign-in dialog was refused: pages sign in their own way ({})", page_of(view));
+                     webkit_authentication_request_cancel(request);
+                     return TRUE;
+                   }),
+                   nullptr);
 }
 
 }  // namespace kavelo::webview

@@ -288,6 +288,10 @@ void bound_kept_pages(const std::filesystem::path& data_dir, std::uintmax_t orig
 // Refuses documents of another origin in the frames of a page that is not this computer's (frames.cpp).
 void keep_frames_to_the_page(WebWindow& w);
 
+// The dialogs that a page's engine opens for the view's pages (dialogs.cpp): the file chooser and a page's
+// alert, confirm and prompt as questions to the person; printing, the colour chooser and sign-in refused.
+void govern_page_dialogs(Desktop& d, WebKitWebView* view);
+
 // The program's own arguments (without the program name).
 std::vector<std::string> own_arguments();
 

@@ -16,7 +16,8 @@ using Clock = std::chrono::steady_clock;
 // task waiting for it ended without one).
 class Place {
  public:
-  Place(std::shared_ptr<PersonQuestions> questions, AskedBy who) : questions_(std::move(questions)), who_(std::move(who)) {}
+  Place(std::shared_ptr<PersonQuestions> questions, std::shared_ptr<QuestionPlace> place, AskedBy who)
+      : questions_(std::move(questions)), place_(std::move(place)), who_(std::move(who)) {}
   Place(const Place&) = delete;
   Place& operator=(const Place&) = delete;
   ~Place() {
@@ -25,25 +26,25 @@ class Place {
 
   void give_back(bool said_no) {
     std::lock_guard lock(questions_->m);
-    questions_->open = false;
+    place_->give_back();
     if (said_no) questions_->held_back[who_] = Clock::now() + questions_->hold;
     questions_.reset();
   }
 
  private:
   std::shared_ptr<PersonQuestions> questions_;
+  std::shared_ptr<QuestionPlace> place_;
   AskedBy who_;
 };
 
 std::expected<std::unique_ptr<Place>, std::string> take_place(std::shared_ptr<PersonQuestions> questions,
-                                                               const AskedBy& who) {
+                                                               std::shared_ptr<QuestionPlace> place, const AskedBy& who) {
   std::lock_guard lock(questions->m);
   const auto now = Clock::now();
   std::erase_if(questions->held_back, [&](const auto& entry) { return entry.second <= now; });
   if (questions->held_back.contains(who)) return std::unexpected(held_back_text(questions->hold));
-  if (questions->open) return std::unexpected(std::string(kQuestionOpenText));
-  questions->open = true;
-  return std::make_unique<Place>(std::move(questions), who);
+  if (!place->take()) return std::unexpected(std::string(kQuestionOpenText));
+  return std::make_unique<Place>(std::move(questions), std::move(place), who);
 }
 
 // Puts one question through the window system's `show` and waits for its answer without holding a thread.
@@ -52,7 +53,7 @@ Task<std::expected<T, std::string>> put(AppHandle app, AskedBy who, std::functio
                                         bool (*is_no)(const T&)) {
   auto questions = app.state<PersonQuestions>();
   if (!app.has_runtime() || !app.has_windows() || !questions) co_return T{};
-  auto place = take_place(std::move(questions), who);
+  auto place = take_place(std::move(questions), app.question_place(), who);
   if (!place) co_return std::unexpected(place.error());
   auto answered = await_answer<T>(std::move(show));
   T answer = co_await std::move(answered);

@@ -1,7 +1,8 @@
 // Questions put to the person in the program's own dialogs, on behalf of a page that asked: may this
 // computer's chats go to a server, may its models be lent, may it pair with another computer, which folder.
 // The page decides when it asks, so the person's answer must not be one the page can bring about:
-// - one question is shown at a time; any other ask while it is open is refused at once;
+// - one question is shown at a time, the dialogs that pages open included (the application's QuestionPlace);
+//   any other ask while one is open is refused at once;
 // - after a no, the same page's same question is refused without a dialog for kHoldAfterNo;
 // - the dialogs have the safe answer as their default and take no key that was already down when they got
 //   the keyboard (the window system's part);
@@ -36,10 +37,9 @@ inline constexpr std::string_view kQuestionOpenText =
 // "Je zei net nee op deze vraag; …" with the seconds that a no holds it back.
 std::string held_back_text(std::chrono::steady_clock::duration hold);
 
-// The registered state: whether a question is open, and until when a no holds back each page's question.
+// The registered state: until when a no holds back each page's question.
 struct PersonQuestions {
   std::mutex m;
-  bool open = false;
   std::map<AskedBy, std::chrono::steady_clock::time_point> held_back;
   std::chrono::steady_clock::duration hold = kHoldAfterNo;  // tests shorten it
 };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "platform/log.hpp"
 #include "platform/webview/asset_table.hpp"
 #include "platform/webview/gtk_desktop.hpp"
+#include "src/base/ask.hpp"
 #include "src/shell/menu.hpp"
 #include "src/base/states.hpp"
 #include "src/shell/app_states.hpp"
@@ -22,6 +24,9 @@
 #include "support/temp_dir.hpp"
 #include "gui/page_support.hpp"
 #include "gui/support/app_world.hpp"
+
+// The display's time (gdk/gdkx.h, whose X11 names clash with the test framework's).
+extern "C" guint32 gdk_x11_get_server_time(GdkWindow* window);
 
 namespace kavelo {
 namespace {
@@ -82,6 +87,27 @@ const std::map<std::string, std::string> kRemote = {
       setTimeout(() => save('data:application/octet-stream;base64,AAAA', 'fill-data.bin'), 700);
       setTimeout(() => save('/page', 'fill-page.html'), 1400);
     </script></body>)"},
+    // A page that opens the file chooser on any press of the pointer, as a hostile page would, and tells what
+    // it got.
+    {"/attach", R"(<!doctype html><body style="margin:0"><input id="f" type="file" style="display:none">
+      <div style="position:fixed;inset:0"></div><script>
+      const f = document.getElementById('f');
+      const report = (o) => window.__KAVELO_BRIDGE__.core.invoke('report', o);
+      document.addEventListener('mousedown', () => f.click());
+      f.addEventListener('change', async () => report({ name: 'attached',
+        files: await Promise.all([...f.files].map(async (x) => ({ name: x.name, text: await x.text() }))) }));
+    </script></body>)"},
+    // A page's alert, confirm and prompt, each reporting what it answered.
+    {"/messages", R"(<!doctype html><script>
+      const report = (o) => window.__KAVELO_BRIDGE__.core.invoke('report', o);
+      window.ask = (kind, text) => setTimeout(() => {
+        const answer = kind === 'alert' ? (alert(text), 'closed') : kind === 'confirm' ? confirm(text) : prompt(text, 'standaard');
+        report({ name: kind, answer });
+      }, 0);
+    </script>)"},
+    // A colour input that fills the page.
+    {"/colour", R"(<!doctype html><body style="margin:0">
+      <input type="color" style="position:fixed;inset:0;width:100%;height:100%"></body>)"},
     {"/frame", R"(<!doctype html><script>
       document.dispatchEvent(new CustomEvent('kavelo-ipc-request', { detail: JSON.stringify({ id: 1, cmd: 'from-frame', args: '{}' }) }));
       const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kavelo;
@@ -332,18 +358,9 @@ TEST(MainThread, WorkPostedFromAnotherThreadRunsOnTheMainThreadEvenWhileTheLoopI
   EXPECT_TRUE(spin_until([&] { return ran; }));
 }
 
+GtkWidget* shown_of_type(GType type, int ms);
 // The message dialog shown now, once it is on screen; null when none came within the patience.
-GtkWidget* shown_dialog() {
-  GtkWidget* dialog = nullptr;
-  spin_until([&] {
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l && !dialog; l = l->next)
-      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
-    g_list_free(all);
-    return dialog != nullptr;
-  });
-  return dialog;
-}
+GtkWidget* shown_dialog() { return shown_of_type(GTK_TYPE_MESSAGE_DIALOG, testing::kPatienceMs); }
 
 // Keys as the person types them, through the X server (xdotool), to the window that has the keyboard.
 void keys(const std::string& xdotool_args) {
@@ -375,6 +392,19 @@ std::pair<int, int> middle_of(GtkWidget* widget) {
 
 // The pointer as the person moves it, through the X server.
 void pointer(const std::string& xdotool_args) { keys(xdotool_args); }
+
+// The mapped toplevel of that type, once one shows; null when none came within `ms`.
+GtkWidget* shown_of_type(GType type, int ms = testing::kPatienceMs) {
+  GtkWidget* found = nullptr;
+  spin_until([&] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l && !found; l = l->next)
+      if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, type) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return found != nullptr;
+  }, ms);
+  return found;
+}
 
 // The page decides when the question appears, and one Enter that the person meant for the page must not say
 // yes: the default answer is the safe one.
@@ -427,6 +457,66 @@ TEST(Dialogs, AKeyAlreadyDownWhenTheDialogGetsTheKeyboardAnswersNothing) {
   }
 }
 
+// Puts the lending question; answers the dialog once it shows (null when none came), its answer in `answer`.
+GtkWidget* ask_to_lend(std::shared_ptr<std::optional<bool>>& answer) {
+  answer = std::make_shared<std::optional<bool>>();
+  windows().confirm(kLendQuestion, [answer](bool ok) { *answer = ok; });
+  return shown_dialog();
+}
+
+// The question's answer once it came (within 10 s), or the failure that it did not.
+::testing::AssertionResult answered(const std::shared_ptr<std::optional<bool>>& answer, bool expected) {
+  if (!spin_until([&] { return answer->has_value(); }, 10000)) return ::testing::AssertionFailure() << "no answer";
+  if (**answer != expected) return ::testing::AssertionFailure() << "answered " << **answer;
+  return ::testing::AssertionSuccess();
+}
+// Whether the question still stands unanswered.
+::testing::AssertionResult unanswered(const std::shared_ptr<std::optional<bool>>& answer, GtkWidget* dialog) {
+  if (answer->has_value()) return ::testing::AssertionFailure() << "answered " << **answer;
+  if (!gtk_widget_get_mapped(dialog)) return ::testing::AssertionFailure() << "the question is gone";
+  return ::testing::AssertionSuccess();
+}
+
+// A web view hands a key that its page did not take back to its window once the page has answered, which
+// under load comes after the key was let go; by then a question may stand and have the keyboard, and the key
+// reaches it. A key pressed before the question showed answers nothing, however late it comes.
+TEST(Dialogs, AKeyPressedBeforeTheQuestionShowedAnswersNothingHoweverLateItComes) {
+  world->desktop->question_arm_delay = kTestArmDelay;
+  ASSERT_TRUE(windows().create_window(window("main", "kavelo-app://localhost/main.html")));
+  webview::WebWindow* w = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (w = world->desktop->find("main")) && gtk_widget_get_mapped(w->gtk); }));
+  GdkWindow* main = gtk_widget_get_window(w->gtk);
+  const guint32 pressed = gdk_x11_get_server_time(main);
+  std::shared_ptr<std::optional<bool>> answer;
+  GtkWidget* dialog = ask_to_lend(answer);
+  ASSERT_TRUE(dialog);
+  give_keyboard(dialog);
+  wait_out_arm_delay();
+  // Return, pressed in the page before the question showed, handed back as a web view does: the event as it
+  // came from the display, through the toolkit's dispatch.
+  GdkKeymapKey* codes = nullptr;
+  gint n = 0;
+  ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_window_get_display(main)), GDK_KEY_Return,
+                                                &codes, &n) && n > 0);
+  const guint16 code = static_cast<guint16>(codes[0].keycode);
+  g_free(codes);
+  for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* key = gdk_event_new(type);
+    key->key.window = GDK_WINDOW(g_object_ref(main));
+    key->key.time = pressed;
+    key->key.keyval = GDK_KEY_Return;
+    key->key.hardware_keycode = code;
+    gdk_event_set_device(key, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_window_get_display(main))));
+    gtk_main_do_event(key);
+    gdk_event_free(key);
+  }
+  spin_until([] { return false; }, 500);
+  ASSERT_TRUE(unanswered(answer, dialog));
+  // A key pressed now counts.
+  keys("key Tab space");
+  EXPECT_TRUE(answered(answer, true));
+}
+
 // A page decides when a question appears, and can make it appear where the person is about to click (the
 // second click of a double-click): the buttons take no click until the question has been on screen for the
 // delay, and a click cut short by it does not count when its release comes later. A click after the delay does.
@@ -465,14 +555,8 @@ TEST(Dialogs, TheFolderChooserOpensWithTheKeyboardOnCancel) {
   world->desktop->question_arm_delay = kTestArmDelay;
   auto chosen = std::make_shared<std::optional<std::optional<std::string>>>();
   windows().pick_folder("Kies een map", [chosen](std::optional<std::string> path) { *chosen = std::move(path); });
-  GtkWidget* chooser = nullptr;
-  ASSERT_TRUE(spin_until([&] {
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l && !chooser; l = l->next)
-      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) chooser = GTK_WIDGET(l->data);
-    g_list_free(all);
-    return chooser != nullptr;
-  }));
+  GtkWidget* chooser = shown_of_type(GTK_TYPE_FILE_CHOOSER_DIALOG);
+  ASSERT_TRUE(chooser);
   GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
   ASSERT_TRUE(cancel);
   give_keyboard(chooser);
@@ -495,6 +579,271 @@ TEST(Dialogs, ADialogDestroyedUnansweredAnswersNo) {
   gtk_widget_destroy(dialog);
   ASSERT_TRUE(spin_until([&] { return answer->has_value(); }, 5000));
   EXPECT_EQ(**answer, false);
+}
+
+// The delay is counted again each time the question gets the keyboard back: keys the person typed for another
+// window as the question came back must not answer it.
+TEST(Dialogs, TheDelayStartsAgainWhenTheQuestionGetsTheKeyboardBack) {
+  constexpr std::chrono::milliseconds kDelay{2000};
+  world->desktop->question_arm_delay = kDelay;
+  ASSERT_TRUE(windows().create_window(window("main", "kavelo-app://localhost/main.html")));
+  webview::WebWindow* w = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (w = world->desktop->find("main")) && gtk_widget_get_mapped(w->gtk); }));
+  std::shared_ptr<std::optional<bool>> answer;
+  GtkWidget* dialog = ask_to_lend(answer);
+  ASSERT_TRUE(dialog);
+  give_keyboard(dialog);
+  spin_until([] { return false; }, int(kDelay.count()) + 200);  // armed now
+  gdk_window_focus(gtk_widget_get_window(w->gtk), GDK_CURRENT_TIME);
+  ASSERT_TRUE(spin_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(w->gtk)); }, 10000));
+  give_keyboard(dialog);
+  const auto back = std::chrono::steady_clock::now();
+  keys("key Tab space");
+  spin_until([] { return false; }, 300);
+  ASSERT_LT(std::chrono::steady_clock::now() - back, kDelay) << "the keys came too late to tell";
+  ASSERT_TRUE(unanswered(answer, dialog));
+  // Once it has had the keyboard for the delay, the same keys answer.
+  spin_until([] { return false; }, int(kDelay.count()));
+  keys("key Tab space");
+  EXPECT_TRUE(answered(answer, true));
+}
+
+// Log lines that contain `part`, from the moment it is made until it goes.
+struct LogLines {
+  explicit LogLines(std::string part) {
+    set_log_sink([this, part = std::move(part)](std::string_view line) {
+      std::lock_guard lock(m);
+      if (line.find(part) != std::string_view::npos) lines.emplace_back(line);
+    });
+  }
+  ~LogLines() { set_log_sink({}); }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(m);
+    return std::exchange(lines, {});
+  }
+  std::mutex m;
+  std::vector<std::string> lines;
+};
+
+// A window on a loopback page, once the page has loaded.
+webview::WebWindow* page_window(const std::string& label, const std::string& path) {
+  if (!windows().create_window(window(label, remote(path)))) return nullptr;
+  webview::WebWindow* w = nullptr;
+  if (!spin_until([&] { return (w = world->desktop->find(label)) && gtk_widget_get_mapped(w->gtk); })) return nullptr;
+  if (!spin_until([&] { return page_value(w, "document.readyState") == "\"complete\""; })) return nullptr;
+  spin_until([] { return false; }, 200);  // painted
+  return w;
+}
+
+// Where the person clicks on the first row of a file chooser's list, once the list shows a row; none when
+// it shows none within the patience.
+std::optional<std::pair<int, int>> first_row_of(GtkWidget* chooser) {
+  GtkTreeView* list = nullptr;
+  const bool shown = spin_until([&] {
+    std::vector<GtkWidget*> todo{chooser};
+    list = nullptr;
+    while (!todo.empty() && !list) {
+      GtkWidget* w = todo.back();
+      todo.pop_back();
+      if (GTK_IS_TREE_VIEW(w) && gtk_widget_get_mapped(w) && gtk_tree_view_get_model(GTK_TREE_VIEW(w)) &&
+          gtk_tree_model_iter_n_children(gtk_tree_view_get_model(GTK_TREE_VIEW(w)), nullptr) > 0)
+        list = GTK_TREE_VIEW(w);
+      if (GTK_IS_CONTAINER(w)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+        for (GList* c = children; c; c = c->next) todo.push_back(GTK_WIDGET(c->data));
+        g_list_free(children);
+      }
+    }
+    return list != nullptr;
+  });
+  if (!shown) return std::nullopt;
+  spin_until([] { return false; }, 200);  // laid out
+  GtkTreePath* first = gtk_tree_path_new_first();
+  GdkRectangle row;
+  gtk_tree_view_get_cell_area(list, first, nullptr, &row);
+  gtk_tree_path_free(first);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_tree_view_get_bin_window(list), &x, &y);
+  return std::pair{x + 40, y + row.y + row.height / 2};
+}
+
+// A page opens the file chooser when it likes (here on the press of a double-click): the chooser is a question.
+// It waits its turn (not shown while another question is open, and none is shown while it is), opens with the
+// keyboard on Cancel, and takes no click until it has been on screen for the delay, also on its list, whose
+// double-click chooses; after the delay, the person's choice hands the file to the page.
+TEST(PageDialogs, TheFileChooserIsAQuestionLikeTheProgramsOwn) {
+  constexpr std::chrono::milliseconds kDelay{2000};
+  world->desktop->question_arm_delay = kDelay;
+  testing::TempDir folder;
+  { std::ofstream(folder.path() / "secret.txt") << "geheim"; }
+  webview::WebWindow* w = page_window("attach", "/attach");
+  ASSERT_TRUE(w);
+  const auto [px, py] = middle_of(GTK_WIDGET(w->view));
+  const std::string origin = remote("");
+  QuestionPlace& place = *world->desktop->shared->question_place;
+  {
+    LogLines log("file chooser");
+    ASSERT_TRUE(place.take());  // a question of the program's own stands
+    pointer(fmt::format("mousemove {} {} click 1", px, py));
+    ASSERT_TRUE(spin_until([&] { return !log.lines.empty(); }, 20000));
+    EXPECT_EQ(log.taken(), std::vector<std::string>{"[kavelo] a page's file chooser was not shown: another question is "
+                                                    "open (" + origin + ")"});
+    EXPECT_FALSE(shown_of_type(GTK_TYPE_FILE_CHOOSER_DIALOG, 500));
+    place.give_back();
+  }
+  pointer("click 1");
+  GtkWidget* chooser = shown_of_type(GTK_TYPE_FILE_CHOOSER_DIALOG);
+  ASSERT_TRUE(chooser);
+  const auto shown = std::chrono::steady_clock::now();
+  EXPECT_NE(std::string(gtk_window_get_title(GTK_WINDOW(chooser))).find(origin), std::string::npos);
+  // While it is open, the program's own questions wait their turn.
+  EXPECT_FALSE(place.take());
+  const AppHandle app = world->app->handle();
+  EXPECT_EQ(world->runtime.block_on(ask_person(app, asked_by(origin, "", "compute_share"), kLendQuestion)),
+            std::unexpected(std::string(kQuestionOpenText)));
+  // The chooser opens where the program runs; it is asked for the folder until it shows it (under load it may
+  // still be opening its first folder when asked).
+  ASSERT_TRUE(spin_until([&] {
+    gchar* now = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+    const bool there = now && folder.path() == now;
+    g_free(now);
+    if (!there) {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.path().c_str());
+      spin_until([] { return false; }, 200);
+    }
+    return there;
+  }, 20000));
+  const auto row = first_row_of(chooser);
+  ASSERT_TRUE(row);
+  pointer(fmt::format("mousemove {} {} click --repeat 2 --delay 100 1", row->first, row->second));
+  spin_until([] { return false; }, 300);
+  ASSERT_LT(std::chrono::steady_clock::now() - shown, kDelay) << "the clicks came too late to tell";
+  EXPECT_FALSE(world->reports.contains("attached"));
+  ASSERT_TRUE(gtk_widget_get_mapped(chooser));
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(chooser));
+  EXPECT_EQ(focus, gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL))
+      << (focus ? G_OBJECT_TYPE_NAME(focus) : "nothing");
+  spin_until([] { return false; }, int(kDelay.count()));
+  // After the delay, clicks count: the row, then Open (single clicks: under load a double-click's two may come
+  // too far apart to make one).
+  pointer("click 1");
+  const auto [ox, oy] = middle_of(gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT));
+  pointer(fmt::format("mousemove {} {} click 1", ox, oy));
+  auto attached = wait_report("attached", 20000);
+  ASSERT_TRUE(attached);
+  EXPECT_EQ((*attached)["files"], (json::array({{{"name", "secret.txt"}, {"text", "geheim"}}})));
+  // Answered, the place is free again.
+  ASSERT_TRUE(spin_until([&] { return place.take(); }, 5000));
+  place.give_back();
+}
+
+// A page's alert, confirm and prompt are questions too: shown one at a time and never beside another question
+// (a page asking meanwhile gets no, null or a closed alert at once), with the page's address in the title,
+// its text bounded, the keyboard on the safe answer and no key taken before the delay.
+TEST(PageDialogs, APagesAlertConfirmAndPromptAreQuestions) {
+  world->desktop->question_arm_delay = kTestArmDelay;
+  webview::WebWindow* w = page_window("messages", "/messages");
+  ASSERT_TRUE(w);
+  const std::string origin = remote("");
+  QuestionPlace& place = *world->desktop->shared->question_place;
+  {
+    LogLines log("message");
+    ASSERT_TRUE(place.take());
+    for (const char* kind : {"alert", "confirm", "prompt"}) {
+      world->desktop->eval("messages", fmt::format("ask('{}', 'Alles wissen?')", kind));
+      auto r = wait_report(kind, 20000);
+      ASSERT_TRUE(r) << kind;
+      world->reports.erase(kind);
+      EXPECT_EQ((*r)["answer"], std::string(kind) == "alert" ? json("closed") : std::string(kind) == "confirm" ? json(false) : json(nullptr)) << kind;
+    }
+    EXPECT_EQ(log.taken().size(), 3u);
+    EXPECT_FALSE(shown_of_type(GTK_TYPE_MESSAGE_DIALOG, 300));
+    place.give_back();
+  }
+  struct Case {
+    const char* kind;
+    const char* keys;  // after the delay
+    json answer;
+  } cases[] = {
+      {"confirm", "key Return", false},
+      {"confirm", "key Tab space", true},
+      {"prompt", "key Return", nullptr},
+      {"prompt", "key Tab space", "standaard"},
+      {"alert", "key Return", "closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + ", " + c.keys);
+    world->desktop->eval("messages", fmt::format("ask('{}', 'Alles wissen? ' + 'x'.repeat(100000))", c.kind));
+    GtkWidget* dialog = shown_dialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(dialog)),
+              fmt::format("De pagina op {} {}:", origin, std::string(c.kind) == "alert" ? "zegt" : "vraagt"));
+    gchar* text = nullptr;
+    g_object_get(dialog, "secondary-text", &text, nullptr);
+    const std::string shown_text = text ? text : "";
+    g_free(text);
+    EXPECT_TRUE(shown_text.starts_with("Alles wissen? xxx"));
+    EXPECT_LE(shown_text.size(), 1003u);
+    EXPECT_FALSE(place.take());
+    give_keyboard(dialog);
+    keys("key Tab space");  // too soon: answers nothing
+    spin_until([] { return false; }, 100);
+    EXPECT_FALSE(world->reports.contains(c.kind));
+    wait_out_arm_delay();
+    keys(c.keys);
+    auto r = wait_report(c.kind, 20000);
+    ASSERT_TRUE(r);
+    world->reports.erase(c.kind);
+    EXPECT_EQ((*r)["answer"], c.answer);
+    ASSERT_TRUE(spin_until([&] { return place.take(); }, 5000));
+    place.give_back();
+  }
+}
+
+// What no page of the program has a use for is refused without a dialog, and the log says so: printing (which
+// would write a file where the page's dialog suggests), the colour chooser and a site's sign-in form.
+TEST(PageDialogs, PrintingTheColourChooserAndASitesSignInAreRefused) {
+  testing::HttpServer site;
+  site.route("GET", "/sign-in", [] {
+    testing::Reply r = testing::Reply::text(401, "no", "text/html");
+    r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"team\"");
+    return r;
+  }());
+  LogLines log("was refused");
+  // A dialog that shows all the same is named and closed at once: WebKit runs its print dialog in a main loop
+  // of its own, which would hold the test until it is answered.
+  std::vector<std::string> dialogs;
+  const guint watch = g_timeout_add(
+      100,
+      +[](gpointer seen) -> gboolean {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next)
+          if (GTK_IS_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) {
+            static_cast<std::vector<std::string>*>(seen)->push_back(G_OBJECT_TYPE_NAME(l->data));
+            gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+          }
+        g_list_free(all);
+        return G_SOURCE_CONTINUE;
+      },
+      &dialogs);
+  webview::WebWindow* w = page_window("refused", "/colour");
+  ASSERT_TRUE(w);
+  const std::string origin = remote("");
+  world->desktop->eval("refused", "window.print()");
+  const auto [x, y] = middle_of(GTK_WIDGET(w->view));
+  pointer(fmt::format("mousemove {} {} click 1", x, y));
+  EXPECT_TRUE(spin_until([&] { return log.lines.size() >= 2; }, 20000));
+  windows().navigate("refused", site.url("/sign-in"));
+  EXPECT_TRUE(spin_until([&] { return log.lines.size() >= 3; }, 20000));
+  spin_until([] { return false; }, 1000);
+  g_source_remove(watch);
+  EXPECT_EQ(dialogs, std::vector<std::string>{});
+  auto lines = log.taken();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[kavelo] a page's colour chooser was refused: no page of the program takes a colour (" + origin + ")",
+                       "[kavelo] a page's print dialog was refused: the program prints nothing for pages (" + origin + ")",
+                       "[kavelo] a page's sign-in dialog was refused: pages sign in their own way (" + site.url() + ")"}));
 }
 
 // No page of the program saves files: a download that a page starts (a Blob, a data address, a link with
