@@ -44,7 +44,7 @@ Answer answer(const Args& args, Platform& platform, const Waits& waits) {
 
 }  // namespace
 
-void AnswerText::value(const json& value) { text_ += json_text(with_valid_text(value)); }
+void AnswerText::value(json value) { text_ += json_text(with_valid_text(std::move(value))); }
 
 void AnswerText::object(const json& members, const std::map<std::string, std::function<void()>>& more) {
   text_ += '{';

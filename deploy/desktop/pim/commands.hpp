@@ -22,7 +22,7 @@ namespace kavelo::pim {
 class AnswerText {
  public:
   // A whole value, small.
-  void value(const json& value);
+  void value(json value);
   // An object of `members` and of the members that `more` write, each under its key, all in the order of their
   // keys.
   void object(const json& members, const std::map<std::string, std::function<void()>>& more);

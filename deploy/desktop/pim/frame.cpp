@@ -36,8 +36,9 @@ bool flag_option(const Args& args, std::string_view name) { return arg(args, nam
 json PimError(std::string_view word) { return json{{"error", word}}; }
 
 std::string json_text(const json& value) {
-  const std::string text = value.dump(-1, ' ', false, json::error_handler_t::strict);
+  std::string text = value.dump(-1, ' ', false, json::error_handler_t::strict);
   // Outside strings JSON text has no "/", so every one belongs to a string and is escaped there.
+  if (text.find('/') == std::string::npos) return text;
   std::string escaped;
   escaped.reserve(text.size());
   for (char c : text) {
