@@ -31,7 +31,7 @@ json with_valid_text(json value) {
   return value;
 }
 
-json answer(const Args& args, Platform& platform, const Waits& waits) {
+Answer answer(const Args& args, Platform& platform, const Waits& waits) {
   const std::string_view cmd = args.size() >= 2 ? std::string_view(args[1]) : std::string_view();
   if (cmd == "status") return status_command(platform);
   if (cmd == "events") return events_command(args, platform, waits);
@@ -44,8 +44,49 @@ json answer(const Args& args, Platform& platform, const Waits& waits) {
 
 }  // namespace
 
-json run(const Args& args, Platform& platform, const Waits& waits) {
-  return with_valid_text(answer(args, platform, waits));
+void AnswerText::value(json value) { text_ += json_text(with_valid_text(std::move(value))); }
+
+void AnswerText::object(const json& members, const std::map<std::string, std::function<void()>>& more) {
+  text_ += '{';
+  auto member = members.items().begin();
+  auto written = more.begin();
+  for (bool first = true; member != members.items().end() || written != more.end(); first = false) {
+    if (!first) text_ += ',';
+    // The library keeps an object's keys in the same order as the map does.
+    if (written == more.end() || (member != members.items().end() && member.key() < written->first)) {
+      value(member.key());
+      text_ += ':';
+      value(member.value());
+      ++member;
+    } else {
+      value(written->first);
+      text_ += ':';
+      written->second();
+      ++written;
+    }
+  }
+  text_ += '}';
 }
+
+void AnswerText::list(const std::function<void(const std::function<void()>& next)>& each) {
+  text_ += '[';
+  bool first = true;
+  each([&] {
+    if (!first) text_ += ',';
+    first = false;
+  });
+  text_ += ']';
+}
+
+std::string Answer::line() && {
+  if (written_) return std::move(*written_).line();
+  return output_line(with_valid_text(value_));
+}
+
+std::string run_line(const Args& args, Platform& platform, const Waits& waits) {
+  return answer(args, platform, waits).line();
+}
+
+json run(const Args& args, Platform& platform, const Waits& waits) { return json::parse(run_line(args, platform, waits)); }
 
 }  // namespace kavelo::pim

@@ -2,6 +2,9 @@
 // that the run prints as its one line: its answer, or an error object.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,9 +15,57 @@
 
 namespace kavelo::pim {
 
+// An answer's text written piece by piece, byte for byte as `output_line` writes the whole value, texts that
+// are not UTF-8 (a store's own) written with U+FFFD in place of each ill-formed sequence. An answer that prints
+// a list as large as the store (one event's attendees, one contact's addresses) is never built as a value,
+// which would take some fifty bytes an entry.
+class AnswerText {
+ public:
+  // A whole value, small.
+  void value(json value);
+  // An object of `members` and of the members that `more` write, each under its key, all in the order of their
+  // keys.
+  void object(const json& members, const std::map<std::string, std::function<void()>>& more);
+  // A list of the entries `each` writes; it calls the function it is given before writing each one.
+  void list(const std::function<void(const std::function<void()>& next)>& each);
+  // A list of the entries, each written as the value `text` gives for it.
+  template <class T, class Text>
+  void entries(const Entries<T>& entries, const Text& text) {
+    list([&](const std::function<void()>& next) {
+      entries.each([&](const T& entry) {
+        next();
+        value(text(entry));
+        return true;
+      });
+    });
+  }
+  // The text written, with the line feed that ends the line.
+  std::string line() && {
+    text_ += '\n';
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+};
+
+// What a run prints: a value, or the text of one written piece by piece.
+class Answer {
+ public:
+  Answer(json value) : value_(std::move(value)) {}  // NOLINT: every small answer and error
+  Answer(AnswerText written) : written_(std::move(written)) {}  // NOLINT
+  // The line with its line feed, as `output_line` gives the value.
+  std::string line() &&;
+
+ private:
+  json value_;
+  std::optional<AnswerText> written_;
+};
+
 // Chooses the subcommand by exact equality with element 1 of the argument list; anything else gives the
 // usage error. Texts of the answer that are not UTF-8 (a store's own) come back with U+FFFD in place of each
-// ill-formed sequence.
+// ill-formed sequence. `run_line` gives the line the program prints, `run` that line read back as a value.
+std::string run_line(const Args& args, Platform& platform, const Waits& waits = {});
 json run(const Args& args, Platform& platform, const Waits& waits = {});
 
 // A date-time option: no date when absent or not in the date form.
@@ -23,20 +74,22 @@ std::optional<Instant> date_option(const Args& args, std::string_view name);
 // How many leading entries a limit keeps of `available`; a negative limit keeps none, as 0 does.
 std::size_t kept_count(std::int64_t limit, std::size_t available);
 
-json events_command(const Args& args, Platform& platform, const Waits& waits);
-json contacts_command(const Args& args, Platform& platform, const Waits& waits);
+Answer events_command(const Args& args, Platform& platform, const Waits& waits);
+Answer contacts_command(const Args& args, Platform& platform, const Waits& waits);
 json event_create_command(const Args& args, Platform& platform, const Waits& waits);
 json reminders_list_command(const Args& args, Platform& platform, const Waits& waits);
 json reminder_create_command(const Args& args, Platform& platform, const Waits& waits);
 
-// One event as printed: title, dates, all-day flag and calendar always; location, notes (cut after 500
-// user-perceived characters) and attendees when they hold something. The texts are the ones the listing
+// One event as printed but for its attendees: title, dates, all-day flag and calendar always; location and notes
+// (cut after 500 user-perceived characters) when they hold something. The texts are the ones the listing
 // already read.
 json event_record(const Event& event, const std::string& title, const std::string& location,
                   const std::string& notes);
+// The whole event as printed: the record and, when it has any, its attendees.
+void write_event(AnswerText& out, const Event& event);
 
 // One contact as printed.
-json contactRecord(const Contact& contact);
+void write_contact(AnswerText& out, const Contact& contact);
 
 // The walk over all contacts: what each visit shares.
 struct VisitorState {

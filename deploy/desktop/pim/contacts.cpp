@@ -22,30 +22,36 @@ std::string one_line(std::string_view text) {
 
 }  // namespace
 
-json contactRecord(const Contact& contact) {
+void write_contact(AnswerText& out, const Contact& contact) {
   const std::string given = contact.given_name.value_or(""), family = contact.family_name.value_or("");
   std::string name = given;
   if (!given.empty() && !family.empty()) name += ' ';
   name += family;
-  json record{{"name", name}, {"emails", contact.email_addresses}, {"phones", contact.phone_numbers}};
+  json record{{"name", name}};
   if (const std::string organization = contact.organization_name.value_or(""); !organization.empty())
     record["organization"] = organization;
   if (const std::string job = contact.job_title.value_or(""); !job.empty()) record["job_title"] = job;
-  json addresses = json::array();
-  for (const PostalAddress& address : contact.postal_addresses)
-    addresses.push_back(one_line(format_postal_address(address)));
-  record["addresses"] = std::move(addresses);
-  return record;
+  const auto same = [](const std::string& text) -> const std::string& { return text; };
+  out.object(record, {{"emails", [&] { out.entries(contact.email_addresses, same); }},
+                      {"phones", [&] { out.entries(contact.phone_numbers, same); }},
+                      {"addresses", [&] {
+                         out.entries(contact.postal_addresses, [](const PostalAddress& address) {
+                           return one_line(format_postal_address(address));
+                         });
+                       }}});
 }
 
 void visitContact(const Contact& contact, bool& stop, VisitorState& state) {
   std::string text = contact.organization_name.value_or("");
-  for (const std::string& address : contact.email_addresses) text += " " + address;
+  contact.email_addresses.each([&](const std::string& address) {
+    text += " " + address;
+    return true;
+  });
   if (state.query.found_in(lower(text))) state.results.push_back(contact);
   if (static_cast<std::int64_t>(state.results.size()) >= state.limit) stop = true;
 }
 
-json contacts_command(const Args& args, Platform& platform, const Waits& waits) {
+Answer contacts_command(const Args& args, Platform& platform, const Waits& waits) {
   auto store = platform.make_contact_store();
   if (auto refused = ensureAccess(platform, *store, waits)) return *refused;
 
@@ -63,9 +69,16 @@ json contacts_command(const Args& args, Platform& platform, const Waits& waits) 
       (void)store->enumerate_contacts([&](const Contact& contact, bool& stop) { visitContact(contact, stop, state); });
     }
   }
-  json records = json::array();
-  for (std::size_t i = 0; i < kept_count(limit, results.size()); ++i) records.push_back(contactRecord(results[i]));
-  return json{{"contacts", std::move(records)}};
+  AnswerText out;
+  out.object(json::object(), {{"contacts", [&] {
+                                 out.list([&](const std::function<void()>& next) {
+                                   for (std::size_t i = 0; i < kept_count(limit, results.size()); ++i) {
+                                     next();
+                                     write_contact(out, results[i]);
+                                   }
+                                 });
+                               }}});
+  return out;
 }
 
 }  // namespace kavelo::pim

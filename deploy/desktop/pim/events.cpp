@@ -1,6 +1,8 @@
 // `events`: the events of a time range in start order, filtered by a search phrase, up to a limit.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <tuple>
 #include <vector>
 
@@ -39,21 +41,23 @@ json event_record(const Event& event, const std::string& title, const std::strin
               {"calendar", event.calendar ? event.calendar->title.value_or("") : ""}};
   if (!location.empty()) record["location"] = location;
   if (!notes.empty()) record["notes"] = first_characters(notes, notes_characters);
-  if (event.attendees && !event.attendees->empty()) {
-    json attendees = json::array();
-    for (const Attendee& attendee : *event.attendees) {
-      // A name wins even when empty; an attendee with neither name nor address prints as "".
-      if (attendee.name)
-        attendees.push_back(*attendee.name);
-      else
-        attendees.push_back(without_mailto(attendee.url.value_or("")));
-    }
-    record["attendees"] = std::move(attendees);
-  }
   return record;
 }
 
-json events_command(const Args& args, Platform& platform, const Waits& waits) {
+void write_event(AnswerText& out, const Event& event) {
+  std::map<std::string, std::function<void()>> attendees;
+  if (!event.attendees.empty())
+    attendees["attendees"] = [&] {
+      // A name wins even when empty; an attendee with neither name nor address prints as "".
+      out.entries(event.attendees, [](const Attendee& attendee) {
+        return attendee.name ? *attendee.name : without_mailto(attendee.url.value_or(""));
+      });
+    };
+  out.object(event_record(event, event.title.value_or(""), event.location.value_or(""), event.notes.value_or("")),
+             attendees);
+}
+
+Answer events_command(const Args& args, Platform& platform, const Waits& waits) {
   auto store = platform.make_event_store();
   if (auto refused = ensureAccess(platform, *store, EntityType::event, waits)) return *refused;
 
@@ -95,11 +99,16 @@ json events_command(const Args& args, Platform& platform, const Waits& waits) {
   });
   std::sort_heap(held.begin(), held.end(), earlier);
 
-  json records = json::array();
-  for (const Held& h : held)
-    records.push_back(event_record(h.event, h.event.title.value_or(""), h.event.location.value_or(""),
-                                   h.event.notes.value_or("")));
-  return json{{"events", std::move(records)}};
+  AnswerText out;
+  out.object(json::object(), {{"events", [&] {
+                                 out.list([&](const std::function<void()>& next) {
+                                   for (const Held& h : held) {
+                                     next();
+                                     write_event(out, h.event);
+                                   }
+                                 });
+                               }}});
+  return out;
 }
 
 }  // namespace kavelo::pim

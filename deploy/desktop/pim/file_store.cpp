@@ -82,19 +82,6 @@ json text_value(const std::string& value) {
   }
 }
 
-// Each text of a member read as a list; `keep` false checks them and keeps none (a list may be most of the
-// file, and only a printed item needs its texts).
-std::vector<std::string> texts(const Value& object, const char* key, bool keep) {
-  std::vector<std::string> out;
-  if (const auto list = object.find(key))
-    list->each([&](const Value& item) {
-      std::string value = text_of(item);
-      if (keep) out.push_back(std::move(value));
-      return true;
-    });
-  return out;
-}
-
 // A whole number that fits T. A fraction, a number out of T's range or another type is damage like any bad
 // value: converting it would be undefined behaviour (a float) or a silent wrap (a wider integer).
 template <class T>
@@ -226,45 +213,60 @@ class CalendarIds {
   std::map<std::string, CalendarPtr> by_id_;
 };
 
-// The items as the store gives them. With `whole` false an item's lists (attendees, addresses, e-mail
-// addresses, phone numbers) are checked and left out: a check of every item keeps none of them, and one item's
-// list may be as large as the file.
-Event event_of(const Value& e, const CalendarIds& calendar, bool whole) {
-  Event event{.title = text(e, "title"), .location = text(e, "location"), .notes = text(e, "notes"),
-              .start = date(e, "start"), .end = date(e, "end"), .all_day = value_or<bool>(e, "all_day", false),
-              .calendar = calendar(e, "calendar")};
-  if (const auto attendees = e.find("attendees"); attendees && !attendees->is_null()) {
-    event.attendees.emplace();
-    attendees->each([&](const Value& a) {
-      Attendee attendee{text(a, "name"), text(a, "url")};
-      if (whole) event.attendees->push_back(std::move(attendee));
-      return true;
-    });
+// What making an item takes: the calendars by id, the document's bytes, and whether the item's lists are kept.
+// With `whole` false (the check of every item) each entry of a list is made once and none is kept. With it, a
+// list is kept as a walk over its place in the document, which makes one entry at a time: one item's list may
+// be as large as the file, and an answer prints it entry by entry.
+struct Making {
+  const CalendarIds& calendar;
+  std::shared_ptr<const std::string> bytes;  // what the lists' values point into, alive while a list is
+  bool whole;
+};
+
+template <class T>
+Entries<T> entries(const Value& object, const char* key, const Making& making, T (*make)(const Value&)) {
+  const auto list = object.find(key);
+  if (!list) return {};
+  auto walk = [list = *list, bytes = making.bytes, make](const typename Entries<T>::Visit& visit) {
+    list.each([&](const Value& entry) { return visit(make(entry)); });
+  };
+  if (!making.whole) {
+    walk([](const T&) { return true; });
+    return {};
   }
-  return event;
+  return Entries<T>::walked(std::move(walk));
 }
 
-Reminder reminder_of(const Value& r, const CalendarIds& calendar, bool) {
-  Reminder reminder{.title = text(r, "title"), .notes = text(r, "notes"), .calendar = calendar(r, "list"),
+std::string text_entry(const Value& value) { return text_of(value); }
+
+Attendee attendee_of(const Value& a) { return Attendee{text(a, "name"), text(a, "url")}; }
+
+PostalAddress address_of(const Value& a) {
+  return PostalAddress{text(a, "street").value_or(""), text(a, "city").value_or(""), text(a, "state").value_or(""),
+                       text(a, "postal_code").value_or(""), text(a, "country").value_or("")};
+}
+
+// The items as the store gives them.
+Event event_of(const Value& e, const Making& making) {
+  return Event{.title = text(e, "title"), .location = text(e, "location"), .notes = text(e, "notes"),
+               .start = date(e, "start"), .end = date(e, "end"), .all_day = value_or<bool>(e, "all_day", false),
+               .calendar = making.calendar(e, "calendar"), .attendees = entries(e, "attendees", making, attendee_of)};
+}
+
+Reminder reminder_of(const Value& r, const Making& making) {
+  Reminder reminder{.title = text(r, "title"), .notes = text(r, "notes"), .calendar = making.calendar(r, "list"),
                     .completed = value_or<bool>(r, "completed", false)};
   if (const auto due = r.find("due"); due && !due->is_null()) reminder.due = components(*due);
   return reminder;
 }
 
-Contact contact_of(const Value& c, const CalendarIds&, bool whole) {
+Contact contact_of(const Value& c, const Making& making) {
   if (!c.is_object()) throw Damaged("a contact that is no object");
-  Contact contact{.given_name = text(c, "given_name"), .family_name = text(c, "family_name"),
-                  .organization_name = text(c, "organization"), .job_title = text(c, "job_title"),
-                  .email_addresses = texts(c, "emails", whole), .phone_numbers = texts(c, "phones", whole)};
-  if (const auto addresses = c.find("addresses"))
-    addresses->each([&](const Value& a) {
-      PostalAddress address{text(a, "street").value_or(""), text(a, "city").value_or(""),
-                            text(a, "state").value_or(""), text(a, "postal_code").value_or(""),
-                            text(a, "country").value_or("")};
-      if (whole) contact.postal_addresses.push_back(std::move(address));
-      return true;
-    });
-  return contact;
+  return Contact{.given_name = text(c, "given_name"), .family_name = text(c, "family_name"),
+                 .organization_name = text(c, "organization"), .job_title = text(c, "job_title"),
+                 .email_addresses = entries(c, "emails", making, text_entry),
+                 .phone_numbers = entries(c, "phones", making, text_entry),
+                 .postal_addresses = entries(c, "addresses", making, address_of)};
 }
 
 // The members of a store that hold its items, which are nearly all of a large store.
@@ -282,7 +284,9 @@ class FileItems final : public ItemSource {
     each_of<Reminder>(1, reminder_of, false, [](Reminder&&) { return true; });
     each_of<Contact>(2, contact_of, false, [](Contact&&) { return true; });
   }
-  void events(const std::function<bool(Event&&)>& visit) const override { each_of<Event>(0, event_of, true, visit); }
+  void events(const std::function<bool(Event&&)>& visit) const override {
+    each_of<Event>(0, event_of, true, visit);
+  }
   void reminders(const std::function<bool(Reminder&&)>& visit) const override {
     each_of<Reminder>(1, reminder_of, true, visit);
   }
@@ -293,8 +297,9 @@ class FileItems final : public ItemSource {
  private:
   template <class Item, class Make, class Visit>
   void each_of(std::size_t list, Make make, bool whole, const Visit& visit) const {
+    const Making making{.calendar = calendars_, .bytes = bytes_, .whole = whole};
     if (const auto& items = lists_[list])
-      items->each([&](const Value& item) { return visit(make(item, calendars_, whole)); });
+      items->each([&](const Value& item) { return visit(make(item, making)); });
   }
 
   std::shared_ptr<const std::string> bytes_;  // what the lists' values point into

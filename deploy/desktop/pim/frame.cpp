@@ -35,22 +35,25 @@ bool flag_option(const Args& args, std::string_view name) { return arg(args, nam
 
 json PimError(std::string_view word) { return json{{"error", word}}; }
 
-std::string output_line(const json& value) {
-  std::string text;
-  try {
-    text = value.dump(-1, ' ', false, json::error_handler_t::strict);
-  } catch (const json::exception&) {
-    return "{\"error\":\"encode\"}\n";
-  }
+std::string json_text(const json& value) {
+  std::string text = value.dump(-1, ' ', false, json::error_handler_t::strict);
   // Outside strings JSON text has no "/", so every one belongs to a string and is escaped there.
-  std::string line;
-  line.reserve(text.size() + 1);
+  if (text.find('/') == std::string::npos) return text;
+  std::string escaped;
+  escaped.reserve(text.size());
   for (char c : text) {
-    if (c == '/') line += '\\';
-    line += c;
+    if (c == '/') escaped += '\\';
+    escaped += c;
   }
-  line += '\n';
-  return line;
+  return escaped;
+}
+
+std::string output_line(const json& value) {
+  try {
+    return json_text(value) + '\n';
+  } catch (const json::exception&) {
+    return std::string(encode_error_line);
+  }
 }
 
 std::mutex& exit_guard() {
@@ -58,8 +61,7 @@ std::mutex& exit_guard() {
   return guard;
 }
 
-void emit(const json& value) {
-  const std::string line = output_line(value);
+void emit(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   // Completions may still run on other threads; leaving without running destructors keeps them from

@@ -32,13 +32,18 @@ bool flag_option(const Args& args, std::string_view name);
 // The error object: {"error": word}.
 json PimError(std::string_view word);
 
-// The output value as one line of compact JSON (keys sorted at every depth, "/" written as "\/") with its
-// line feed, or the fixed encode error line when the value cannot be written as UTF-8 JSON.
+// The value as compact JSON, keys sorted at every depth and "/" written as "\/"; throws json::exception when it
+// cannot be written as UTF-8 JSON.
+std::string json_text(const json& value);
+
+// The output value as one line of compact JSON (json_text) with its line feed, or the fixed encode error line
+// when the value cannot be written as UTF-8 JSON.
 std::string output_line(const json& value);
+inline constexpr std::string_view encode_error_line = "{\"error\":\"encode\"}\n";
 
 // Writes the line, flushes, and ends the process with status 0. Anything that must not be cut off half
 // way (a store write) holds `exit_guard()` while it runs; the exit waits for it.
-[[noreturn]] void emit(const json& value);
+[[noreturn]] void emit(std::string_view line);
 std::mutex& exit_guard();
 
 }  // namespace kavelo::pim

@@ -10,14 +10,14 @@ int main(int argc, char** argv) {
   using namespace kavelo::pim;
   // A reader that went away must not turn the exit status into a signal.
   std::signal(SIGPIPE, SIG_IGN);
-  json answer;
+  std::string line;
   try {
     const Args args(argv, argv + argc);
     auto platform = platform_from_environment();
-    answer = run(args, *platform);
+    line = run_line(args, *platform);
   } catch (const std::exception&) {
     // An answer that could not be produced is reported like one that could not be written.
-    answer = PimError("encode");
+    line = encode_error_line;
   }
-  emit(answer);
+  emit(line);
 }

@@ -277,8 +277,9 @@ class MemoryContactStore : public ContactStore {
     state_->record("contacts_matching_email");
     const Pattern wanted(lower(address));
     return select(state_->data.fail_email_search, [&](const Contact& contact) {
-      return std::any_of(contact.email_addresses.begin(), contact.email_addresses.end(),
-                         [&](const std::string& a) { return wanted.equals(lower(a)); });
+      bool found = false;
+      contact.email_addresses.each([&](const std::string& a) { return !(found = wanted.equals(lower(a))); });
+      return found;
     });
   }
 

@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,44 @@ struct Calendar {
 };
 using CalendarPtr = std::shared_ptr<const Calendar>;
 
+// A list that one item may hold in great number (an event's attendees, a contact's addresses), walked one entry
+// at a time: a store file's entries are made from its own compact form as they are walked, so an answer that
+// prints a list as large as the file never holds it as a vector of entries. Copies share the entries.
+template <class T>
+class Entries {
+ public:
+  using Visit = std::function<bool(const T&)>;  // answers false to stop
+  using Walk = std::function<void(const Visit&)>;
+
+  Entries() = default;
+  Entries(std::vector<T> held) {  // NOLINT: held in memory, as tests and new items give them
+    auto entries = std::make_shared<const std::vector<T>>(std::move(held));
+    walk_ = [entries](const Visit& visit) {
+      for (const T& entry : *entries)
+        if (!visit(entry)) return;
+    };
+  }
+  Entries(std::initializer_list<T> held) : Entries(std::vector<T>(held)) {}
+  static Entries walked(Walk walk) {
+    Entries entries;
+    entries.walk_ = std::move(walk);
+    return entries;
+  }
+
+  // Visits the entries in order until `visit` answers false.
+  void each(const Visit& visit) const {
+    if (walk_) walk_(visit);
+  }
+  bool empty() const {
+    bool any = false;
+    each([&any](const T&) { return !(any = true); });
+    return !any;
+  }
+
+ private:
+  Walk walk_;
+};
+
 struct Attendee {
   std::optional<std::string> name;
   std::optional<std::string> url;
@@ -52,7 +91,7 @@ struct Event {
   std::optional<Instant> end;
   bool all_day = false;
   CalendarPtr calendar;
-  std::optional<std::vector<Attendee>> attendees;
+  Entries<Attendee> attendees;
 };
 
 // Calendar fields of a due date, read in the machine's current calendar and time zone.
@@ -78,9 +117,9 @@ struct Contact {
   std::optional<std::string> family_name;
   std::optional<std::string> organization_name;
   std::optional<std::string> job_title;
-  std::vector<std::string> email_addresses;
-  std::vector<std::string> phone_numbers;
-  std::vector<PostalAddress> postal_addresses;
+  Entries<std::string> email_addresses;
+  Entries<std::string> phone_numbers;
+  Entries<PostalAddress> postal_addresses;
 };
 
 // Called once, on a thread of the store's choosing (possibly before the request call returns), with the

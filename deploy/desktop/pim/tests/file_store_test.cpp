@@ -17,6 +17,7 @@
 #include <ostream>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -413,14 +414,14 @@ Peak program_peak(const std::string& store, const std::vector<std::string>& args
 }
 
 // A store as large as a store may be, whose bulk is millions of the smallest values: `open`, then `value` over
-// and over, then `close`, and the run over it.
+// and over, then `close`, and the run over it with its answer for that many values.
 struct SmallValues {
   const char* name;
   std::string open;
   const char* value;
   const char* close;
   std::vector<std::string> args;
-  json answer;
+  std::function<json(std::size_t values)> answer;
 };
 void PrintTo(const SmallValues& c, std::ostream* out) { *out << c.name; }
 
@@ -432,24 +433,44 @@ std::vector<SmallValues> small_values() {
                                  create = {"event-create", "--title", "x", "--start", "2024-05-01T09:00:00Z", "--end",
                                            "2024-05-01T10:00:00Z"};
   const std::string team = R"({"title": "Team", "start": "2024-05-01T09:00:00Z", "end": "2024-05-01T10:00:00Z", )";
+  const std::vector<std::string> day = {"events", "--from", "2024-05-01T00:00:00Z", "--to", "2024-05-02T00:00:00Z"},
+                                 ann = {"contacts", "--query", "ann"};
+  const auto same = [](const json& answer) { return [answer](std::size_t) { return answer; }; };
+  // The answers that print every value: one event with as many attendees, one contact with as many entries.
+  const auto attendees = [](std::size_t values) {
+    return json{{"events", {{{"all_day", false}, {"attendees", std::vector<std::string>(values, "")}, {"calendar", "Home"},
+                             {"end", "2024-05-01T10:00:00Z"}, {"start", "2024-05-01T09:00:00Z"}, {"title", "Team"}}}}};
+  };
+  const auto contact = [](const char* key, const char* entry) {
+    return [=](std::size_t values) {
+      json record{{"addresses", json::array()}, {"emails", json::array()}, {"name", "Ann"}, {"phones", json::array()}};
+      record[key] = std::vector<std::string>(values, entry);
+      return json{{"contacts", {record}}};
+    };
+  };
   return {
-      {"calendars_without_id", R"("calendars": [)", "{}", "]", status, restricted},  // no store
-      {"calendars", R"("calendars": [)", R"({"id":""})", "]", status, granted},
-      {"failing_searches", R"("failing_searches": [)", R"("name")", "]", status, granted},
-      {"unknown_list", R"("notes": [)", "{}", "]", status, granted},  // a member the store does not know, kept
-      {"unknown_list_of_lists", R"("notes": [)", "[]", "]", status, granted},
-      {"unknown_list_of_lists_create", R"("notes": [)", "[]", "]", create, created},
-      {"events_create", R"("events": [)", "{}", "]", create, created},
-      {"list_in_list", R"("notes": [[)", "{}", "]]", status, granted},
-      {"list_in_events", R"("events": [[)", "{}", "]]", status, granted},  // an event that is a list: no dates
-      {"unknown_object", R"("notes": {"list": [)", "{}", "]}", status, granted},
-      {"unknown_object_create", R"("notes": {"list": [)", "{}", "]}", create, created},
-      {"requests_list", R"("requests": [)", "{}", "]", status, granted},
-      {"requests_member_list", R"("requests": {"events": {"answer": "grant"}, "more": [)", "{}", "]}", status, granted},
-      {"attendees", R"("events": [)" + team + R"("attendees": [)", "{}", "]}]", status, granted},
-      {"attendees_create", R"("events": [)" + team + R"("attendees": [)", "{}", "]}]", create, created},
-      {"emails", R"("contacts": [{"given_name": "Ann", "emails": [)", R"("a")", "]}]", status, granted},
-      {"addresses", R"("contacts": [{"given_name": "Ann", "addresses": [)", "{}", "]}]", status, granted},
+      {"calendars_without_id", R"("calendars": [)", "{}", "]", status, same(restricted)},  // no store
+      {"calendars", R"("calendars": [)", R"({"id":""})", "]", status, same(granted)},
+      {"failing_searches", R"("failing_searches": [)", R"("name")", "]", status, same(granted)},
+      {"unknown_list", R"("notes": [)", "{}", "]", status, same(granted)},  // a member the store does not know, kept
+      {"unknown_list_of_lists", R"("notes": [)", "[]", "]", status, same(granted)},
+      {"unknown_list_of_lists_create", R"("notes": [)", "[]", "]", create, same(created)},
+      {"events_create", R"("events": [)", "{}", "]", create, same(created)},
+      {"list_in_list", R"("notes": [[)", "{}", "]]", status, same(granted)},
+      {"list_in_events", R"("events": [[)", "{}", "]]", status, same(granted)},  // an event that is a list: no dates
+      {"unknown_object", R"("notes": {"list": [)", "{}", "]}", status, same(granted)},
+      {"unknown_object_create", R"("notes": {"list": [)", "{}", "]}", create, same(created)},
+      {"requests_list", R"("requests": [)", "{}", "]", status, same(granted)},
+      {"requests_member_list", R"("requests": {"events": {"answer": "grant"}, "more": [)", "{}", "]}", status, same(granted)},
+      {"attendees", R"("events": [)" + team + R"("attendees": [)", "{}", "]}]", status, same(granted)},
+      {"attendees_create", R"("events": [)" + team + R"("attendees": [)", "{}", "]}]", create, same(created)},
+      {"emails", R"("contacts": [{"given_name": "Ann", "emails": [)", R"("a")", "]}]", status, same(granted)},
+      {"addresses", R"("contacts": [{"given_name": "Ann", "addresses": [)", "{}", "]}]", status, same(granted)},
+      {"attendees_printed", R"("events": [)" + team + R"("calendar": "home", "attendees": [)", "{}", "]}]", day, attendees},
+      {"emails_printed", R"("contacts": [{"given_name": "Ann", "emails": [)", R"("a")", "]}]", ann, contact("emails", "a")},
+      {"phones_printed", R"("contacts": [{"given_name": "Ann", "phones": [)", R"("1")", "]}]", ann, contact("phones", "1")},
+      {"addresses_printed", R"("contacts": [{"given_name": "Ann", "addresses": [)", "{}", "]}]", ann,
+       contact("addresses", "")},
   };
 }
 
@@ -457,7 +478,8 @@ class StoreOfMillionsOfSmallValues : public StoreFolder, public ::testing::WithP
 
 // Wherever the small values are (a store's top-level lists other than its items, one item's list, a list inside
 // the list of events, a list under a member read as one value, an object or a list inside a list of a member the
-// store does not know), the real program answers as for a small store, and its memory beyond that of a run over
+// store does not know, or one item's list that the answer prints whole: an event's attendees, a contact's
+// e-mail addresses, phone numbers or addresses), the real program gives its answer, and its memory beyond that of a run over
 // a tiny store of the same shape stays a small multiple of the file (a calendar that is one is made, some
 // fourteen times its ten bytes), where building each value whole once took some sixty times the file (a
 // gigabyte). The run over the tiny store takes away what every run holds (the program, its libraries, a
@@ -474,19 +496,22 @@ TEST_P(StoreOfMillionsOfSmallValues, TheProgramReadsItInASmallMultipleOfItsSize)
   const std::string access = R"({"authorization": {"events": 3, "reminders": 3, "contacts": 3}, )"
                              R"("calendars": [{"id": "home", "title": "Home"}], "default_calendars": {"event": "home"}, )";
   const SmallValues& c = GetParam();
+  std::size_t values = 0;
   const auto store_of = [&](std::size_t size) {
     std::string text = access + c.open;
     text.reserve(size + 64);
-    while (text.size() + std::strlen(c.value) + std::strlen(c.close) + 2 < size) text += std::string(c.value) + ",";
+    for (values = 1; text.size() + std::strlen(c.value) + std::strlen(c.close) + 2 < size; ++values)
+      text += std::string(c.value) + ",";
     text += std::string(c.value) + c.close + "}";
     return text;
   };
   const fs::path outputs = folder_ / "outputs";
   fs::create_directory(outputs);
   const Peak tiny = program_peak(write("store.json", store_of(0)), c.args, outputs);
-  EXPECT_EQ(tiny.out, c.answer.dump() + "\n");
+  EXPECT_EQ(tiny.out, output_line(c.answer(values)));
   const Peak large = program_peak(write("store.json", store_of(bytes)), c.args, outputs);
-  EXPECT_EQ(large.out, c.answer.dump() + "\n");
+  // A line of millions of values is shown by its head.
+  EXPECT_TRUE(large.out == output_line(c.answer(values))) << large.out.substr(0, 200);
   const std::size_t held = large.bytes > tiny.bytes ? large.bytes - tiny.bytes : 0;
   const std::string peaks =
       fmt::format("peak {} MiB, over a tiny store {} MiB", large.bytes / (1024 * 1024), tiny.bytes / (1024 * 1024));
