@@ -365,6 +365,10 @@ TEST(HttpClientBody, AnUploadTheServerKeepsTakingIsNotCutByTheReadTimeOut) {
       std::atomic<std::size_t> received{0};
       {
         OneConnectionServer server([&](int fd) {
+          // A fixed receive buffer: the system would otherwise grow it, up to 32 MiB here, and the client's last
+          // write could end while the server still reads slowly, more than the read time-out before the answer.
+          const int buffer = 256 * 1024;
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
           std::string body;
           if (OneConnectionServer::read_head(fd, body).empty()) return;
           constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
