@@ -93,12 +93,13 @@ void write_contact(AnswerText& out, const Contact& contact);
 
 // The walk over all contacts: what each visit shares.
 struct VisitorState {
-  Pattern query;                  // lower-cased, never empty
-  std::vector<Contact>& results;  // the subcommand's list
+  Pattern query;                                // lower-cased, never empty
+  std::function<void(const Contact&)> keep;     // given each contact that matches
   std::int64_t limit;
+  std::int64_t found = 0;                       // contacts given to `keep`
 };
-// Appends the contact when its organisation and e-mail addresses contain the query, ignoring case; stops
-// the walk once the list holds `limit` contacts.
+// Gives the contact to `keep` when its organisation and e-mail addresses contain the query, ignoring case;
+// stops the walk once `limit` contacts were given.
 void visitContact(const Contact& contact, bool& stop, VisitorState& state);
 
 // The first calendar of the list that allows changes and whose title equals the name once both are

@@ -47,8 +47,11 @@ void visitContact(const Contact& contact, bool& stop, VisitorState& state) {
     text += " " + address;
     return true;
   });
-  if (state.query.found_in(lower(text))) state.results.push_back(contact);
-  if (static_cast<std::int64_t>(state.results.size()) >= state.limit) stop = true;
+  if (state.query.found_in(lower(text))) {
+    state.keep(contact);
+    ++state.found;
+  }
+  if (state.found >= state.limit) stop = true;
 }
 
 Answer contacts_command(const Args& args, Platform& platform, const Waits& waits) {
@@ -57,24 +60,31 @@ Answer contacts_command(const Args& args, Platform& platform, const Waits& waits
 
   const std::string query = arg(args, "--query").value_or("");
   const std::int64_t limit = integer_option(args, "--limit", default_limit);
-  std::vector<Contact> results;
-  if (!query.empty()) {
-    // A failed look-up counts as one that found nothing.
-    results = store->contacts_matching_name(query).value_or(std::vector<Contact>{});
-    if (results.empty() && contains(query, "@"))
-      results = store->contacts_matching_email(query).value_or(std::vector<Contact>{});
-    if (results.empty()) {
-      VisitorState state{Pattern(lower(query)), results, limit};
-      // A walk that fails part way keeps what it collected.
-      (void)store->enumerate_contacts([&](const Contact& contact, bool& stop) { visitContact(contact, stop, state); });
-    }
-  }
   AnswerText out;
   out.object(json::object(), {{"contacts", [&] {
                                  out.list([&](const std::function<void()>& next) {
-                                   for (std::size_t i = 0; i < kept_count(limit, results.size()); ++i) {
+                                   if (query.empty()) return;
+                                   // The first `limit` contacts found are written as they are found, none held;
+                                   // a step that finds any ends the look-up. A failed look-up counts as one
+                                   // that found nothing, a walk that fails part way keeps what it found.
+                                   std::int64_t found = 0;
+                                   const std::function<void(const Contact&)> keep = [&](const Contact& contact) {
+                                     if (found++ >= limit) return;
                                      next();
-                                     write_contact(out, results[i]);
+                                     write_contact(out, contact);
+                                   };
+                                   const FoundContact search = [&](const Contact& contact) {
+                                     keep(contact);
+                                     return found < limit;
+                                   };
+                                   (void)store->contacts_matching_name(query, search);
+                                   if (found == 0 && contains(query, "@"))
+                                     (void)store->contacts_matching_email(query, search);
+                                   if (found == 0) {
+                                     VisitorState state{Pattern(lower(query)), keep, limit};
+                                     (void)store->enumerate_contacts([&](const Contact& contact, bool& stop) {
+                                       visitContact(contact, stop, state);
+                                     });
                                    }
                                  });
                                }}});

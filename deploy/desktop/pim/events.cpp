@@ -71,17 +71,19 @@ Answer events_command(const Args& args, Platform& platform, const Waits& waits) 
 
   // The first `kept` events that pass, earliest first (of equal starts, the store's first), are all that is
   // held: the store hands over its events one at a time, and one that cannot be among them is let go at once.
-  // An event the store gives without both dates cannot be ordered or printed; it is left out.
+  // Of each, only what orders it and the store's way to make it again is held, and it is made again as it is
+  // written: a whole event takes far more than its place in a store. An event the store gives without both
+  // dates cannot be ordered or printed; it is left out.
   const std::size_t kept = limit <= 0 ? 1 : static_cast<std::size_t>(std::min<std::int64_t>(limit, PTRDIFF_MAX));
   struct Held {
     Instant start;
     std::size_t order;  // in the store
-    Event event;
+    EventAgain event;
   };
   const auto earlier = [](const Held& a, const Held& b) { return std::tie(a.start, a.order) < std::tie(b.start, b.order); };
   std::vector<Held> held;  // a heap whose top is the latest held
   std::size_t order = 0;
-  store->events_matching(*from, *to, [&](Event&& event) {
+  store->events_matching(*from, *to, [&](Event&& event, const EventAgain& again) {
     const std::size_t at = order++;
     if (!event.start || !event.end) return true;
     if (held.size() == kept && !(std::tie(*event.start, at) < std::tie(held.front().start, held.front().order)))
@@ -93,7 +95,7 @@ Answer events_command(const Args& args, Platform& platform, const Waits& waits) 
       std::pop_heap(held.begin(), held.end(), earlier);
       held.pop_back();
     }
-    held.push_back({*event.start, at, std::move(event)});
+    held.push_back({*event.start, at, again});
     std::push_heap(held.begin(), held.end(), earlier);
     return true;
   });
@@ -104,7 +106,7 @@ Answer events_command(const Args& args, Platform& platform, const Waits& waits) 
                                  out.list([&](const std::function<void()>& next) {
                                    for (const Held& h : held) {
                                      next();
-                                     write_event(out, h.event);
+                                     write_event(out, h.event());
                                    }
                                  });
                                }}});

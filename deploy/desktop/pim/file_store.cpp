@@ -280,26 +280,31 @@ class FileItems final : public ItemSource {
   }
   // Every item made once: a damaged one makes the file no store.
   void check() const {
-    each_of<Event>(0, event_of, false, [](Event&&) { return true; });
-    each_of<Reminder>(1, reminder_of, false, [](Reminder&&) { return true; });
-    each_of<Contact>(2, contact_of, false, [](Contact&&) { return true; });
+    each_of<Event>(0, event_of, false, [](Event&&, std::size_t) { return true; });
+    each_of<Reminder>(1, reminder_of, false, [](Reminder&&, std::size_t) { return true; });
+    each_of<Contact>(2, contact_of, false, [](Contact&&, std::size_t) { return true; });
   }
-  void events(const std::function<bool(Event&&)>& visit) const override {
-    each_of<Event>(0, event_of, true, visit);
+  // An event is made again from its place in the file's bytes, which never change.
+  void events(const EventVisitor& visit) const override {
+    each_of<Event>(0, event_of, true, [&](Event&& event, std::size_t at) {
+      return visit(std::move(event), [this, at] { return event_of(Value(*bytes_, at), making(true)); });
+    });
   }
   void reminders(const std::function<bool(Reminder&&)>& visit) const override {
-    each_of<Reminder>(1, reminder_of, true, visit);
+    each_of<Reminder>(1, reminder_of, true, [&](Reminder&& reminder, std::size_t) { return visit(std::move(reminder)); });
   }
   void contacts(const std::function<bool(Contact&&)>& visit) const override {
-    each_of<Contact>(2, contact_of, true, visit);
+    each_of<Contact>(2, contact_of, true, [&](Contact&& contact, std::size_t) { return visit(std::move(contact)); });
   }
 
  private:
+  Making making(bool whole) const { return {.calendar = calendars_, .bytes = bytes_, .whole = whole}; }
+  // Visits each item with where it begins in the bytes.
   template <class Item, class Make, class Visit>
   void each_of(std::size_t list, Make make, bool whole, const Visit& visit) const {
-    const Making making{.calendar = calendars_, .bytes = bytes_, .whole = whole};
+    const Making made = making(whole);
     if (const auto& items = lists_[list])
-      items->each([&](const Value& item) { return visit(make(item, making)); });
+      items->each([&](const Value& item) { return visit(make(item, made), item.offset()); });
   }
 
   std::shared_ptr<const std::string> bytes_;  // what the lists' values point into

@@ -175,12 +175,19 @@ class MemoryEventStore : public EventStore {
     answer_request(state_, type == EntityType::event ? AccessKind::events : AccessKind::reminders, std::move(done));
   }
 
-  void events_matching(Instant start, Instant end, const std::function<bool(Event&&)>& visit) override {
+  void events_matching(Instant start, Instant end, const EventVisitor& visit) override {
     state_->record("events_matching");
     std::lock_guard lock(state_->mutex);
-    each(state_->data.stored.get(), &ItemSource::events, state_->data.events, [&](Event&& event) {
-      return !overlaps(event, start, end) || visit(std::move(event));
-    });
+    const auto overlapping = [&](Event&& event, const EventAgain& again) {
+      return !overlaps(event, start, end) || visit(std::move(event), again);
+    };
+    bool going = true;
+    if (const auto& stored = state_->data.stored)
+      stored->events([&](Event&& event, const EventAgain& again) { return going = overlapping(std::move(event), again); });
+    // Made again from its place in the list, which stays while the store is unchanged.
+    const std::vector<Event>* events = &state_->data.events;
+    for (std::size_t i = 0; going && i < events->size(); ++i)
+      going = overlapping(Event((*events)[i]), [events, i] { return (*events)[i]; });
   }
 
   std::vector<CalendarPtr> calendars(EntityType type) override {
@@ -267,20 +274,23 @@ class MemoryContactStore : public ContactStore {
     answer_request(state_, AccessKind::contacts, std::move(done));
   }
 
-  std::optional<std::vector<Contact>> contacts_matching_name(const std::string& name) override {
+  bool contacts_matching_name(const std::string& name, const FoundContact& found) override {
     state_->record("contacts_matching_name");
-    return select(state_->data.fail_name_search, NameMatch(name));
+    return select(state_->data.fail_name_search, NameMatch(name), found);
   }
 
   // The store's e-mail match: an address equal to the query, ignoring case.
-  std::optional<std::vector<Contact>> contacts_matching_email(const std::string& address) override {
+  bool contacts_matching_email(const std::string& address, const FoundContact& found) override {
     state_->record("contacts_matching_email");
     const Pattern wanted(lower(address));
-    return select(state_->data.fail_email_search, [&](const Contact& contact) {
-      bool found = false;
-      contact.email_addresses.each([&](const std::string& a) { return !(found = wanted.equals(lower(a))); });
-      return found;
-    });
+    return select(
+        state_->data.fail_email_search,
+        [&](const Contact& contact) {
+          bool equal = false;
+          contact.email_addresses.each([&](const std::string& a) { return !(equal = wanted.equals(lower(a))); });
+          return equal;
+        },
+        found);
   }
 
   bool enumerate_contacts(const ContactVisitor& visit) override {
@@ -316,15 +326,12 @@ class MemoryContactStore : public ContactStore {
 
  private:
   template <class Match>
-  std::optional<std::vector<Contact>> select(const bool& fails, Match match) {
+  bool select(const bool& fails, Match match, const FoundContact& found) {
     std::lock_guard lock(state_->mutex);
-    if (fails) return std::nullopt;
-    std::vector<Contact> out;
-    each(state_->data.stored.get(), &ItemSource::contacts, state_->data.contacts, [&](Contact&& contact) {
-      if (match(contact)) out.push_back(std::move(contact));
-      return true;
-    });
-    return out;
+    if (fails) return false;
+    each(state_->data.stored.get(), &ItemSource::contacts, state_->data.contacts,
+         [&](Contact&& contact) { return !match(contact) || found(contact); });
+    return true;
   }
 
   StatePtr state_;

@@ -45,7 +45,7 @@ class ItemSource {
   virtual ~ItemSource() = default;
   // Each calls `visit` with the items in order, each made for that call (the visitor may keep it), until it
   // answers false.
-  virtual void events(const std::function<bool(Event&&)>& visit) const = 0;
+  virtual void events(const EventVisitor& visit) const = 0;
   virtual void reminders(const std::function<bool(Reminder&&)>& visit) const = 0;
   virtual void contacts(const std::function<bool(Contact&&)>& visit) const = 0;
 };

@@ -127,6 +127,11 @@ struct Contact {
 using AccessCompletion = std::function<void(int granted, std::optional<std::string> error)>;
 // Called once with the matching reminders, or with no list at all.
 using RemindersCompletion = std::function<void(std::optional<std::vector<Reminder>>)>;
+// Makes one event of a store again; visits an event with it, answering false to stop.
+using EventAgain = std::function<Event()>;
+using EventVisitor = std::function<bool(Event&&, const EventAgain&)>;
+// Visits one contact a look-up found; answers false to stop.
+using FoundContact = std::function<bool(const Contact&)>;
 // Visits one contact; setting the flag ends the enumeration after this call.
 using ContactVisitor = std::function<void(const Contact&, bool& stop)>;
 
@@ -140,8 +145,9 @@ class EventStore {
 
   // Visits the events of every calendar that overlap [start, end), in the store's order, each made for its
   // visit (the visitor may keep it), until `visit` answers false: a caller that prints a few of them never has
-  // the store hold every one.
-  virtual void events_matching(Instant start, Instant end, const std::function<bool(Event&&)>& visit) = 0;
+  // the store hold every one. With each comes what makes the same event again while the store is unchanged
+  // (small, a place in the store): a caller that orders many events keeps that in place of the event.
+  virtual void events_matching(Instant start, Instant end, const EventVisitor& visit) = 0;
   virtual std::vector<CalendarPtr> calendars(EntityType type) = 0;
   virtual CalendarPtr default_calendar(EntityType type) = 0;  // null when there is none
   // Save with commit; false when the store refused or could not write.
@@ -158,9 +164,10 @@ class ContactStore {
  public:
   virtual ~ContactStore() = default;
   virtual void request_access(AccessCompletion done) = 0;
-  // std::nullopt when the fetch failed.
-  virtual std::optional<std::vector<Contact>> contacts_matching_name(const std::string& name) = 0;
-  virtual std::optional<std::vector<Contact>> contacts_matching_email(const std::string& address) = 0;
+  // Visit the contacts found, in the store's order, each made for its visit, until `found` answers false; false
+  // when the fetch failed (then none is visited).
+  virtual bool contacts_matching_name(const std::string& name, const FoundContact& found) = 0;
+  virtual bool contacts_matching_email(const std::string& address, const FoundContact& found) = 0;
   // Calls the visitor once per contact, one call at a time, until it sets the stop flag; false when the
   // enumeration failed (the calls made until then stand).
   virtual bool enumerate_contacts(const ContactVisitor& visit) = 0;

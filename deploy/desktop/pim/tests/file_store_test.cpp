@@ -421,7 +421,7 @@ struct SmallValues {
   const char* value;
   const char* close;
   std::vector<std::string> args;
-  std::function<json(std::size_t values)> answer;
+  std::function<std::string(std::size_t values)> answer;  // the line printed
 };
 void PrintTo(const SmallValues& c, std::ostream* out) { *out << c.name; }
 
@@ -435,17 +435,31 @@ std::vector<SmallValues> small_values() {
   const std::string team = R"({"title": "Team", "start": "2024-05-01T09:00:00Z", "end": "2024-05-01T10:00:00Z", )";
   const std::vector<std::string> day = {"events", "--from", "2024-05-01T00:00:00Z", "--to", "2024-05-02T00:00:00Z"},
                                  ann = {"contacts", "--query", "ann"};
-  const auto same = [](const json& answer) { return [answer](std::size_t) { return answer; }; };
+  std::vector<std::string> many_events = day, many_contacts = {"contacts", "--query", "a"};
+  for (auto* args : {&many_events, &many_contacts}) args->insert(args->end(), {"--limit", "10000000"});
+  const auto same = [](const json& answer) { return [answer](std::size_t) { return output_line(answer); }; };
   // The answers that print every value: one event with as many attendees, one contact with as many entries.
   const auto attendees = [](std::size_t values) {
-    return json{{"events", {{{"all_day", false}, {"attendees", std::vector<std::string>(values, "")}, {"calendar", "Home"},
-                             {"end", "2024-05-01T10:00:00Z"}, {"start", "2024-05-01T09:00:00Z"}, {"title", "Team"}}}}};
+    return output_line(json{{"events", {{{"all_day", false}, {"attendees", std::vector<std::string>(values, "")},
+                                         {"calendar", "Home"}, {"end", "2024-05-01T10:00:00Z"},
+                                         {"start", "2024-05-01T09:00:00Z"}, {"title", "Team"}}}}});
+  };
+  // The answers that print every item whole, written as text: as values they would take the test far more than
+  // the program.
+  const auto items = [](const char* key, const json& item) {
+    return [=](std::size_t values) {
+      const std::string one = item.dump();
+      std::string line = fmt::format(R"({{"{}":[)", key);
+      line.reserve(line.size() + values * (one.size() + 1) + 3);
+      for (std::size_t i = 0; i < values; ++i) line += (i ? "," : "") + one;
+      return line + "]}\n";
+    };
   };
   const auto contact = [](const char* key, const char* entry) {
     return [=](std::size_t values) {
       json record{{"addresses", json::array()}, {"emails", json::array()}, {"name", "Ann"}, {"phones", json::array()}};
       record[key] = std::vector<std::string>(values, entry);
-      return json{{"contacts", {record}}};
+      return output_line(json{{"contacts", {record}}});
     };
   };
   return {
@@ -471,6 +485,13 @@ std::vector<SmallValues> small_values() {
       {"phones_printed", R"("contacts": [{"given_name": "Ann", "phones": [)", R"("1")", "]}]", ann, contact("phones", "1")},
       {"addresses_printed", R"("contacts": [{"given_name": "Ann", "addresses": [)", "{}", "]}]", ann,
        contact("addresses", "")},
+      // Many whole items, each printed: contacts a search finds, events of one day.
+      {"contacts_printed", R"("contacts": [)", R"({"given_name":"A"})", "]", many_contacts,
+       items("contacts", {{"addresses", json::array()}, {"emails", json::array()}, {"name", "A"}, {"phones", json::array()}})},
+      {"events_printed", R"("events": [)", R"({"start":"2024-05-01T09:00:00Z","end":"2024-05-01T10:00:00Z"})", "]",
+       many_events,
+       items("events", {{"all_day", false}, {"calendar", ""}, {"end", "2024-05-01T10:00:00Z"},
+                        {"start", "2024-05-01T09:00:00Z"}, {"title", ""}})},
   };
 }
 
@@ -508,10 +529,10 @@ TEST_P(StoreOfMillionsOfSmallValues, TheProgramReadsItInASmallMultipleOfItsSize)
   const fs::path outputs = folder_ / "outputs";
   fs::create_directory(outputs);
   const Peak tiny = program_peak(write("store.json", store_of(0)), c.args, outputs);
-  EXPECT_EQ(tiny.out, output_line(c.answer(values)));
+  EXPECT_EQ(tiny.out, c.answer(values));
   const Peak large = program_peak(write("store.json", store_of(bytes)), c.args, outputs);
   // A line of millions of values is shown by its head.
-  EXPECT_TRUE(large.out == output_line(c.answer(values))) << large.out.substr(0, 200);
+  EXPECT_TRUE(large.out == c.answer(values)) << large.out.substr(0, 200);
   const std::size_t held = large.bytes > tiny.bytes ? large.bytes - tiny.bytes : 0;
   const std::string peaks =
       fmt::format("peak {} MiB, over a tiny store {} MiB", large.bytes / (1024 * 1024), tiny.bytes / (1024 * 1024));

@@ -113,7 +113,7 @@ TEST(ContactWalk, StopsOnceTheListHoldsTheLimit) {
 
 TEST(ContactWalk, ALimitOfZeroStopsAfterTheFirstContactWhetherItMatchedOrNot) {
   std::vector<Contact> results;
-  VisitorState state{Pattern("acme"), results, 0};
+  VisitorState state{Pattern("acme"), [&](const Contact& contact) { results.push_back(contact); }, 0};
   bool stop = false;
   visitContact(Contact{.organization_name = "Other"}, stop, state);
   EXPECT_TRUE(stop);
@@ -178,7 +178,7 @@ TEST(RemindersFetch, ADeliveryWhileWaitingIsSeenWholeInItsOrder) {
 class CountedReminders : public ItemSource {
  public:
   explicit CountedReminders(std::size_t count) : count_(count) {}
-  void events(const std::function<bool(Event&&)>&) const override {}
+  void events(const EventVisitor&) const override {}
   void contacts(const std::function<bool(Contact&&)>&) const override {}
   void reminders(const std::function<bool(Reminder&&)>& visit) const override {
     for (std::size_t i = 0; i < count_; ++i) {
@@ -389,12 +389,10 @@ TEST(EventListing, EventsWithoutBothDatesAreLeftOut) {
 class CountedEvents : public ItemSource {
  public:
   explicit CountedEvents(std::size_t count) : count_(count) {}
-  void events(const std::function<bool(Event&&)>& visit) const override {
-    const Instant midnight = *parseDateTime("2024-05-01T00:00:00Z");
+  void events(const EventVisitor& visit) const override {
     for (std::size_t i = 0; i < count_; ++i) {
       most_alive = std::max(most_alive, static_cast<std::size_t>(calendar_.use_count()) - 1);
-      const Instant start = midnight + std::chrono::seconds(count_ - i);
-      if (!visit(Event{.title = std::to_string(i), .start = start, .end = start + 1h, .calendar = calendar_})) return;
+      if (!visit(event(i), [this, i] { return event(i); })) return;
     }
   }
   void reminders(const std::function<bool(Reminder&&)>&) const override {}
@@ -402,6 +400,10 @@ class CountedEvents : public ItemSource {
   mutable std::size_t most_alive = 0;
 
  private:
+  Event event(std::size_t i) const {
+    const Instant start = *parseDateTime("2024-05-01T00:00:00Z") + std::chrono::seconds(count_ - i);
+    return Event{.title = std::to_string(i), .start = start, .end = start + 1h, .calendar = calendar_};
+  }
   std::size_t count_;
   CalendarPtr calendar_ = std::make_shared<Calendar>(Calendar{.id = "home", .title = "Home"});
 };
