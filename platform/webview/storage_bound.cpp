@@ -7,11 +7,13 @@
 // folder is only removed while no page can have its databases open.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/log.hpp"
@@ -30,7 +32,7 @@ struct Watch {
   fs::path databases;
   std::uintmax_t origin_bytes, all_bytes;
   std::function<void(const std::string&)> stop_pages;
-  std::set<std::string> told;  // origins whose stop was logged in this run
+  std::set<std::string> told;  // origins whose stop was logged in this run (the measuring thread's)
 };
 
 // What the files below `folder` take on disk (their blocks: many small files count as what they cost), without
@@ -85,16 +87,31 @@ std::vector<Kept> past_bounds(const Watch& w) {
   return past;
 }
 
-gboolean measure(gpointer p) {
-  auto& w = *static_cast<Watch*>(p);
-  for (const Kept& k : past_bounds(w)) {
-    if (w.told.insert(k.origin).second)
-      klog("web views: the pages of {} keep {} MiB on disk, past their bound; they are stopped as they show, and "
-           "what they kept is removed at the next start",
-           k.origin, k.bytes >> 20);
-    w.stop_pages(k.origin);
+// Measures on a thread of its own: a walk over many small files (a page may keep its Blobs in tens of thousands)
+// would otherwise hold the main thread, which draws the windows, twice a second. The pages past a bound are
+// stopped on the main thread.
+[[noreturn]] void measure(Watch* w) {
+  struct Stop {
+    Watch* watch;
+    std::string origin;
+  };
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const Kept& k : past_bounds(*w)) {
+      if (w->told.insert(k.origin).second)
+        klog("web views: the pages of {} keep {} MiB on disk, past their bound; they are stopped as they show, and "
+             "what they kept is removed at the next start",
+             k.origin, k.bytes >> 20);
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer p) -> gboolean {
+            const auto* stop = static_cast<Stop*>(p);
+            stop->watch->stop_pages(stop->origin);
+            return G_SOURCE_REMOVE;
+          },
+          new Stop{w, k.origin}, [](gpointer p) { delete static_cast<Stop*>(p); });
+    }
   }
-  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -118,7 +135,7 @@ void bound_kept_pages(const std::filesystem::path& data_dir, std::uintmax_t orig
     klog("web views: the pages of {} kept {} MiB on disk, past their bound: {}", k.origin, k.bytes >> 20,
          ec ? "could not remove it: " + ec.message() : std::string("removed"));
   }
-  g_timeout_add(500, measure, watch);
+  std::thread(measure, watch).detach();
 }
 
 }  // namespace kavelo::webview
