@@ -15,6 +15,7 @@
 #include "platform/runtime.hpp"
 #include "src/base/config.hpp"
 #include "src/base/states.hpp"
+#include "src/services/engine.hpp"
 #include "src/team/team_runtime.hpp"
 #include "support/fake_engine.hpp"
 #include "support/fake_runner.hpp"
@@ -646,8 +647,9 @@ TEST_F(DispatcherTest, ABurstOfTaskCallsFromOnePageRunsAFewAtATime) {
 }
 
 // An engine whose health answers wait until the test opens its gate: the calls that reach it hold their
-// places meanwhile.
+// places meanwhile, however slowly the machine runs, since their deadline lies far beyond any test's wait.
 struct GatedEngine {
+  ScopedEngineTimings timings{EngineTimings{.health_timeout = std::chrono::minutes(10)}};
   testing::HttpServer server;
   std::mutex m;
   std::condition_variable cv;
@@ -687,6 +689,10 @@ struct Answers {
     std::unique_lock lock(m);
     return cv.wait_for(lock, std::chrono::seconds(60), done);
   }
+  std::map<std::string, int> refused() {
+    std::lock_guard lock(m);
+    return refusals;
+  }
 };
 
 // A window's pages that keep calling while their calls wait: beyond the bound of the window (not of the
@@ -712,16 +718,23 @@ TEST_F(DispatcherTest, CallsBeyondTheWindowsWaitingBoundAreRefusedAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    Answers answers;  // outlives the runtime, whose tasks answer into it
+    // A runtime of its own for each case: a window's places are given back just after their last answers go
+    // out, so a case on the runtime of the one before could find some of them still taken.
+    Runtime own_runtime{2, 2};
+    AppHandle own_app = testing::make_test_app(windows, &own_runtime);
     GatedEngine engine;
-    ASSERT_TRUE(save_config(app, AppConfig{.engine_url = engine.server.url()}));
+    ASSERT_TRUE(save_config(own_app, AppConfig{.engine_url = engine.server.url()}));
     const int calls = c.places + 3;
-    Answers answers;
     for (int i = 0; i < calls; ++i)
-      invoke_command(app, Invocation{"main", c.address(i), "engine_status", c.args, answers.responder()});
-    EXPECT_TRUE(answers.wait([&] { return answers.refusals[c.refusal] == calls - c.places; }));
+      invoke_command(own_app, Invocation{"main", c.address(i), "engine_status", c.args, answers.responder()});
+    // While the gate holds every call that has a place, only refusals can be answered: they are answered at
+    // once, before any call ahead of them has ended.
+    EXPECT_TRUE(answers.wait([&] { return answers.answered >= calls - c.places; }));
+    EXPECT_EQ(answers.refused(), (std::map<std::string, int>{{c.refusal, calls - c.places}}));
     engine.let_through();
     ASSERT_TRUE(answers.wait([&] { return answers.answered == calls; }));
-    EXPECT_EQ(answers.refusals, (std::map<std::string, int>{{c.refusal, calls - c.places}}));
+    EXPECT_EQ(answers.refused(), (std::map<std::string, int>{{c.refusal, calls - c.places}}));
   }
 }
 

@@ -45,7 +45,7 @@ test('"run" mid-fetch: the estimate from the rate, model lines, gauges and the l
   await t.page.clock.runFor(5000);
   t.engine.send(PULL, layer(1.0e9));
   // 1 GB in 5 s; 4.84 GB left takes 24 s: under a minute shows 1.
-  await expect.poll(() => text(t, 'run-status')).toBe('Nog ongeveer 1 minuten');
+  await expect.poll(() => text(t, 'run-status')).toBe('Nog ongeveer 1 minuut');
   await t.page.clock.runFor(20_000);
   t.engine.send(PULL, layer(1.2e9));
   // Only the last 20 s count: 0.2 GB in 20 s, and 4.64 GB left takes 464 s.

@@ -1,5 +1,5 @@
 // The flow's rules without a page: routes and rail, hardware facts and the done screen's summary.
-import { setLanguage } from '../../../boot/setup/src/i18n';
+import { setLanguage, type Language } from '../../../boot/setup/src/i18n';
 import { hardware, hardwareBox, railRoute, shownScreen, smallestModel, summary } from '../../../boot/setup/src/flow/logic';
 
 afterEach(() => setLanguage('nl'));
@@ -92,5 +92,19 @@ describe('summary', () => {
     const s = summary(args as Parameters<typeof summary>[0]);
     expect(s.lead).toBe(lead);
     expect(s.rows.map((r) => [r.label, r.value])).toEqual(rows);
+  });
+
+  // A count of one takes the singular, in every language, each count on its own.
+  test.each<[Language, number, number, string]>([
+    ['nl', 1, 1, '1 soort werk, 1 vraag'],
+    ['en', 1, 2, '1 kind of work, 2 questions'],
+    ['en', 2, 1, '2 kinds of work, 1 question'],
+    ['de', 1, 1, '1 Art von Arbeit, 1 Frage'],
+    ['fr', 1, 1, '1 type de travail, 1 question'],
+    ['es', 1, 1, '1 tipo de trabajo, 1 pregunta'],
+  ])('a count of one takes the singular: in %s, %d and %d measured read "%s"', (lang, measuredKinds, questions, expected) => {
+    setLanguage(lang);
+    const s = summary({ ...base, route: 'local', run: { models: [], measuredKinds, questions } } as Parameters<typeof summary>[0]);
+    expect(s.rows[2].value).toBe(expected);
   });
 });

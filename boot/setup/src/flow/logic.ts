@@ -1,6 +1,6 @@
 // The flow's rules that need no page: mode and first screen, routes and the step rail, hardware facts and
 // the done screen's summary.
-import { formatGb, tt, ttf } from '../i18n';
+import { formatGb, tt, ttCount, ttf } from '../i18n';
 import type { CloudInfo, FitVerdict, HostInfo, InstalledModel, RunSummary, ServerInfo } from './types';
 
 export const SCREENS = [
@@ -123,7 +123,7 @@ export function summary(args: {
   }
   const n = run.models.length > 0 ? run.models.length : args.installed.length;
   const measured = run.measuredKinds > 0;
-  const count = n === 1 ? tt('Eén model staat op je Mac.') : ttf('{n} modellen staan op je Mac.', { n });
+  const count = ttCount(n, 'Eén model staat op je Mac.', '{n} modellen staan op je Mac.');
   const after = measured ? tt('Ze zijn gemeten. Wimke werkt ook zonder internet.') : tt('Wimke werkt ook zonder internet.');
   const gb = run.models.reduce((sum, m) => sum + (m.total > 0 ? m.total : m.gb * 1e9), 0) / 1e9;
   const engine = args.ollamaVersion ? `Ollama ${args.ollamaVersion}` : (args.manifestEngineVersion ?? '').trim();
@@ -132,7 +132,10 @@ export function summary(args: {
     { label: tt('Modellen'), value: ttf('{n}, samen {gb}', { n, gb: formatGb(gb) }) },
   ];
   if (measured)
-    rows.push({ label: tt('Gemeten'), value: ttf('{k} soorten werk, {q} vragen', { k: run.measuredKinds, q: run.questions }) });
+    rows.push({
+      label: tt('Gemeten'),
+      value: `${ttCount(run.measuredKinds, '{n} soort werk', '{n} soorten werk')}, ${ttCount(run.questions, '{n} vraag', '{n} vragen')}`,
+    });
   rows.push({ label: tt('Naar buiten'), value: tt('Niets') });
   return { lead: `${count} ${after}`, rows };
 }

@@ -36,6 +36,11 @@ export function ttf(text: string, values: Record<string, unknown>): string {
   return out;
 }
 
+/** The text for a count, `one` when it is 1 and `many` otherwise, looked up and with "{n}" filled with it. */
+export function ttCount(n: number, one: string, many: string): string {
+  return ttf(n === 1 ? one : many, { n });
+}
+
 // Rounds halves upward on the number's shortest decimal form, so 1.005 (stored as 1.00499…) rounds as the
 // 1.005 that was written.
 function fixed(value: unknown, decimals: number): string {

@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { formatGb, tt, ttf } from '../i18n';
+import { formatGb, tt, ttCount } from '../i18n';
 import { useFlow } from '../flow/InstallerFlow';
 import { toFetchGb, type CatalogEntry } from '../flow/catalogue';
 import { Footer, Progress } from '../frame/Footer';
@@ -81,7 +81,7 @@ export function Plan() {
           f.setSelection(inOrder);
           f.go('engine', 'local');
         }}
-        nextLabel={ttf(n === 1 ? '{n} model installeren' : '{n} modellen installeren', { n })}
+        nextLabel={ttCount(n, '{n} model installeren', '{n} modellen installeren')}
         nextDisabled={n === 0}
       />
     </section>

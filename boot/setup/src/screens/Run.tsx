@@ -1,5 +1,5 @@
 import { useEffect } from 'react';
-import { formatGb, tt, ttf } from '../i18n';
+import { formatGb, tt, ttCount } from '../i18n';
 import { getJson } from '../lib/engine';
 import { useFlow } from '../flow/InstallerFlow';
 import { minutesLeft } from '../flow/estimate';
@@ -46,7 +46,7 @@ export function Run() {
     ? tt('Alles staat klaar')
     : run.running
       ? minutes !== null
-        ? ttf('Nog ongeveer {n} minuten', { n: minutes })
+        ? ttCount(minutes, 'Nog ongeveer {n} minuut', 'Nog ongeveer {n} minuten')
         : tt(current?.l ?? '')
       : tt('Gepauzeerd');
   const fetched = fetchedBytes(run.models);
