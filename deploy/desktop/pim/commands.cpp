@@ -42,40 +42,61 @@ Answer answer(const Args& args, Platform& platform, const Waits& waits) {
   return json{{"error", "usage"}, {"usage", usage_text}};
 }
 
+std::FILE* answers_out = nullptr;
+// What is kept before it is sent on.
+constexpr std::size_t answer_block = 64 * 1024;
+
 }  // namespace
 
-void AnswerText::value(json value) { text_ += json_text(with_valid_text(std::move(value))); }
+void write_answers_to(std::FILE* out) { answers_out = out; }
+
+void AnswerText::append(std::string_view piece) {
+  if (!answers_out) {
+    text_ += piece;
+    return;
+  }
+  if (text_.size() + piece.size() < answer_block) {
+    text_ += piece;
+    return;
+  }
+  // A large piece goes on as it is, not copied into the block first.
+  std::fwrite(text_.data(), 1, text_.size(), answers_out);
+  text_.clear();
+  std::fwrite(piece.data(), 1, piece.size(), answers_out);
+}
+
+void AnswerText::value(json value) { append(json_text(with_valid_text(std::move(value)))); }
 
 void AnswerText::object(const json& members, const std::map<std::string, std::function<void()>>& more) {
-  text_ += '{';
+  append("{");
   auto member = members.items().begin();
   auto written = more.begin();
   for (bool first = true; member != members.items().end() || written != more.end(); first = false) {
-    if (!first) text_ += ',';
+    if (!first) append(",");
     // The library keeps an object's keys in the same order as the map does.
     if (written == more.end() || (member != members.items().end() && member.key() < written->first)) {
       value(member.key());
-      text_ += ':';
+      append(":");
       value(member.value());
       ++member;
     } else {
       value(written->first);
-      text_ += ':';
+      append(":");
       written->second();
       ++written;
     }
   }
-  text_ += '}';
+  append("}");
 }
 
 void AnswerText::list(const std::function<void(const std::function<void()>& next)>& each) {
-  text_ += '[';
+  append("[");
   bool first = true;
   each([&] {
-    if (!first) text_ += ',';
+    if (!first) append(",");
     first = false;
   });
-  text_ += ']';
+  append("]");
 }
 
 std::string Answer::line() && {
