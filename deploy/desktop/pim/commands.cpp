@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "deploy/desktop/pim/dates.hpp"
@@ -65,7 +66,21 @@ void AnswerText::append(std::string_view piece) {
   std::fwrite(piece.data(), 1, piece.size(), answers_out);
 }
 
-void AnswerText::value(json value) { append(json_text(with_valid_text(std::move(value)))); }
+void AnswerText::value(const json& value) {
+  // A text that needs no escape is written as it stands: the library's writer takes each byte through its own
+  // checks, and an answer may print a text as large as the store many times (a calendar's title with each event).
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    const auto plain = [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\' && c != '/'; };
+    if (std::all_of(text.begin(), text.end(), plain) && is_utf8(text)) {
+      append("\"");
+      append(text);
+      append("\"");
+      return;
+    }
+  }
+  append(json_text(with_valid_text(value)));
+}
 
 void AnswerText::object(const json& members, const std::map<std::string, std::function<void()>>& more) {
   append("{");

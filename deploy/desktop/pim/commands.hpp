@@ -26,8 +26,8 @@ namespace kavelo::pim {
 // and is never held whole.
 class AnswerText {
  public:
-  // A whole value, small.
-  void value(json value);
+  // A whole value.
+  void value(const json& value);
   // An object of `members` and of the members that `more` write, each under its key, all in the order of their
   // keys.
   void object(const json& members, const std::map<std::string, std::function<void()>>& more);
