@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "deploy/desktop/pim/dates.hpp"
@@ -42,40 +43,75 @@ Answer answer(const Args& args, Platform& platform, const Waits& waits) {
   return json{{"error", "usage"}, {"usage", usage_text}};
 }
 
+std::FILE* answers_out = nullptr;
+// What is kept before it is sent on.
+constexpr std::size_t answer_block = 64 * 1024;
+
 }  // namespace
 
-void AnswerText::value(json value) { text_ += json_text(with_valid_text(std::move(value))); }
+void write_answers_to(std::FILE* out) { answers_out = out; }
+
+void AnswerText::append(std::string_view piece) {
+  if (!answers_out) {
+    text_ += piece;
+    return;
+  }
+  if (text_.size() + piece.size() < answer_block) {
+    text_ += piece;
+    return;
+  }
+  // A large piece goes on as it is, not copied into the block first.
+  std::fwrite(text_.data(), 1, text_.size(), answers_out);
+  text_.clear();
+  std::fwrite(piece.data(), 1, piece.size(), answers_out);
+}
+
+void AnswerText::value(const json& value) {
+  // A text that needs no escape is written as it stands: the library's writer takes each byte through its own
+  // checks, and an answer may print a text as large as the store many times (a calendar's title with each event).
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    const auto plain = [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\' && c != '/'; };
+    if (std::all_of(text.begin(), text.end(), plain) && is_utf8(text)) {
+      append("\"");
+      append(text);
+      append("\"");
+      return;
+    }
+  }
+  append(json_text(with_valid_text(value)));
+}
 
 void AnswerText::object(const json& members, const std::map<std::string, std::function<void()>>& more) {
-  text_ += '{';
+  append("{");
   auto member = members.items().begin();
   auto written = more.begin();
   for (bool first = true; member != members.items().end() || written != more.end(); first = false) {
-    if (!first) text_ += ',';
+    if (!first) append(",");
     // The library keeps an object's keys in the same order as the map does.
     if (written == more.end() || (member != members.items().end() && member.key() < written->first)) {
       value(member.key());
-      text_ += ':';
+      append(":");
       value(member.value());
       ++member;
     } else {
       value(written->first);
-      text_ += ':';
+      append(":");
       written->second();
       ++written;
     }
   }
-  text_ += '}';
+  append("}");
 }
 
 void AnswerText::list(const std::function<void(const std::function<void()>& next)>& each) {
-  text_ += '[';
+  append("[");
   bool first = true;
   each([&] {
-    if (!first) text_ += ',';
+    if (!first) append(",");
     first = false;
   });
-  text_ += ']';
+  append("]");
 }
 
 std::string Answer::line() && {

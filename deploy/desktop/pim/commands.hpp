@@ -2,6 +2,7 @@
 // that the run prints as its one line: its answer, or an error object.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -19,10 +20,14 @@ namespace kavelo::pim {
 // are not UTF-8 (a store's own) written with U+FFFD in place of each ill-formed sequence. An answer that prints
 // a list as large as the store (one event's attendees, one contact's addresses) is never built as a value,
 // which would take some fifty bytes an entry.
+//
+// Once the program has named where answers go (`write_answers_to`), the text goes there as it is made, a block
+// at a time: an answer may be many times the store (a calendar's long title printed with each of its events),
+// and is never held whole.
 class AnswerText {
  public:
-  // A whole value, small.
-  void value(json value);
+  // A whole value.
+  void value(const json& value);
   // An object of `members` and of the members that `more` write, each under its key, all in the order of their
   // keys.
   void object(const json& members, const std::map<std::string, std::function<void()>>& more);
@@ -39,15 +44,20 @@ class AnswerText {
       });
     });
   }
-  // The text written, with the line feed that ends the line.
+  // The text written and not yet sent on, with the line feed that ends the line.
   std::string line() && {
     text_ += '\n';
     return std::move(text_);
   }
 
  private:
+  void append(std::string_view piece);
   std::string text_;
 };
+
+// Where answers written piece by piece go as they are made (the program's standard output); without it an answer
+// is kept until its line is asked for.
+void write_answers_to(std::FILE* out);
 
 // What a run prints: a value, or the text of one written piece by piece.
 class Answer {
@@ -77,7 +87,7 @@ std::size_t kept_count(std::int64_t limit, std::size_t available);
 Answer events_command(const Args& args, Platform& platform, const Waits& waits);
 Answer contacts_command(const Args& args, Platform& platform, const Waits& waits);
 json event_create_command(const Args& args, Platform& platform, const Waits& waits);
-json reminders_list_command(const Args& args, Platform& platform, const Waits& waits);
+Answer reminders_list_command(const Args& args, Platform& platform, const Waits& waits);
 json reminder_create_command(const Args& args, Platform& platform, const Waits& waits);
 
 // One event as printed but for its attendees: title, dates, all-day flag and calendar always; location and notes

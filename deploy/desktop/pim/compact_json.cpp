@@ -143,8 +143,10 @@ void encode(Encoder& out, const json& value) {
   throw std::invalid_argument("a value JSON has no text for");
 }
 
-// An object's members in the order of their keys, the last of each name: the key and where its value begins.
-using Members = std::vector<std::pair<std::string_view, std::size_t>>;
+// An object's members in the order of their keys, the last of each name: where each key begins. Four bytes a
+// member (the store's size bound keeps every place within them): an object of millions of tiny members (`"":0`,
+// five bytes in the file) is sorted in less room than the file takes.
+using Members = std::vector<std::uint32_t>;
 
 }  // namespace
 
@@ -220,21 +222,25 @@ std::optional<Value> Value::find(std::string_view key) const {
 namespace {
 
 Members sorted_members(const Value& object) {
+  const std::string& bytes = object.bytes();
+  const auto key = [&bytes](std::uint32_t at) { return Value(bytes, at).text(); };
   Members members;
   bool in_order = true;
-  object.each_member([&](std::string_view key, Value value) {
-    if (!members.empty() && !(members.back().first < key)) in_order = false;
-    members.emplace_back(key, value.offset());
-    return true;
-  });
+  for (std::size_t at = object.offset() + container_head, stop = object.end(); at < stop;) {
+    const Value name(bytes, at);
+    if (!members.empty() && !(key(members.back()) < name.text())) in_order = false;
+    members.push_back(static_cast<std::uint32_t>(at));
+    at = Value(bytes, name.end()).end();
+  }
   if (in_order) return members;
-  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(members.begin(), members.end(), [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
   // Of the members of one name, the last stands (the sort kept their order).
-  Members out;
-  out.reserve(members.size());
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < members.size(); ++i)
-    if (i + 1 == members.size() || members[i + 1].first != members[i].first) out.push_back(members[i]);
-  return out;
+    if (i + 1 == members.size() || key(members[i + 1]) != key(members[i])) members[kept++] = members[i];
+  members.resize(kept);
+  members.shrink_to_fit();
+  return members;
 }
 
 }  // namespace
@@ -250,14 +256,17 @@ void Value::each_value(const std::function<bool(Value)>& visit) const {
       }
       return;
     case Kind::object:
-      for (const auto& [key, offset] : sorted_members(*this))
-        if (!visit(Value(*bytes_, offset))) return;
+      for (const std::uint32_t key : sorted_members(*this))
+        if (!visit(Value(*bytes_, Value(*bytes_, key).end()))) return;
       return;
     default: visit(*this); return;
   }
 }
 
 std::optional<Document> Document::read(std::string_view text) {
+  // The library's reader takes a NUL byte for the end of the text and would leave whatever follows it unread: a
+  // text that holds one is no JSON (none can stand in a JSON text, inside a string or out).
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   TextReader reader;
   try {
     if (!json::sax_parse(text, &reader)) return std::nullopt;
@@ -275,138 +284,132 @@ Document Document::of(const json& value) {
 
 namespace {
 
-struct PastBound {};
+// Places in a JSON text the reader has taken whole (so every string ends and every bracket is closed).
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Writes values as the library's dump does, checking the bound as it goes.
-class Writer {
- public:
-  Writer(bool indented, std::size_t bound) : indented_(indented), bound_(bound) {}
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && space(text[at])) ++at;
+  return at;
+}
 
-  void value(const Value& v, int indent) {
-    switch (v.kind()) {
-      case Kind::array: {
-        container('[', ']', indent, [&](const auto& each) {
-          v.each([&](Value item) {
-            each([&] { value(item, indent + 2); });
-            return true;
-          });
-        });
-        return;
+// Just past the string whose opening quote is at `at`.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (++at; at < text.size(); ++at) {
+    if (text[at] == '\\') ++at;
+    else if (text[at] == '"') return at + 1;
+  }
+  return text.size();
+}
+
+// Just past the value that begins at `at`.
+std::size_t value_end(std::string_view text, std::size_t at) {
+  if (text[at] == '"') return string_end(text, at);
+  if (text[at] == '{' || text[at] == '[') {
+    for (std::size_t depth = 0; at < text.size();) {
+      const char c = text[at];
+      if (c == '"') {
+        at = string_end(text, at);
+        continue;
       }
-      case Kind::object: object(v, indent, nullptr, {}); return;
-      case Kind::null: built(json(nullptr), indent); return;
-      case Kind::boolean: built(json(v.boolean()), indent); return;
-      case Kind::unsigned_number: built(json(v.unsigned_number()), indent); return;
-      case Kind::signed_number: built(json(v.signed_number()), indent); return;
-      case Kind::float_number: built(json(v.float_number()), indent); return;
-      case Kind::text: built(json(std::string(v.text())), indent); return;
+      if (c == '{' || c == '[') ++depth;
+      else if ((c == '}' || c == ']') && --depth == 0) return at + 1;
+      ++at;
     }
+    return text.size();
   }
+  while (at < text.size() && !space(text[at]) && text[at] != ',' && text[at] != ']' && text[at] != '}') ++at;
+  return at;
+}
 
-  // An object whose member `over` (when given) is written by `write_over`, in its place among the keys.
-  void object(const Value& v, int indent, const std::string* over, const std::function<void(int)>& write_over) {
-    Members members = sorted_members(v);
-    std::ptrdiff_t over_at = -1;
-    if (over) {
-      const auto it = std::lower_bound(members.begin(), members.end(), std::string_view(*over),
-                                       [](const auto& m, std::string_view key) { return m.first < key; });
-      over_at = it - members.begin();
-      if (it == members.end() || it->first != *over) members.insert(it, {*over, 0});
-    }
-    container('{', '}', indent, [&](const auto& each) {
-      for (std::size_t i = 0; i < members.size(); ++i)
-        each([&] {
-          built(json(std::string(members[i].first)), 0);
-          out_ += indented_ ? ": " : ":";
-          if (static_cast<std::ptrdiff_t>(i) == over_at) write_over(indent + 2);
-          else value(Value(v.bytes(), members[i].second), indent + 2);
-        });
-    });
-  }
-
-  // A value the library built, placed `indent` spaces in.
-  void built(const json& value, int indent) {
-    const std::string text = indented_ ? value.dump(2) : value.dump();
-    for (char c : text) {
-      out_ += c;
-      // A text within the value never holds a line break of its own (the writer escapes it).
-      if (c == '\n') out_.append(static_cast<std::size_t>(indent), ' ');
-    }
-    check();
-  }
-
-  // The items of an array, then `more`.
-  void array_and(const Value& v, int indent, const json& more) {
-    container('[', ']', indent, [&](const auto& each) {
-      v.each([&](Value item) {
-        each([&] { value(item, indent + 2); });
-        return true;
-      });
-      each([&] { built(more, indent + 2); });
-    });
-  }
-
-  std::string take() { return std::move(out_); }
-
- private:
-  // `items` calls the function it is given once per element, with what writes the element.
-  template <class Items>
-  void container(char open, char close, int indent, const Items& items) {
-    out_ += open;
-    bool first = true;
-    items([&](const auto& write) {
-      if (!first) out_ += ',';
-      first = false;
-      if (indented_) {
-        out_ += '\n';
-        out_.append(static_cast<std::size_t>(indent + 2), ' ');
-      }
-      write();
-    });
-    if (indented_ && !first) {
-      out_ += '\n';
-      out_.append(static_cast<std::size_t>(indent), ' ');
-    }
-    out_ += close;
-    check();
-  }
-  void check() const {
-    if (out_.size() > bound_) throw PastBound{};
-  }
-
-  bool indented_;
-  std::size_t bound_;
-  std::string out_;
+struct Span {
+  std::size_t begin, end;
 };
+
+// The entries of the list or object that opens at `open`, in order: `visit` gets each one's number and where
+// its value lies. Returns where the last one ends, or just past the bracket when there is none.
+template <class Visit>
+std::size_t each_entry(std::string_view text, std::size_t open, const Visit& visit) {
+  const bool object = text[open] == '{';
+  std::size_t at = skip_space(text, open + 1), last = open + 1;
+  for (std::size_t n = 0; at < text.size() && text[at] != '}' && text[at] != ']'; ++n) {
+    if (object) at = skip_space(text, skip_space(text, string_end(text, at)) + 1);  // past the key and its colon
+    const Span value{at, value_end(text, at)};
+    visit(n, value);
+    last = value.end;
+    at = skip_space(text, value.end);
+    if (at < text.size() && text[at] == ',') at = skip_space(text, at + 1);
+  }
+  return last;
+}
+
+// The number, in the file's order, of the last member called `key` (the one a reader takes).
+std::optional<std::size_t> member_number(const Value& object, std::string_view key) {
+  std::optional<std::size_t> found;
+  std::size_t n = 0;
+  object.each_member([&](std::string_view name, Value) {
+    if (name == key) found = n;
+    ++n;
+    return true;
+  });
+  return found;
+}
+
+// Where the member called `key` of the object that opens at `open` lies, as the document reads it, or nothing;
+// with where the object's last member ends.
+std::pair<std::optional<Span>, std::size_t> member_span(std::string_view text, std::size_t open, const Value& object,
+                                                        std::string_view key) {
+  const auto wanted = member_number(object, key);
+  std::optional<Span> found;
+  const std::size_t last = each_entry(text, open, [&](std::size_t n, Span value) {
+    if (wanted && n == *wanted) found = value;
+  });
+  return {found, last};
+}
 
 }  // namespace
 
-std::optional<std::string> text_of(const Value& value, bool indented, std::size_t bound, const std::optional<Edit>& edit) {
-  Writer writer(indented, bound);
-  try {
-    if (!edit || !value.is_object()) {
-      writer.value(value, 0);
-      return writer.take();
+std::optional<std::string> edited_text(std::string_view text, const Document& doc, const Edit& edit,
+                                       std::size_t bound) {
+  const Value root = doc.root();
+  const std::string item = edit.item.dump();
+  const auto member = [](std::string_view key, std::string_view value) {
+    return json(std::string(key)).dump() + ":" + std::string(value);
+  };
+  // What the member becomes where it is absent or null.
+  const std::string fresh = edit.key ? "{" + member(*edit.key, item) + "}" : "[" + item + "]";
+  // A byte-order mark, then the outermost object.
+  const std::size_t open = skip_space(text, text.starts_with("\xef\xbb\xbf") ? 3 : 0);
+  const auto [held, root_last] = member_span(text, open, root, edit.member);
+  const std::optional<Value> held_value = root.find(edit.member);
+  Span replaced;
+  std::string inserted;
+  if (!held || !held_value) {
+    replaced = {root_last, root_last};
+    inserted = (root_last == open + 1 ? "" : ",") + member(edit.member, fresh);
+  } else if (held_value->is_null()) {
+    replaced = *held;
+    inserted = fresh;
+  } else if (!edit.key && held_value->kind() == Kind::array) {
+    const std::size_t last = each_entry(text, held->begin, [](std::size_t, Span) {});
+    replaced = {last, last};
+    inserted = (last == held->begin + 1 ? "" : ",") + item;
+  } else if (edit.key && held_value->is_object()) {
+    const auto [value, last] = member_span(text, held->begin, *held_value, *edit.key);
+    if (value) {
+      replaced = *value;
+      inserted = item;
+    } else {
+      replaced = {last, last};
+      inserted = (last == held->begin + 1 ? "" : ",") + member(*edit.key, item);
     }
-    writer.object(value, 0, &edit->member, [&](int indent) {
-      const std::optional<Value> held = value.find(edit->member);
-      const bool empty = !held || held->is_null();
-      if (!edit->key) {
-        if (empty) writer.built(json::array({edit->item}), indent);
-        else if (held->kind() == Kind::array) writer.array_and(*held, indent, edit->item);
-        else throw std::logic_error("an item appended to a member that is no list");
-      } else if (empty) {
-        writer.built(json{{*edit->key, edit->item}}, indent);
-      } else if (held->is_object()) {
-        writer.object(*held, indent, &*edit->key, [&](int inner) { writer.built(edit->item, inner); });
-      } else {
-        throw std::logic_error("a member set in a value that is no object");
-      }
-    });
-    return writer.take();
-  } catch (const PastBound&) {
-    return std::nullopt;
+  } else {
+    return std::nullopt;  // a member of a type the change cannot go into
   }
+  if (text.size() - (replaced.end - replaced.begin) + inserted.size() > bound) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() - (replaced.end - replaced.begin) + inserted.size());
+  out.append(text.substr(0, replaced.begin)).append(inserted).append(text.substr(replaced.end));
+  return out;
 }
 
 }  // namespace kavelo::pim::compact

@@ -1,7 +1,8 @@
 // A JSON document held as one byte string in a compact form, read in place. A store file is nearly all small
 // values (millions of `{}` items, attendees, addresses): built as a library value each takes some hundred
 // bytes, where here it takes about as many bytes as in the text. Only what a command reads is made into the
-// helper's own items, and a document is written back from this form as the library writes a whole value.
+// helper's own items. A change is written into the text the document was read from, which keeps the rest of it
+// byte for byte.
 //
 // The form: each value begins with a head byte, CBOR's (a major type in the top three bits, then a number:
 // below 24 the number itself, 24 to 27 saying that 1, 2, 4 or 8 bytes follow with it, most significant first).
@@ -90,19 +91,20 @@ class Document {
   std::shared_ptr<const std::string> bytes_;
 };
 
-// A change to one member of the outermost object, made as the text is written: `item` appended to the member's
-// list (an absent or null member becomes a list of it), or the member's member `key` set to `item` (an absent
-// or null member becomes an object of it).
+// A change to one member of the outermost object (the last of that name, the one a reader takes): `item`
+// appended to the member's list (an absent or null member becomes a list of it), or the member's member `key`
+// set to `item` (an absent or null member becomes an object of it).
 struct Edit {
   std::string member;
   std::optional<std::string> key;  // nothing: append
   nlohmann::json item;
 };
 
-// The value's text as the library writes it (keys in order of their names, the last of each name), indented by
-// two spaces per level or, when `indented` is false, with no space at all; with `edit` applied to the outermost
-// object. Nothing once the text passes `bound` bytes.
-std::optional<std::string> text_of(const Value& value, bool indented, std::size_t bound,
-                                   const std::optional<Edit>& edit = std::nullopt);
+// `text`, the JSON text `doc` was read from, with `edit` made in it: every other byte stays as it stands (numbers
+// as they were written, members of one name, a byte-order mark, the spacing), and only the item and what holds it
+// are written anew. Nothing when the member is of a type the change cannot go into, or when the text would pass
+// `bound` bytes.
+std::optional<std::string> edited_text(std::string_view text, const Document& doc, const Edit& edit,
+                                       std::size_t bound);
 
 }  // namespace kavelo::pim::compact

@@ -2,7 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <string>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -51,6 +55,21 @@ seconds offset_at(std::int64_t instant) {
 
 }  // namespace
 
+void settle_time_zone() {
+  const char* zone = std::getenv("TZ");
+  if (zone && *zone == ':') ++zone;
+  // An empty TZ is UTC and reads no file.
+  if (zone && !*zone) return;
+  std::string file = zone ? zone : "/etc/localtime";
+  if (!file.starts_with('/')) {
+    const char* folder = std::getenv("TZDIR");
+    file = std::string(folder && *folder ? folder : "/usr/share/zoneinfo") + "/" + file;
+  }
+  struct stat info {};
+  // A name that leads to nothing is read as a zone rule ("CET-1") or as UTC by the system, without waiting.
+  if (::stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) ::setenv("TZ", "UTC0", 1);
+}
+
 std::optional<Instant> parseDateTime(std::string_view text) {
   // yyyy-MM-ddTHH:mm:ss then Z or ±HH:mm
   auto day = read_day(text);
@@ -97,6 +116,12 @@ DateComponents local_components(Instant instant) {
 
 std::optional<Instant> local_instant(const DateComponents& fields) {
   if (!fields.year || !fields.month || !fields.day) return std::nullopt;
+  // A year, month or day past what the calendar's own small types hold is no date: narrowed into them it would
+  // wrap round into one that exists (month 257 read as 1, year 67560 as 2024). The years a date may have are
+  // settled below, on the instant.
+  if (*fields.year < static_cast<int>(year::min()) || *fields.year > static_cast<int>(year::max()) ||
+      *fields.month < 1 || *fields.month > 12 || *fields.day < 1 || *fields.day > 31)
+    return std::nullopt;
   const year_month_day ymd{year{*fields.year}, month{static_cast<unsigned>(*fields.month)},
                            day{static_cast<unsigned>(*fields.day)}};
   if (!ymd.ok()) return std::nullopt;

@@ -9,6 +9,12 @@
 
 namespace kavelo::pim {
 
+// The system reads the zone file that TZ names (or /etc/localtime without TZ) the first time local time is asked
+// for, with an open and a read that wait: a FIFO there would hold the run for good, a device would be read without
+// end. Called once before any local time, it makes a TZ that names anything but a regular file read as UTC, as
+// the system reads a zone file it cannot open.
+void settle_time_zone();
+
 // "2024-05-01T10:00:00Z" or "2024-05-01T10:00:00+02:00" exactly (no fractional seconds, no lower-case
 // letters, the offset with its colon); the offset is applied. Anything else gives no instant, and so does
 // a text whose instant, once the offset is applied, falls outside the years 1 to 9999 in UTC.

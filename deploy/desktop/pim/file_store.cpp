@@ -1,5 +1,6 @@
 #include "file_store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -191,16 +192,21 @@ json components_value(const DateComponents& due) {
   return out;
 }
 
-// A store file as it is read: the whole of it in the compact form, and the one change a save writes into it.
+// A store file as it is read: the whole of it in the compact form, the text it was read from where a save writes
+// it back, and the one change a save writes into it.
 struct Document {
   compact::Document compact;
+  std::string text;  // empty but for the read a save makes
   std::optional<compact::Edit> edit;
   Value root() const { return compact.root(); }
 };
 
+// One calendar per id: the first of the store's order. A later one of the same id is no calendar of the store (it
+// is neither offered to a create nor named by an item), so the calendar a create answers with is the one every
+// later run finds its item in.
 class CalendarIds {
  public:
-  void add(CalendarPtr calendar) { by_id_[calendar->id] = std::move(calendar); }
+  bool add(CalendarPtr calendar) { return by_id_.emplace(calendar->id, std::move(calendar)).second; }
   CalendarPtr operator()(const Value& object, const char* key) const {
     const auto id = text(object, key);
     if (!id) return nullptr;
@@ -290,9 +296,13 @@ class FileItems final : public ItemSource {
       return visit(std::move(event), [this, at] { return event_of(Value(*bytes_, at), making(true)); });
     });
   }
-  void reminders(const std::function<bool(Reminder&&)>& visit) const override {
-    each_of<Reminder>(1, reminder_of, true, [&](Reminder&& reminder, std::size_t) { return visit(std::move(reminder)); });
+  // A reminder's place is where it begins in the bytes, which the store's size bound keeps within four bytes.
+  void reminders(const std::function<bool(Reminder&&, std::uint32_t)>& visit) const override {
+    each_of<Reminder>(1, reminder_of, true, [&](Reminder&& reminder, std::size_t at) {
+      return visit(std::move(reminder), static_cast<std::uint32_t>(at));
+    });
   }
+  Reminder reminder_at(std::uint32_t place) const override { return reminder_of(Value(*bytes_, place), making(true)); }
   void contacts(const std::function<bool(Contact&&)>& visit) const override {
     each_of<Contact>(2, contact_of, true, [&](Contact&& contact, std::size_t) { return visit(std::move(contact)); });
   }
@@ -335,8 +345,7 @@ StoreData parse(const Document& doc) {
       if (type != "event" && type != "reminder") throw Damaged("bad calendar type");
       calendar->type = type == "event" ? EntityType::event : EntityType::reminder;
       calendar->allows_content_modifications = value_or<bool>(c, "writable", true);
-      calendars.add(calendar);
-      data.calendars.push_back(calendar);
+      if (calendars.add(calendar)) data.calendars.push_back(calendar);
       return true;
     });
   const auto defaults = rest.find("default_calendars");
@@ -366,6 +375,22 @@ std::optional<StoreData> read_store(const Document& document) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// Whether the calendar a new item goes into stands in the store as read under the lock: the calendar of its id,
+// of the same kind and title, still open to changes. The item was made on the run's first read; put into a store
+// that another run has changed since, it would name a calendar the store no longer has (and every later run would
+// find the store damaged), or one other than the calendar the answer names, or one that takes no changes.
+bool calendar_stands(const StoreData& now, const StoreChange& change) {
+  CalendarPtr chosen;
+  if (const auto* event = std::get_if<Event>(&change)) chosen = event->calendar;
+  else if (const auto* reminder = std::get_if<Reminder>(&change)) chosen = reminder->calendar;
+  if (!chosen) return true;
+  for (const CalendarPtr& calendar : now.calendars)
+    if (calendar->id == chosen->id)
+      return calendar->type == chosen->type && calendar->title == chosen->title &&
+             calendar->allows_content_modifications;
+  return false;
 }
 
 // What a change did to a document.
@@ -421,15 +446,6 @@ Applied apply(Document& doc, const StoreChange& change) {
   if (const auto held = find(statuses, kind_key(status.kind)); held && equals(*held, status.raw)) return Applied::held;
   doc.edit = compact::Edit{.member = "authorization", .key = kind_key(status.kind), .item = status.raw};
   return Applied::changed;
-}
-
-// The document's text as the library writes a whole value: members in the order of their names, indented by
-// two spaces (or, when `indented` is false, with no space at all), followed by a line break. Nothing once it
-// passes `bound`.
-std::optional<std::string> document_text(const Document& doc, bool indented, std::size_t bound) {
-  auto text = compact::text_of(doc.root(), indented, bound - 1, doc.edit);
-  if (text) *text += '\n';
-  return text;
 }
 
 struct StoreFile {
@@ -497,15 +513,16 @@ std::optional<std::string> read_bytes(const Place& file) {
   }
 }
 
-// The file as a Document, or nothing when it cannot be read, is not JSON or passes a bound. The depth is
-// measured on the bytes before the text is read: the library's reader with a callback, which could stop it
-// there too, walks an object's whole parent each time the object ends (the square of a list's length).
-std::optional<Document> read_document(const Place& file) {
-  const auto bytes = read_bytes(file);
+// The file as a Document, or nothing when it cannot be read, is not JSON or passes a bound; with its text when
+// `for_save` (a save writes the change into it). The depth is measured on the bytes before the text is read: the
+// library's reader with a callback, which could stop it there too, walks an object's whole parent each time the
+// object ends (the square of a list's length).
+std::optional<Document> read_document(const Place& file, bool for_save = false) {
+  auto bytes = read_bytes(file);
   if (!bytes || json_nesting_depth(*bytes, max_store_depth) > max_store_depth) return std::nullopt;
   auto compact = compact::Document::read(*bytes);
   if (!compact) return std::nullopt;
-  return Document{.compact = std::move(*compact), .edit = std::nullopt};
+  return Document{.compact = std::move(*compact), .text = for_save ? std::move(*bytes) : std::string(), .edit = std::nullopt};
 }
 
 // Other runs of the helper write the same file at the same time (the engine starts one per request). Each
@@ -546,9 +563,13 @@ class WriteLock {
   int fd_;
 };
 
+// The temporary file of a save: the store's name, ".tmp-" and 24 random hex digits.
+constexpr std::string_view temporary_infix = ".tmp-";
+constexpr std::size_t temporary_digits = 24;
+
 // A name no other user of the folder can guess ahead of the write.
 std::optional<std::string> random_suffix() {
-  std::array<unsigned char, 12> bytes{};
+  std::array<unsigned char, temporary_digits / 2> bytes{};
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -584,6 +605,8 @@ std::optional<Place> store_place(const std::string& path) {
       if (end > start) names.emplace_back(more.substr(start, end - start));
       start = end + 1;
     }
+    // A path that ends in "/" names a folder, as "." after it does: never the file.
+    if (more.ends_with('/')) names.emplace_back(".");
     left.insert(left.end(), names.rbegin(), names.rend());
   };
   const auto folder = [](int at, const char* name) {
@@ -625,12 +648,47 @@ std::optional<Place> store_place(const std::string& path) {
   return std::nullopt;
 }
 
+bool is_temporary_of(std::string_view name, std::string_view store) {
+  if (!name.starts_with(store) || name.size() != store.size() + temporary_infix.size() + temporary_digits) return false;
+  name.remove_prefix(store.size());
+  if (!name.starts_with(temporary_infix)) return false;
+  name.remove_prefix(temporary_infix.size());
+  return std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A save that was killed between making its temporary file and renaming it leaves that file, as large as the
+// store; the next save, under the lock (so no run is writing one), removes what such saves left. Only plain files
+// of the save's own pattern beside this store are touched.
+void remove_left_temporaries(const Place& place) {
+  const int fd = ::openat(place.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* folder = ::fdopendir(fd);
+  if (!folder) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> left;
+  while (const dirent* entry = ::readdir(folder))
+    if (is_temporary_of(entry->d_name, place.name)) left.emplace_back(entry->d_name);
+  for (const std::string& name : left) {
+    struct stat info {};
+    if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+      ::unlinkat(fd, name.c_str(), 0);
+  }
+  ::closedir(folder);
+}
+
 // Writes `bytes` to a new file in the place's folder under a random name and renames it over the place's name.
+// A file of more than one name is not replaced: the rename would give the new text to this name alone, and the
+// others would keep the old one.
 bool replace_file(const Place& place, std::string_view bytes) {
   const int folder = place.folder.get();
   struct stat old {};
-  const mode_t mode =
-      ::fstatat(folder, place.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 ? (old.st_mode & 07777) : 0644;
+  const bool exists = ::fstatat(folder, place.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && old.st_nlink > 1) return false;
+  // The permission bits only: a set-id bit on a file that others could plant would make the new one a program
+  // that runs as this user.
+  const mode_t mode = exists ? (old.st_mode & 0777) : 0644;
   // Made afresh under a random name, never through a link: a name another user could plant a link under
   // would have the write land in a file of their choosing.
   std::string temporary;
@@ -638,7 +696,7 @@ bool replace_file(const Place& place, std::string_view bytes) {
   for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
     const auto suffix = random_suffix();
     if (!suffix) return false;
-    temporary = fmt::format("{}.tmp-{}", place.name, *suffix);
+    temporary = fmt::format("{}{}{}", place.name, temporary_infix, *suffix);
     fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return false;
   }
@@ -660,7 +718,7 @@ bool replace_file(const Place& place, std::string_view bytes) {
 }  // namespace
 
 std::optional<StoreData> read_store(const json& document) {
-  return read_store(Document{.compact = compact::Document::of(document), .edit = std::nullopt});
+  return read_store(Document{.compact = compact::Document::of(document), .text = {}, .edit = std::nullopt});
 }
 
 bool write_file_atomically(const std::string& path, std::string_view bytes) {
@@ -683,16 +741,19 @@ std::unique_ptr<Platform> file_platform(const std::string& path, std::chrono::mi
     if (!across_runs.held()) return false;
     // The process must not end half way through replacing the file.
     std::lock_guard writing(exit_guard());
-    // Read under the lock: the file as the last run that wrote it left it. One that is no longer a store is
-    // not replaced by a copy of what this run read at its start.
-    auto next = read_document(*place);
-    if (!next || !read_store(*next)) return false;
+    // Read under the lock: the file as the last run that wrote it left it. The change goes into this copy, and
+    // only when it fits it: one that is no longer a store, or no longer has the calendar the change was made
+    // for, is not written.
+    auto next = read_document(*place, true);
+    if (!next) return false;
+    const auto now = read_store(*next);
+    if (!now || !calendar_stands(*now, change)) return false;
     if (const Applied applied = apply(*next, change); applied != Applied::changed) return applied == Applied::held;
-    // The file must stay readable: one past the size bound would be refused by every later run. Indenting
-    // adds to every line, so a store near the bound is written without it.
-    auto text = document_text(*next, true, max_store_bytes);
-    if (!text) text = document_text(*next, false, max_store_bytes);
-    return text && replace_file(*place, *text);
+    // The file must stay readable: one past the size bound would be refused by every later run.
+    const auto text = compact::edited_text(next->text, next->compact, *next->edit, max_store_bytes);
+    if (!text) return false;
+    remove_left_temporaries(*place);
+    return replace_file(*place, *text);
   });
 }
 

@@ -21,7 +21,8 @@ inline constexpr const char* store_variable = "KAVELO_PIM_STORE";
 inline constexpr std::chrono::milliseconds store_lock_wait = std::chrono::seconds(10);
 
 // The platform of the store file named by the environment variable; when it is unset, unreadable, not a
-// regular file, larger than 16 MiB, nested deeper than 64 levels, not a store, or reached through a link
+// regular file, larger than 16 MiB, nested deeper than 64 levels, not a store, named by a path ending in "/", or
+// reached through a link
 // that another user owns, a platform whose stores cannot be reached (every kind restricted, every request
 // refused).
 std::unique_ptr<Platform> platform_from_environment();
@@ -32,7 +33,8 @@ std::unique_ptr<Platform> file_platform(const std::string& path,
 std::optional<StoreData> read_store(const nlohmann::json& document);
 
 // Replaces the file with `bytes` through a temporary file in the same folder, made under a random name and
-// never through a link; on failure the file is left as it was and no temporary file remains. When `path` is a
+// never through a link, with the file's permission bits and no set-id bit; a file of more than one name is not
+// replaced; on failure the file is left as it was and no temporary file remains. When `path` is a
 // link of this user's, the file it leads to is replaced (the temporary file is made in that file's folder)
 // and the link stays; through a link that another user owns, nothing is written.
 bool write_file_atomically(const std::string& path, std::string_view bytes);

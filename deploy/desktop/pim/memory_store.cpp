@@ -116,18 +116,25 @@ bool overlaps(const Event& event, Instant from, Instant to) {
   return start < to && end > from;
 }
 
+// Calls `visit` with each word of the text, the runs between blanks, in order.
+template <class Visit>
+void each_word(std::string_view text, const Visit& visit) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (std::size_t at = 0; at < text.size();) {
+    if (blank(text[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && !blank(text[end])) ++end;
+    visit(text.substr(at, end - at));
+    at = end;
+  }
+}
+
 std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;
-  std::string word;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      if (!word.empty()) out.push_back(std::move(word));
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (!word.empty()) out.push_back(std::move(word));
+  each_word(text, [&out](std::string_view word) { out.emplace_back(word); });
   return out;
 }
 
@@ -141,12 +148,15 @@ class NameMatch {
     if (wanted_.size() == 0) return false;
     ++contact_;
     std::size_t found = 0;
-    for (const std::string& name : words(lower(contact.given_name.value_or("") + " " + contact.family_name.value_or(""))))
-      wanted_.each_beginning(name, [&](std::size_t word) {
-        if (seen_[word] != contact_) {
-          seen_[word] = contact_;
-          ++found;
-        }
+    // The names' words are walked where they lie: a name of millions of words is never held as a list of them.
+    for (const std::optional<std::string>* name : {&contact.given_name, &contact.family_name})
+      each_word(lower(name->value_or("")), [&](std::string_view name_word) {
+        wanted_.each_beginning(name_word, [&](std::size_t word) {
+          if (seen_[word] != contact_) {
+            seen_[word] = contact_;
+            ++found;
+          }
+        });
       });
     return found == wanted_.size();
   }
@@ -216,23 +226,35 @@ class MemoryEventStore : public EventStore {
   void fetch_incomplete_reminders(std::optional<Instant> due_before, std::size_t at_most,
                                   RemindersCompletion done) override {
     state_->record("fetch_incomplete_reminders");
-    std::vector<Reminder> found;
     FetchAnswer answer;
+    std::shared_ptr<const ItemSource> stored;
+    std::vector<std::uint32_t> places;
+    std::vector<Reminder> added;
     {
       std::lock_guard lock(state_->mutex);
       answer = state_->data.fetch;
-      each(state_->data.stored.get(), &ItemSource::reminders, state_->data.reminders, [&](Reminder&& reminder) {
-        if (found.size() >= at_most) return false;
-        if (reminder.completed) return true;
-        if (due_before) {
-          // With an upper end only reminders due strictly before it qualify; one without a due date does not.
-          const auto due = reminder.due ? local_instant(*reminder.due) : std::nullopt;
-          if (!due || *due >= *due_before) return true;
-        }
-        found.push_back(std::move(reminder));
-        return true;
-      });
+      stored = state_->data.stored;
+      // With an upper end only reminders due strictly before it qualify; one without a due date does not.
+      const auto qualifies = [&](const Reminder& reminder) {
+        if (reminder.completed) return false;
+        if (!due_before) return true;
+        const auto due = reminder.due ? local_instant(*reminder.due) : std::nullopt;
+        return due && *due < *due_before;
+      };
+      // A stored reminder is kept as its place: the list may hold millions.
+      if (stored)
+        stored->reminders([&](Reminder&& reminder, std::uint32_t place) {
+          if (places.size() >= at_most) return false;
+          if (qualifies(reminder)) places.push_back(place);
+          return true;
+        });
+      for (const Reminder& reminder : state_->data.reminders) {
+        if (places.size() + added.size() >= at_most) break;
+        if (qualifies(reminder)) added.push_back(reminder);
+      }
     }
+    ReminderList found(
+        [stored](std::uint32_t place) { return stored->reminder_at(place); }, std::move(places), std::move(added));
     using Mode = FetchAnswer::Mode;
     switch (answer.mode) {
       case Mode::never: return;
@@ -395,7 +417,7 @@ bool MemoryPlatform::answer_held(int granted, std::chrono::milliseconds within) 
   return true;
 }
 
-bool MemoryPlatform::deliver_held(std::optional<std::vector<Reminder>> reminders, std::chrono::milliseconds within) {
+bool MemoryPlatform::deliver_held(std::optional<ReminderList> reminders, std::chrono::milliseconds within) {
   RemindersCompletion done;
   {
     std::unique_lock lock(state_->mutex);

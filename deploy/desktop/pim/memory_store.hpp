@@ -3,6 +3,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,7 +47,9 @@ class ItemSource {
   // Each calls `visit` with the items in order, each made for that call (the visitor may keep it), until it
   // answers false.
   virtual void events(const EventVisitor& visit) const = 0;
-  virtual void reminders(const std::function<bool(Reminder&&)>& visit) const = 0;
+  // Reminders come with their place, from which `reminder_at` makes the same one again.
+  virtual void reminders(const std::function<bool(Reminder&&, std::uint32_t place)>& visit) const = 0;
+  virtual Reminder reminder_at(std::uint32_t place) const = 0;
   virtual void contacts(const std::function<bool(Contact&&)>& visit) const = 0;
 };
 
@@ -97,7 +100,7 @@ class MemoryPlatform : public Platform {
   // Answers the oldest held access request, or delivers to the oldest held fetch, once one is held;
   // false when none came within `within`.
   bool answer_held(int granted, std::chrono::milliseconds within);
-  bool deliver_held(std::optional<std::vector<Reminder>> reminders, std::chrono::milliseconds within);
+  bool deliver_held(std::optional<ReminderList> reminders, std::chrono::milliseconds within);
 
   struct State;
 

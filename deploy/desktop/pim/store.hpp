@@ -8,6 +8,7 @@
 #include <chrono>
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -125,8 +126,37 @@ struct Contact {
 // Called once, on a thread of the store's choosing (possibly before the request call returns), with the
 // granted value (non-zero means granted) and an optional error text.
 using AccessCompletion = std::function<void(int granted, std::optional<std::string> error)>;
+// Reminders a fetch delivers, in order. A store file's are kept as their places in the file and made again each
+// time one is read, four bytes each, so a list of millions of them takes less room than the file does; others are
+// held whole. Copies share what they hold.
+class ReminderList {
+ public:
+  using Make = std::function<Reminder(std::uint32_t place)>;
+  ReminderList() = default;
+  ReminderList(std::vector<Reminder> held)  // NOLINT: held in memory, as tests and new items give them
+      : held_(std::make_shared<const std::vector<Reminder>>(std::move(held))) {}
+  ReminderList(std::initializer_list<Reminder> held) : ReminderList(std::vector<Reminder>(held)) {}
+  // The reminders at `places`, made by `make`, then those `held`.
+  ReminderList(Make make, std::vector<std::uint32_t> places, std::vector<Reminder> held)
+      : make_(std::move(make)),
+        places_(std::make_shared<const std::vector<std::uint32_t>>(std::move(places))),
+        held_(std::make_shared<const std::vector<Reminder>>(std::move(held))) {}
+
+  std::size_t size() const { return (places_ ? places_->size() : 0) + (held_ ? held_->size() : 0); }
+  // The reminder at `i` (below size()), made for the call.
+  Reminder operator[](std::size_t i) const {
+    const std::size_t made = places_ ? places_->size() : 0;
+    return i < made ? make_((*places_)[i]) : (*held_)[i - made];
+  }
+
+ private:
+  Make make_;
+  std::shared_ptr<const std::vector<std::uint32_t>> places_;
+  std::shared_ptr<const std::vector<Reminder>> held_;
+};
+
 // Called once with the matching reminders, or with no list at all.
-using RemindersCompletion = std::function<void(std::optional<std::vector<Reminder>>)>;
+using RemindersCompletion = std::function<void(std::optional<ReminderList>)>;
 // Makes one event of a store again; visits an event with it, answering false to stop.
 using EventAgain = std::function<Event()>;
 using EventVisitor = std::function<bool(Event&&, const EventAgain&)>;

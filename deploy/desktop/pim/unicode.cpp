@@ -238,6 +238,22 @@ WordStarts::WordStarts(const std::vector<std::string>& words) {
 }
 
 void WordStarts::each_beginning(std::string_view word, const std::function<void(std::size_t)>& found) const {
+  // A word of ASCII alone is its own decomposition, and each of its characters is one user-perceived character:
+  // it is walked as it stands, without the cost of decomposing it and finding its character boundaries (a name of
+  // millions of one-letter words takes that cost millions of times).
+  if (std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::int32_t node = 0;
+    for (std::size_t i = 0;; ++i) {
+      if (const auto ends = nodes_[static_cast<std::size_t>(node)].word; ends >= 0) found(static_cast<std::size_t>(ends));
+      if (i == word.size()) return;
+      const auto& next = nodes_[static_cast<std::size_t>(node)].next;
+      const auto unit = static_cast<char16_t>(word[i]);
+      const auto it = std::lower_bound(next.begin(), next.end(), unit,
+                                       [](const auto& edge, char16_t u) { return edge.first < u; });
+      if (it == next.end() || it->first != unit) return;
+      node = it->second;
+    }
+  }
   const icu::UnicodeString text = decomposed(word);
   Boundaries boundaries(text);
   std::int32_t node = 0;

@@ -1,5 +1,6 @@
-// The compact form of a store file against the library's own reading of the same text: the same values, and
-// the same text written back, byte for byte, for texts of odd shapes and values at every bound of the form.
+// The compact form of a store file against the library's own reading of the same text: the same values, and a
+// change written into the text with every other byte kept, for texts of odd shapes and values at every bound of
+// the form.
 #include "deploy/desktop/pim/compact_json.hpp"
 
 #include <filesystem>
@@ -49,16 +50,52 @@ std::vector<std::string> odd_texts() {
   return texts;
 }
 
-TEST(CompactJson, WritesTheLibrarysTextOfEveryValue) {
-  for (const std::string& text : odd_texts()) {
-    const json built = json::parse(text);
-    const auto doc = compact::Document::read(text);
-    ASSERT_TRUE(doc) << text;
-    EXPECT_EQ(compact::text_of(doc->root(), true, 1 << 24), built.dump(2)) << text;
-    EXPECT_EQ(compact::text_of(doc->root(), false, 1 << 24), built.dump()) << text;
-    // A value the library built, held in the same form.
-    EXPECT_EQ(compact::text_of(compact::Document::of(built).root(), true, 1 << 24), built.dump(2)) << text;
+// A change is written into the text as it stands: every other byte stays (numbers as written, members of one
+// name, a byte-order mark, spaces, escapes), and the change goes where a reader takes it from (the last member of
+// a name).
+TEST(CompactJson, AChangeKeepsEveryOtherByteOfTheText) {
+  const compact::Edit append{.member = "events", .key = std::nullopt, .item = json{{"k", 1}}};
+  const compact::Edit set{.member = "authorization", .key = "events", .item = 3};
+  const struct {
+    std::string text;
+    const compact::Edit& edit;
+    std::optional<std::string> written;
+  } cases[] = {
+      {R"({"a": 1})", append, R"({"a": 1,"events":[{"k":1}]})"},
+      {R"({})", append, R"({"events":[{"k":1}]})"},
+      {R"({ })", set, R"({"authorization":{"events":3} })"},
+      {"\xef\xbb\xbf { \"events\" : [ 1 , 2 ] }\n", append, "\xef\xbb\xbf { \"events\" : [ 1 , 2,{\"k\":1} ] }\n"},
+      {R"({"events": [ ]})", append, R"({"events": [{"k":1} ]})"},
+      {R"({"events": null, "b": 2})", append, R"({"events": [{"k":1}], "b": 2})"},
+      {R"({"events": [1], "n": 123456789012345678901234567890, "events": [2], "f": 1e-400, "g": -0, "h": 1E+2})",
+       append, R"({"events": [1], "n": 123456789012345678901234567890, "events": [2,{"k":1}], "f": 1e-400, "g": -0, "h": 1E+2})"},
+      {R"({"\u0065vents": ["]", {"x": "[\"{"}]})", append, R"({"\u0065vents": ["]", {"x": "[\"{"},{"k":1}]})"},
+      {R"({"authorization": {"events": 0, "events": 2, "x": "a\"}b"}})", set,
+       R"({"authorization": {"events": 0, "events": 3, "x": "a\"}b"}})"},
+      {R"({"authorization": {"x": [{"y": "]"}]}, "z": 1})", set, R"({"authorization": {"x": [{"y": "]"}],"events":3}, "z": 1})"},
+      {R"({"authorization": null})", set, R"({"authorization": {"events":3}})"},
+      {R"({"authorization": {}})", set, R"({"authorization": {"events":3}})"},
+      // A member of a type the change cannot go into.
+      {R"({"events": {}})", append, std::nullopt},
+      {R"({"events": [], "events": 1})", append, std::nullopt},
+      {R"({"authorization": []})", set, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto doc = compact::Document::read(c.text);
+    ASSERT_TRUE(doc) << c.text;
+    EXPECT_EQ(compact::edited_text(c.text, *doc, c.edit, 1 << 24), c.written) << c.text;
   }
+}
+
+// The bound holds for the text as written: at the bound it is written, a byte past it not.
+TEST(CompactJson, AChangedTextPastTheBoundIsNone) {
+  const std::string text = R"({"events": [1, 2]})";
+  const compact::Edit append{.member = "events", .key = std::nullopt, .item = "x"};
+  const std::string written = R"({"events": [1, 2,"x"]})";
+  const auto doc = compact::Document::read(text);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(compact::edited_text(text, *doc, append, written.size()), written);
+  EXPECT_EQ(compact::edited_text(text, *doc, append, written.size() - 1), std::nullopt);
 }
 
 TEST(CompactJson, ReadsEveryValueAsTheLibraryDoes) {
@@ -83,19 +120,13 @@ TEST(CompactJson, ReadsEveryValueAsTheLibraryDoes) {
   // What is not a JSON object is no document.
   for (const char* text : {"", "[]", "1", "\"x\"", "{", "{} {}", R"({"a": 1,})", "{\"a\": \"\xff\"}"})
     EXPECT_FALSE(compact::Document::read(text)) << text;
+  // Nor is a text with bytes after the document, behind a NUL byte (the library's reader stops at one).
+  using namespace std::string_view_literals;
+  for (const std::string_view text : {"{}\0"sv, "{\"a\": 1}\0 this is not JSON {{{ \xff"sv, "{\"a\": 1}\n\0\n"sv})
+    EXPECT_FALSE(compact::Document::read(text)) << text.size();
 }
 
-TEST(CompactJson, ATextPastTheBoundIsNone) {
-  const std::string text = R"({"a": [1, 2, {"b": "ccc"}], "d": null})";
-  const std::string written = json::parse(text).dump(2);
-  const auto doc = compact::Document::read(text);
-  ASSERT_TRUE(doc);
-  EXPECT_EQ(compact::text_of(doc->root(), true, written.size()), written);
-  EXPECT_EQ(compact::text_of(doc->root(), true, written.size() - 1), std::nullopt);
-}
-
-// The real program over stores of odd shapes: each change is written back as the library writes the
-// document with that change made.
+// The real program over stores of odd shapes: each change is written into the file as it stands.
 class StoreChanges : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,33 +153,25 @@ const std::string base = R"("authorization": {"events": 3, "reminders": 3, "cont
   "calendars": [{"id": "home", "title": "Home", "type": "event"}, {"id": "todo", "title": "Todo", "type": "reminder"}],
   "default_calendars": {"event": "home", "reminder": "todo"})";
 
-TEST_F(StoreChanges, AreWrittenAsTheLibraryWritesTheChangedDocument) {
+TEST_F(StoreChanges, KeepEveryOtherByteOfTheFile) {
   const testing::ScopedTimeZone zone("UTC");
-  std::vector<std::string> stores;
-  for (const std::string& text : odd_texts())
-    stores.push_back("{" + base + (text == "{}" ? "" : ", " + text.substr(1, text.size() - 2)) + "}");
-  // The lists a change goes into, absent, null, given twice, and holding odd items.
-  stores.push_back("{" + base + R"(, "events": null, "reminders": null})");
-  stores.push_back("{" + base + R"(, "events": {"a": 1}, "events": [{"x": [[{}]]}], "reminders": [], "reminders": [1]})");
-  stores.push_back(R"({"authorization": null, "authorization": {"events": 3, "reminders": 3}, "calendars": [{"id": "home"}],
-                       "default_calendars": {"event": "home"}})");
-  const json event{{"all_day", false}, {"calendar", "home"}, {"end", "2024-05-01T10:00:00Z"},
-                   {"start", "2024-05-01T09:00:00Z"}, {"title", "x"}};
-  for (const std::string& store : stores) {
+  const std::string event =
+      R"({"all_day":false,"calendar":"home","end":"2024-05-01T10:00:00Z","start":"2024-05-01T09:00:00Z","title":"x"})";
+  for (const std::string& text : odd_texts()) {
+    const std::string store = "{" + base + (text == "{}" ? "" : ", " + text.substr(1, text.size() - 2)) + "}";
     SCOPED_TRACE(store);
-    json expected = json::parse(store);
     write(store);
     EXPECT_EQ(run({"p", "event-create", "--title", "x", "--start", "2024-05-01T09:00:00Z", "--end",
                    "2024-05-01T10:00:00Z"},
                   *file_platform((folder_ / "store.json").string())),
-              (json{{"calendar", expected["calendars"][0].value("title", "")}, {"ok", true}}));
-    expected["events"].push_back(event);
-    EXPECT_EQ(read(), expected.dump(2) + "\n");
-    // An answered request's status goes into `authorization`.
+              (json{{"calendar", "Home"}, {"ok", true}}));
+    std::string expected = store.substr(0, store.size() - 1) + R"(,"events":[)" + event + "]}";
+    EXPECT_EQ(read(), expected);
+    // An answered request's status goes into `authorization`, in place of the one it held.
     const json answer = run({"p", "contacts"}, *file_platform((folder_ / "store.json").string()));
     EXPECT_EQ(answer, (json{{"contacts", json::array()}}));
-    expected["authorization"]["contacts"] = 3;
-    EXPECT_EQ(read(), expected.dump(2) + "\n");
+    expected.replace(expected.find(R"("contacts": 0)"), 13, R"("contacts": 3)");
+    EXPECT_EQ(read(), expected);
   }
 }
 

@@ -135,6 +135,24 @@ TEST(LocalInstant, FieldsNamingAnInstantOutsideTheYearsOneTo9999GiveNothing) {
   }
 }
 
+// Fields past what a year, month or day can be are no date, not one they wrap round to.
+TEST(LocalInstant, FieldsOutsideTheirRangeGiveNothing) {
+  ScopedTimeZone zone("UTC");
+  const DateComponents cases[] = {
+      {.year = 67560, .month = 5, .day = 2, .hour = 9},  // 67560 - 65536 = 2024
+      {.year = -63512, .month = 5, .day = 2},
+      {.year = 2024, .month = 257, .day = 258},
+      {.year = 2024, .month = 5, .day = 258},
+      {.year = 2024, .month = -255, .day = 2},
+      {.year = 2024, .month = 13, .day = 1},
+      {.year = 2024, .month = 0, .day = 1},
+      {.year = 2024, .month = 5, .day = 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(local_instant(c), std::nullopt) << *c.year << "-" << *c.month << "-" << *c.day;
+  EXPECT_EQ(iso_text(*local_instant({.year = 2024, .month = 5, .day = 2, .hour = 9})), "2024-05-02T09:00:00Z");
+}
+
 TEST(LocalInstant, FieldsInTheCurrentZone) {
   ScopedTimeZone zone("Europe/Amsterdam");
   // Seconds are dropped from the fields, and they read back as the same minute.

@@ -7,8 +7,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
+#include <unistd.h>
 #include <csignal>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -133,6 +136,7 @@ TEST_F(StoreFolder, AFileBeyondTheBoundsOfAStoreOrNotARegularFileIsNotRead) {
   ASSERT_EQ(::mkfifo((folder_ / "fifo.json").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", folder_ / "zero.json");
   fs::create_symlink("within.json", folder_ / "link.json");
+  fs::create_symlink("within.json/", folder_ / "slash-link.json");
   const json reachable = {{"calendar", "granted"}, {"contacts", "not_determined"}, {"reminders", "not_determined"}};
   const json unreachable = {{"calendar", "restricted"}, {"contacts", "restricted"}, {"reminders", "restricted"}};
   const struct {
@@ -141,8 +145,14 @@ TEST_F(StoreFolder, AFileBeyondTheBoundsOfAStoreOrNotARegularFileIsNotRead) {
   } cases[] = {{"within.json", reachable},    {"link.json", reachable},        {"just_under.json", reachable},
                {"brackets_in_text.json", reachable},
                {"deeper.json", unreachable},  {"deep_event.json", unreachable}, {"big.json", unreachable},
-               {"fifo.json", unreachable},    {"zero.json", unreachable}};
-  for (const auto& c : cases) EXPECT_EQ(run({"p", "status"}, *file_platform((folder_ / c.name).string())), c.status) << c.name;
+               {"fifo.json", unreachable},    {"zero.json", unreachable},
+               // A path ending in "/" names a folder, never the file.
+               {"within.json/", unreachable}, {"link.json/", unreachable}, {"slash-link.json", unreachable},
+               {"within.json/.", unreachable}};
+  for (const auto& c : cases)
+    EXPECT_EQ(run({"p", "status"}, *file_platform(folder_.string() + "/" + c.name)), c.status) << c.name;
+  EXPECT_FALSE(write_file_atomically(folder_.string() + "/within.json/", "{}"));
+  EXPECT_EQ(read((folder_ / "within.json").string()), granted + nested("extra", 63) + "}");
 }
 
 // In a store folder another user can write, a link planted where the save makes its temporary file (the name
@@ -278,8 +288,8 @@ TEST_F(StoreFolder, AHeldLockFailsTheSaveAfterABoundedWait) {
   EXPECT_EQ(json::parse(read(path))["reminders"].at(0)["title"], "free");
 }
 
-// A save never leaves a file that later runs would refuse to read: a store whose indented form would pass the
-// size bound is written without indenting, and a change that would take it past the bound fails.
+// A save never leaves a file that later runs would refuse to read: a change that would take it past the size
+// bound fails, to the byte.
 TEST_F(StoreFolder, ASaveNeverLeavesAStoreTooLargeToRead) {
   constexpr std::size_t bound = 16 * 1024 * 1024;
   json store = {{"authorization", {{"reminders", 3}}},
@@ -301,6 +311,155 @@ TEST_F(StoreFolder, ASaveNeverLeavesAStoreTooLargeToRead) {
   const std::string full = write("full.json", store.dump());
   EXPECT_EQ(run({"p", "reminder-create", "--title", "too much"}, *file_platform(full)), PimError("save_failed"));
   EXPECT_EQ(read(full), store.dump());
+
+  // A change that brings the file to the bound exactly is written, and read by the next run; one byte more and
+  // it is not.
+  const std::string item = R"({"completed":false,"list":"todo","title":"edge"})";
+  store["padding"] = "";
+  const std::size_t room = bound - item.size() - store.dump().size();
+  for (const std::size_t padding : {room, room + 1}) {
+    SCOPED_TRACE(padding - room);
+    store["padding"] = std::string(padding, 'x');
+    const std::string edge = write("edge.json", store.dump());
+    const json answer = run({"p", "reminder-create", "--title", "edge"}, *file_platform(edge));
+    if (padding == room) {
+      EXPECT_EQ(answer, (json{{"list", "Todo"}, {"ok", true}}));
+      EXPECT_EQ(fs::file_size(edge), bound);
+      EXPECT_EQ(run({"p", "reminders-list"}, *file_platform(edge)),
+                (json{{"reminders", {{{"list", "Todo"}, {"title", "edge"}}}}}));
+    } else {
+      EXPECT_EQ(answer, PimError("save_failed"));
+      EXPECT_EQ(read(edge), store.dump());
+    }
+  }
+}
+
+// A create made on the run's first read is saved into the store as read again under the lock only when the
+// calendar or list it chose still stands there as it was (its id, kind and title, open to changes): otherwise
+// the save fails, the file stays as it was, and every later run still reads it.
+TEST_F(StoreFolder, ACreateIsSavedOnlyIntoTheCalendarItChoseAsTheStoreNowHoldsIt) {
+  const json store = json::parse(R"({"authorization": {"events": 3, "reminders": 3},
+    "calendars": [{"id": "home", "title": "Home", "type": "event"}, {"id": "todo", "title": "Todo", "type": "reminder"}],
+    "default_calendars": {"event": "home", "reminder": "todo"}})");
+  const std::vector<std::string> event = {"p", "event-create", "--title", "x", "--start", "2024-05-01T09:00:00Z",
+                                          "--end", "2024-05-01T10:00:00Z"},
+                                 reminder = {"p", "reminder-create", "--title", "x"};
+  const auto changed = [&](const char* pointer, const json& value) {
+    json out = store;
+    out[json::json_pointer(pointer)] = value;
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    json meanwhile;  // the store another run left by the time of the save
+    json answer;
+  } cases[] = {
+      {"calendar's id changed", event, changed("/calendars/0/id", "home-2"), PimError("save_failed")},
+      {"calendar made read-only", event, changed("/calendars/0/writable", false), PimError("save_failed")},
+      {"calendar renamed", event, changed("/calendars/0/title", "Work"), PimError("save_failed")},
+      {"calendar now a list", event, changed("/calendars/0/type", "reminder"), PimError("save_failed")},
+      {"list's id changed", reminder, changed("/calendars/1/id", "todo-2"), PimError("save_failed")},
+      {"list made read-only", reminder, changed("/calendars/1/writable", false), PimError("save_failed")},
+      {"another member changed", event, changed("/padding", "x"), json{{"calendar", "Home"}, {"ok", true}}},
+      {"another member changed", reminder, changed("/padding", "x"), json{{"list", "Todo"}, {"ok", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = write("store.json", store.dump());
+    auto platform = file_platform(path);
+    write("store.json", c.meanwhile.dump());
+    EXPECT_EQ(run(c.args, *platform), c.answer);
+    if (c.answer.contains("error")) {
+      EXPECT_EQ(read(path), c.meanwhile.dump());
+    }
+    EXPECT_EQ(run({"p", "status"}, *file_platform(path))["calendar"], "granted");
+  }
+}
+
+// Calendars are one per id, the first of the store's order: a create answers with the calendar every later run
+// finds its item in, and a later calendar of the same id is none of the store's, of either kind.
+TEST_F(StoreFolder, OneCalendarPerIdTheFirst) {
+  const std::string two_of_each = R"({"authorization": {"events": 3, "reminders": 3},
+    "calendars": [{"id": "x", "title": "Home", "type": "event"}, {"id": "x", "title": "Holidays", "type": "event", "writable": false},
+                  {"id": "y", "title": "Todo", "type": "reminder"}, {"id": "y", "title": "Work", "type": "event"}],
+    "default_calendars": {"event": "x", "reminder": "y"}})";
+  const std::string path = write("store.json", two_of_each);
+  EXPECT_EQ(run({"p", "event-create", "--title", "e", "--start", "2024-05-01T09:00:00Z", "--end", "2024-05-01T10:00:00Z"},
+                *file_platform(path)),
+            (json{{"calendar", "Home"}, {"ok", true}}));
+  EXPECT_EQ(run({"p", "reminder-create", "--title", "r"}, *file_platform(path)), (json{{"list", "Todo"}, {"ok", true}}));
+  EXPECT_EQ(run({"p", "events", "--from", "2024-05-01T00:00:00Z", "--to", "2024-05-02T00:00:00Z"}, *file_platform(path))
+                ["events"][0]["calendar"],
+            "Home");
+  EXPECT_EQ(run({"p", "reminders-list"}, *file_platform(path)), (json{{"reminders", {{{"list", "Todo"}, {"title", "r"}}}}}));
+  // "Work" shares its id with the list before it: it is no calendar, by name or as the default of its kind.
+  EXPECT_EQ(run({"p", "event-create", "--title", "w", "--calendar", "Work", "--start", "2024-05-01T09:00:00Z", "--end",
+                 "2024-05-01T10:00:00Z"},
+                *file_platform(path)),
+            (json{{"calendar", "Home"}, {"ok", true}}));
+  const std::string event_first = write("event-first.json", R"({"authorization": {"reminders": 3},
+    "calendars": [{"id": "y", "title": "Work", "type": "event"}, {"id": "y", "title": "Todo", "type": "reminder"}],
+    "default_calendars": {"reminder": "y"}})");
+  EXPECT_EQ(run({"p", "reminder-create", "--title", "r", "--list", "Todo"}, *file_platform(event_first)),
+            PimError("no_calendar"));
+}
+
+// A store file of two names (hard links): a save that renamed a new file over one name would leave the other
+// with the old text, so it fails, and both names keep the file as it was.
+TEST_F(StoreFolder, AStoreOfMoreThanOneNameIsNotReplaced) {
+  const std::string store = R"({"authorization": {"reminders": 3},
+    "calendars": [{"id": "todo", "title": "Todo", "type": "reminder"}], "default_calendars": {"reminder": "todo"}})";
+  const std::string path = write("store.json", store);
+  ASSERT_EQ(::link(path.c_str(), (folder_ / "other.json").c_str()), 0);
+  for (const char* name : {"store.json", "other.json"})
+    EXPECT_EQ(run({"p", "reminder-create", "--title", "r"}, *file_platform((folder_ / name).string())),
+              PimError("save_failed"))
+        << name;
+  EXPECT_EQ(read(path), store);
+  EXPECT_EQ(read((folder_ / "other.json").string()), store);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_nlink, 2u);
+}
+
+// A save killed between making its temporary file and renaming it leaves that file; the next save removes it,
+// and nothing but plain files of the save's own pattern beside that store.
+TEST_F(StoreFolder, ASaveRemovesTheTemporaryFilesOfKilledSaves) {
+  const std::string path = write("store.json", R"({"authorization": {"reminders": 3},
+    "calendars": [{"id": "todo", "title": "Todo", "type": "reminder"}], "default_calendars": {"reminder": "todo"}})");
+  const std::string hex = "0123456789abcdef01234567";
+  write("store.json.tmp-" + hex, "left by a killed save");
+  write("store.json.tmp-" + hex.substr(1) + "0", "left by another");
+  const std::vector<std::string> kept = {"store.json.tmp-" + hex.substr(1),   // too short
+                                         "store.json.tmp-" + hex + "0",       // too long
+                                         "store.json.tmp-0123456789ABCDEF01234567",  // not the save's digits
+                                         "other.json.tmp-" + hex,             // another store's
+                                         "store.json.tmp-" + hex.substr(0, 23) + "g"};
+  for (const std::string& name : kept) write(name, "not ours");
+  fs::create_directory(folder_ / "outside");
+  write("outside/victim", "precious");
+  fs::create_symlink(folder_ / "outside/victim", folder_ / ("store.json.tmp-" + hex.substr(2) + "00"));
+  EXPECT_EQ(run({"p", "reminder-create", "--title", "r"}, *file_platform(path)), (json{{"list", "Todo"}, {"ok", true}}));
+  std::vector<std::string> expected = kept;
+  expected.insert(expected.end(), {"outside", "store.json", "store.json.lock", "store.json.tmp-" + hex.substr(2) + "00"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files(), expected);
+  EXPECT_EQ(read((folder_ / "outside/victim").string()), "precious");
+}
+
+// The new file of a save takes the old one's permission bits, never a set-id bit: a store others could plant with
+// one would come back as a program that runs as the user who saved it.
+TEST_F(StoreFolder, ASavedStoreTakesOnlyThePermissionBits) {
+  const std::string path = write("store.json", R"({"authorization": {"reminders": 3},
+    "calendars": [{"id": "todo", "title": "Todo", "type": "reminder"}], "default_calendars": {"reminder": "todo"}})");
+  ASSERT_EQ(::chmod(path.c_str(), 06750), 0);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  if ((info.st_mode & 06000) != 06000) GTEST_SKIP() << "this user cannot set both set-id bits";
+  EXPECT_EQ(run({"p", "reminder-create", "--title", "r"}, *file_platform(path)), (json{{"list", "Todo"}, {"ok", true}}));
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0750u);
 }
 
 // A run of the real program on the store, started and not yet waited for; its output goes to files beside it.
@@ -310,7 +469,7 @@ struct ProgramRun {
 };
 
 ProgramRun start_program(const std::string& store, const std::vector<std::string>& args, const fs::path& folder,
-                         int n) {
+                         int n, const std::string& time_zone = "UTC") {
   ProgramRun run{.out = (folder / fmt::format("out-{}", n)).string(), .err = (folder / fmt::format("err-{}", n)).string()};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -321,7 +480,7 @@ ProgramRun start_program(const std::string& store, const std::vector<std::string
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  std::string variable = std::string(store_variable) + "=" + store, zone = "TZ=UTC";
+  std::string variable = std::string(store_variable) + "=" + store, zone = "TZ=" + time_zone;
   char* envp[] = {variable.data(), zone.data(), nullptr};
   if (posix_spawn(&run.pid, KAVELO_PIM_PROGRAM, &actions, nullptr, argv.data(), envp) != 0) run.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -488,6 +647,8 @@ std::vector<SmallValues> small_values() {
       // Many whole items, each printed: contacts a search finds, events of one day.
       {"contacts_printed", R"("contacts": [)", R"({"given_name":"A"})", "]", many_contacts,
        items("contacts", {{"addresses", json::array()}, {"emails", json::array()}, {"name", "A"}, {"phones", json::array()}})},
+      {"reminders_printed", R"("reminders": [)", "{}", "]", {"reminders-list", "--limit", "9223372036854775807"},
+       items("reminders", {{"list", ""}, {"title", ""}})},
       {"events_printed", R"("events": [)", R"({"start":"2024-05-01T09:00:00Z","end":"2024-05-01T10:00:00Z"})", "]",
        many_events,
        items("events", {{"all_day", false}, {"calendar", ""}, {"end", "2024-05-01T10:00:00Z"},
@@ -544,6 +705,50 @@ TEST_P(StoreOfMillionsOfSmallValues, TheProgramReadsItInASmallMultipleOfItsSize)
 INSTANTIATE_TEST_SUITE_P(Shapes, StoreOfMillionsOfSmallValues, ::testing::ValuesIn(small_values()),
                          [](const ::testing::TestParamInfo<SmallValues>& info) { return std::string(info.param.name); });
 
+// An answer many times the store (a calendar's long title printed with each of its events, a list's with each of
+// its reminders) is written as it is made: the run holds a small multiple of the store, never the answer.
+TEST_F(StoreFolder, AnAnswerLargerThanTheStoreIsNeverHeldWhole) {
+  constexpr std::size_t title_bytes = 1024 * 1024, items = 100;
+  const std::string title(title_bytes, 't');
+  const auto store_of = [&](const std::string& title) {
+    std::string text = R"({"authorization": {"events": 3, "reminders": 3}, "calendars": [{"id": "c", "title": ")" + title +
+                       R"("}, {"id": "l", "type": "reminder", "title": ")" + title + R"("}], "events": [)";
+    for (std::size_t i = 0; i < items; ++i)
+      text += std::string(i ? "," : "") + R"({"start": "2024-05-01T09:00:00Z", "end": "2024-05-01T10:00:00Z", "calendar": "c"})";
+    text += R"(], "reminders": [)";
+    for (std::size_t i = 0; i < items; ++i) text += std::string(i ? "," : "") + R"({"list": "l"})";
+    return text + "]}";
+  };
+  const auto line_of = [&](const char* key, const json& item) {
+    std::string line = fmt::format(R"({{"{}":[)", key);
+    for (std::size_t i = 0; i < items; ++i) line += (i ? "," : "") + item.dump();
+    return line + "]}\n";
+  };
+  const auto event = [](const std::string& title) {
+    return json{{"all_day", false}, {"calendar", title}, {"end", "2024-05-01T10:00:00Z"}, {"start", "2024-05-01T09:00:00Z"},
+                {"title", ""}};
+  };
+  const std::vector<std::string> day = {"events", "--from", "2024-05-01T00:00:00Z", "--to", "2024-05-02T00:00:00Z",
+                                        "--limit", "1000"},
+                                 reminders = {"reminders-list", "--limit", "1000"};
+  const fs::path outputs = folder_ / "outputs";
+  fs::create_directory(outputs);
+  for (const auto& [args, key] : {std::pair{day, "events"}, std::pair{reminders, "reminders"}}) {
+    SCOPED_TRACE(key);
+    const auto item = [&](const std::string& t) { return key == std::string("events") ? event(t) : json{{"list", t}, {"title", ""}}; };
+    const Peak tiny = program_peak(write("store.json", store_of("t")), args, outputs);
+    EXPECT_EQ(tiny.out, line_of(key, item("t")));
+    const std::string large_store = store_of(title);
+    const Peak large = program_peak(write("store.json", large_store), args, outputs);
+    const std::string expected = line_of(key, item(title));
+    ASSERT_GT(expected.size(), 40 * large_store.size());
+    EXPECT_TRUE(large.out == expected) << large.out.size() << " bytes: " << large.out.substr(0, 100);
+    const std::size_t held = large.bytes > tiny.bytes ? large.bytes - tiny.bytes : 0;
+    EXPECT_LT(held, 16 * large_store.size()) << fmt::format("peak {} MiB over a store of {} MiB, answer {} MiB",
+                                                            large.bytes >> 20, large_store.size() >> 20, expected.size() >> 20);
+  }
+}
+
 // The real program, given a title that is not UTF-8 as the engine may pass it: the clear error, and the store
 // file left byte for byte as it was.
 TEST_F(StoreFolder, TheProgramRefusesACreateWhoseTextIsNotUtf8) {
@@ -568,6 +773,87 @@ TEST_F(StoreFolder, TheProgramRefusesACreateWhoseTextIsNotUtf8) {
     EXPECT_EQ(read(run.out), "{\"error\":\"bad_text\"}\n") << creates[i][0];
     EXPECT_EQ(read(path), store);
   }
+}
+
+// The zone file is read when local time is first asked for: a TZ that names a FIFO or a device is read as UTC,
+// and the run answers at once instead of waiting on it (or reading it) for good.
+TEST_F(StoreFolder, ATimeZoneThatIsNoRegularFileDoesNotHoldTheRun) {
+  const std::string path = write("store.json", R"({"authorization": {"reminders": 3},
+    "calendars": [{"id": "todo", "title": "Todo", "type": "reminder"}],
+    "reminders": [{"title": "Call", "list": "todo", "due": {"year": 2024, "month": 5, "day": 2, "hour": 9}}]})");
+  ASSERT_EQ(::mkfifo((folder_ / "zone").c_str(), 0600), 0);
+  const fs::path outputs = folder_ / "outputs";
+  fs::create_directory(outputs);
+  const std::vector<std::string> zones = {(folder_ / "zone").string(), ":" + (folder_ / "zone").string(), "/dev/zero"};
+  for (std::size_t i = 0; i < zones.size(); ++i) {
+    SCOPED_TRACE(zones[i]);
+    ProgramRun run = start_program(path, {"reminders-list"}, outputs, static_cast<int>(i), zones[i]);
+    ASSERT_GT(run.pid, 0);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::waitpid(run.pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(run.pid, SIGKILL);
+        ::waitpid(run.pid, &status, 0);
+        FAIL() << "still waiting on the zone after 20 s";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read(run.out), R"({"reminders":[{"due":"2024-05-02T09:00:00Z","list":"Todo","title":"Call"}]})" "\n");
+  }
+}
+
+// The rule on links is about their owners, so it shows only in a run as a user other than root: through a link
+// that root owns or that the user running owns, the store is read; through one a third user owns, it is not.
+TEST_F(StoreFolder, AsAnotherUserLinksOfRootAndOfThatUserAreFollowedAndNoOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  constexpr uid_t user = 65534, third = 4242;
+  ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+  const std::string store = write("store.json", R"({"authorization": {"events": 3}})");
+  fs::create_directory(folder_ / "data");
+  const std::string in_data = write("data/store.json", R"({"authorization": {"events": 3}})");
+  for (const std::string& file : {store, in_data}) ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  const auto link = [&](const char* target, const char* name, std::optional<uid_t> owner) {
+    fs::create_symlink(target, folder_ / name);
+    return !owner || ::lchown((folder_ / name).c_str(), *owner, *owner) == 0;
+  };
+  ASSERT_TRUE(link("store.json", "root-link.json", std::nullopt));
+  ASSERT_TRUE(link("store.json", "own-link.json", user));
+  ASSERT_TRUE(link("store.json", "third-link.json", third));
+  ASSERT_TRUE(link("data", "root-folder", std::nullopt));
+  ASSERT_TRUE(link("data", "third-folder", third));
+  ASSERT_TRUE(link("root-link.json", "own-to-root-link.json", user));
+  // The status each path gives to a run as `user`, read in a child that has become that user.
+  const auto status_as_user = [](const std::string& path) -> std::string {
+    int out[2];
+    if (::pipe(out) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(out[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(2);
+      const std::string line = run({"p", "status"}, *file_platform(path))["calendar"].get<std::string>();
+      (void)!::write(out[1], line.data(), line.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string line;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? line : "the child could not become the user";
+  };
+  const struct {
+    const char* name;
+    const char* calendar;
+  } cases[] = {
+      {"store.json", "granted"},           {"root-link.json", "granted"},       {"own-link.json", "granted"},
+      {"own-to-root-link.json", "granted"}, {"root-folder/store.json", "granted"}, {"third-link.json", "restricted"},
+      {"third-folder/store.json", "restricted"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_as_user((folder_ / c.name).string()), c.calendar) << c.name;
 }
 
 // Links of the person's own that lead round in a circle, as the store or as a folder on the way: the store

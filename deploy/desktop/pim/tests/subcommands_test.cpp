@@ -180,15 +180,18 @@ class CountedReminders : public ItemSource {
   explicit CountedReminders(std::size_t count) : count_(count) {}
   void events(const EventVisitor&) const override {}
   void contacts(const std::function<bool(Contact&&)>&) const override {}
-  void reminders(const std::function<bool(Reminder&&)>& visit) const override {
-    for (std::size_t i = 0; i < count_; ++i) {
+  void reminders(const std::function<bool(Reminder&&, std::uint32_t)>& visit) const override {
+    for (std::uint32_t i = 0; i < count_; ++i) {
       ++made;
-      if (!visit(Reminder{.title = std::to_string(i), .completed = i % 2 == 1})) return;
+      if (!visit(reminder(i), i)) return;
     }
   }
+  // Made again as it is printed; not counted, as the walk is what the test bounds.
+  Reminder reminder_at(std::uint32_t place) const override { return reminder(place); }
   mutable std::size_t made = 0;
 
  private:
+  static Reminder reminder(std::uint32_t i) { return Reminder{.title = std::to_string(i), .completed = i % 2 == 1}; }
   std::size_t count_;
 };
 
@@ -395,7 +398,8 @@ class CountedEvents : public ItemSource {
       if (!visit(event(i), [this, i] { return event(i); })) return;
     }
   }
-  void reminders(const std::function<bool(Reminder&&)>&) const override {}
+  void reminders(const std::function<bool(Reminder&&, std::uint32_t)>&) const override {}
+  Reminder reminder_at(std::uint32_t) const override { return {}; }
   void contacts(const std::function<bool(Contact&&)>&) const override {}
   mutable std::size_t most_alive = 0;
 
