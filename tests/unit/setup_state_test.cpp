@@ -133,8 +133,9 @@ TEST_F(SetupStateTest, ARecordThatIsNotARegularFileOrPastTheBoundIsNotRead) {
   const std::string largest(kSettingsFileBytes - 2, 'a');
   ASSERT_TRUE(setup_state_write(app, "agents/zurezoza.json", largest));
   EXPECT_EQ(setup_state_read(app, "agents/zurezoza.json"), json(largest));
-  EXPECT_EQ(setup_state_write(app, "agents/zurezoza.json", largest + "a").error(),
-            "agents/zurezoza.json: the record would take 16777217 bytes; it takes at most 16777216");
+  const auto refused = setup_state_write(app, "agents/zurezoza.json", largest + "a");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "agents/zurezoza.json: the record would take 16777217 bytes; it takes at most 16777216");
   EXPECT_EQ(setup_state_read(app, "agents/zurezoza.json"), json(largest));
   EXPECT_FALSE(fs::exists(folder() / "agents/zurezoza.json.tmp"));
 }
