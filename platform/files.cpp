@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -27,59 +32,155 @@ std::expected<void, int> write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-std::expected<std::string, int> read_file_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+std::expected<std::string, FileReadError> read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto failed = [](int error) { return std::unexpected(FileReadError{error, os_error_text(error)}); };
+  auto not_regular = [] { return std::unexpected(FileReadError{0, "not a regular file"}); };
+  auto too_large = [&] { return std::unexpected(FileReadError{0, fmt::format("larger than {} bytes", max_bytes)}); };
+  // Judged before it is opened: opening a FIFO waits for a writer, and opening a device may do something.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return failed(errno);
+  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  // Whatever was put in its place since is not waited on either, and is judged again as opened.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
+  // The file may grow while it is read: the bound holds for what is read.
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte past the bound is enough to know.
+    const std::size_t left = max_bytes - out.size();
+    const std::size_t room = left < sizeof buf ? left + 1 : sizeof buf;
+    const ssize_t n = ::read(fd, buf, room);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (n < 0) return failed(errno);
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
+    out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return out;
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
-                                              std::string_view text, mode_t mode) {
+namespace {
+
+// Writes the text to `temp` and flushes it to disk; on failure nothing stays at `temp`.
+std::expected<void, std::string> write_temporary(const std::filesystem::path& temp, std::string_view text,
+                                                 mode_t mode) {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   auto written = write_all(fd, text);
   if (written && ::fsync(fd) != 0) written = std::unexpected(errno);
   if (::close(fd) != 0 && written) written = std::unexpected(errno);
-  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = std::unexpected(errno);
   if (!written) {
     ::unlink(temp.c_str());
     return std::unexpected(os_error_text(written.error()));
   }
-  // Make the rename itself durable.
+  return {};
+}
+
+// Makes a rename in the folder of `target` durable.
+void sync_folder_of(const std::filesystem::path& target) {
   if (int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
-  return {};
 }
 
+// Moves `path` to "<name>.damaged-<unix seconds>" beside it ("-<n>" added when that name is taken), readable
+// by the user alone: it may hold secrets, like the files it is kept for. A link is moved as the link: what it
+// leads to is neither moved nor changed. An empty path when nothing is there any more.
 std::expected<std::filesystem::path, std::string> keep_damaged_aside(const std::filesystem::path& path) {
   namespace fs = std::filesystem;
   const std::int64_t now = unix_now();
   for (int n = 0;; ++n) {
     fs::path aside = path;
     aside += n == 0 ? fmt::format(".damaged-{}", now) : fmt::format(".damaged-{}-{}", now, n);
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(aside, ec))) continue;
-    fs::rename(path, aside, ec);
-    if (ec) return std::unexpected(os_error_text(ec.value()));
-    // It may hold secrets: the user's alone, like the files it is kept for.
-    fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write, ec);
+    struct stat st{};
+    if (::lstat(aside.c_str(), &st) == 0) continue;
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+      if (errno == ENOENT) return fs::path();
+      return std::unexpected(os_error_text(errno));
+    }
+    if (::lstat(aside.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) ::chmod(aside.c_str(), S_IRUSR | S_IWUSR);
     return aside;
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                              std::string_view text, mode_t mode) {
+  if (auto written = write_temporary(temp, text, mode); !written) return written;
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error_text(error));
+  }
+  sync_folder_of(target);
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> replace_damaged_file(const std::filesystem::path& target,
+                                                                       const std::filesystem::path& temp,
+                                                                       std::string_view text, mode_t mode) {
+  if (auto written = write_temporary(temp, text, mode); !written) return std::unexpected(written.error());
+  auto aside = keep_damaged_aside(target);
+  if (!aside) {
+    ::unlink(temp.c_str());
+    return aside;
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    // The old file goes back, so that the failed save leaves it where it was.
+    if (!aside->empty()) (void)::rename(aside->c_str(), target.c_str());
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error_text(error));
+  }
+  sync_folder_of(target);
+  return aside;
+}
+
+std::filesystem::path temporary_file_for(const std::filesystem::path& target) {
+  static std::atomic<unsigned> counter{0};
+  return target.parent_path() /
+         fmt::format(".{}.{}.{}.tmp", target.filename().string(), ::getpid(), counter.fetch_add(1));
+}
+
+void remove_left_temporary_files(const std::filesystem::path& target) {
+  namespace fs = std::filesystem;
+  const std::string prefix = "." + target.filename().string() + ".";
+  // The process id of a name of temporary_file_for's form, or nothing.
+  auto saver = [&](std::string_view name) -> std::optional<pid_t> {
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    name.remove_suffix(4);
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view pid = name.substr(0, dot), n = name.substr(dot + 1);
+    auto digits = [](std::string_view s) {
+      return !s.empty() && s.size() <= 10 && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!digits(pid) || !digits(n)) return std::nullopt;
+    const unsigned long value = std::stoul(std::string(pid));
+    if (value == 0 || value > static_cast<unsigned long>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+    return static_cast<pid_t>(value);
+  };
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const auto pid = saver(it->path().filename().native());
+    if (!pid) continue;
+    // A process that still runs may be another instance in the middle of its save (one that is not ours
+    // may have taken the id since: its file waits for a later start).
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(it->path().c_str());
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -9,8 +10,21 @@
 
 namespace kavelo {
 
-// The file's bytes, or the errno value of the failure (ENOENT for a missing file, EISDIR for a folder).
-std::expected<std::string, int> read_file_bytes(const std::filesystem::path& path);
+// The most a settings or records file of the program's own is read at. Saves hold those files to far less
+// (1 MiB); an older version wrote them without a bound, so a file that grew past that still reads.
+inline constexpr std::size_t kSettingsFileBytes = std::size_t{16} << 20;
+
+// Why a file was not read: the errno value (ENOENT for a missing file, EISDIR for a folder), or 0 when it is
+// there but is not a regular file or is larger than the bound. `text` says which, as a person reads it.
+struct FileReadError {
+  int error = 0;
+  std::string text;
+};
+
+// The bytes of a regular file of at most `max_bytes` (a link to one is followed). Anything else, a FIFO or a
+// device (also behind a link), is refused without being opened for reading, so nothing is waited on or read
+// without end; a file past the bound is refused without being read whole.
+std::expected<std::string, FileReadError> read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Writes `text` to `temp` (created or truncated; a new file gets `mode` less the umask), flushes it to disk and
 // renames it over `target`, so a reader sees the old content or the new, never a part. On failure the temporary
@@ -18,10 +32,23 @@ std::expected<std::string, int> read_file_bytes(const std::filesystem::path& pat
 std::expected<void, std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                                               std::string_view text, mode_t mode);
 
-// Moves a file that could not be read as what it should hold out of the way of the file that replaces it, to
-// "<name>.damaged-<unix seconds>" beside it ("-<n>" added when that name is taken), readable by the user alone:
-// a person may still recover what it held. Answers the new path, or the system's error text.
-std::expected<std::filesystem::path, std::string> keep_damaged_aside(const std::filesystem::path& path);
+// As replace_file, for a `target` that could not be read as what it should hold: a person may still recover
+// what it held, so once the new text is written and on disk, the old file (whatever it is: a link stays a
+// link) is moved out of the way to "<name>.damaged-<unix seconds>" beside it ("-<n>" added when that name is
+// taken), readable by the user alone, and the new file takes its place. Until the new text is on disk the old
+// file stays where it is: a save that fails (a full disk) leaves it there and writes nothing aside. Answers the
+// path the old file was kept at (empty when it had gone meanwhile), or the system's error text.
+std::expected<std::filesystem::path, std::string> replace_damaged_file(const std::filesystem::path& target,
+                                                                       const std::filesystem::path& temp,
+                                                                       std::string_view text, mode_t mode);
+
+// A temporary file for a save of `target`, beside it: ".<name>.<process id>.<n>.tmp", a new n each call.
+std::filesystem::path temporary_file_for(const std::filesystem::path& target);
+
+// Removes the temporary files of saves of `target` that a program killed mid-save left beside it: those named
+// as temporary_file_for names them whose process no longer runs. Other files, folders, and the files of a save
+// still under way (in another instance) stay.
+void remove_left_temporary_files(const std::filesystem::path& target);
 
 // Whether `folder` is this user's own to keep private things in: a folder, not a link, of this user, and so is
 // every folder above it (links resolved) up to the home folder ($HOME) or up to the first folder of root's. A

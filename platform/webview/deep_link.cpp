@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/webview/gtk_desktop.hpp"
 
@@ -19,6 +19,9 @@ namespace kavelo::webview {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The desktop entry this program writes is a few hundred bytes; anything far larger is not what it wrote.
+constexpr std::size_t kEntryBytes = 64 * 1024;
 
 // A value of the Exec key, quoted as desktop entries want it.
 std::string exec_quote(const std::string& s) {
@@ -59,10 +62,10 @@ void register_url_scheme(const std::string& identifier, const std::string& produ
       "[Desktop Entry]\nType=Application\nName={}\nExec={} %u\nTerminal=false\nNoDisplay=true\nMimeType={};\n",
       product_name, exec_quote(exe.string()), mime);
 
-  std::ifstream in(file);
-  std::stringstream old;
-  old << in.rdbuf();
-  if (old.str() != entry) {
+  // Read as a settings file is: a FIFO or a device in its place is neither waited on nor read without end; it is
+  // replaced like any entry that differs.
+  const auto old = read_file_bytes(file, kEntryBytes);
+  if (!old || *old != entry) {
     fs::create_directories(dir, ec);
     const fs::path tmp = dir / (name + ".tmp");
     {

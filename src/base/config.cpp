@@ -1,11 +1,8 @@
 #include "src/base/config.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -357,13 +354,14 @@ std::expected<void, std::string> within_bounds(const AppConfig& next, std::size_
   return {};
 }
 
-// The file as the program takes it: what it read, with what a load fills in.
+// The file as the program takes it: what it read, with what a load fills in. A file that is not a regular file
+// (a FIFO, a device) or is past the bound is not read, and counts as one that does not read as a configuration.
 ReadConfig read_config_file(const fs::path& path) {
   ReadConfig r;
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_file_bytes(path, kSettingsFileBytes);
   if (!bytes) {
     // A folder in the file's place is never replaced: the save fails on it instead.
-    if (bytes.error() != ENOENT && bytes.error() != EISDIR) r.state = FileState::unusable;
+    if (bytes.error().error != ENOENT && bytes.error().error != EISDIR) r.state = FileState::unusable;
   } else {
     r.state = FileState::unusable;
     if (is_valid_utf8(*bytes)) {
@@ -405,16 +403,15 @@ std::expected<void, std::string> save_config(const AppHandle& app, const AppConf
   const ReadConfig now = read_config_file(path);
   if (auto bounded = within_bounds(config, text.size(), now.config); !bounded)
     return bounded;
-  if (now.state == FileState::unusable) {
-    auto aside = keep_damaged_aside(path);
-    if (!aside) return std::unexpected(aside.error());
-    klog("config.json could not be read; kept aside as {}", aside->filename().string());
-  }
   // Write a sibling file and rename it over the old one: a crash part-way leaves the previous file whole.
-  static std::atomic<unsigned> counter{0};
-  fs::path tmp_path = *dir / fmt::format(".config.json.{}.{}.tmp", ::getpid(), counter++);
   // The file can hold a sign-in token: only the user may read it.
-  return replace_file(path, tmp_path, text, 0600);
+  const fs::path temp = temporary_file_for(path);
+  if (now.state != FileState::unusable) return replace_file(path, temp, text, 0600);
+  // The file may still hold the team servers a person joined: it goes aside, once the new one is on disk.
+  auto aside = replace_damaged_file(path, temp, text, 0600);
+  if (!aside) return std::unexpected(aside.error());
+  if (!aside->empty()) klog("config.json could not be read; kept aside as {}", aside->filename().string());
+  return {};
 }
 
 std::expected<void, std::string> update_config(

@@ -51,10 +51,12 @@ std::expected<nlohmann::json, std::string> setup_state_read(const AppHandle& app
   if (!folder) return std::unexpected(folder.error());
   auto file = setup_state_file(*folder, name);
   if (!file) return std::unexpected(fmt::format("not a state file: {}", name));
-  auto text = read_file_bytes(*file);
+  // A FIFO or a device in the record's place is not waited on or read without end, nor is a file past the
+  // bound read whole.
+  auto text = read_file_bytes(*file, kSettingsFileBytes);
   if (!text) {
-    if (text.error() == ENOENT) return nullptr;
-    return std::unexpected(file_error(name, os_error_text(text.error())));
+    if (text.error().error == ENOENT) return nullptr;
+    return std::unexpected(file_error(name, text.error().text));
   }
   if (!is_valid_utf8(*text)) return std::unexpected(file_error(name, "stream did not contain valid UTF-8"));
   // Standard JSON only: a byte-order mark is not white space.
@@ -86,6 +88,10 @@ std::expected<void, std::string> setup_state_write(const AppHandle& app, const s
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(file_error(name, os_error_text(ec.value())));
   std::string text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  // A record is never written larger than a read takes.
+  if (text.size() > kSettingsFileBytes)
+    return std::unexpected(
+        file_error(name, fmt::format("the record would take {} bytes; it takes at most {}", text.size(), kSettingsFileBytes)));
   fs::path temp = *file;
   temp += ".tmp";
   if (auto written = replace_file(*file, temp, text, 0666); !written)

@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 
 Locked<OllamaSettings> current_settings;
 
+// "version.txt" holds one version number; anything far larger is not what the install wrote.
+constexpr std::size_t kVersionFileBytes = 4096;
+
 http::Client probe_client() { return http::Client({.timeout = ollama_settings().request_timeout}); }
 
 Task<void> pause() {
@@ -74,7 +77,7 @@ Task<bool> reuse_answering(AppHandle app) {
   if (state && holds_live_child(*state)) co_return true;
   auto root = managed_ollama_root(app);
   if (!root) co_return true;
-  auto text = read_file_bytes(*root / "version.txt");
+  auto text = read_file_bytes(*root / "version.txt", kVersionFileBytes);
   if (!text) co_return true;
   const std::string managed = trim(*text);
   if (managed.empty()) co_return true;

@@ -233,8 +233,10 @@ std::expected<void, std::string> keep_protected(const CommandCall& call, const A
 // The settings that act outside the page, which this computer's engine may change too but a team server's
 // page may not: the key grabbed from every program, whether and when updates are looked for and installed,
 // which programs the app starts and looks after (and whether an engine already running is taken as the
-// managed one), and the setup's records (a reset one sends the person through setup again, or repeats a
-// bundle's install).
+// managed one), the setup's records (a reset one sends the person through setup again, or repeats a
+// bundle's install), and the servers the local data was copied to (a team page records its own copy or skip
+// through the commands for that; a list it chose could offer the copy again, or take the file to its bound).
+// With keep_protected this covers every setting a page can send.
 std::expected<void, std::string> keep_outside_the_page(const CommandCall& call, const AppConfig& stored,
                                                        AppConfig& next) {
   FieldKeeper keep{call, stored, next, true};
@@ -248,6 +250,7 @@ std::expected<void, std::string> keep_outside_the_page(const CommandCall& call, 
   keep("setup_progress", &AppConfig::setup_progress);
   keep("last_run_version", &AppConfig::last_run_version);
   keep("installed_bundle", &AppConfig::installed_bundle);
+  keep("imported_servers", &AppConfig::imported_servers);
   return keep.kept;
 }
 

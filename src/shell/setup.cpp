@@ -7,6 +7,7 @@
 #include "manifest/manifest.hpp"
 #include "platform/accelerator.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/system.hpp"
@@ -18,6 +19,7 @@
 #include "src/services/supervisor.hpp"
 #include "src/shell/menu.hpp"
 #include "src/base/navigation.hpp"
+#include "src/team/keys.hpp"
 #include "src/team/team_bridge.hpp"
 #include "src/shell/updates.hpp"
 #include "src/team/proxy.hpp"
@@ -42,6 +44,15 @@ void remove_duplicate_user_service() {
   if (!fs::exists(user, ec) || !fs::exists(daemon_plist_path(), ec)) return;
   klog("removing the user service {}: the system service already runs the server", kServerServiceLabel);
   remove_user_service(service_user_id(), user);
+}
+
+// A save killed part-way leaves its temporary file beside the settings file, as large as what it wrote; no later
+// save reuses its name. Each start takes away those whose program is gone.
+void remove_killed_saves(const AppHandle& app) {
+  auto dir = config_dir(app);
+  if (!dir) return;
+  for (std::string_view name : {std::string_view("config.json"), kMemberKeysFile})
+    remove_left_temporary_files(*dir / name);
 }
 
 }  // namespace
@@ -135,6 +146,7 @@ std::expected<void, std::string> setup_hook(const AppHandle& app) { return setup
 
 std::expected<void, std::string> setup_app(const AppHandle& app, const AppConfig& config) {
   Runtime& rt = app.runtime();
+  remove_killed_saves(app);
   start_local_proxy(app);
   rt.spawn_detached(team_bridge_task(app), "team bridge");
   remove_duplicate_user_service();

@@ -2,10 +2,8 @@
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -45,9 +43,11 @@ void log_unreadable(const nlohmann::json& unreadable) {
       klog("team: {}: the entry for {} is not a text; it was skipped and stays in the file", kMemberKeysFile, id);
 }
 
+// A file that is not a regular file (a FIFO, a device) or is past the bound is not read: it counts as one that
+// could not be read.
 Loaded read_keys(const fs::path& path) {
-  auto text = read_file_bytes(path);
-  if (!text) return {text.error() == ENOENT ? FileState::missing : FileState::unusable, {}};
+  auto text = read_file_bytes(path, kSettingsFileBytes);
+  if (!text) return {text.error().error == ENOENT ? FileState::missing : FileState::unusable, {}};
   auto file = parse_member_keys(*text);
   if (!file) return {FileState::unusable, {}};
   log_unreadable(file->unreadable);
@@ -93,7 +93,8 @@ std::expected<void, std::string> save_member_keys(const AppHandle& app, const Me
   const fs::path path = *dir / kMemberKeysFile;
   std::lock_guard lock(keys_mutex());
   // A file that cannot be read may still hold other servers' keys: it goes aside, where a person (or
-  // support) can recover them, instead of being replaced by a map that lacks them.
+  // support) can recover them, instead of being replaced by a map that lacks them; once the new map is on disk,
+  // so that a save that fails leaves it where it was.
   const Loaded now = read_keys(path);
   // The keys come from servers: what they make the file hold is bounded like the configuration beside it,
   // and, the same way, a file already past the bound may still be saved as long as the save does not grow it:
@@ -103,17 +104,16 @@ std::expected<void, std::string> save_member_keys(const AppHandle& app, const Me
   if (text.size() > kMemberKeysFileBytes && text.size() > member_keys_text(now.file.keys, now.file.unreadable).size())
     return std::unexpected(
         fmt::format("{} would take {} bytes; it takes at most {}", kMemberKeysFile, text.size(), kMemberKeysFileBytes));
-  if (now.state == FileState::unusable) {
-    auto aside = keep_damaged_aside(path);
-    if (!aside) return std::unexpected(aside.error());
-    klog("team: {} could not be read; kept aside as {}", kMemberKeysFile, aside->filename().string());
-  }
   // Member keys are secrets: the file is the user's alone, also when an older file was wider open (the
   // new file replaces it, with its own mode).
-  static std::atomic<unsigned> counter{0};
-  const fs::path temp = *dir / fmt::format(".{}.{}.{}.tmp", kMemberKeysFile, ::getpid(), counter++);
+  const fs::path temp = temporary_file_for(path);
   // The entries that could not be read go back into the file: they may be keys that another program wrote.
-  return replace_file(path, temp, text, S_IRUSR | S_IWUSR);
+  if (now.state != FileState::unusable) return replace_file(path, temp, text, S_IRUSR | S_IWUSR);
+  auto aside = replace_damaged_file(path, temp, text, S_IRUSR | S_IWUSR);
+  if (!aside) return std::unexpected(aside.error());
+  if (!aside->empty())
+    klog("team: {} could not be read; kept aside as {}", kMemberKeysFile, aside->filename().string());
+  return {};
 }
 
 std::optional<std::string> member_key_for(const AppHandle& app, std::string_view server_id) {

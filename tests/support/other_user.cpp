@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grp.h>
+
 #include <cerrno>
+#include <string>
 
 namespace kavelo::testing {
 
@@ -111,6 +114,31 @@ std::optional<std::string> OtherUserClient::answer() {
   pid_ = -1;
   answer_ = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::optional(read) : std::nullopt;
   return *answer_;
+}
+
+std::string as_other_user(uid_t uid, const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::string said = "could not become uid " + std::to_string(uid);
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0)
+      said = body();
+    for (std::string_view left = said; !left.empty();) {
+      const ssize_t n = ::write(out[1], left.data(), left.size());
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return said;
 }
 
 }  // namespace kavelo::testing

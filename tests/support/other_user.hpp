@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -37,5 +38,9 @@ class OtherUserClient {
   int ready_ = -1;  // one byte when every connection is open
   std::optional<std::optional<std::string>> answer_;
 };
+
+// Runs `body` in a child process that has become the user `uid` (its group the same number, no other
+// groups) and answers the text it returned, or "could not become uid <n>". Needs a test run as root.
+std::string as_other_user(uid_t uid, const std::function<std::string()>& body);
 
 }  // namespace kavelo::testing

@@ -10,6 +10,8 @@
 
 #include "platform/env.hpp"
 #include "platform/log.hpp"
+#include "platform/files.hpp"
+#include "support/fifo_wait.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/killed_writer.hpp"
 #include "support/log_capture.hpp"
@@ -266,6 +268,76 @@ TEST_F(ConfigTest, DamagedFileIsKeptAsideBeforeASaveReplacesIt) {
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ(recovered->servers, joined.servers);
   EXPECT_EQ(recovered->active_server, "srv");
+}
+
+// A config.json that is not a regular file, or is past the bound of what is read, is not read: a FIFO is not
+// waited on, a device (also behind a link) not read without end, a large file not read whole. It loads as the
+// defaults, as a file that cannot be read does, and the next save keeps it aside as it is (a link as the link,
+// what it leads to untouched) once the new file is written.
+TEST_F(ConfigTest, AFileThatIsNotARegularFileOrPastTheBoundIsNotReadAndGoesAsideAtTheSave) {
+  TempDir elsewhere;
+  const std::filesystem::path large = elsewhere.path() / "large.json";
+  // A configuration that would read, but is past the bound.
+  const std::string past = R"({"check_updates":true,"setup_completed":"1","setup_progress":")";
+  write_file(large, past + std::string(kSettingsFileBytes - past.size() - 1, 'x') + "\"}");
+  ASSERT_EQ(::chmod(large.c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    mode_t type;  // what is kept aside
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_TRUE(testing::make_fifo(file())); }, S_IFIFO},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file()); }, S_IFLNK},
+      {"a link to a file past the bound", [&] { std::filesystem::create_symlink(large, file()); }, S_IFLNK},
+      {"a file past the bound", [&] { std::filesystem::copy_file(large, file()); }, S_IFREG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir());
+    std::filesystem::create_directories(dir());
+    c.make();
+    std::optional<AppConfig> loaded;
+    std::vector<std::string> lines;
+    std::expected<void, std::string> saved;
+    EXPECT_TRUE(testing::returns_without_waiting_on(file(), [&] {
+      loaded = load_config(app);
+      set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+      saved = update_config(app, [](AppConfig& config) -> std::expected<void, std::string> {
+        config.check_updates = false;
+        return {};
+      });
+      set_log_sink({});
+    }));
+    EXPECT_EQ(*loaded, default_config());  // not read: no "legacy" mark either
+    ASSERT_TRUE(saved) << saved.error();
+    const auto aside = kept_aside();
+    ASSERT_EQ(aside.size(), 1u);
+    struct stat st{};
+    ASSERT_EQ(::lstat((dir() / aside[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    EXPECT_EQ(lines, std::vector<std::string>{"[kavelo] config.json could not be read; kept aside as " + aside[0]});
+    EXPECT_FALSE(load_config(app).check_updates);
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(large.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(static_cast<std::size_t>(st.st_size), kSettingsFileBytes + 1);
+}
+
+// A damaged config.json goes aside only once the file that replaces it is on disk: when that cannot be written
+// (the disk is full), the save fails and leaves the damaged file where it was, with nothing beside it.
+TEST_F(ConfigTest, ADamagedFileStaysWhereItWasWhenItsReplacementCannotBeWritten) {
+  const std::string whole = config_file_text(sample_config());
+  const std::string torn = whole.substr(0, whole.rfind('}'));
+  write_file(file(), torn);
+  std::expected<void, std::string> saved;
+  testing::with_tiny_file_size_limit([&] { saved = save_config(app, default_config()); });
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "File too large (os error 27)");
+  EXPECT_EQ(read_file(file()), torn);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"config.json"});
 }
 
 TEST_F(ConfigTest, OverlappingChangesAreNotLost) {

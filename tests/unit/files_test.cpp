@@ -2,16 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/files.hpp"
+#include "support/fifo_wait.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavelo {
@@ -99,6 +101,50 @@ TEST(FilesTest, KeepToOwnerMakesAMissingFolderClosedAndRefusesALinkInItsPlace) {
   EXPECT_EQ(mode_of(home.path() / "a-file"), 0644u);
 }
 
+// A settings file is read only when it is a regular file within its bound: a FIFO is not waited on, a device
+// not read without end, a file past the bound not read whole. A link to a regular file is followed.
+TEST(FilesTest, OnlyARegularFileWithinItsBoundIsRead) {
+  TempDir dir;
+  const fs::path d = dir.path();
+  testing::write_file(d / "at-bound", std::string(64, 'a'));
+  testing::write_file(d / "past-bound", std::string(65, 'a'));
+  fs::create_symlink(d / "at-bound", d / "link-to-file");
+  fs::create_symlink("/dev/zero", d / "link-to-zero");
+  fs::create_symlink(d / "past-bound", d / "link-past-bound");
+  fs::create_directory(d / "folder");
+  ASSERT_TRUE(testing::make_fifo(d / "fifo"));
+  fs::create_symlink(d / "fifo", d / "link-to-fifo");
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> bytes;  // read: its size
+    int error;                         // else: the errno value
+    std::string text;
+  } cases[] = {
+      {"at-bound", 64, 0, ""},
+      {"link-to-file", 64, 0, ""},
+      {"past-bound", std::nullopt, 0, "larger than 64 bytes"},
+      {"link-past-bound", std::nullopt, 0, "larger than 64 bytes"},
+      {"link-to-zero", std::nullopt, 0, "not a regular file"},
+      {"fifo", std::nullopt, 0, "not a regular file"},
+      {"link-to-fifo", std::nullopt, 0, "not a regular file"},
+      {"folder", std::nullopt, EISDIR, "Is a directory (os error 21)"},
+      {"missing", std::nullopt, ENOENT, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::expected<std::string, FileReadError>> read;
+    EXPECT_TRUE(testing::returns_without_waiting_on(d / "fifo", [&] { read = read_file_bytes(d / c.name, 64); }));
+    if (c.bytes) {
+      ASSERT_TRUE(*read) << read->error().text;
+      EXPECT_EQ(**read, std::string(*c.bytes, 'a'));
+    } else {
+      ASSERT_FALSE(*read);
+      EXPECT_EQ(read->error().error, c.error);
+      EXPECT_EQ(read->error().text, c.text);
+    }
+  }
+}
+
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kDaemon = 1;  // "another user" to nobody
 
@@ -107,27 +153,11 @@ void give(const fs::path& path, uid_t owner) { ASSERT_EQ(::lchown(path.c_str(), 
 // What `check` answers when run as nobody (in a child process, with HOME set to `home`): "" for yes, else the
 // error text.
 std::string as_nobody(const std::function<std::expected<void, std::string>()>& check, const fs::path& home) {
-  int out[2];
-  EXPECT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    std::string said = "could not become nobody";
-    if (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 && ::setenv("HOME", home.c_str(), 1) == 0) {
-      auto answer = check();
-      said = answer ? "" : answer.error();
-    }
-    (void)!::write(out[1], said.data(), said.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string said;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  return said;
+  return testing::as_other_user(kNobody, [&]() -> std::string {
+    if (::setenv("HOME", home.c_str(), 1) != 0) return "could not set HOME";
+    auto answer = check();
+    return answer ? "" : answer.error();
+  });
 }
 
 // A folder is this user's own only when it is theirs and so is every folder above it, up to the home folder or
@@ -157,6 +187,18 @@ TEST(FilesTest, AFolderIsThisUsersOwnOnlyWhenEveryFolderAboveItIsTooUpToTheHomeO
       {"root's folder itself", {{t / "e", kNobody}, {t / "e/kept", 0}}, t / "e/kept", no_home, (t / "e/kept").string()},
       {"below a link to another user's", {{t / "f", kDaemon}, {t / "f/kept", kNobody}}, t / "link/kept", no_home,
        (t / "f").string()},
+      // The walk goes on past the parent: another user's folder two levels up counts, inside the home too.
+      {"another user's two levels up", {{t / "g", kDaemon}, {t / "g/mine", kNobody}, {t / "g/mine/kept", kNobody}},
+       t / "g/mine/kept", no_home, (t / "g").string()},
+      {"another user's two levels up in the home",
+       {{t / "h", kNobody}, {t / "h/theirs", kDaemon}, {t / "h/theirs/mine", kNobody},
+        {t / "h/theirs/mine/kept", kNobody}},
+       t / "h/theirs/mine/kept", t / "h", (t / "h/theirs").string()},
+      // The home itself is on the way; the walk ends there, and at a folder of root's.
+      {"a home of another user's", {{t / "i", kDaemon}, {t / "i/kept", kNobody}}, t / "i/kept", t / "i",
+       (t / "i").string()},
+      {"another user's above a folder of root's", {{t / "j", kDaemon}, {t / "j/root", 0}, {t / "j/root/kept", kNobody}},
+       t / "j/root/kept", no_home, ""},
   };
   fs::create_directory_symlink(t / "f", t / "link");
   for (const Case& c : cases) {

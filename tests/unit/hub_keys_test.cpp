@@ -9,6 +9,9 @@
 
 #include "platform/env.hpp"
 #include "platform/log.hpp"
+#include "platform/files.hpp"
+#include "support/fifo_wait.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/killed_writer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -159,6 +162,57 @@ TEST_F(KeysTest, UnreadableFileIsKeptAsideToo) {
   EXPECT_EQ(load_member_keys(app), (MemberKeys{{"a", "1"}}));
   ASSERT_EQ(kept_aside().size(), 1u);
   EXPECT_TRUE(fs::is_directory(dir() / kept_aside()[0]));
+}
+
+// A FIFO or a device in the file's place is neither waited on nor read without end, nor is a file past the
+// bound read whole: each reads as no keys, and the next save keeps it aside as it is.
+TEST_F(KeysTest, AFileThatIsNotARegularFileOrPastTheBoundIsNotReadAndGoesAsideAtTheSave) {
+  const std::string past = R"({"0123456789ab":")";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    mode_t type;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_TRUE(testing::make_fifo(file())); }, S_IFIFO},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); }, S_IFLNK},
+      {"a file past the bound",
+       [&] { write_file(file(), past + std::string(kSettingsFileBytes - past.size() - 1, 'k') + "\"}"); }, S_IFREG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    c.make();
+    MemberKeys loaded{{"x", "y"}};
+    std::expected<void, std::string> saved;
+    EXPECT_TRUE(testing::returns_without_waiting_on(file(), [&] {
+      loaded = load_member_keys(app);
+      saved = update_member_keys(app, [](MemberKeys& keys) { keys["me-0123456789"] = "own-key"; });
+    }));
+    EXPECT_TRUE(loaded.empty());
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(load_member_keys(app), (MemberKeys{{"me-0123456789", "own-key"}}));
+    const auto aside = kept_aside();
+    ASSERT_EQ(aside.size(), 1u);
+    struct stat st{};
+    ASSERT_EQ(::lstat((dir() / aside[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+  }
+}
+
+// A damaged file goes aside only once the new one is on disk: a save that cannot write it (a full disk)
+// fails and leaves the damaged file where it was, with nothing beside it.
+TEST_F(KeysTest, ADamagedFileStaysWhereItWasWhenItsReplacementCannotBeWritten) {
+  const std::string torn = R"({"0123456789ab":"key-of-server-one","fedcba98)";
+  put(torn);
+  std::expected<void, std::string> saved;
+  testing::with_tiny_file_size_limit([&] { saved = save_member_keys(app, {{"me-0123456789", "own-key"}}); });
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "File too large (os error 27)");
+  EXPECT_EQ(read_file(file()), torn);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"hub-keys.json"});
 }
 
 TEST_F(KeysTest, ReaderWithTheOldFileOpenStillSeesItWhole) {

@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "src/base/config.hpp"
 #include "src/base/states.hpp"
 #include "support/fake_window_system.hpp"
+#include "support/fifo_wait.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavelo {
@@ -104,6 +106,38 @@ TEST_F(SetupStateTest, ReadErrors) {
 
   fs::create_directories(folder() / "install.json");
   EXPECT_EQ(setup_state_read(app, "install.json").error(), "install.json: Is a directory (os error 21)");
+}
+
+// A record that is not a regular file is neither waited on (a FIFO) nor read without end (a device), and one
+// past the bound is not read whole: each is an error naming the record. No write makes a record past the bound.
+TEST_F(SetupStateTest, ARecordThatIsNotARegularFileOrPastTheBoundIsNotRead) {
+  fs::create_directories(folder());
+  ASSERT_TRUE(testing::make_fifo(folder() / "install.json"));
+  fs::create_symlink("/dev/zero", folder() / "routing.json");
+  write_file(folder() / "state.json", "\"" + std::string(kSettingsFileBytes - 1, 's') + "\"");
+  struct Case {
+    const char* name;
+    std::string error;
+  } cases[] = {
+      {"install.json", "install.json: not a regular file"},
+      {"routing.json", "routing.json: not a regular file"},
+      {"state.json", "state.json: larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    std::expected<json, std::string> read;
+    EXPECT_TRUE(testing::returns_without_waiting_on(folder() / "install.json",
+                                                    [&] { read = setup_state_read(app, c.name); }));
+    EXPECT_EQ(read ? "read: " + read->dump() : read.error(), c.error);
+  }
+  // The largest record a write takes reads back; one more byte is refused and the file stays as it was.
+  const std::string largest(kSettingsFileBytes - 2, 'a');
+  ASSERT_TRUE(setup_state_write(app, "agents/zurezoza.json", largest));
+  EXPECT_EQ(setup_state_read(app, "agents/zurezoza.json"), json(largest));
+  const auto refused = setup_state_write(app, "agents/zurezoza.json", largest + "a");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "agents/zurezoza.json: the record would take 16777217 bytes; it takes at most 16777216");
+  EXPECT_EQ(setup_state_read(app, "agents/zurezoza.json"), json(largest));
+  EXPECT_FALSE(fs::exists(folder() / "agents/zurezoza.json.tmp"));
 }
 
 TEST_F(SetupStateTest, AFailedWriteLeavesTheFileAndNoTemporary) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -241,6 +243,34 @@ TEST_F(SetupFixture, TheUserServiceGoesOnlyWhenTheSystemServiceIsThereToo) {
   EXPECT_FALSE(std::filesystem::exists(agent_plist_path()));
   EXPECT_TRUE(std::filesystem::exists(daemon_plist_path()));
   EXPECT_EQ(launchctl(), std::vector<std::string>{"launchctl bootout gui/501/ai.kavelo.server"});
+}
+
+// A save killed part-way leaves its temporary file beside config.json or hub-keys.json: the next start takes
+// those away whose program is gone. A save of another instance still under way keeps its file, and so does
+// every name not of that form.
+TEST_F(SetupFixture, TheTemporaryFilesOfAKilledSaveGoAtTheNextStart) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone), alive = std::to_string(::getppid());
+  const auto dir = *config_dir(app);
+  const std::vector<std::string> left = {".config.json." + dead + ".0.tmp", ".config.json." + dead + ".17.tmp",
+                                         ".hub-keys.json." + dead + ".3.tmp"};
+  const std::vector<std::string> kept = {
+      "config.json",  ".config.json." + alive + ".0.tmp", ".config.json." + dead + ".tmp",
+      ".config.json." + dead + ".0.tmp.bak", "config.json." + dead + ".0.tmp", ".other.json." + dead + ".0.tmp",
+      ".config.json.x" + dead + ".0.tmp", ".hub-keys.json." + dead + ".-1.tmp"};
+  for (const auto& name : left) testing::write_file(dir / name, "{\"engine_url\": \"http://1");
+  for (const auto& name : kept)
+    if (name != "config.json") testing::write_file(dir / name, "{}");
+  ASSERT_TRUE(setup_app(app, config("Alt+Space")));
+  std::vector<std::string> there;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) there.push_back(e.path().filename());
+  std::ranges::sort(there);
+  std::vector<std::string> expected = kept;
+  std::ranges::sort(expected);
+  EXPECT_EQ(there, expected);
 }
 
 std::size_t count_lines(const std::vector<std::string>& lines, const std::string& line) {

@@ -251,7 +251,7 @@ TEST_F(PageRightsTest, TheOwnServersPageHasThisComputersRights) {
 }
 
 // Changes to the settings that act outside the page: the shortcut grabbed from every program, the update
-// checks, the programs the app looks after and the setup's records.
+// checks, the programs the app looks after, the setup's records and the servers the local data went to.
 std::vector<std::pair<const char*, json>> changes_outside_the_page() {
   return {
       {"shortcut", "Ctrl+C"},
@@ -264,12 +264,13 @@ std::vector<std::pair<const char*, json>> changes_outside_the_page() {
       {"setup_progress", {{"step", "welcome"}}},
       {"last_run_version", "0.0.1"},
       {"installed_bundle", {{"version", "0.0.1"}}},
+      {"imported_servers", json::array({"srv1"})},
   };
 }
 
 // A team server's page may send back what get_config gave it, but may not change the settings that act
 // outside the page: the shortcut grabbed from every program, the update checks, the programs the app looks
-// after and the setup's records. This computer's engine may.
+// after, the setup's records and the servers the local data went to. This computer's engine may.
 TEST_F(PageRightsTest, ATeamPageCannotChangeWhatActsOutsideThePage) {
   member_of_colleague();
   const Page team = served_page();
@@ -286,19 +287,47 @@ TEST_F(PageRightsTest, ATeamPageCannotChangeWhatActsOutsideThePage) {
                           field));
     EXPECT_EQ(load_config(app), before);
   }
-  // What the page may change is saved, the rest kept as it was.
-  json cfg = copy;
-  cfg["imported_servers"] = json::array({"srv1"});
-  ASSERT_TRUE(call(team, "set_config", {{"cfg", cfg}}));
-  AppConfig expected = before;
-  expected.imported_servers = {"srv1"};
-  EXPECT_EQ(load_config(app), expected);
+  // What get_config gave it is saved as it was.
+  ASSERT_TRUE(call(team, "set_config", {{"cfg", copy}}));
+  EXPECT_EQ(load_config(app), before);
 
-  cfg = *call(engine_page, "get_config");
+  json cfg = *call(engine_page, "get_config");
   for (const auto& [field, value] : changes) cfg[field] = value;
   ASSERT_TRUE(call(engine_page, "set_config", {{"cfg", cfg}}));
   const json saved = config_to_json(load_config(app));
   for (const auto& [field, value] : changes) EXPECT_EQ(json(saved[field]), value) << field;
+}
+
+// No setting of the record is a team server's page's to change: each one, changed alone to another value of its
+// kind, is refused naming it, and nothing is saved. (The parked credentials it never sees are kept as stored.)
+TEST_F(PageRightsTest, ATeamPageCanChangeNoSettingOfTheRecord) {
+  member_of_colleague();
+  const Page team = served_page();
+  const AppConfig before = load_config(app);
+  json copy = *call(team, "get_config");
+  if (!copy.contains("proxy_ports")) copy["proxy_ports"] = json::object();
+  // Another value of the same kind as the one the page got.
+  auto other = [](const std::string& field, const json& value) -> json {
+    if (value.is_boolean()) return !value.get<bool>();
+    if (value.is_string()) return value.get<std::string>() + "x";
+    if (field == "servers") return json::array({{{"id", "x"}, {"url", "https://127.0.0.1:1"}}});
+    if (field == "proxy_ports") return json{{std::string(64, 'a'), 4242}};
+    if (value.is_array()) return json::array({"x"});
+    return "x";  // a text, or a free value, where there was none
+  };
+  std::size_t tried = 0;
+  for (const auto& [field, value] : copy.items()) {
+    SCOPED_TRACE(field);
+    json cfg = copy;
+    cfg[field] = other(field, value);
+    const std::string refused = error_of(call(team, "set_config", {{"cfg", cfg}}));
+    EXPECT_TRUE(refused.starts_with("set_config: only the application's own pages") &&
+                refused.ends_with(fmt::format(" may change `{}`", field)))
+        << refused;
+    EXPECT_EQ(load_config(app), before);
+    ++tried;
+  }
+  EXPECT_EQ(tried, 22u);  // every setting but the parked credentials, and the proxies' ports
 }
 
 // A server's name is the server's own text. One with line breaks and words of its own (an older version stored

@@ -23,7 +23,7 @@ int main() {
     std::fputs("KAVELO_TEST_UPDATE_ENDPOINT, KAVELO_TEST_UPDATE_CA and KAVELO_TEST_UPDATE_PUBKEY must be set\n", stderr);
     return 64;
   }
-  auto pem = read_file_bytes(ca);
+  auto pem = read_file_bytes(ca, kSettingsFileBytes);
   if (!pem) return 65;
   auto tls = http::TlsConfig::with_roots(*pem);
   if (!tls) {
