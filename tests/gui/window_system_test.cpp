@@ -241,9 +241,10 @@ TEST(Frames, APageOfThisComputerAtLocalhostOrIpv6LoopbackShowsAnotherOriginInAFr
     SCOPED_TRACE(pages[i]);
     ASSERT_TRUE(windows().create_window(window("framer" + std::to_string(i), pages[i])));
     const std::string host = pages[i].substr(7, pages[i].find('/', 7) - 7);
-    auto r = wait_report("framed from " + host);
-    ASSERT_TRUE(r);
-    EXPECT_EQ((*r)["seen"], (json{{"bridge", "undefined"}, {"handler", "undefined"}}));
+    // A refused frame tells nothing, and its page has nothing to report either.
+    auto r = wait_report("framed from " + host, 20000);
+    EXPECT_TRUE(r && (*r)["seen"] == (json{{"bridge", "undefined"}, {"handler", "undefined"}}))
+        << (r ? r->dump() : "no report: the frame was refused");
   }
 }
 

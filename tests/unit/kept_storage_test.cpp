@@ -10,6 +10,9 @@
 #include "support/temp_dir.hpp"
 
 namespace kavelo {
+
+void PrintTo(const Origin& origin, std::ostream* out) { *out << origin_text(origin); }
+
 namespace {
 
 namespace fs = std::filesystem;
