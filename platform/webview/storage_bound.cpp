@@ -54,17 +54,13 @@ void stop_origin(Watch* w, const KeptStorage& k) {
   const std::size_t stopped = w->stop.pages(*k.origin);
   const bool first = w->told.insert(*k.origin).second;
   if (!first && stopped == 0) return;
-  const std::string past = k.bytes > w->bounds.origin_bytes + w->bounds.slack
-                               ? "past their bound"
-                               : "while all that pages keep is past its bound";
-  if (stopped > 0)
-    klog("web views: the pages of {} keep {} MiB on disk, {}: {} web view(s) showing them stopped; no document of "
-         "it shows again in this run, and what it kept is removed at the next start",
-         k.name, k.bytes >> 20, past, stopped);
-  else
-    klog("web views: the pages of {} keep {} MiB on disk, {}: none shows now; no document of it shows again in "
-         "this run, and what it kept is removed at the next start",
-         k.name, k.bytes >> 20, past);
+  // What the next start removes: an origin past its own bound, else the largest until all is within its bound.
+  const bool own = k.bytes > w->bounds.origin_bytes + w->bounds.slack;
+  const std::string done = stopped > 0 ? fmt::format("{} web view(s) showing them stopped", stopped) : "none shows now";
+  klog("web views: the pages of {} keep {} MiB on disk, {}: {}; no document of it shows again in this run, and {}",
+       k.name, k.bytes >> 20, own ? "past their bound" : "while all that pages keep is past its bound", done,
+       own ? "what it kept is removed at the next start"
+           : "the next start removes the largest origins' until all is within its bound");
 }
 
 // Measures on a thread of its own: a walk over many small files (a page may keep its Blobs in tens of thousands)
