@@ -230,6 +230,47 @@ TEST(Bridge, FramesSeeNeitherTheBridgeNorItsHandlerAndCannotCall) {
 
 std::string page_value(webview::WebWindow* w, const std::string& expr) { return testing::page_value(w->view, expr); }
 
+// The stop of an origin past its storage bound reaches a frame of it in a window whose own page is of another
+// origin, and from then on no document of it shows, in any window.
+TEST(StorageStop, ReachesAFrameOfTheOriginInAnotherOriginsPageAndRefusesItsDocumentsAfter) {
+  const std::string other = "http://localhost:" + std::to_string(world->pages.port());
+  const Origin stopped = *url_origin(other + "/");
+  world->reports.erase("frame");
+  ASSERT_TRUE(windows().create_window(window("holder", remote("/frame-host"))));
+  ASSERT_TRUE(wait_report("frame"));  // the frame of localhost runs in the page of 127.0.0.1
+  webview::WebWindow* holder = world->desktop->find("holder");
+  ASSERT_TRUE(holder);
+  bool ended = false;
+  g_signal_connect(holder->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer ended) {
+                     *static_cast<bool*>(ended) = true;
+                   }),
+                   &ended);
+  EXPECT_EQ(world->desktop->stop_pages_of(stopped), 1u);
+  EXPECT_TRUE(spin_until([&] { return ended; }));
+
+  ASSERT_TRUE(windows().create_window(window("after", other + "/page")));
+  webview::WebWindow* after = world->desktop->find("after");
+  ASSERT_TRUE(after);
+  struct Outcome {
+    bool failed = false, finished = false;
+  } outcome;
+  g_signal_connect(after->view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer o) {
+                     static_cast<Outcome*>(o)->failed = true;
+                     return FALSE;
+                   }),
+                   &outcome);
+  g_signal_connect(after->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer o) {
+                     if (event == WEBKIT_LOAD_FINISHED) static_cast<Outcome*>(o)->finished = true;
+                   }),
+                   &outcome);
+  ASSERT_TRUE(spin_until([&] { return outcome.failed || outcome.finished; }));
+  EXPECT_TRUE(outcome.failed);
+  EXPECT_NE(windows().current_url("after"), std::optional<std::string>(other + "/page"));
+  // The origin shows again for the tests after this one in the same program.
+  world->desktop->stopped_origins.erase(stopped);
+}
+
 // This computer's pages (the engine's among them) show other origins in frames at every name and address of
 // this computer, not only at 127.x.
 TEST(Frames, APageOfThisComputerAtLocalhostOrIpv6LoopbackShowsAnotherOriginInAFrame) {
