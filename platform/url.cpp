@@ -49,6 +49,75 @@ bool names_this_computer(std::string_view text) {
   return (IN6_IS_ADDR_V4MAPPED(&v6) || IN6_IS_ADDR_V4COMPAT(&v6)) && local_v4(ntohl(embedded));
 }
 
+namespace {
+
+std::uint16_t scheme_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return 0;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return out;
+}
+
+// The origin of an address that is not a blob: address.
+std::optional<Origin> authority_origin(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") return std::nullopt;
+  // The authority ends where the path, query or fragment begins; only the part before takes part.
+  const auto end = url.find_first_of("/?#", colon + 3);
+  auto head = parse_url(url.substr(0, end));
+  if (!head || !head->has_authority()) return std::nullopt;
+  Origin origin{lower(head->scheme()), {}, 0};
+  if (origin.scheme == "blob") return std::nullopt;
+  switch (head->host_type()) {
+    case boost::urls::host_type::ipv4:
+    case boost::urls::host_type::name:
+      origin.host = lower(head->encoded_host());
+      break;
+    case boost::urls::host_type::ipv6:
+      origin.host = lower(head->host_address());
+      break;
+    default:
+      return std::nullopt;
+  }
+  // An escaped host is not one a web view writes; what it would name is not known here.
+  if (origin.host.empty() || origin.host.find('%') != std::string::npos) return std::nullopt;
+  if (head->has_port() && !head->port().empty()) {
+    const auto port = parse_unsigned(head->port(), 65535);
+    if (!port || *port == 0) return std::nullopt;
+    origin.port = static_cast<std::uint16_t>(*port);
+  } else {
+    origin.port = scheme_port(origin.scheme);
+  }
+  return origin;
+}
+
+}  // namespace
+
+std::optional<Origin> url_origin(std::string_view url) {
+  constexpr std::string_view kBlob = "blob:";
+  if (url.size() >= kBlob.size() && iequals(url.substr(0, kBlob.size()), kBlob))
+    return authority_origin(url.substr(kBlob.size()));
+  return authority_origin(url);
+}
+
+std::string origin_text(const Origin& origin) {
+  std::string text = origin.scheme + "://";
+  text += origin.host.find(':') == std::string::npos ? origin.host : "[" + origin.host + "]";
+  if (origin.port != 0 && origin.port != scheme_port(origin.scheme)) text += ":" + std::to_string(origin.port);
+  return text;
+}
+
+bool one_origin(std::string_view url, std::string_view other) {
+  const auto a = url_origin(url);
+  return a && a == url_origin(other);
+}
+
 std::string encode_path_segment(std::string_view id) {
   static constexpr auto kept = boost::urls::unreserved_chars - '.';
   return boost::urls::encode(id, kept);

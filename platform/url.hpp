@@ -4,6 +4,8 @@
 #pragma once
 #include <boost/url/url_view.hpp>
 
+#include <compare>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -28,6 +30,26 @@ bool names_this_computer(std::string_view host);
 // An id from an answer made safe as one path segment: everything but ASCII letters, digits, "-", "_" and
 // "~" is percent-encoded, so neither "/", "?", "#" nor a segment of dots can change which path it names.
 std::string encode_path_segment(std::string_view id);
+
+// Whose a document is, as the web views keep it apart: scheme, host and port.
+struct Origin {
+  std::string scheme;      // in lower case
+  std::string host;        // in lower case; an IPv6 address without its brackets
+  std::uint16_t port = 0;  // the one the address names, else its scheme's own (0 where the scheme has none)
+  auto operator<=>(const Origin&) const = default;
+};
+
+// The origin of an address, read from its scheme and authority alone (what follows them, however it is
+// escaped, has no part in it); a blob: address has the origin of the address inside it. Nothing for an
+// address without a host of its own (about:, data:, file:, a blob: address of such a document) or one whose
+// scheme or authority cannot be read: no origin, which is the same as no other, itself included.
+std::optional<Origin> url_origin(std::string_view url);
+
+// "scheme://host[:port]": an IPv6 host in brackets, the port left out where it is the scheme's own.
+std::string origin_text(const Origin& origin);
+
+// Whether both addresses have an origin and it is the same one.
+bool one_origin(std::string_view url, std::string_view other);
 
 // The text with its percent escapes decoded; nothing when an escape is malformed ("%", "%4", "%zz").
 std::optional<std::string> percent_decode(std::string_view text);

@@ -310,7 +310,7 @@ void Desktop::on_page_message(WebWindow& w, JSCValue* message, WebKitScriptMessa
   // The call belongs to the document that sent it. While a navigation is under way the window's committed
   // address may already be another page's (or still the old one's): such a call is refused, never judged
   // with the rights of the other page.
-  if (w.committed_url.empty() || url_origin(sender_url) != url_origin(w.committed_url)) {
+  if (w.committed_url.empty() || !one_origin(sender_url, w.committed_url)) {
     reply->settle(std::unexpected(nlohmann::ordered_json(refusal_text(command))));
     return;
   }

@@ -23,17 +23,6 @@ namespace kavelo::webview {
 
 std::string refusal_text(const std::string& command) { return fmt::format("Command {} not allowed by ACL", command); }
 
-std::string url_origin(const std::string& url) {
-  GUri* u = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!u) return {};
-  std::string o = g_uri_get_scheme(u);
-  o += "://";
-  if (const char* host = g_uri_get_host(u)) o += host;
-  if (g_uri_get_port(u) != -1) o += ":" + std::to_string(g_uri_get_port(u));
-  g_uri_unref(u);
-  return o;
-}
-
 std::vector<std::string> own_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> args;
@@ -170,6 +159,13 @@ namespace {
 // 1 GiB an origin and none in all.
 constexpr double kOriginStorageBytes = 256.0 * (1 << 20);
 constexpr double kAllStorageBytes = 1024.0 * (1 << 20);
+// What pages may write between two measures of what they keep.
+constexpr std::uintmax_t kStorageSlackBytes = 32u << 20;
+
+// Clears what the web views keep of some kinds, without waiting.
+void clear_website_data_later(WebKitWebsiteDataManager* data, WebKitWebsiteDataTypes types) {
+  webkit_website_data_manager_clear(data, types, 0, nullptr, nullptr, nullptr);
+}
 
 // WebKit takes its bounds as shares of the disk the folder lies on: the share that is `bytes` there (all of
 // the disk where it is smaller; WebKit's own bound where its size is unknown).
@@ -183,8 +179,8 @@ double share_of_disk(const std::filesystem::path& folder, double bytes) {
 // The web views' own context: what pages keep lies in the program's data and cache folders (where WebKit puts
 // it by default), which are this user's alone, and is bounded per origin and in all. Where either folder is not
 // this user's alone, pages keep nothing on disk in this run: what they keep stays in memory, within the same
-// bounds, and is gone at the end. `kept_in` is the data folder where it is used.
-WebKitWebContext* private_web_context(std::optional<std::filesystem::path>& kept_in) {
+// bounds, and is gone at the end. `kept_in` are the data and cache folders where they are used.
+WebKitWebContext* private_web_context(std::vector<std::filesystem::path>& kept_in) {
   namespace fs = std::filesystem;
   const fs::path data_dir = fs::path(g_get_user_data_dir()) / g_get_prgname();
   const fs::path cache_dir = fs::path(g_get_user_cache_dir()) / g_get_prgname();
@@ -206,7 +202,7 @@ WebKitWebContext* private_web_context(std::optional<std::filesystem::path>& kept
                 WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "is-ephemeral", TRUE, "origin-storage-ratio",
                 share_of_disk(data_dir.parent_path(), kOriginStorageBytes), "total-storage-ratio",
                 share_of_disk(data_dir.parent_path(), kAllStorageBytes), nullptr));
-  if (private_folders) kept_in = data_dir;
+  if (private_folders) kept_in = {data_dir, cache_dir};
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   return context;
@@ -226,16 +222,19 @@ std::expected<void, std::string> Desktop::start_toolkit() {
   }
   g_object_unref(in);
 
-  std::optional<std::filesystem::path> kept_in;
+  std::vector<std::filesystem::path> kept_in;
   web_context_ = private_web_context(kept_in);
-  // The pages of an origin past its bound on disk are stopped where they show (their web process ended).
-  if (kept_in)
-    bound_kept_pages(*kept_in, static_cast<std::uintmax_t>(kOriginStorageBytes),
-                     static_cast<std::uintmax_t>(kAllStorageBytes), [this](const std::string& origin) {
-                       for (auto& w : windows_)
-                         if (!w->closing && origin_key(w->committed_url) == origin)
-                           webkit_web_view_terminate_web_process(w->view);
-                     });
+  // The pages and frames of an origin past its bound on disk are stopped wherever they show (the web process
+  // of each view that holds one is ended), and its documents are refused from then on (frames.cpp).
+  if (!kept_in.empty())
+    bound_kept_pages(kept_in,
+                     StorageBounds{static_cast<std::uintmax_t>(kOriginStorageBytes),
+                                   static_cast<std::uintmax_t>(kAllStorageBytes), kStorageSlackBytes},
+                     KeptPagesStop{[this](const Origin& origin) { return stop_pages_of(origin); },
+                                   [this] {
+                                     clear_website_data_later(webkit_web_context_get_website_data_manager(web_context_),
+                                                              WEBKIT_WEBSITE_DATA_DISK_CACHE);
+                                   }});
   WebKitWebContext* ctx = web_context_;
   if (auto road = keep_pages_to_this_users_programs(ctx); !road) return road;
   webkit_web_context_register_uri_scheme(
@@ -404,7 +403,7 @@ std::expected<void, std::string> Desktop::create_window(const WindowOptions& o) 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                          "user-content-manager", w->ucm, nullptr));
   refuse_downloads(w->view);
-  keep_frames_to_the_page(*w);
+  keep_frames_to_the_page(*this, *w);
   govern_page_dialogs(*this, w->view);
   WebKitSettings* s = webkit_web_view_get_settings(w->view);
   // The bridge logs the page's console messages itself, escaped and bounded.
@@ -445,7 +444,16 @@ std::expected<void, std::string> Desktop::create_window(const WindowOptions& o) 
   g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
                      auto* self = static_cast<Desktop*>(data);
                      if (ev != WEBKIT_LOAD_COMMITTED) return;
-                     if (WebWindow* w = self->window_of_view(view)) self->on_committed(*w);
+                     WebWindow* w = self->window_of_view(view);
+                     if (!w) return;
+                     // A document that comes back without an answer (from the back-forward cache) is held to
+                     // the storage bound here.
+                     const char* uri = webkit_web_view_get_uri(view);
+                     const auto origin = uri ? url_origin(uri) : std::nullopt;
+                     w->shown_origins.clear();
+                     if (origin) w->shown_origins.insert(*origin);
+                     self->on_committed(*w);
+                     if (origin && self->stopped_origins.contains(*origin)) self->stop_pages_of(*origin);
                    }),
                    this);
   // Same-document navigations (history, fragments) keep the origin; follow them for the committed address.
@@ -454,7 +462,7 @@ std::expected<void, std::string> Desktop::create_window(const WindowOptions& o) 
                      WebWindow* w = self->window_of_view(view);
                      const char* uri = webkit_web_view_get_uri(view);
                      if (!w || !uri || w->committed_url.empty()) return;
-                     if (url_origin(uri) != url_origin(w->committed_url)) return;
+                     if (!one_origin(uri, w->committed_url)) return;
                      w->committed_url = uri;
                      std::lock_guard lock(self->registry_m_);
                      self->registry_[w->label] = uri;
@@ -475,6 +483,18 @@ std::expected<void, std::string> Desktop::create_window(const WindowOptions& o) 
     gtk_widget_show_all(raw->box);
   }
   return {};
+}
+
+std::size_t Desktop::stop_pages_of(const Origin& origin) {
+  stopped_origins.insert(origin);
+  std::size_t stopped = 0;
+  for (auto& w : windows_) {
+    if (w->closing || !w->shown_origins.contains(origin)) continue;
+    webkit_web_view_terminate_web_process(w->view);
+    w->shown_origins.clear();
+    ++stopped;
+  }
+  return stopped;
 }
 
 void Desktop::window_closed(WebWindow* w) {

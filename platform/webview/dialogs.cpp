@@ -206,8 +206,8 @@ void show_for_answer(GtkWidget* dialog, std::chrono::milliseconds arm_delay,
 // The page a dialog is for, as the person knows it: the origin of the view's address.
 std::string page_of(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
-  const std::string origin = uri ? url_origin(uri) : std::string();
-  return origin.empty() ? "a page without an address" : origin;
+  const auto origin = uri ? url_origin(uri) : std::nullopt;
+  return origin ? origin_text(*origin) : "a page without an address";
 }
 
 GtkWindow* window_of(WebKitWebView* view) {

@@ -13,7 +13,8 @@ namespace {
 std::string download_source(const char* uri) {
   GUri* u = uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;
   if (!u) return "an address that cannot be read";
-  std::string source = g_uri_get_host(u) ? url_origin(uri) : std::string(g_uri_get_scheme(u)) + ":";
+  const auto origin = g_uri_get_host(u) ? url_origin(uri) : std::nullopt;
+  std::string source = origin ? origin_text(*origin) : std::string(g_uri_get_scheme(u)) + ":";
   g_uri_unref(u);
   return source;
 }

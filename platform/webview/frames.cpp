@@ -4,7 +4,11 @@
 // document of another origin in a frame; the document is refused as its answer comes, before any of it runs.
 // This computer's pages (the engine's, this user's other programs') and the program's own are not held to it.
 // Frames whose document is of the page's own origin, or has none of its own (about:blank and srcdoc, data
-// and Blob addresses, which keep nothing of their own), stay.
+// addresses, which keep nothing of their own), stay; a Blob address is of the origin that made it. An address
+// whose origin cannot be read is of no origin: not the page's, and no page of it is this computer's.
+//
+// Every document the view is given is also held to what the storage bound stopped: none of an origin that
+// keeps more than its bound shows again in this run, in any window or frame.
 #include "platform/log.hpp"
 #include "platform/url.hpp"
 #include "platform/webview/gtk_desktop.hpp"
@@ -15,37 +19,52 @@ namespace {
 // Whether the page's address is of this computer (and not a team server's page, which the program's proxy
 // serves from this computer) or the program's own.
 bool this_computers_page(const WebWindow& w) {
-  GUri* u = g_uri_parse(w.committed_url.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!u) return false;
-  const std::string scheme = g_uri_get_scheme(u);
-  const char* host = g_uri_get_host(u);
-  const bool local = scheme == kAssetScheme || ((scheme == "http" || scheme == "https") && host &&
-                                                names_this_computer(host) && w.served_by.empty());
-  g_uri_unref(u);
-  return local;
+  const auto origin = url_origin(w.committed_url);
+  if (!origin) return false;
+  return origin->scheme == kAssetScheme || ((origin->scheme == "http" || origin->scheme == "https") &&
+                                            names_this_computer(origin->host) && w.served_by.empty());
 }
 
-gboolean on_frame_answer(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                         gpointer data) {
+std::string origin_or(const std::optional<Origin>& origin, std::string_view otherwise) {
+  return origin ? origin_text(*origin) : std::string(otherwise);
+}
+
+struct Watch {
+  Desktop* desktop;
+  WebWindow* window;
+};
+
+gboolean on_answer(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-  if (webkit_response_policy_decision_is_main_frame_main_resource(answer)) return FALSE;
-  const auto* w = static_cast<const WebWindow*>(data);
+  const auto* watch = static_cast<const Watch*>(data);
+  WebWindow* w = watch->window;
   WebKitURIRequest* request = webkit_response_policy_decision_get_request(answer);
   const std::string uri = request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+  const auto origin = url_origin(uri);
+  // The stop's own line in the log says that its documents are refused from then on.
+  if (origin && watch->desktop->stopped_origins.contains(*origin)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (webkit_response_policy_decision_is_main_frame_main_resource(answer)) return FALSE;
   const std::string scheme = uri.substr(0, uri.find(':'));
-  if (scheme == "about" || scheme == "data" || scheme == "blob") return FALSE;
-  if (url_origin(uri) == url_origin(w->committed_url) || this_computers_page(*w)) return FALSE;
+  if (scheme == "about" || scheme == "data") return FALSE;
+  if ((origin && origin == url_origin(w->committed_url)) || this_computers_page(*w)) {
+    if (origin) w->shown_origins.insert(*origin);
+    return FALSE;
+  }
   klog("web views: a frame of {} in window {} was refused: a page shows no other origin's document in a frame ({})",
-       url_origin(uri).empty() ? scheme + ":" : url_origin(uri), w->label, url_origin(w->committed_url));
+       origin_or(origin, scheme + ":"), w->label, origin_or(url_origin(w->committed_url), "no origin"));
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
 }  // namespace
 
-void keep_frames_to_the_page(WebWindow& w) {
-  g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_frame_answer), &w);
+void keep_frames_to_the_page(Desktop& d, WebWindow& w) {
+  g_signal_connect_data(w.view, "decide-policy", G_CALLBACK(on_answer), new Watch{&d, &w},
+                        [](gpointer p, GClosure*) { delete static_cast<Watch*>(p); }, GConnectFlags{});
 }
 
 }  // namespace kavelo::webview

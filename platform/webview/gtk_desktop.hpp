@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "platform/http/socks_gate.hpp"
+#include "platform/kept_storage.hpp"
+#include "platform/url.hpp"
 #include "platform/webview/desktop.hpp"
 
 namespace kavelo::webview {
@@ -31,9 +33,6 @@ inline constexpr const char* kAssetBase = "kavelo-app://localhost/";
 // The isolated script world that alone can see the bridge's message handler.
 inline constexpr const char* kBridgeWorld = "kavelo-bridge";
 inline constexpr const char* kBridgeHandler = "kavelo";
-
-// "scheme://host[:port]" of an absolute URL; empty when it has none.
-std::string url_origin(const std::string& url);
 
 // Whether a GL renderer string (GL_RENDERER) names a rasteriser that draws on the CPU: Mesa's llvmpipe and
 // softpipe (also behind zink or D3D12), its old "Software Rasterizer", SwiftShader, Windows' Basic Render Driver
@@ -90,6 +89,9 @@ struct WebWindow {
   std::string committed_url;
   std::string served_by;  // kServedByHeader of the committed document's answer, empty when it had none
   std::uint64_t document = 0;
+  // The origins of the documents the view holds: the committed one's, and those its frames were given since.
+  // What an origin keeps is written by these documents, wherever their window stands.
+  std::set<Origin> shown_origins;
   std::map<std::uint32_t, EventListener> listeners;
   std::map<std::uint32_t, std::shared_ptr<Resource>> resources;
   // A menu a page set for this window alone; it takes the place of the application's menu here.
@@ -220,6 +222,12 @@ class Desktop final : public WindowSystem, public App {
   void fire_run_event(RunEvent& event);
   void exit_on_signal(int signal_number);
 
+  // Origins whose pages keep more than their bound on disk: no document of one shows again in this run.
+  std::set<Origin> stopped_origins;  // main thread
+  // Stops the pages and frames of an origin wherever they show and refuses its documents from now on; answers
+  // in how many web views.
+  std::size_t stop_pages_of(const Origin& origin);
+
  private:
   void with_window(const std::string& label, std::function<void(WebWindow&)> f);
 
@@ -276,17 +284,20 @@ class SingleInstance {
 
 // Cancels every download that a page of the view's web context starts, as it starts (downloads.cpp).
 void refuse_downloads(WebKitWebView* view);
-// "scheme://host:port" of an absolute URL, the host without brackets and the port 0 where it is the scheme's own;
-// empty when it has no host (storage_bound.cpp).
-std::string origin_key(const std::string& url);
-// Bounds what the pages keep in the databases in `data_dir`, measured as it lies on disk (Blob files included,
-// which WebKit does not count): at once, what an origin past `origin_bytes` (or the largest, while all together
-// are past `all_bytes`) kept is removed; then twice a second `stop_pages` is called with each such origin
-// (origin_key's form) (storage_bound.cpp). Must run before any page loads.
-void bound_kept_pages(const std::filesystem::path& data_dir, std::uintmax_t origin_bytes, std::uintmax_t all_bytes,
-                      std::function<void(const std::string& origin)> stop_pages);
-// Refuses documents of another origin in the frames of a page that is not this computer's (frames.cpp).
-void keep_frames_to_the_page(WebWindow& w);
+// What the storage bound does on the main thread: stops the pages and frames of an origin wherever they show
+// (answering in how many web views), and clears the HTTP cache.
+struct KeptPagesStop {
+  std::function<std::size_t(const Origin&)> pages;
+  std::function<void()> http_cache;
+};
+// Bounds what the pages keep in `folders` (the web views' data and cache), measured as it lies on disk (Blob
+// files included, which WebKit does not count) and told apart by origin (kept_storage.hpp): at once, what an
+// origin past its bound (or the largest, while all together are past theirs) kept is removed; then twice a
+// second the pages of each origin past a bound are stopped (storage_bound.cpp). Must run before any page loads.
+void bound_kept_pages(std::vector<std::filesystem::path> folders, StorageBounds bounds, KeptPagesStop stop);
+// Refuses documents of another origin in the frames of a page that is not this computer's, and documents of
+// an origin the storage bound stopped anywhere in the view (frames.cpp).
+void keep_frames_to_the_page(Desktop& d, WebWindow& w);
 
 // The dialogs that a page's engine opens for the view's pages (dialogs.cpp): the file chooser and a page's
 // alert, confirm and prompt as questions to the person; printing, the colour chooser and sign-in refused.

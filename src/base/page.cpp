@@ -33,12 +33,6 @@ sockaddr_storage ipv6(const in6_addr& host, std::uint16_t port) {
   return a;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> page_origin(std::string_view url) {
@@ -50,20 +44,12 @@ std::optional<std::string> page_origin(std::string_view url) {
 }
 
 std::optional<std::string> window_origin(std::string_view url) {
-  auto parsed = parse_url(url);
-  if (!parsed) return std::nullopt;
-  const std::string scheme = lower_ascii(parsed->scheme());
-  std::uint32_t port = 0;
-  if (parsed->has_port()) {
-    port = parsed->port_number();
-  } else if (scheme == "http" || scheme == "ws") {
-    port = 80;
-  } else if (scheme == "https" || scheme == "wss") {
-    port = 443;
-  } else if (scheme == "ftp") {
-    port = 21;
-  }
-  return fmt::format("{}://{}:{}", scheme, lower_ascii(parsed->encoded_host()), port);
+  // A page's rights come from the server that delivered its document; a blob: document was made by a page.
+  if (url.size() >= 5 && iequals(url.substr(0, 5), "blob:")) return std::nullopt;
+  const auto origin = url_origin(url);
+  if (!origin) return std::nullopt;
+  const bool ipv6 = origin->host.find(':') != std::string::npos;
+  return fmt::format("{}://{}:{}", origin->scheme, ipv6 ? "[" + origin->host + "]" : origin->host, origin->port);
 }
 
 bool same_origin(std::string_view url, std::string_view other) {

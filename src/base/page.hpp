@@ -15,7 +15,8 @@
 namespace kavelo {
 
 // "{scheme}://{host}:{port}" of an address, the port being the explicit one or the scheme's default (80 for
-// http and ws, 443 for https and wss, 21 for ftp, else 0); nothing when the address cannot be parsed.
+// http and ws, 443 for https and wss, 21 for ftp, else 0); nothing when the address has no origin (url_origin:
+// it cannot be read, or has no host of its own) or is a blob: address, which no server delivered.
 std::optional<std::string> window_origin(std::string_view url);
 
 // The origin a page is known by: window_origin with a host "localhost" written as "127.0.0.1", so that one page

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # What the web views of the real kavelo-desktop keep, on a virtual X server of its own, in team mode with a team
-# server whose page keeps all it can (storage_page.html: IndexedDB records of 8 MiB until refused, with frames of
-# two other sites, the same page, that keep all they can in the same way; then records of Blobs of 8 MiB,
-# which WebKit keeps as files beside the database):
+# server whose page keeps all it can at an address whose query is no UTF-8 (storage_page.html: IndexedDB
+# records of 8 MiB until refused, with frames of two other sites at such addresses, the same page, that keep
+# all they can in the same way; then localStorage, and, opened again as a blob: address, records of Blobs of
+# 8 MiB, which WebKit keeps as files beside the database):
 #   1. the web views' data and cache folders, made by an earlier start with a 022 umask (0755, a 0644 file),
 #      are closed to everyone else at start, and nothing the page kept can be read by another user (as root,
 #      the check opens every file as "nobody");
 #   2. the page keeps no more than a bound (it is refused with QuotaExceededError), far below its 768 MiB; the
 #      other sites' frames keep nothing (they are not shown: each would keep a bound of its own, in memory);
-#      with Blobs the page is stopped near the bound, and what the web views keep on disk stays within it;
-#   3. started again, the page keeps all it can once more, but what the web views keep does not grow: the
-#      page is at the same origin (the proxy takes the same port), within the same bound.
+#      with Blobs the page (a blob: document by then) is stopped near the bound, the log says so, what the web
+#      views keep on disk stays within it and does not grow after;
+#   3. started again, what the origin kept is removed before the page shows; the page keeps all it can once
+#      more, but what the web views keep does not grow: the page is at the same origin (the proxy takes the
+#      same port), within the same bound.
 # The proxy's host is never 127.0.0.1, the host of this computer's engine pages. CTest runs it also with IPv6
 # switched off on the loopback device (in a network namespace of its own, as root).
 #
@@ -94,16 +97,26 @@ assert seen["stored"] <= 300 << 20, seen
 kept = {site: f for site, f in seen["frames"].items() if f["started"] or f["stored"]}
 assert len(seen["frames"]) == 2 and not kept, seen["frames"]
 PY
+  [ "$(grep -c '"target":"/report/localstorage"' "$t/a/requests.jsonl")" -ge "$1" ] ||
+    fail "the page did not fill localStorage (start $1)"
   local end=$((SECONDS + 240))
-  until grep -q 'past their bound; they are stopped' "$logs/app.log" ||
-        [ "$(grep -c '"target":"/report/blobs"' "$t/a/requests.jsonl")" -ge "$1" ]; do
-    ((SECONDS < end)) || fail "the page was neither stopped nor reported its Blobs (start $1)"
+  until grep -q 'past their bound: 1 web view(s) showing them stopped' "$logs/app.log"; do
+    [ "$(grep -c '"target":"/report/blobs"' "$t/a/requests.jsonl")" -lt "$1" ] ||
+      fail "the page kept all its Blobs: it was not stopped (start $1)"
+    ((SECONDS < end)) || fail "the page was not stopped for its Blobs (start $1)"
     sleep 0.5
   done
+  grep 'past their bound: 1 web view' "$logs/app.log" | tail -1
   sleep 2  # what the page wrote before it was stopped
-  echo "start $1: Blobs: $(grep '"target":"/report/blobs"' "$t/a/requests.jsonl" | sed -n "$1p" | cut -c1-200)"
+  local stopped
+  stopped=$(kept_bytes)
   # The bound of 256 MiB, 32 MiB that a measure lets pass, and what the page wrote before it was stopped.
-  [ "$(kept_bytes)" -le 360 ] || fail "the web views keep $(kept_bytes) MiB on disk after the page's Blobs (start $1)"
+  [ "$stopped" -le 360 ] || fail "the web views keep $stopped MiB on disk after the page's Blobs (start $1)"
+  # A page that was not stopped writes a record of 8 MiB in well under a second.
+  sleep 10
+  [ "$(kept_bytes)" -le $((stopped + 16)) ] ||
+    fail "what the web views keep grew after the page was stopped: $stopped MiB, then $(kept_bytes) MiB (start $1)"
+  echo "start $1: stopped at $stopped MiB, 10 s later $(kept_bytes) MiB"
 }
 
 run 1
@@ -142,6 +155,10 @@ first=$(kept_bytes)
 stop
 
 run 2
+origin=$(python3 -c 'import ast, sys; print(ast.literal_eval(sys.argv[1])["origin"])' "$seen1")
+grep -qF "web views: the pages of $origin kept " "$logs/app.log" ||
+  fail "what $origin kept past its bound was not removed at the second start"
+grep -F "web views: the pages of $origin kept " "$logs/app.log" | head -1
 seen2=$(report 2)
 check 2 "$seen2"
 second=$(kept_bytes)

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -108,6 +109,17 @@ const std::map<std::string, std::string> kRemote = {
     // A colour input that fills the page.
     {"/colour", R"(<!doctype html><body style="margin:0">
       <input type="color" style="position:fixed;inset:0;width:100%;height:100%"></body>)"},
+    // A page that frames a page of another origin of this computer and tells what the frame told it, or
+    // that it told nothing by the time it had loaded.
+    {"/frame-other", R"(<!doctype html><script>
+      let seen = null;
+      const report = () => window.__KAVELO_BRIDGE__.core.invoke('report', { name: 'framed from ' + location.host, seen });
+      window.addEventListener('message', (m) => { seen = m.data; report(); });
+      const f = document.createElement('iframe');
+      f.src = 'http://127.0.0.1:PORT/frame';
+      f.onload = () => setTimeout(() => { if (!seen) report(); }, 1000);
+      document.documentElement.append(f);
+    </script>)"},
     {"/frame", R"(<!doctype html><script>
       document.dispatchEvent(new CustomEvent('kavelo-ipc-request', { detail: JSON.stringify({ id: 1, cmd: 'from-frame', args: '{}' }) }));
       const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kavelo;
@@ -130,6 +142,15 @@ std::optional<json> wait_report(const std::string& name, int ms = testing::kPati
 }
 
 std::string remote(const std::string& path) { return world->pages.url(path); }
+
+// The loopback pages, each link to this server ("PORT") made to its port on 127.0.0.1.
+std::optional<std::string> serve_remote(const std::string& path) {
+  auto it = kRemote.find(path);
+  if (it == kRemote.end()) return std::nullopt;
+  std::string body = it->second;
+  if (auto at = body.find("PORT"); at != std::string::npos) body.replace(at, 4, std::to_string(world->pages.port()));
+  return body;
+}
 
 bool start_world() {
   world = new World;
@@ -156,13 +177,7 @@ bool start_world() {
     if (it == kPages.end()) return embedded_assets().get(path);
     return it->second;
   };
-  return w.build(std::move(ctx)) && w.pages.listen([](const std::string& path) -> std::optional<std::string> {
-    auto it = kRemote.find(path);
-    if (it == kRemote.end()) return std::nullopt;
-    std::string body = it->second;
-    if (auto at = body.find("PORT"); at != std::string::npos) body.replace(at, 4, std::to_string(world->pages.port()));
-    return body;
-  });
+  return w.build(std::move(ctx)) && w.pages.listen(serve_remote);
 }
 
 WindowOptions window(const std::string& label, const std::string& url, std::string init = {}) {
@@ -214,6 +229,65 @@ TEST(Bridge, FramesSeeNeitherTheBridgeNorItsHandlerAndCannotCall) {
 }
 
 std::string page_value(webview::WebWindow* w, const std::string& expr) { return testing::page_value(w->view, expr); }
+
+// The stop of an origin past its storage bound reaches a frame of it in a window whose own page is of another
+// origin, and from then on no document of it shows, in any window.
+TEST(StorageStop, ReachesAFrameOfTheOriginInAnotherOriginsPageAndRefusesItsDocumentsAfter) {
+  const std::string other = "http://localhost:" + std::to_string(world->pages.port());
+  const Origin stopped = *url_origin(other + "/");
+  world->reports.erase("frame");
+  ASSERT_TRUE(windows().create_window(window("holder", remote("/frame-host"))));
+  ASSERT_TRUE(wait_report("frame"));  // the frame of localhost runs in the page of 127.0.0.1
+  webview::WebWindow* holder = world->desktop->find("holder");
+  ASSERT_TRUE(holder);
+  bool ended = false;
+  g_signal_connect(holder->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer ended) {
+                     *static_cast<bool*>(ended) = true;
+                   }),
+                   &ended);
+  EXPECT_EQ(world->desktop->stop_pages_of(stopped), 1u);
+  EXPECT_TRUE(spin_until([&] { return ended; }));
+
+  ASSERT_TRUE(windows().create_window(window("after", other + "/page")));
+  webview::WebWindow* after = world->desktop->find("after");
+  ASSERT_TRUE(after);
+  struct Outcome {
+    bool failed = false, finished = false;
+  } outcome;
+  g_signal_connect(after->view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer o) {
+                     static_cast<Outcome*>(o)->failed = true;
+                     return FALSE;
+                   }),
+                   &outcome);
+  g_signal_connect(after->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer o) {
+                     if (event == WEBKIT_LOAD_FINISHED) static_cast<Outcome*>(o)->finished = true;
+                   }),
+                   &outcome);
+  ASSERT_TRUE(spin_until([&] { return outcome.failed || outcome.finished; }));
+  EXPECT_TRUE(outcome.failed);
+  EXPECT_NE(windows().current_url("after"), std::optional<std::string>(other + "/page"));
+  // The origin shows again for the tests after this one in the same program.
+  world->desktop->stopped_origins.erase(stopped);
+}
+
+// This computer's pages (the engine's among them) show other origins in frames at every name and address of
+// this computer, not only at 127.x.
+TEST(Frames, APageOfThisComputerAtLocalhostOrIpv6LoopbackShowsAnotherOriginInAFrame) {
+  testing::PageServer six;
+  std::vector<std::string> pages = {"http://localhost:" + std::to_string(world->pages.port()) + "/frame-other"};
+  if (six.listen(serve_remote, true)) pages.push_back(six.url("/frame-other"));
+  else std::cerr << "no IPv6 loopback here: the page at [::1] is not tried\n";
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(pages[i]);
+    ASSERT_TRUE(windows().create_window(window("framer" + std::to_string(i), pages[i])));
+    const std::string host = pages[i].substr(7, pages[i].find('/', 7) - 7);
+    // A refused frame tells nothing, and its page has nothing to report either.
+    auto r = wait_report("framed from " + host, 20000);
+    EXPECT_TRUE(r && (*r)["seen"] == (json{{"bridge", "undefined"}, {"handler", "undefined"}}))
+        << (r ? r->dump() : "no report: the frame was refused");
+  }
+}
 
 // What the team proxy's rules rest on: the web view marks where each request comes from. A page the window
 // opens is marked "none"; the page's own requests and its form sent without a referrer (Origin "null") are
@@ -285,8 +359,8 @@ TEST(Bridge, ACallIsRefusedWhenTheWindowCommittedAnotherOrigin) {
   ASSERT_TRUE(spin_until([&] { return page_value(w, "window.lateResult") != "null"; }));
   EXPECT_EQ(page_value(w, "window.lateResult"), "\"answered\"");
   EXPECT_EQ(world->calls.size(), before + 1);
-  EXPECT_EQ(webview::url_origin(remote("/x")), "http://127.0.0.1:" + std::to_string(world->pages.port()));
-  EXPECT_EQ(webview::url_origin("kavelo-app://localhost/index.html"), "kavelo-app://localhost");
+  EXPECT_EQ(origin_text(*url_origin(remote("/x"))), "http://127.0.0.1:" + std::to_string(world->pages.port()));
+  EXPECT_EQ(origin_text(*url_origin("kavelo-app://localhost/index.html")), "kavelo-app://localhost");
 }
 
 TEST(Bridge, AFrameworkCallWithAnArgumentOfTheWrongTypeIsRefused) {

@@ -24,7 +24,11 @@ TEST(WindowOrigin, Table) {
       {"ftp://h/f", "ftp://h:21"},
       {"kavelo-app://localhost/index.html", "kavelo-app://localhost:0"},
       {"http://[::1]:8/", "http://[::1]:8"},
-      {"about:blank", "about://:0"},
+      {"http://127.0.0.1:4321/x?%ff", "http://127.0.0.1:4321"},
+      {"blob:http://127.0.0.1:4321/u", std::nullopt},
+      {"about:blank", std::nullopt},
+      {"blob:null/u", std::nullopt},
+      {"file:///x", std::nullopt},
       {"not a url", std::nullopt},
   };
   for (const auto& [url, origin] : cases) {

@@ -15,8 +15,9 @@ bool AppWorld::build(webview::AppContext ctx) {
   return true;
 }
 
-bool PageServer::listen(Pages pages) {
+bool PageServer::listen(Pages pages, bool ipv6) {
   pages_ = std::move(pages);
+  ipv6_ = ipv6;
   server_ = soup_server_new(nullptr, nullptr);
   soup_server_add_handler(
       server_, nullptr,
@@ -28,8 +29,8 @@ bool PageServer::listen(Pages pages) {
       },
       this, nullptr);
   GError* err = nullptr;
-  if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &err)) {
-    ADD_FAILURE() << "the page server could not listen: " << (err ? err->message : "no reason given");
+  if (!soup_server_listen_local(server_, 0, ipv6 ? SOUP_SERVER_LISTEN_IPV6_ONLY : SOUP_SERVER_LISTEN_IPV4_ONLY, &err)) {
+    if (!ipv6) ADD_FAILURE() << "the page server could not listen: " << (err ? err->message : "no reason given");
     g_clear_error(&err);
     return false;
   }
@@ -40,7 +41,7 @@ bool PageServer::listen(Pages pages) {
 }
 
 std::string PageServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return (ipv6_ ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 }  // namespace kavelo::testing

@@ -34,16 +34,18 @@ class PageServer {
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;
 
-  // Starts listening; false, with the reason as a test failure, when it could not.
-  bool listen(Pages pages);
+  // Starts listening on 127.0.0.1 (with `ipv6`, on ::1); false when it could not, with the reason as a test
+  // failure on 127.0.0.1 (a computer may have no IPv6 loopback).
+  bool listen(Pages pages, bool ipv6 = false);
   int port() const { return port_; }
-  // "http://127.0.0.1:<port><path>".
+  // "http://127.0.0.1:<port><path>" ("http://[::1]:<port><path>").
   std::string url(const std::string& path) const;
 
  private:
   Pages pages_;
   SoupServer* server_ = nullptr;
   int port_ = 0;
+  bool ipv6_ = false;
 };
 
 }  // namespace kavelo::testing
