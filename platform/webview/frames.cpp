@@ -10,10 +10,7 @@
 #include "platform/webview/gtk_desktop.hpp"
 
 namespace kavelo::webview {
-namespace {
 
-// Whether the page's address is of this computer (and not a team server's page, which the program's proxy
-// serves from this computer) or the program's own.
 bool this_computers_page(const WebWindow& w) {
   GUri* u = g_uri_parse(w.committed_url.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (!u) return false;
@@ -24,6 +21,8 @@ bool this_computers_page(const WebWindow& w) {
   g_uri_unref(u);
   return local;
 }
+
+namespace {
 
 gboolean on_frame_answer(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                          gpointer data) {
@@ -36,7 +35,7 @@ gboolean on_frame_answer(WebKitWebView*, WebKitPolicyDecision* decision, WebKitP
   const std::string scheme = uri.substr(0, uri.find(':'));
   if (scheme == "about" || scheme == "data" || scheme == "blob") return FALSE;
   if (url_origin(uri) == url_origin(w->committed_url) || this_computers_page(*w)) return FALSE;
-  klog("web views: a frame of {} in window {} was refused: a page shows no other origin's document in a frame ({})",
+  page_log(w, "web views: a frame of {} in window {} was refused: a page shows no other origin's document in a frame ({})",
        url_origin(uri).empty() ? scheme + ":" : url_origin(uri), w->label, url_origin(w->committed_url));
   webkit_policy_decision_ignore(decision);
   return TRUE;
