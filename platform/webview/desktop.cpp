@@ -34,6 +34,12 @@ std::string url_origin(const std::string& url) {
   return o;
 }
 
+std::optional<std::string> readable_origin(const std::string& url) {
+  std::string origin = url_origin(url);
+  if (origin.empty() || origin.ends_with("://")) return std::nullopt;
+  return origin;
+}
+
 std::vector<std::string> own_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> args;
@@ -379,10 +385,10 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     const std::string uri = request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
     WebWindow* w = self->window_of_view(view);
     if (own_pages_address(uri) && !(w && may_bring_own_page(*w, action, uri))) {
-      const std::string from = w ? url_origin(w->committed_url) : std::string();
+      const auto from = w ? readable_origin(w->committed_url) : std::nullopt;
       page_log(w, "a page's way to the program's own page {} in window {} was refused: only the program brings its "
                   "own pages ({})",
-               uri, w ? w->label : "", from.empty() || from.ends_with("://") ? "a page whose address cannot be read" : from);
+               uri, w ? w->label : "", from.value_or("a page whose address cannot be read"));
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -535,10 +541,10 @@ std::expected<void, std::string> Desktop::create_window(const WindowOptions& o) 
 void Desktop::page_out_of_memory(WebKitWebView* view) {
   WebWindow* w = window_of_view(view);
   if (!w || w->closing) return;
-  const std::string origin = url_origin(w->committed_url);
-  const std::string page = origin.empty() || origin.ends_with("://") ? "Een pagina" : "De pagina op " + origin;
+  const auto origin = readable_origin(w->committed_url);
+  const std::string page = origin ? "De pagina op " + *origin : "Een pagina";
   klog("window {}: the page of {} used more than {} MiB of memory and was stopped", w->label,
-       origin.empty() || origin.ends_with("://") ? "an address that cannot be read" : origin, page_memory_mib);
+       origin.value_or("an address that cannot be read"), page_memory_mib);
   gchar* shown = g_markup_escape_text(page.c_str(), -1);
   const std::string notice = fmt::format(
       "<!doctype html><meta charset=\"utf-8\"><title>Pagina gestopt</title>"

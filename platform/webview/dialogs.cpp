@@ -208,9 +208,7 @@ void show_for_answer(GtkWidget* dialog, std::chrono::milliseconds arm_delay,
 // An origin as the person knows it, when the address can be read and has a host.
 std::optional<std::string> readable_origin(const char* uri) {
   if (!uri) return std::nullopt;
-  const std::string origin = url_origin(uri);
-  if (origin.empty() || origin.ends_with("://")) return std::nullopt;
-  return origin;
+  return kavelo::webview::readable_origin(std::string(uri));
 }
 
 // Whether a document of another origin (or one whose address cannot be read) has been in a frame of the view's

@@ -35,6 +35,8 @@ inline constexpr const char* kBridgeHandler = "kavelo";
 
 // "scheme://host[:port]" of an absolute URL; empty when it has none.
 std::string url_origin(const std::string& url);
+// The origin of an address that can be read and has a host; none otherwise, which matches no origin.
+std::optional<std::string> readable_origin(const std::string& url);
 
 // Whether a GL renderer string (GL_RENDERER) names a rasteriser that draws on the CPU: Mesa's llvmpipe and
 // softpipe (also behind zink or D3D12), its old "Software Rasterizer", SwiftShader, Windows' Basic Render Driver

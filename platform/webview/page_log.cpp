@@ -32,8 +32,7 @@ constexpr const char* kUnreadable = "an address that cannot be read";
 
 // The origin whose share a window's line takes: its page's, or one share for every address that cannot be read.
 std::string share_of(const WebWindow& w) {
-  const std::string origin = url_origin(w.committed_url);
-  return origin.empty() || origin.ends_with("://") ? kUnreadable : origin;
+  return readable_origin(w.committed_url).value_or(kUnreadable);
 }
 
 void say_left_out(const std::string& label, const std::string& origin, Share& share) {
