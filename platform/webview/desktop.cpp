@@ -764,6 +764,8 @@ void Desktop::request_exit(int code, bool restart, bool preventable) {
   fire_run_event(requested);
   if (requested.prevent && preventable) return;
   exiting_ = true;
+  // What the pages' lines left out of the log comes to is said before the program ends.
+  for (WebWindow* w : open_windows()) page_log_settle(*w, true);
   RunEvent ev{RunEventKind::Exit};
   fire_run_event(ev);
   exit_code_ = restart ? kRestartExitCode : code;
