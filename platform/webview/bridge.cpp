@@ -254,6 +254,9 @@ void Desktop::attach_bridge(WebWindow& w, const std::string& initialization_scri
 void Desktop::on_committed(WebWindow& w) {
   const char* uri = webkit_web_view_get_uri(w.view);
   w.committed_url = uri ? uri : "";
+  // A load the program asked for that was not decided on by now was replaced.
+  w.program_load.reset();
+  page_log_settle(w, false);
   // The answer that brought the document is known by the time it commits.
   w.served_by.clear();
   WebKitWebResource* resource = webkit_web_view_get_main_resource(w.view);

@@ -23,6 +23,12 @@ namespace kavelo::webview {
 
 std::string refusal_text(const std::string& command) { return fmt::format("Command {} not allowed by ACL", command); }
 
+std::optional<std::string> readable_origin(const std::string& url) {
+  const auto origin = url_origin(url);
+  if (!origin) return std::nullopt;
+  return origin_text(*origin);
+}
+
 std::vector<std::string> own_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> args;
@@ -180,7 +186,8 @@ double share_of_disk(const std::filesystem::path& folder, double bytes) {
 // it by default), which are this user's alone, and is bounded per origin and in all. Where either folder is not
 // this user's alone, pages keep nothing on disk in this run: what they keep stays in memory, within the same
 // bounds, and is gone at the end. `kept_in` are the data and cache folders where they are used.
-WebKitWebContext* private_web_context(std::vector<std::filesystem::path>& kept_in) {
+WebKitWebContext* private_web_context(std::vector<std::filesystem::path>& kept_in,
+                                       WebKitMemoryPressureSettings* memory) {
   namespace fs = std::filesystem;
   const fs::path data_dir = fs::path(g_get_user_data_dir()) / g_get_prgname();
   const fs::path cache_dir = fs::path(g_get_user_cache_dir()) / g_get_prgname();
@@ -203,7 +210,8 @@ WebKitWebContext* private_web_context(std::vector<std::filesystem::path>& kept_i
                 share_of_disk(data_dir.parent_path(), kOriginStorageBytes), "total-storage-ratio",
                 share_of_disk(data_dir.parent_path(), kAllStorageBytes), nullptr));
   if (private_folders) kept_in = {data_dir, cache_dir};
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                  "memory-pressure-settings", memory, nullptr));
   g_object_unref(data);
   return context;
 }
@@ -223,7 +231,18 @@ std::expected<void, std::string> Desktop::start_toolkit() {
   g_object_unref(in);
 
   std::vector<std::filesystem::path> kept_in;
-  web_context_ = private_web_context(kept_in);
+  // A page's memory is bounded where it lives, in its web process: WebKit measures the process every poll and
+  // ends it past the bound (before the system's own end for a program short of memory would pick any of the
+  // person's programs); it asks the page to let go of caches from half the bound on.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(memory, page_memory_mib);
+  // In this order: each threshold must stay below the next.
+  webkit_memory_pressure_settings_set_strict_threshold(memory, 0.75);
+  webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
+  webkit_memory_pressure_settings_set_poll_interval(memory, page_memory_poll_seconds);
+  web_context_ = private_web_context(kept_in, memory);
+  webkit_memory_pressure_settings_free(memory);
   // The pages and frames of an origin past its bound on disk are stopped wherever they show (the web process
   // of each view that holds one is ended), and its documents are refused from then on (frames.cpp).
   if (!kept_in.empty())
@@ -333,13 +352,46 @@ void on_realize(GtkWidget* widget, gpointer data) {
 // Links that ask for a new window open in the system's handler when a person clicked them; nothing else
 // opens a window. A link clicked with Ctrl or Shift held asks for the same thing (another window or tab), so
 // it goes there too instead of replacing the page in this window.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+// Whether an address is one of the program's own pages (its asset scheme, in any case).
+bool own_pages_address(const std::string& uri) {
+  const auto colon = uri.find(':');
+  return colon != std::string::npos && g_ascii_strcasecmp(uri.substr(0, colon).c_str(), kAssetScheme) == 0;
+}
+
+// The program's own pages have the program's rights, and their address chooses where they begin (the
+// Installer's first screen), so only the program brings them into a window: by its own load, or from one of
+// its own pages going on to another (a link, a form, history, a frame of its own; never an answer's redirect,
+// which comes from whoever answered). Every other page's way there (a location, a link, a form, a redirect,
+// history, a frame) is refused.
+bool may_bring_own_page(WebWindow& w, WebKitNavigationAction* action, const std::string& uri) {
+  const bool redirect = webkit_navigation_action_is_redirect(action);
+  if (w.program_load && *w.program_load == uri && !redirect) {
+    w.program_load.reset();
+    return true;
+  }
+  return !redirect && own_pages_address(w.committed_url);
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
     return FALSE;
   auto* self = static_cast<Desktop*>(data);
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const std::string uri = request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+    WebWindow* w = self->window_of_view(view);
+    if (own_pages_address(uri) && !(w && may_bring_own_page(*w, action, uri))) {
+      const auto from = w ? readable_origin(w->committed_url) : std::nullopt;
+      page_log(w, "a page's way to the program's own page {} in window {} was refused: only the program brings its "
+                  "own pages ({})",
+               uri, w ? w->label : "", from.value_or("a page whose address cannot be read"));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
   const guint mods = webkit_navigation_action_get_modifiers(action);
   const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
                        webkit_navigation_action_get_mouse_button(action) == 1 &&
@@ -456,6 +508,12 @@ std::expected<void, std::string> Desktop::create_window(const WindowOptions& o) 
                      if (origin && self->stopped_origins.contains(*origin)) self->stop_pages_of(*origin);
                    }),
                    this);
+  g_signal_connect(w->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+                     if (reason != WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) return;
+                     static_cast<Desktop*>(data)->page_out_of_memory(view);
+                   }),
+                   this);
   // Same-document navigations (history, fragments) keep the origin; follow them for the committed address.
   g_signal_connect(w->view, "notify::uri", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
                      auto* self = static_cast<Desktop*>(data);
@@ -475,6 +533,7 @@ std::expected<void, std::string> Desktop::create_window(const WindowOptions& o) 
     registry_[o.label] = "";
   }
   install_menu(*raw);
+  raw->program_load = o.url;
   webkit_web_view_load_uri(raw->view, o.url.c_str());
   if (o.visible) {
     gtk_widget_show_all(raw->gtk);
@@ -497,9 +556,30 @@ std::size_t Desktop::stop_pages_of(const Origin& origin) {
   return stopped;
 }
 
+// The page that was past its memory is gone with its process; the window says so in its place, and stays
+// usable (the program's menu, its own navigations).
+void Desktop::page_out_of_memory(WebKitWebView* view) {
+  WebWindow* w = window_of_view(view);
+  if (!w || w->closing) return;
+  const auto origin = readable_origin(w->committed_url);
+  const std::string page = origin ? "De pagina op " + *origin : "Een pagina";
+  klog("window {}: the page of {} used more than {} MiB of memory and was stopped", w->label,
+       origin.value_or("an address that cannot be read"), page_memory_mib);
+  gchar* shown = g_markup_escape_text(page.c_str(), -1);
+  const std::string notice = fmt::format(
+      "<!doctype html><meta charset=\"utf-8\"><title>Pagina gestopt</title>"
+      "<body style=\"font:16px system-ui;margin:40px;color:#13110E;background:#FBF8F2\">"
+      "<h1 style=\"font-size:20px\">Pagina gestopt</h1><p id=\"stopped\">{} gebruikte meer dan {} MiB geheugen en is "
+      "gestopt. Kavelo werkt verder.</p></body>",
+      shown, page_memory_mib);
+  g_free(shown);
+  webkit_web_view_load_html(view, notice.c_str(), "about:blank");
+}
+
 void Desktop::window_closed(WebWindow* w) {
   const std::string label = w->label;
   w->closing = true;
+  page_log_settle(*w, true);
   g_signal_handlers_disconnect_by_data(w->ucm, w);
   {
     std::lock_guard lock(registry_m_);
@@ -538,7 +618,10 @@ void Desktop::navigate(const std::string& label, const std::string& url) {
     klog("refused to navigate {} to a {} address", label, scheme);
     return;
   }
-  with_window(label, [url](WebWindow& w) { webkit_web_view_load_uri(w.view, url.c_str()); });
+  with_window(label, [url](WebWindow& w) {
+    w.program_load = url;
+    webkit_web_view_load_uri(w.view, url.c_str());
+  });
 }
 
 void Desktop::show(const std::string& label) {
@@ -701,6 +784,8 @@ void Desktop::request_exit(int code, bool restart, bool preventable) {
   fire_run_event(requested);
   if (requested.prevent && preventable) return;
   exiting_ = true;
+  // What the pages' lines left out of the log comes to is said before the program ends.
+  for (WebWindow* w : open_windows()) page_log_settle(*w, true);
   RunEvent ev{RunEventKind::Exit};
   fire_run_event(ev);
   exit_code_ = restart ? kRestartExitCode : code;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <bitset>
+#include <deque>
 #include <set>
 
 #include "platform/log.hpp"
@@ -200,14 +201,66 @@ void show_for_answer(GtkWidget* dialog, std::chrono::milliseconds arm_delay,
 }
 
 // The dialogs that a page's engine opens for it, taken as questions to the person: shown only while no other
-// question is (the place is taken here and given back with the answer), and then as the program's own are.
+// question is (the place is taken here and given back with the answer), and then as the program's own are,
+// except that they hold no window: the person can close the window, use its menu or quit while a page asks.
 // What no page of the program has a use for is refused at once.
 
-// The page a dialog is for, as the person knows it: the origin of the view's address.
+// An origin as the person knows it, when the address can be read and has a host.
+std::optional<std::string> readable_origin(const char* uri) {
+  if (!uri) return std::nullopt;
+  return kavelo::webview::readable_origin(std::string(uri));
+}
+
+// Whether a document of another origin (or one whose address cannot be read) has been in a frame of the view's
+// page since it was committed. Frames without an origin of their own (about:blank and srcdoc, data and Blob
+// addresses) hold what the page or one of its frames put there.
+bool& other_frames_seen(WebKitWebView* view) {
+  auto* seen = static_cast<bool*>(g_object_get_data(G_OBJECT(view), "kavelo-other-frames"));
+  if (!seen) {
+    seen = new bool(false);
+    g_object_set_data_full(G_OBJECT(view), "kavelo-other-frames", seen, [](gpointer p) { delete static_cast<bool*>(p); });
+  }
+  return *seen;
+}
+
+gboolean note_frame_answer(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                           gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (webkit_response_policy_decision_is_main_frame_main_resource(answer)) return FALSE;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(answer);
+  WebKitURIRequest* request = webkit_response_policy_decision_get_request(answer);
+  const char* uri = response && webkit_uri_response_get_uri(response) ? webkit_uri_response_get_uri(response)
+                    : request                                        ? webkit_uri_request_get_uri(request)
+                                                                     : nullptr;
+  const std::string text = uri ? uri : "";
+  const std::string scheme = text.substr(0, text.find(':'));
+  if (scheme == "about" || scheme == "data" || scheme == "blob") return FALSE;
+  const auto frame = readable_origin(uri);
+  const auto page = readable_origin(webkit_web_view_get_uri(view));
+  if (!frame || !page || *frame != *page) other_frames_seen(view) = true;
+  return FALSE;
+}
+
+// What the person is told of who asks: the page, where the question can only be its own; otherwise that it
+// cannot be told.
+std::string who_asks(WebKitWebView* view) {
+  const auto page = readable_origin(webkit_web_view_get_uri(view));
+  if (!page) return "een pagina waarvan het adres niet te lezen is";
+  if (other_frames_seen(view)) return fmt::format("de pagina op {} of een kader van een andere site daarin", *page);
+  return fmt::format("de pagina op {}", *page);
+}
+
+std::string capitalised(std::string s) {
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
+}
+
+// The page a refusal is for, in the log: its origin, or that it cannot be told.
 std::string page_of(WebKitWebView* view) {
-  const char* uri = webkit_web_view_get_uri(view);
-  const auto origin = uri ? url_origin(uri) : std::nullopt;
-  return origin ? origin_text(*origin) : "a page without an address";
+  const auto page = readable_origin(webkit_web_view_get_uri(view));
+  if (!page) return "a page whose address cannot be read";
+  return other_frames_seen(view) ? *page + " or a frame of another site in it" : *page;
 }
 
 GtkWindow* window_of(WebKitWebView* view) {
@@ -215,29 +268,116 @@ GtkWindow* window_of(WebKitWebView* view) {
   return GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
 }
 
+const WebWindow* web_window(Desktop& d, WebKitWebView* view) { return d.window_of_view(view); }
+
+// The questions a window's pages put lately (when each was asked), and until when their next ones are refused.
+struct QuestionsAsked {
+  std::deque<gint64> at_us;
+  gint64 refused_until_us = 0;
+};
+
+QuestionsAsked& questions_asked(WebKitWebView* view) {
+  auto* asked = static_cast<QuestionsAsked*>(g_object_get_data(G_OBJECT(view), "kavelo-questions-asked"));
+  if (!asked) {
+    asked = new QuestionsAsked;
+    g_object_set_data_full(G_OBJECT(view), "kavelo-questions-asked", asked,
+                           [](gpointer p) { delete static_cast<QuestionsAsked*>(p); });
+  }
+  return *asked;
+}
+
+// Whether the window's pages may put one more question: not after `page_questions_in_a_row` within the span,
+// and then not until they have asked none for the span (each question refused meanwhile starts it again).
+bool may_ask_again(Desktop& d, WebKitWebView* view, std::string_view what) {
+  QuestionsAsked& asked = questions_asked(view);
+  const gint64 now = g_get_monotonic_time();
+  const gint64 span = std::chrono::duration_cast<std::chrono::microseconds>(d.page_question_span).count();
+  if (now < asked.refused_until_us) {
+    asked.refused_until_us = now + span;
+    return false;
+  }
+  while (!asked.at_us.empty() && now - asked.at_us.front() >= span) asked.at_us.pop_front();
+  if (asked.at_us.size() >= d.page_questions_in_a_row) {
+    asked.refused_until_us = now + span;
+    asked.at_us.clear();
+    page_log(web_window(d, view),
+             "a page's {} was not shown: the pages of this window asked {} questions within {} s; their further "
+             "questions are refused until they have asked none for {} s ({})",
+             what, d.page_questions_in_a_row, d.page_question_span.count() / 1000.0,
+             d.page_question_span.count() / 1000.0, page_of(view));
+    return false;
+  }
+  asked.at_us.push_back(now);
+  return true;
+}
+
 // The question place for a page's dialog, or null (and the log says why) when none may be shown now.
 std::shared_ptr<QuestionPlace> place_for_page(Desktop& d, WebKitWebView* view, std::string_view what) {
   if (!d.plugins.dialog) {
-    klog("a page's {} was not shown: the program shows no dialogs ({})", what, page_of(view));
+    page_log(web_window(d, view), "a page's {} was not shown: the program shows no dialogs ({})", what, page_of(view));
     return nullptr;
   }
+  if (!may_ask_again(d, view, what)) return nullptr;
   if (!d.shared->question_place->take()) {
-    klog("a page's {} was not shown: another question is open ({})", what, page_of(view));
+    page_log(web_window(d, view), "a page's {} was not shown: another question is open ({})", what, page_of(view));
     return nullptr;
   }
   return d.shared->question_place;
 }
 
-// What a page writes into a question: at most this many bytes of it, cut at a character, so that no page
-// can make a question larger than the screen.
+// What a page writes into a question: at most this many bytes and lines of it, cut before a character, so
+// that no page can make a question larger than the screen.
 constexpr std::size_t kPageTextBytes = 1000;
+constexpr std::size_t kPageTextLines = 12;
 std::string page_text(const char* text) {
-  std::string s = text ? text : "";
-  if (s.size() <= kPageTextBytes) return s;
-  std::size_t end = kPageTextBytes;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  s.resize(end);
-  return s + "…";
+  const std::string_view s = text ? text : "";
+  std::size_t end = std::min(s.size(), kPageTextBytes);
+  // Every break the text's layout makes a new line of: a line feed, a carriage return (with its line feed),
+  // and the Unicode line and paragraph separators (E2 80 A8, E2 80 A9).
+  std::size_t lines = 1;
+  for (std::size_t i = 0; i < end; ++i) {
+    std::size_t width = 0;
+    if (s[i] == '\n') width = 1;
+    else if (s[i] == '\r') width = i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1;
+    else if (s.substr(i, 3) == "\xE2\x80\xA8" || s.substr(i, 3) == "\xE2\x80\xA9") width = 3;
+    if (width == 0) continue;
+    if (++lines > kPageTextLines) {
+      end = i;
+      break;
+    }
+    i += width - 1;
+  }
+  while (end < s.size() && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  if (end == s.size()) return std::string(s);
+  return std::string(s.substr(0, end)) + "…";
+}
+
+// A page's text in a message dialog takes at most the lines the text may have, however its lines wrap.
+void bound_page_text(GtkWidget* dialog) {
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* c = children; c; c = c->next) {
+    if (!GTK_IS_LABEL(c->data)) continue;
+    GtkLabel* label = GTK_LABEL(c->data);
+    gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_ellipsize(label, PANGO_ELLIPSIZE_END);
+    gtk_label_set_lines(label, static_cast<gint>(kPageTextLines) * 2);
+  }
+  g_list_free(children);
+}
+
+// Whether the page in the view may hold the pointer or take the screen: only this computer's page or the
+// program's own, and only when it alone can have asked.
+bool may_take_the_screen(Desktop& d, WebKitWebView* view) {
+  const WebWindow* w = web_window(d, view);
+  return w && asking_origin(view) && this_computers_page(*w);
+}
+
+// Lets the page in the view take the whole screen only while it may.
+void keep_the_screen(Desktop& d, WebKitWebView* view) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  const gboolean may = may_take_the_screen(d, view);
+  if (webkit_settings_get_enable_fullscreen(settings) != may) webkit_settings_set_enable_fullscreen(settings, may);
 }
 
 gboolean on_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer data) {
@@ -247,10 +387,9 @@ gboolean on_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request,
     webkit_file_chooser_request_cancel(request);
     return TRUE;
   }
-  const std::string title = fmt::format("Een bestand kiezen voor de pagina op {}", page_of(view));
+  const std::string title = "Een bestand kiezen voor " + who_asks(view);
   GtkWidget* dlg = gtk_file_chooser_dialog_new(title.c_str(), window_of(view), GTK_FILE_CHOOSER_ACTION_OPEN,
                                                "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
-  gtk_window_set_modal(GTK_WINDOW(dlg), TRUE);
   gtk_window_set_destroy_with_parent(GTK_WINDOW(dlg), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), webkit_file_chooser_request_get_select_multiple(request));
   if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request))
@@ -292,11 +431,12 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* sd, gpointer 
     return TRUE;  // a prompt not given a text answers null
   }
   const bool alert = type == WEBKIT_SCRIPT_DIALOG_ALERT;
-  const std::string title = fmt::format("De pagina op {} {}:", page_of(view), alert ? "zegt" : "vraagt");
-  GtkWidget* dlg = gtk_message_dialog_new(window_of(view), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+  const std::string title = fmt::format("{} {}:", capitalised(who_asks(view)), alert ? "zegt" : "vraagt");
+  GtkWidget* dlg = gtk_message_dialog_new(window_of(view), GTK_DIALOG_DESTROY_WITH_PARENT,
                                           alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
                                           title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", page_text(webkit_script_dialog_get_message(sd)).c_str());
+  bound_page_text(dlg);
   gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
   // An alert's one button closes it, as the safe answer does elsewhere.
   if (alert) gtk_dialog_add_button(GTK_DIALOG(dlg), "OK", GTK_RESPONSE_CANCEL);
@@ -320,6 +460,11 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* sd, gpointer 
 }
 
 }  // namespace
+
+std::optional<std::string> asking_origin(WebKitWebView* view) {
+  if (other_frames_seen(view)) return std::nullopt;
+  return readable_origin(webkit_web_view_get_uri(view));
+}
 
 void Desktop::confirm(const MessageDialog& m, std::function<void(bool ok)> answered) {
   if (!plugins.dialog) return answered(false);
@@ -356,29 +501,65 @@ void Desktop::pick_folder(const std::string& title, std::function<void(std::opti
 // Printing, choosing a colour and signing in to a site are refused: no page of the program prints (and
 // printing to a file would write one where the page's dialog suggests), none takes a colour from the person,
 // and none signs in through the web view's own form (the engine's page and a team server's sign in the program's
-// own way; a form of the web view's would ask for a password in the program's name).
+// own way; a form of the web view's would ask for a password in the program's name). Holding the pointer and
+// taking the whole screen are left to this computer's pages and the program's own: a page of another computer
+// that holds either keeps the person from everything else, the questions included.
 void govern_page_dialogs(Desktop& d, WebKitWebView* view) {
   g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_file_chooser), &d);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), &d);
-  g_signal_connect(view, "print", G_CALLBACK(+[](WebKitWebView* view, WebKitPrintOperation*, gpointer) -> gboolean {
-                     klog("a page's print dialog was refused: the program prints nothing for pages ({})", page_of(view));
-                     return TRUE;
+  g_signal_connect(view, "decide-policy", G_CALLBACK(note_frame_answer), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
+                     if (ev == WEBKIT_LOAD_COMMITTED) other_frames_seen(view) = false;
                    }),
                    nullptr);
+  g_signal_connect(view, "print", G_CALLBACK(+[](WebKitWebView* view, WebKitPrintOperation*, gpointer d) -> gboolean {
+                     page_log(web_window(*static_cast<Desktop*>(d), view),
+                              "a page's print dialog was refused: the program prints nothing for pages ({})", page_of(view));
+                     return TRUE;
+                   }),
+                   &d);
   g_signal_connect(view, "run-color-chooser",
-                   G_CALLBACK(+[](WebKitWebView* view, WebKitColorChooserRequest* request, gpointer) -> gboolean {
-                     klog("a page's colour chooser was refused: no page of the program takes a colour ({})", page_of(view));
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitColorChooserRequest* request, gpointer d) -> gboolean {
+                     page_log(web_window(*static_cast<Desktop*>(d), view),
+                              "a page's colour chooser was refused: no page of the program takes a colour ({})",
+                              page_of(view));
                      webkit_color_chooser_request_cancel(request);
                      return TRUE;
                    }),
-                   nullptr);
+                   &d);
   g_signal_connect(view, "authenticate",
-                   G_CALLBACK(+[](WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer) -> gboolean {
-                     klog("a page's sign-in dialog was refused: pages sign in their own way ({})", page_of(view));
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer d) -> gboolean {
+                     page_log(web_window(*static_cast<Desktop*>(d), view),
+                              "a page's sign-in dialog was refused: pages sign in their own way ({})", page_of(view));
                      webkit_authentication_request_cancel(request);
                      return TRUE;
                    }),
-                   nullptr);
+                   &d);
+  g_signal_connect(view, "permission-request",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* request, gpointer d) -> gboolean {
+                     if (!WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) return FALSE;
+                     if (may_take_the_screen(*static_cast<Desktop*>(d), view)) return FALSE;
+                     page_log(web_window(*static_cast<Desktop*>(d), view),
+                              "a page's hold on the pointer was refused: only this computer's pages may hold it ({})",
+                              page_of(view));
+                     webkit_permission_request_deny(request);
+                     return TRUE;
+                   }),
+                   &d);
+  // Full screen is switched off in the page itself (a request the view turned down in its signal would leave
+  // WebKit waiting on it), from the start, and on for a page that may take the screen once it is committed
+  // (after the window has its address); a page needs a click for it, which comes after that.
+  webkit_settings_set_enable_fullscreen(webkit_web_view_get_settings(view), FALSE);
+  g_signal_connect_after(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent ev, gpointer d) {
+                           if (ev == WEBKIT_LOAD_COMMITTED) keep_the_screen(*static_cast<Desktop*>(d), view);
+                         }),
+                         &d);
+  g_signal_connect_after(view, "decide-policy", G_CALLBACK(+[](WebKitWebView* view, WebKitPolicyDecision*,
+                                                                WebKitPolicyDecisionType type, gpointer d) -> gboolean {
+                           if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) keep_the_screen(*static_cast<Desktop*>(d), view);
+                           return FALSE;
+                         }),
+                         &d);
 }
 
 }  // namespace kavelo::webview

@@ -28,7 +28,8 @@ void refuse_downloads(WebKitWebView* view) {
   g_signal_connect(context, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
                      webkit_download_cancel(download);
                      WebKitURIRequest* request = webkit_download_get_request(download);
-                     klog("a page's download was refused: the program saves no files for pages ({})",
+                     page_log(window_showing(webkit_download_get_web_view(download)),
+                              "a page's download was refused: the program saves no files for pages ({})",
                           download_source(request ? webkit_uri_request_get_uri(request) : nullptr));
                    }),
                    nullptr);

@@ -14,16 +14,15 @@
 #include "platform/webview/gtk_desktop.hpp"
 
 namespace kavelo::webview {
-namespace {
 
-// Whether the page's address is of this computer (and not a team server's page, which the program's proxy
-// serves from this computer) or the program's own.
 bool this_computers_page(const WebWindow& w) {
   const auto origin = url_origin(w.committed_url);
   if (!origin) return false;
   return origin->scheme == kAssetScheme || ((origin->scheme == "http" || origin->scheme == "https") &&
                                             names_this_computer(origin->host) && w.served_by.empty());
 }
+
+namespace {
 
 std::string origin_or(const std::optional<Origin>& origin, std::string_view otherwise) {
   return origin ? origin_text(*origin) : std::string(otherwise);
@@ -54,8 +53,8 @@ gboolean on_answer(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyD
     if (origin) w->shown_origins.insert(*origin);
     return FALSE;
   }
-  klog("web views: a frame of {} in window {} was refused: a page shows no other origin's document in a frame ({})",
-       origin_or(origin, scheme + ":"), w->label, origin_or(url_origin(w->committed_url), "no origin"));
+  page_log(w, "web views: a frame of {} in window {} was refused: a page shows no other origin's document in a frame ({})",
+           origin_or(origin, scheme + ":"), w->label, origin_or(url_origin(w->committed_url), "no origin"));
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }

@@ -22,6 +22,7 @@
 
 #include "platform/http/socks_gate.hpp"
 #include "platform/kept_storage.hpp"
+#include "platform/log.hpp"
 #include "platform/url.hpp"
 #include "platform/webview/desktop.hpp"
 
@@ -33,6 +34,10 @@ inline constexpr const char* kAssetBase = "kavelo-app://localhost/";
 // The isolated script world that alone can see the bridge's message handler.
 inline constexpr const char* kBridgeWorld = "kavelo-bridge";
 inline constexpr const char* kBridgeHandler = "kavelo";
+
+// The origin of an address as the person reads it ("scheme://host[:port]"), when it has one; none
+// otherwise, which matches no origin.
+std::optional<std::string> readable_origin(const std::string& url);
 
 // Whether a GL renderer string (GL_RENDERER) names a rasteriser that draws on the CPU: Mesa's llvmpipe and
 // softpipe (also behind zink or D3D12), its old "Software Rasterizer", SwiftShader, Windows' Basic Render Driver
@@ -88,6 +93,9 @@ struct WebWindow {
   // document), its event listeners by event id and the resources it holds by id.
   std::string committed_url;
   std::string served_by;  // kServedByHeader of the committed document's answer, empty when it had none
+  // The address the program itself last asked the window to load (create_window, navigate) while the web view
+  // has not decided on it yet: only such a load, or the program's own page, may bring the program's own pages.
+  std::optional<std::string> program_load;
   std::uint64_t document = 0;
   // The origins of the documents the view holds: the committed one's, and those its frames were given since.
   // What an origin keeps is written by these documents, wherever their window stands.
@@ -138,6 +146,15 @@ class Desktop final : public WindowSystem, public App {
   // take a click or a key: a page decides when a question appears, and can place it under a click the person
   // is about to make. A second, as browsers keep their own security questions.
   std::chrono::milliseconds question_arm_delay{1000};
+  // How many questions one window's pages may put within `page_question_span` before their next ones are
+  // refused, until they have asked none for that long: a page that asks again and again would otherwise hold
+  // the person in its questions.
+  std::size_t page_questions_in_a_row = 3;
+  std::chrono::milliseconds page_question_span{20000};
+  // What one web process (the pages of a window) may hold in memory, in MiB, and how often it is measured;
+  // a process past it is ended and its window says so. Read when the toolkit starts.
+  unsigned page_memory_mib = 1536;
+  double page_memory_poll_seconds = 2.0;
 
   // Called by the builder on the main thread.
   std::expected<void, std::string> start_toolkit();
@@ -217,6 +234,8 @@ class Desktop final : public WindowSystem, public App {
   WebWindow* find(const std::string& label);
   WebWindow* window_of_view(WebKitWebView* view);
   void window_closed(WebWindow* w);
+  // A window's web process was ended past its memory bound: the window tells the person.
+  void page_out_of_memory(WebKitWebView* view);
   // Exit handling: the exit-requested event (which may keep the program alive when `preventable`), then exit.
   void request_exit(int code, bool restart, bool preventable);
   void fire_run_event(RunEvent& event);
@@ -298,6 +317,30 @@ void bound_kept_pages(std::vector<std::filesystem::path> folders, StorageBounds 
 // Refuses documents of another origin in the frames of a page that is not this computer's, and documents of
 // an origin the storage bound stopped anywhere in the view (frames.cpp).
 void keep_frames_to_the_page(Desktop& d, WebWindow& w);
+// Whether the window's page is this computer's (not a team server's page, which the program's proxy serves from
+// this computer) or the program's own (frames.cpp).
+bool this_computers_page(const WebWindow& w);
+
+// What is known of the page that asks for something in a view (WebKit does not say which frame asked): the
+// origin of the view's page when its address can be read and no document of another origin has been in a
+// frame of it; none otherwise (dialogs.cpp).
+std::optional<std::string> asking_origin(WebKitWebView* view);
+
+// The lines a window's pages make the program log (what they asked for and were refused): the pages of one origin
+// in one window write at most kPageLogBytes, all pages of a run kPagesLogBytes; past that their lines are
+// counted, and the count is written once the window shows another origin or closes. Main thread only
+// (page_log.cpp). A page's console has a bound of its own (bridge.cpp).
+inline constexpr std::size_t kPageLogBytes = 64 * 1024;
+inline constexpr std::size_t kPagesLogBytes = 4 * 1024 * 1024;
+void page_log_line(const WebWindow* w, const std::string& text);
+// The window that shows the view, if any.
+const WebWindow* window_showing(WebKitWebView* view);
+template <class... A>
+void page_log(const WebWindow* w, fmt::format_string<A...> format, A&&... args) {
+  page_log_line(w, fmt::format(fmt::runtime(fmt::string_view(format)), log_detail::bounded(std::forward<A>(args))...));
+}
+// Writes the count of lines left out for the origins the window no longer shows (all of them once it closes).
+void page_log_settle(const WebWindow& w, bool closing);
 
 // The dialogs that a page's engine opens for the view's pages (dialogs.cpp): the file chooser and a page's
 // alert, confirm and prompt as questions to the person; printing, the colour chooser and sign-in refused.

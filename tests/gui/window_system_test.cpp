@@ -52,11 +52,27 @@ const std::map<std::string, std::string> kPages = {
         window.__KAVELO_BRIDGE__.core.invoke('report', { name: 'event', payload: e.payload, event: e.event }))
         .then(() => window.__KAVELO_BRIDGE__.core.invoke('report', { name: 'listening' }));
     </script>)"},
+    // One of the program's own pages that only the program, or another of its own pages, may bring.
+    {"/own.html", R"(<!doctype html><title>own</title><p>own</p>)"},
     {"/late.html", R"(<!doctype html><script>
       window.callNow = () => { window.lateResult = null; window.__KAVELO_BRIDGE__.core.invoke('echo', {})
         .then(() => 'answered', (e) => e).then((r) => { window.lateResult = r; }); };
     </script>)"},
 };
+
+// A page that, on a click, asks to hold the pointer and to take the whole screen, and reports what it got.
+constexpr const char* kHoldPage = R"(<!doctype html><body style="margin:0"><div style="position:fixed;inset:0"></div><script>
+  const report = (o) => window.__KAVELO_BRIDGE__.core.invoke('report', o);
+  document.addEventListener('pointerlockchange', () => report({ name: 'pointer', held: document.pointerLockElement !== null }));
+  document.addEventListener('pointerlockerror', () => report({ name: 'pointer', held: false }));
+  document.addEventListener('click', () => {
+    document.body.requestPointerLock();
+    // Where full screen is off the page has no such function.
+    try {
+      document.documentElement.requestFullscreen().then(() => { window.screenAnswer = 'full'; }, () => { window.screenAnswer = 'refused'; });
+    } catch { window.screenAnswer = 'refused'; }
+  });
+</script></body>)";
 
 // Loopback pages, served on 127.0.0.1 and reachable as localhost (another origin) for frames.
 const std::map<std::string, std::string> kRemote = {
@@ -105,7 +121,50 @@ const std::map<std::string, std::string> kRemote = {
         const answer = kind === 'alert' ? (alert(text), 'closed') : kind === 'confirm' ? confirm(text) : prompt(text, 'standaard');
         report({ name: kind, answer });
       }, 0);
+      // `n` confirms in a row, as a page that asks again and again does.
+      window.askMany = (n) => setTimeout(() => {
+        const answers = [];
+        for (let i = 0; i < n; i++) answers.push(confirm('Nog een vraag ' + i));
+        report({ name: 'many', answers });
+      }, 0);
     </script>)"},
+    {"/hold", kHoldPage},
+    // A page that asks on its own as it loads, for the page that frames it.
+    {"/asks", R"(<!doctype html><script>setTimeout(() => prompt('Wachtwoord?'), 0);</script>)"},
+    // A page on this computer that frames a page of another origin.
+    {"/framed-asks", R"(<!doctype html><iframe src="http://localhost:PORT/asks"></iframe>)"},
+    // A page that tries each way to the program's own pages it is told to.
+    {"/to-own", R"(<!doctype html><body><script>
+      const own = 'kavelo-app://localhost/own.html';
+      window.go = (how, to) => {
+        if (how === 'location') location = own + '?location';
+        if (how === 'link') { const a = document.createElement('a'); a.href = own + '?link'; document.body.appendChild(a); a.click(); }
+        if (how === 'form') {
+          const f = document.createElement('form');
+          f.action = own;
+          f.method = 'get';
+          document.body.appendChild(f);
+          f.submit();
+        }
+        if (how === 'frame') { const i = document.createElement('iframe'); i.src = own + '?frame'; document.body.appendChild(i); }
+        if (how === 'redirect') location = to;
+        if (how === 'history') history.back();
+      };
+    </script></body>)"},
+    // A page that takes memory until it is stopped: 32 MiB at a time, each written to, up to `mib`.
+    {"/hog", R"(<!doctype html><script>
+      window.kept = [];
+      window.hog = (mib) => {
+        const more = () => {
+          if (window.kept.length * 32 >= mib) return;
+          window.kept.push(new Uint8Array(32 << 20).fill(7));
+          setTimeout(more, 50);
+        };
+        more();
+      };
+    </script>)"},
+    // A page that asks for a print dialog again and again.
+    {"/prints", R"(<!doctype html><script>window.prints = (n) => { for (let i = 0; i < n; i++) window.print(); };</script>)"},
     // A colour input that fills the page.
     {"/colour", R"(<!doctype html><body style="margin:0">
       <input type="color" style="position:fixed;inset:0;width:100%;height:100%"></body>)"},
@@ -129,12 +188,14 @@ const std::map<std::string, std::string> kRemote = {
 
 struct World : testing::AppWorld {
   testing::PageServer pages;
+  std::vector<std::string> assets_served;  // the paths of the program's own pages, as the asset lookup served them
   std::vector<Invocation> calls;     // every app command that reached the shell
   std::map<std::string, json> reports;
   std::vector<std::string> plugin_checks;
 };
 
 World* world = nullptr;
+constexpr unsigned kTestPageMemoryMib = 640;
 
 std::optional<json> wait_report(const std::string& name, int ms = testing::kPatienceMs) {
   if (!spin_until([&] { return world->reports.contains(name); }, ms)) return std::nullopt;
@@ -156,6 +217,9 @@ bool start_world() {
   world = new World;
   World& w = *world;
   w.builder.opener().dialog().process();
+  // The pages of these tests hold far less; one that takes more is stopped soon after.
+  static_cast<webview::Desktop&>(w.builder.handle().windows()).page_memory_mib = kTestPageMemoryMib;
+  static_cast<webview::Desktop&>(w.builder.handle().windows()).page_memory_poll_seconds = 1.0;
   w.builder.step("runtime states", register_runtime_states);
   w.builder.permissions([](const std::string& command, const std::string& window, const std::string& url) {
     world->plugin_checks.push_back(command + " " + window + " " + url);
@@ -173,6 +237,7 @@ bool start_world() {
   webview::AppContext ctx;
   ctx.assets = [](std::string_view path) -> std::optional<std::string> {
     // The test pages first, then the real embedded pages (the boot page with its fonts).
+    world->assets_served.emplace_back(path);
     auto it = kPages.find(std::string(path));
     if (it == kPages.end()) return embedded_assets().get(path);
     return it->second;
@@ -811,11 +876,19 @@ TEST(PageDialogs, TheFileChooserIsAQuestionLikeTheProgramsOwn) {
   place.give_back();
 }
 
+// For its length, lets a window's pages ask as many questions in a row as a test needs.
+struct ManyQuestions {
+  ManyQuestions() { world->desktop->page_questions_in_a_row = 1000; }
+  ~ManyQuestions() { world->desktop->page_questions_in_a_row = 3; }
+};
+
 // A page's alert, confirm and prompt are questions too: shown one at a time and never beside another question
 // (a page asking meanwhile gets no, null or a closed alert at once), with the page's address in the title,
 // its text bounded, the keyboard on the safe answer and no key taken before the delay.
 TEST(PageDialogs, APagesAlertConfirmAndPromptAreQuestions) {
   world->desktop->question_arm_delay = kTestArmDelay;
+  // This test asks more questions in a row than a page may; that bound has a test of its own.
+  const ManyQuestions many;
   webview::WebWindow* w = page_window("messages", "/messages");
   ASSERT_TRUE(w);
   const std::string origin = remote("");
@@ -832,6 +905,30 @@ TEST(PageDialogs, APagesAlertConfirmAndPromptAreQuestions) {
     }
     EXPECT_EQ(log.taken().size(), 3u);
     EXPECT_FALSE(shown_of_type(GTK_TYPE_MESSAGE_DIALOG, 300));
+    place.give_back();
+  }
+  {
+    // Keys before the delay answer nothing. The delay is made far longer than any load could stretch the keys'
+    // way here, and they have been taken (the display's round trip, then the loop's turn) before it is judged.
+    SCOPED_TRACE("keys before the delay");
+    world->desktop->question_arm_delay = std::chrono::minutes(10);
+    world->desktop->eval("messages", "ask('confirm', 'Alles wissen?')");
+    GtkWidget* dialog = shown_dialog();
+    world->desktop->question_arm_delay = kTestArmDelay;
+    ASSERT_TRUE(dialog);
+    give_keyboard(dialog);
+    keys("key Tab space");
+    keys("key Return");
+    gdk_display_sync(gdk_display_get_default());
+    spin_until([] { return false; }, 500);
+    EXPECT_FALSE(world->reports.contains("confirm"));
+    ASSERT_TRUE(gtk_widget_get_mapped(dialog));
+    gtk_widget_destroy(dialog);
+    auto r = wait_report("confirm", 20000);
+    ASSERT_TRUE(r);
+    world->reports.erase("confirm");
+    EXPECT_EQ((*r)["answer"], false);
+    ASSERT_TRUE(spin_until([&] { return place.take(); }, 5000));
     place.give_back();
   }
   struct Case {
@@ -860,9 +957,6 @@ TEST(PageDialogs, APagesAlertConfirmAndPromptAreQuestions) {
     EXPECT_LE(shown_text.size(), 1003u);
     EXPECT_FALSE(place.take());
     give_keyboard(dialog);
-    keys("key Tab space");  // too soon: answers nothing
-    spin_until([] { return false; }, 100);
-    EXPECT_FALSE(world->reports.contains(c.kind));
     wait_out_arm_delay();
     keys(c.keys);
     auto r = wait_report(c.kind, 20000);
@@ -909,6 +1003,17 @@ TEST(PageDialogs, PrintingTheColourChooserAndASitesSignInAreRefused) {
   EXPECT_TRUE(spin_until([&] { return log.lines.size() >= 2; }, 20000));
   windows().navigate("refused", site.url("/sign-in"));
   EXPECT_TRUE(spin_until([&] { return log.lines.size() >= 3; }, 20000));
+  // The site's own answer shows: WebKit draws its sign-in form inside the view, where no dialog watch sees it,
+  // and the load would wait for it.
+  // Nor is it drawn inside the view, where WebKit puts its own sign-in form (and the load would wait for it):
+  // the load has ended, and the view holds nothing but the page.
+  EXPECT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(w->view); }, 20000));
+  std::vector<std::string> inside;
+  gtk_container_forall(GTK_CONTAINER(w->view), +[](GtkWidget* child, gpointer seen) {
+    // The view's own text input takes a child of its own.
+    if (!GTK_IS_TEXT_VIEW(child)) static_cast<std::vector<std::string>*>(seen)->push_back(G_OBJECT_TYPE_NAME(child));
+  }, &inside);
+  EXPECT_EQ(inside, std::vector<std::string>{});
   spin_until([] { return false; }, 1000);
   g_source_remove(watch);
   EXPECT_EQ(dialogs, std::vector<std::string>{});
@@ -918,6 +1023,342 @@ TEST(PageDialogs, PrintingTheColourChooserAndASitesSignInAreRefused) {
                        "[kavelo] a page's colour chooser was refused: no page of the program takes a colour (" + origin + ")",
                        "[kavelo] a page's print dialog was refused: the program prints nothing for pages (" + origin + ")",
                        "[kavelo] a page's sign-in dialog was refused: pages sign in their own way (" + site.url() + ")"}));
+}
+
+// The secondary text of a message dialog: what the page wrote.
+std::string dialog_text(GtkWidget* dialog) {
+  gchar* text = nullptr;
+  g_object_get(dialog, "secondary-text", &text, nullptr);
+  std::string shown = text ? text : "";
+  g_free(text);
+  return shown;
+}
+
+// Whether the dialog lies wholly on its monitor.
+::testing::AssertionResult on_screen(GtkWidget* dialog) {
+  GdkWindow* gw = gtk_widget_get_window(dialog);
+  GdkRectangle at{}, screen{};
+  gdk_window_get_frame_extents(gw, &at);
+  gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw), &screen);
+  if (at.x >= screen.x && at.y >= screen.y && at.x + at.width <= screen.x + screen.width &&
+      at.y + at.height <= screen.y + screen.height)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << at.width << "x" << at.height << " at " << at.x << "," << at.y << " on a screen of "
+                                       << screen.width << "x" << screen.height;
+}
+
+// Closes the message dialogs that show, unanswered, and waits for the page's report of the kind.
+void close_and_wait(const std::string& kind) {
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) gtk_widget_destroy(GTK_WIDGET(l->data));
+  g_list_free(all);
+  if (!kind.empty()) {
+    EXPECT_TRUE(wait_report(kind, 20000)) << kind;
+    world->reports.erase(kind);
+  }
+}
+
+// A page's question fits on the screen whatever its text: its text is cut at 1000 bytes or 12 lines, before a
+// character, and takes at most that many lines however they wrap.
+TEST(PageDialogs, AQuestionFitsOnTheScreenWhateverItsText) {
+  const ManyQuestions many;
+  webview::WebWindow* w = page_window("long-questions", "/messages");
+  ASSERT_TRUE(w);
+  struct Case {
+    const char* text;       // JavaScript
+    std::string expected;   // shown, when it is to be checked
+  } cases[] = {
+      {"'Regel\\n'.repeat(990)", [] {
+         std::string s;
+         for (int i = 0; i < 12; ++i) s += i < 11 ? "Regel\n" : "Regel";
+         return s + "…";
+       }()},
+      {"'\\r\\n'.repeat(500)", [] {
+         std::string s;
+         for (int i = 0; i < 11; ++i) s += "\r\n";
+         return s + "…";
+       }()},
+      {"'\\u2028'.repeat(500)", [] {
+         std::string s;
+         for (int i = 0; i < 11; ++i) s += "\u2028";
+         return s + "…";
+       }()},
+      {"'x'.repeat(100000)", std::string(1000, 'x') + "…"},
+      {"'x' + 'é'.repeat(1000)", [] {
+         std::string s = "x";
+         for (int i = 0; i < 499; ++i) s += "é";
+         return s + "…";
+       }()},
+      {"'e' + '\\u0300'.repeat(2000)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    world->desktop->eval("long-questions", fmt::format("ask('confirm', {})", c.text));
+    GtkWidget* dialog = shown_dialog();
+    ASSERT_TRUE(dialog);
+    spin_until([] { return false; }, 300);  // laid out
+    const std::string text = dialog_text(dialog);
+    EXPECT_TRUE(g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr));
+    EXPECT_LE(text.size(), 1000u + std::string("…").size());
+    if (!c.expected.empty()) {
+      EXPECT_EQ(text, c.expected);
+    }
+    EXPECT_TRUE(on_screen(dialog));
+    close_and_wait("confirm");
+  }
+}
+
+// A question names the page that asked it where only that page can have asked, and otherwise says that it
+// cannot tell: a frame of another site may have asked (WebKit does not say which frame did), and an address
+// that cannot be read names no page.
+TEST(PageDialogs, AQuestionSaysWhoAsksOrThatItCannotTell) {
+  const ManyQuestions many;
+  const std::string origin = remote("");
+  webview::WebWindow* framed = page_window("framed", "/framed-asks");
+  ASSERT_TRUE(framed);
+  GtkWidget* dialog = shown_dialog();
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(dialog)),
+            "De pagina op " + origin + " of een kader van een andere site daarin vraagt:");
+  close_and_wait("");
+  ASSERT_TRUE(page_window("unreadable", "/messages?%ff"));
+  world->desktop->eval("unreadable", "ask('alert', 'Hallo')");
+  dialog = shown_dialog();
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(dialog)), std::string("Een pagina waarvan het adres niet te lezen is zegt:"));
+  close_and_wait("alert");
+}
+
+// A page that asks again and again: after three questions within the span its next ones are refused at once
+// (the page sees a cancel, the log says so once), and they stay refused while it goes on asking.
+TEST(PageDialogs, APageThatAsksAgainAndAgainIsRefused) {
+  world->desktop->question_arm_delay = kTestArmDelay;
+  ASSERT_TRUE(page_window("asks-again", "/messages"));
+  LogLines log("questions are refused");
+  world->desktop->eval("asks-again", "askMany(6)");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    GtkWidget* dialog = shown_dialog();
+    ASSERT_TRUE(dialog);
+    bool gone = false;
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer gone) { *static_cast<bool*>(gone) = true; }),
+                     &gone);
+    give_keyboard(dialog);
+    wait_out_arm_delay();
+    keys("key Tab space");
+    ASSERT_TRUE(spin_until([&] { return gone; }, 10000));
+  }
+  auto r = wait_report("many", 20000);
+  world->reports.erase("many");
+  close_and_wait("");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["answers"], json::array({true, true, true, false, false, false}));
+  const auto lines = log.taken();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[kavelo] a page's message was not shown: the pages of this window asked 3 questions within 20 s; "
+                      "their further questions are refused until they have asked none for 20 s (" + remote("") + ")");
+  // Still asking, it is still refused.
+  world->desktop->eval("asks-again", "askMany(1)");
+  r = wait_report("many", 20000);
+  close_and_wait("");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["answers"], json::array({false}));
+  EXPECT_TRUE(log.taken().empty());
+}
+
+// A page's question holds no window: while it shows, the window takes its keys (its menu's shortcuts) and
+// closes when the person closes it, the question with it.
+TEST(PageDialogs, AWindowTakesKeysAndClosesWhileAPageAsks) {
+  world->desktop->question_arm_delay = kTestArmDelay;
+  webview::WebWindow* w = page_window("asking", "/messages");
+  ASSERT_TRUE(w);
+  GtkAccelGroup* group = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(w->gtk), group);
+  bool pressed = false;
+  gtk_accel_group_connect(group, GDK_KEY_j, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                          g_cclosure_new(G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer p) -> gboolean {
+                                           *static_cast<bool*>(p) = true;
+                                           return TRUE;
+                                         }),
+                                         &pressed, nullptr));
+  g_object_unref(group);
+  world->desktop->eval("asking", "ask('confirm', 'Alles wissen?')");
+  GtkWidget* dialog = shown_dialog();
+  ASSERT_TRUE(dialog);
+  bool gone = false;
+  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer gone) { *static_cast<bool*>(gone) = true; }), &gone);
+  gdk_window_focus(gtk_widget_get_window(w->gtk), GDK_CURRENT_TIME);
+  ASSERT_TRUE(spin_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(w->gtk)); }, 10000));
+  keys("key ctrl+j");
+  EXPECT_TRUE(spin_until([&] { return pressed; }, 10000));
+  // The window manager's close, as it reaches the window.
+  GdkEvent* close = gdk_event_new(GDK_DELETE);
+  close->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w->gtk)));
+  gdk_event_put(close);
+  gdk_event_free(close);
+  EXPECT_TRUE(spin_until([&] { return !world->desktop->find("asking"); }, 10000));
+  EXPECT_TRUE(spin_until([&] { return gone; }, 10000));
+  QuestionPlace& place = *world->desktop->shared->question_place;
+  ASSERT_TRUE(spin_until([&] { return place.take(); }, 5000));
+  place.give_back();
+  if (!gone) close_and_wait("");
+}
+
+// Holding the pointer and taking the whole screen are left to this computer's pages: a team server's page (the
+// proxy marks who served it) is refused both, and the log says so; the engine's page may.
+TEST(PageDialogs, PointerLockAndFullScreenAreLeftToThisComputersPages) {
+  testing::HttpServer team;
+  testing::Reply page = testing::Reply::text(200, kHoldPage, "text/html");
+  page.headers.emplace_back(kServedByHeader, "run-token hostile1");
+  team.route("GET", "/hold", page);
+  struct Case {
+    std::string label, url;
+    bool may;
+  } cases[] = {{"hold-team", team.url("/hold"), false}, {"hold-local", remote("/hold"), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogLines log("was refused: only this computer's pages");
+    ASSERT_TRUE(windows().create_window(window(c.label, c.url)));
+    webview::WebWindow* w = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (w = world->desktop->find(c.label)) && gtk_widget_get_mapped(w->gtk); }));
+    ASSERT_TRUE(spin_until([&] { return page_value(w, "document.readyState") == "\"complete\""; }));
+    spin_until([] { return false; }, 200);  // painted
+    // Reached only where the page's request was let through.
+    int full_screen = 0;
+    g_signal_connect(w->view, "enter-fullscreen", G_CALLBACK(+[](WebKitWebView*, gpointer n) -> gboolean {
+                       ++*static_cast<int*>(n);
+                       return FALSE;
+                     }),
+                     &full_screen);
+    world->reports.erase("pointer");
+    const auto [x, y] = middle_of(GTK_WIDGET(w->view));
+    pointer(fmt::format("mousemove {} {} click 1", x, y));
+    auto r = wait_report("pointer", 20000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["held"], c.may);
+    ASSERT_TRUE(spin_until([&] { return page_value(w, "String(window.screenAnswer)") != "\"undefined\""; }, 20000));
+    EXPECT_EQ(page_value(w, "window.screenAnswer"), c.may ? "\"full\"" : "\"refused\"");
+    EXPECT_EQ(full_screen, c.may ? 1 : 0);
+    std::vector<std::string> lines = log.taken();
+    if (c.may) {
+      EXPECT_EQ(lines, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(lines, (std::vector<std::string>{
+                           "[kavelo] a page's hold on the pointer was refused: only this computer's pages may hold it (" + team.url() + ")"}));
+    }
+    page_value(w, "document.exitPointerLock(), document.fullscreenElement && document.exitFullscreen(), 1");
+    spin_until([] { return false; }, 500);
+    gtk_widget_destroy(w->gtk);
+  }
+}
+
+// Only the program brings its own pages into a window, or one of them another: every other page's way there is
+// refused before anything of them is served, and the window keeps its page.
+TEST(Navigation, NoPageButTheProgramsOwnReachesTheProgramsOwnPages) {
+  testing::HttpServer site;
+  testing::Reply moved;
+  moved.status = 302;
+  moved.headers.emplace_back("Location", "kavelo-app://localhost/own.html?redirect");
+  site.route("GET", "/moved", moved);
+  const auto served = [] { return std::ranges::count(world->assets_served, std::string("/own.html")); };
+  for (const std::string how : {"location", "link", "form", "frame", "redirect", "history"}) {
+    SCOPED_TRACE(how);
+    const std::string label = "to-own-" + how;
+    if (how == "history") {
+      ASSERT_TRUE(windows().create_window(window(label, "kavelo-app://localhost/own.html?start")));
+      ASSERT_TRUE(spin_until([&] { return windows().current_url(label) == "kavelo-app://localhost/own.html?start"; }));
+      windows().navigate(label, remote("/to-own"));
+    } else {
+      ASSERT_TRUE(windows().create_window(window(label, remote("/to-own"))));
+    }
+    webview::WebWindow* w = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (w = world->desktop->find(label)) && windows().current_url(label) == remote("/to-own"); }));
+    ASSERT_TRUE(spin_until([&] { return page_value(w, "document.readyState") == "\"complete\""; }));
+    LogLines log("a page's way to the program's own page");
+    const auto before = served();
+    world->desktop->eval(label, fmt::format("go('{}', '{}')", how, site.url("/moved")));
+    ASSERT_TRUE(spin_until([&] { return !log.lines.empty(); }, 20000));
+    spin_until([] { return false; }, 500);
+    EXPECT_EQ(served(), before);
+    EXPECT_EQ(windows().current_url(label), remote("/to-own"));
+    EXPECT_EQ(log.taken()[0], fmt::format("[kavelo] a page's way to the program's own page kavelo-app://localhost/own.html"
+                                          "?{} in window {} was refused: only the program brings its own pages ({})",
+                                          how == "form" ? "" : how == "history" ? "start" : how, label, remote("")));
+    gtk_widget_destroy(w->gtk);
+  }
+  // One of its own pages goes on to another.
+  ASSERT_TRUE(windows().create_window(window("own-to-own", "kavelo-app://localhost/own.html?start")));
+  ASSERT_TRUE(spin_until([&] { return windows().current_url("own-to-own") == "kavelo-app://localhost/own.html?start"; }));
+  world->desktop->eval("own-to-own", "location = 'kavelo-app://localhost/own.html?next'");
+  EXPECT_TRUE(spin_until([&] { return windows().current_url("own-to-own") == "kavelo-app://localhost/own.html?next"; }, 20000));
+  gtk_widget_destroy(world->desktop->find("own-to-own")->gtk);
+}
+
+// What a page makes the program log takes a bounded share of the log: past it the page's lines are counted, and
+// the count is written when the window leaves the page's origin; another window's page still has its own share.
+TEST(PageLog, APagesLinesTakeABoundedShareAndTheRestIsCounted) {
+  LogLines log("[kavelo] ");
+  webview::WebWindow* w = page_window("prints", "/prints");
+  ASSERT_TRUE(w);
+  constexpr int kPrints = 3000;
+  EXPECT_EQ(page_value(w, fmt::format("prints({}), 1", kPrints)), "1");
+  // Away to another origin (localhost for 127.0.0.1), then closed: the counts are written.
+  const std::string elsewhere = "http://localhost:" + std::to_string(world->pages.port()) + "/page";
+  windows().navigate("prints", elsewhere);
+  ASSERT_TRUE(spin_until([&] { return windows().current_url("prints") == elsewhere; }, 20000));
+  gtk_widget_destroy(w->gtk);
+  webview::WebWindow* other = page_window("prints-other", "/prints");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(page_value(other, "prints(1), 1"), "1");
+  const std::string refused = "[kavelo] a page's print dialog was refused: the program prints nothing for pages (" + remote("") + ")";
+  ASSERT_TRUE(spin_until([&] {
+    std::lock_guard lock(log.m);
+    return std::ranges::count_if(log.lines, [&](const std::string& l) { return l.find("prints-other") != std::string::npos || l == refused; }) > 0 &&
+           std::ranges::count_if(log.lines, [](const std::string& l) { return l.find("were left out") != std::string::npos; }) > 0;
+  }, 20000));
+  spin_until([] { return false; }, 500);
+  gtk_widget_destroy(other->gtk);
+  spin_until([] { return false; }, 500);
+  std::size_t written = 0, bytes = 0, left_out = 0, notices = 0;
+  for (const std::string& line : log.taken()) {
+    if (line == refused) {
+      ++written;
+      bytes += line.size() + 1;
+    }
+    if (line.starts_with("[kavelo] window prints: the pages of " + remote("") + " have written 64 KiB to the log")) ++notices;
+    const std::string counted = "[kavelo] window prints: ";
+    if (line.starts_with(counted) && line.ends_with(" further lines of the pages of " + remote("") + " were left out of the log"))
+      left_out += std::stoul(line.substr(counted.size()));
+  }
+  // The other window's one line is among the written.
+  EXPECT_EQ(written + left_out, std::size_t{kPrints} + 1);
+  EXPECT_LE(bytes, webview::kPageLogBytes + 200);
+  EXPECT_GT(left_out, std::size_t{kPrints} / 2);
+  EXPECT_EQ(notices, 1u);
+}
+
+// A page past its memory is stopped (its web process ended) and its window says so in its place; the program
+// and its other windows go on.
+TEST(PageMemory, APagePastItsMemoryIsStoppedAndTheWindowSaysSo) {
+  LogLines log("of memory and was stopped");
+  webview::WebWindow* w = page_window("hog", "/hog");
+  ASSERT_TRUE(w);
+  world->desktop->eval("hog", fmt::format("hog({})", 3 * kTestPageMemoryMib));
+  ASSERT_TRUE(spin_until([&] { return !log.lines.empty(); }, 60000));
+  EXPECT_EQ(log.taken(), std::vector<std::string>{fmt::format("[kavelo] window hog: the page of {} used more than {} MiB of "
+                                                              "memory and was stopped", remote(""), kTestPageMemoryMib)});
+  const std::string notice = fmt::format("\"De pagina op {} gebruikte meer dan {} MiB geheugen en is gestopt. Kavelo werkt "
+                                         "verder.\"", remote(""), kTestPageMemoryMib);
+  EXPECT_TRUE(spin_until([&] {
+    return page_value(w, "document.getElementById('stopped') ? document.getElementById('stopped').textContent : ''") == notice;
+  }, 20000));
+  EXPECT_EQ(windows().current_url("hog"), "about:blank");
+  webview::WebWindow* next = page_window("after-hog", "/messages");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(page_value(next, "typeof window.ask"), "\"function\"");
+  gtk_widget_destroy(w->gtk);
+  gtk_widget_destroy(next->gtk);
 }
 
 // No page of the program saves files: a download that a page starts (a Blob, a data address, a link with
