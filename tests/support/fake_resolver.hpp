@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -86,13 +88,13 @@ class FakeResolver {
     const std::lock_guard lock(mutex_);
     answers_[name] = std::move(addresses);
   }
-  // Answers every "slow" name held, and from now on every one asked, as any other name.
+  // Answers every "slow" name held, and from now on every one asked, as any other name; returns once those
+  // held are answered.
   void release() {
-    {
-      const std::lock_guard lock(mutex_);
-      released_ = true;
-    }
+    std::unique_lock lock(mutex_);
+    released_ = true;
     poke();
+    answered_.wait_for(lock, std::chrono::seconds(10), [this] { return held_.empty(); });
   }
   // Holds "slow" names unanswered again, as before release().
   void hold_again() {
@@ -217,6 +219,7 @@ class FakeResolver {
         std::vector<Held> held;
         held.swap(held_);
         for (const Held& h : held) reply(h.query, h.from, h.from_size);
+        answered_.notify_all();
       }
       if (polled[1].revents & POLLIN) {
         sockaddr_storage from{};
@@ -244,6 +247,7 @@ class FakeResolver {
   int wake_ = -1;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
+  std::condition_variable answered_;
   std::map<std::string, std::optional<HostAddresses>> answers_;
   std::map<std::string, std::set<std::uint16_t>> asked_;
   std::vector<Held> held_;
