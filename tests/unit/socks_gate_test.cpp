@@ -432,6 +432,29 @@ TEST(SocksGate, AnotherUsersProgramAtAnyAddressOfThisComputerIsPassedOverWithout
   if (skipped) GTEST_SKIP() << *skipped << "; the loopback forms were checked";
 }
 
+// A server on another computer is reached: the checks of who holds an address are for this computer's
+// addresses, and a server elsewhere has no owner here to ask about.
+TEST(SocksGate, AServerOnAnotherComputerIsReached) {
+  using testing::AnotherComputer;
+  using testing::SecondDevice;
+  const auto skipped = SecondDevice::run([] {
+    AnotherComputer far;
+    ASSERT_TRUE(far.made()) << "no other computer beside this one (iproute2's veth devices)";
+    std::unique_ptr<Server> there;
+    far.in_it([&] { there = std::make_unique<Server>(testing::address_of(AnotherComputer::kAddress, 0), greeter("far")); });
+    const std::uint16_t port = there->port();
+    auto gate = start_gate();
+    ASSERT_TRUE(gate);
+    Tunnel t;
+    open_tunnel(t, *gate, literal(AnotherComputer::kAddress, port));
+    EXPECT_EQ(t.reply, 0);
+    EXPECT_EQ(ask(t), "hello from far");
+    EXPECT_EQ(there->accepted(), 1);
+    far.in_it([&] { there.reset(); });
+  });
+  if (skipped) GTEST_SKIP() << *skipped;
+}
+
 TEST(SocksGate, ServesOnlyThisUsersPrograms) {
   if (!testing::OtherUserClient::possible()) GTEST_SKIP() << "another user's program needs a test run as root";
   auto gate = start_gate();
