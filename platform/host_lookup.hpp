@@ -1,8 +1,11 @@
-// A host name's addresses, as the system's resolver gives them: the program's one lookup of names, for the web
-// views' gate, the HTTP client, the page rights and the team upkeep alike, so that all of them take a name for
-// the same addresses. No lookup waits on another: each name is looked up on a thread of its own (a bounded
-// number at once, the others in turn), and its answer serves every caller for a few seconds. A caller waits
-// on its own executor, never on a thread, and the main thread never waits at all.
+// A host name's addresses: the program's one lookup of names, for the web views' gate, the HTTP client, the page
+// rights and the team upkeep alike, so that all of them take a name for the same addresses. The hosts file is
+// read first; a name it does not hold is asked of the name servers of the system's resolver configuration, by a
+// resolver that waits on no thread of ours: every lookup has a time limit of its own, at which it is ended (its
+// sockets closed) and its place freed, whatever the name server does. No lookup waits on another: lookups under
+// way are bounded in all and per domain, so that names that never answer hold up only their own domain, and
+// a hosts-file name never waits for a place. A name's answer serves every caller for a few seconds. A caller
+// waits on its own executor, never on a thread, and the main thread never waits at all.
 #pragma once
 #include <sys/socket.h>
 
@@ -46,10 +49,17 @@ struct HostLookupLimits {
   std::chrono::milliseconds keep_answer{10'000};
   // A caller that never waits is given the last answer this long, while a fresh one is under way.
   std::chrono::milliseconds serve_last{60'000};
-  // Lookups under way at once, each on a thread; further names wait in turn for one of those threads.
+  // A lookup that has no answer this long after it was sent is ended and frees its place; its callers are
+  // told NotKnownYet, and the name's next caller asks afresh.
+  std::chrono::milliseconds longest{15'000};
+  // Lookups asked of the name servers at once, in all and for the names of one domain (its last two labels);
+  // a name beyond either waits in turn.
   std::size_t most_at_once = 128;
-  // Names waiting for a thread; a name beyond them is answered NotKnownYet at once and not looked up.
+  std::size_t most_per_domain = 16;
+  // Names waiting in turn, in all and of one domain; a name beyond either is answered NotKnownYet at once and
+  // not looked up.
   std::size_t most_waiting = 1024;
+  std::size_t most_waiting_per_domain = 64;
 };
 HostLookupLimits host_lookup_limits();
 void set_host_lookup_limits(const HostLookupLimits& limits);
@@ -66,11 +76,10 @@ class ScopedHostLookupLimits {
   HostLookupLimits previous_;
 };
 
-// What answers a name in place of the system's resolver, on a lookup's thread (nothing: the name stands for
-// no address); an empty function for the system's. For tests: a resolver that hangs, or whose answers change.
-using HostResolver = std::function<std::optional<HostAddresses>(const std::string& name)>;
-void set_host_resolver(HostResolver resolver);
-// How a lookup's thread is started (it may throw, as std::thread does when the system has no thread to
+// The name servers asked in place of the system's ("127.0.0.1:5353", comma-separated), with no search
+// domains; empty for the system's configuration. For tests: a name server that stalls, or whose answers change.
+void set_name_servers(std::string servers);
+// How the lookups' thread is started (it may throw, as std::thread does when the system has no thread to
 // give); an empty function for std::thread. For tests in which no thread can be started.
 using LookupThreadStarter = std::function<void(std::function<void()> run)>;
 void set_lookup_thread_starter(LookupThreadStarter starter);

@@ -23,7 +23,8 @@ Task<std::expected<std::vector<tcp::endpoint>, std::string>> resolve(const Attem
     if (!ec) co_return std::vector<tcp::endpoint>{{address, static_cast<std::uint16_t>(*port)}};
   }
   // A name is looked up by the program's one lookup, as the web views' gate and the page rights look it up,
-  // and waited for on this executor until the request's deadline.
+  // and waited for on this executor until the request's deadline, or without one for as long as the lookup
+  // lasts: it ends within its own limit, whatever the name server does.
   const auto found = co_await look_up_host(server.host, static_cast<std::uint16_t>(*port),
                                            std::chrono::milliseconds::max(), at.deadline);
   if (!found) {

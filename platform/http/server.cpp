@@ -166,7 +166,13 @@ Task<void> serve_connection(tcp::socket socket, ServerHandler handler, ServerOpt
       // A streamed answer the handler left open cannot be completed honestly.
       exchange.abort();
     }
-    if (!impl.keep_alive() || !co_await drain(impl)) break;
+    // What is left of a body the handler did not read must come within the time a head may take: a client that
+    // stops sending it (one that had its answer early) holds its connection no longer than a silent one.
+    if (!impl.keep_alive()) break;
+    if (options.header_timeout) connection.deadline.set(*options.header_timeout);
+    const bool drained = co_await drain(impl);
+    connection.deadline.lift();
+    if (!drained) break;
     connection.last_headers = std::move(impl.request.headers);
   }
   boost::system::error_code ignored;

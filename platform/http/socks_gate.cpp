@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -185,6 +186,7 @@ struct SocksGate::Impl {
   std::uint16_t port = 0;
   // Touched on the gate's loop only.
   std::size_t tunnels = 0;
+  std::map<asio::ip::address, std::size_t> connecting;
   std::set<std::string> refusals_logged;
   // Last: the loop's tasks end with it, and they use what is above.
   asio::io_context io{1};
@@ -268,6 +270,22 @@ Task<Reply> SocksGate::Impl::connect(const Destination& to, tcp::socket& server)
       failure = Reply::NotAllowed;
       continue;
     }
+    if (auto it = connecting.find(endpoint.address());
+        it != connecting.end() && it->second >= limits.most_connecting_per_address) {
+      failure = Reply::GeneralFailure;
+      continue;
+    }
+    // Counted while the connection is being made.
+    struct Connecting {
+      std::map<asio::ip::address, std::size_t>& all;
+      asio::ip::address at;
+      explicit Connecting(std::map<asio::ip::address, std::size_t>& all, asio::ip::address at) : all(all), at(at) {
+        ++all[at];
+      }
+      ~Connecting() {
+        if (auto it = all.find(at); it != all.end() && --it->second == 0) all.erase(it);
+      }
+    } counted(connecting, endpoint.address());
     if (open_client_socket(server, endpoint.protocol())) co_return Reply::GeneralFailure;
     auto [ec] = co_await server.async_connect(endpoint, use_tuple);
     if (deadline.expired()) co_return Reply::TimedOut;

@@ -21,6 +21,10 @@ namespace kavelo::http {
 struct GateLimits {
   // Tunnels open at once; a connection beyond it is closed at once.
   std::size_t most_tunnels = 512;
+  // Connections being made at once to one address; one beyond it is answered "general failure" at once, so
+  // that connects to an address that never answers (a page may ask for as many as it likes) hold no more than
+  // these of the tunnels, and the others serve the rest.
+  std::size_t most_connecting_per_address = 32;
   // The client's greeting and request, and the reply to it.
   std::chrono::milliseconds handshake_timeout{10'000};
   // The connection to the server (the name's lookup included), answered "timed out" when it passes; a client

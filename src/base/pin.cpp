@@ -131,10 +131,12 @@ std::expected<std::shared_ptr<const http::TlsConfig>, std::string> pinned_tls_co
 }
 
 http::Client team_client(std::shared_ptr<const http::TlsConfig> tls, std::optional<std::chrono::milliseconds> timeout,
-                         std::optional<std::chrono::milliseconds> write_timeout) {
+                         std::optional<std::chrono::milliseconds> write_timeout,
+                         std::optional<std::chrono::milliseconds> connect_timeout) {
   http::ClientOptions options;
   options.timeout = timeout;
   options.write_timeout = write_timeout;
+  options.connect_timeout = connect_timeout;
   options.follow_redirects = false;
   options.tls = std::move(tls);
   // A member key must never travel in clear text.
@@ -144,7 +146,8 @@ http::Client team_client(std::shared_ptr<const http::TlsConfig> tls, std::option
 
 std::expected<http::Client, std::string> pinned_client(std::string_view fingerprint,
                                                        std::optional<std::chrono::milliseconds> timeout,
-                                                       std::optional<std::chrono::milliseconds> write_timeout) {
+                                                       std::optional<std::chrono::milliseconds> write_timeout,
+                                                       std::optional<std::chrono::milliseconds> connect_timeout) {
   auto canonical = normalize_fingerprint(fingerprint);
   if (!canonical) return std::unexpected(std::string(kInvalidFingerprintText));
   // Callers build a client per request (the proxy for every request it forwards). Clients pinned to the
@@ -153,11 +156,11 @@ std::expected<http::Client, std::string> pinned_client(std::string_view fingerpr
   static Locked<std::map<std::string, std::weak_ptr<const http::TlsConfig>>> shared_configs;
   return shared_configs.with([&](auto& configs) -> std::expected<http::Client, std::string> {
     std::erase_if(configs, [](const auto& entry) { return entry.second.expired(); });
-    if (auto shared = configs[*canonical].lock()) return team_client(std::move(shared), timeout, write_timeout);
+    if (auto shared = configs[*canonical].lock()) return team_client(std::move(shared), timeout, write_timeout, connect_timeout);
     auto tls = pinned_tls_config(PinVerifier{*canonical, CryptoProvider::make_default(), nullptr});
     if (!tls) return std::unexpected(tls.error());
     configs[*canonical] = *tls;
-    return team_client(std::move(*tls), timeout, write_timeout);
+    return team_client(std::move(*tls), timeout, write_timeout, connect_timeout);
   });
 }
 

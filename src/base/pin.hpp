@@ -63,14 +63,17 @@ struct PinVerifier {
 std::expected<std::shared_ptr<const http::TlsConfig>, std::string> pinned_tls_config(PinVerifier verifier);
 
 // An HTTPS-only client on that configuration: no redirects followed, the optional total time-out on
-// every request and bound on each write without progress (ClientOptions::write_timeout), no default headers.
+// every request, bound on each write without progress (ClientOptions::write_timeout) and bound on connecting
+// where there is no total time-out (ClientOptions::connect_timeout), no default headers.
 http::Client team_client(std::shared_ptr<const http::TlsConfig> tls, std::optional<std::chrono::milliseconds> timeout,
-                         std::optional<std::chrono::milliseconds> write_timeout = std::nullopt);
+                         std::optional<std::chrono::milliseconds> write_timeout = std::nullopt,
+                         std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt);
 
 // The client for one team server, trusting only the certificate with that fingerprint (any written form).
 // Errors: "ongeldige vingerafdruk", or the TLS stack's text.
 std::expected<http::Client, std::string> pinned_client(std::string_view fingerprint,
                                                        std::optional<std::chrono::milliseconds> timeout,
-                                                       std::optional<std::chrono::milliseconds> write_timeout = std::nullopt);
+                                                       std::optional<std::chrono::milliseconds> write_timeout = std::nullopt,
+                                                       std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt);
 
 }  // namespace kavelo

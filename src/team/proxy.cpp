@@ -253,8 +253,10 @@ std::expected<http::Client, std::string> ProxyShared::client_for(const std::stri
   std::lock_guard lock(clients_m_);
   if (auto it = clients_.find(cert_fp); it != clients_.end()) return it->second;
   // The server's answer may take as long as it takes (a page waits for it); an upload the server stops taking
-  // is ended within the bound that a page's own pieces of it get, so that neither side holds a place for good.
-  auto client = pinned_client(cert_fp, std::nullopt, timings.proxy_header_timeout);
+  // is ended within the bound that a page's own pieces of it get, and a connection that cannot be made (a name
+  // whose lookup hangs, an address that never answers) within its own, so that neither side holds a place for
+  // good and the page is answered.
+  auto client = pinned_client(cert_fp, std::nullopt, timings.proxy_header_timeout, timings.proxy_connect_timeout);
   if (client) clients_.emplace(cert_fp, *client);
   return client;
 }

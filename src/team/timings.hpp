@@ -45,6 +45,9 @@ struct TeamTimings {
   // connections beyond it wait, unaccepted, until one ends.
   std::chrono::milliseconds proxy_header_timeout{60'000};
   int proxy_max_connections = 128;
+  // How long the proxy's connection to the server may take to be made (its name's lookup and the TLS handshake
+  // included): past it, the page gets the waiting page or the answer of a server that cannot be reached.
+  std::chrono::milliseconds proxy_connect_timeout{30'000};
 };
 
 }  // namespace kavelo

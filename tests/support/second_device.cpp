@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstring>
 #include <initializer_list>
 #include <thread>
@@ -72,6 +75,82 @@ std::optional<std::string> SecondDevice::run(const std::function<void()>& body) 
   });
   thread.join();
   return skipped;
+}
+
+struct AnotherComputer::Thread {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> work;
+  bool stop = false;
+  pid_t tid = -1;
+  bool in_namespace = false;
+  std::thread thread;
+};
+
+AnotherComputer::AnotherComputer() : thread_(std::make_unique<Thread>()) {
+  Thread& t = *thread_;
+  t.thread = std::thread([&t] {
+    const bool own = ::unshare(CLONE_NEWNET) == 0;
+    {
+      std::lock_guard lock(t.m);
+      t.tid = static_cast<pid_t>(::gettid());
+      t.in_namespace = own;
+      t.cv.notify_all();
+    }
+    for (;;) {
+      std::unique_lock lock(t.m);
+      t.cv.wait(lock, [&] { return t.stop || !t.work.empty(); });
+      if (t.work.empty()) return;
+      auto f = std::move(t.work.front());
+      t.work.pop_front();
+      lock.unlock();
+      f();
+      lock.lock();
+      t.cv.notify_all();
+    }
+  });
+  {
+    std::unique_lock lock(t.m);
+    t.cv.wait(lock, [&] { return t.tid != -1; });
+    if (!t.in_namespace) return;
+  }
+  const std::string there = std::to_string(t.tid);
+  const std::string near = std::string(kNear) + "/24";
+  const std::string far = std::string(kAddress) + "/24";
+  if (ip({"link", "add", "near0", "type", "veth", "peer", "name", "far0", "netns", there.c_str()}) != 0 ||
+      ip({"addr", "add", near.c_str(), "dev", "near0"}) != 0 || ip({"link", "set", "near0", "up"}) != 0)
+    return;
+  bool far_up = false;
+  in_it([&] {
+    far_up = ip({"link", "set", "lo", "up"}) == 0 && ip({"addr", "add", far.c_str(), "dev", "far0"}) == 0 &&
+             ip({"link", "set", "far0", "up"}) == 0;
+  });
+  made_ = far_up;
+}
+
+AnotherComputer::~AnotherComputer() {
+  {
+    std::lock_guard lock(thread_->m);
+    thread_->stop = true;
+    thread_->cv.notify_all();
+  }
+  thread_->thread.join();
+  // The pair of devices goes with the namespace of its far end.
+}
+
+void AnotherComputer::in_it(const std::function<void()>& f) {
+  Thread& t = *thread_;
+  bool done = false;
+  {
+    std::lock_guard lock(t.m);
+    t.work.push_back([&] {
+      f();
+      done = true;
+    });
+    t.cv.notify_all();
+  }
+  std::unique_lock lock(t.m);
+  t.cv.wait(lock, [&] { return done; });
 }
 
 }  // namespace kavelo::testing

@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -77,7 +80,9 @@ TEST(HostLookup, EveryCallerGetsTheNamesAddressesWithItsOwnPort) {
 }
 
 TEST(HostLookup, NothingForANameThatDoesNotResolve) {
+  FakeResolver resolver;
   EXPECT_EQ(shown(look_up("no-such-host.invalid", 80, 2s)), "not found");
+  EXPECT_EQ(resolver.asked("no-such-host.invalid"), 1);
   EXPECT_EQ(shown(look_up("", 80, 2s)), "not found");
 }
 
@@ -150,7 +155,7 @@ TEST(HostLookup, TheCallerThatNeverWaitsIsAnsweredAtOnceAndFindsTheAnswerLater) 
   for (int i = 0; i < 400 && !found; ++i, std::this_thread::sleep_for(5ms)) found = host_answer_now("slow-main.test", 81);
   EXPECT_EQ(shown(found), "127.0.0.6:81");
   // The answer's time passes and the name hangs again: the last answer stands while the fresh one is awaited.
-  resolver.emplace();
+  resolver->hold_again();
   resolver->answer_with("slow-main.test", HostAddresses{ipv4_address("127.0.0.7")});
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(shown(host_answer_now("slow-main.test", 82)), "127.0.0.6:82");
@@ -192,19 +197,104 @@ TEST(HostLookup, LookupsUnderWayAreBoundedAndTheRestWaitTheirTurn) {
   EXPECT_EQ(resolver.asked("no-room.test"), 0);
 }
 
-// A lookup whose thread cannot be started leaves its name to the next caller, which looks it up.
-TEST(HostLookup, AThreadThatCannotBeStartedLeavesTheNameToTheNextCaller) {
+// A lookup that gets no answer ends at its own limit, whatever its callers would wait, and frees its place: a
+// name server that never answers over UDP, and one that says "truncated" and then never answers over TCP, hold
+// no place from the next name. The resolver's connection is closed with it.
+TEST(HostLookup, ALookupWithNoAnswerEndsAtItsLimitAndFreesItsPlace) {
+  for (const char* kind : {"slow", "stall"}) {
+    SCOPED_TRACE(kind);
+    const ScopedHostLookupLimits limits({.longest = 300ms, .most_at_once = 2});
+    FakeResolver resolver;
+    resolver.answer_with("next.good.test", HostAddresses{ipv4_address("127.0.0.3")});
+    std::vector<std::thread> callers;
+    std::vector<HostAnswer> answers(2);
+    for (int i = 0; i < 2; ++i)
+      callers.emplace_back([&, i] {
+        answers[i] = look_up(std::string(kind) + "-" + std::to_string(i) + ".domain" + std::to_string(i) + ".test", 80, 60s);
+      });
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(shown(answers[0]), "not known yet");
+    EXPECT_EQ(shown(answers[1]), "not known yet");
+    // Nothing was answered: the lookups were ended on this side.
+    if (std::string_view(kind) == "slow") {
+      EXPECT_EQ(resolver.hanging(), 2);
+    } else {
+      EXPECT_GE(resolver.stalled_connections(), 1);
+      for (int i = 0; i < 400 && resolver.closed_connections() < resolver.stalled_connections(); ++i)
+        std::this_thread::sleep_for(5ms);
+      EXPECT_EQ(resolver.closed_connections(), resolver.stalled_connections()) << "the resolver's connection was kept";
+    }
+    EXPECT_EQ(shown(look_up("next.good.test", 80, 5s)), "127.0.0.3:80");
+  }
+}
+
+// A name the hosts file holds is answered from it while every place is taken by names that hang, and never
+// asked of the name servers.
+TEST(HostLookup, AHostsFileNameIsAnsweredWhileEveryPlaceIsTaken) {
+  const std::string hosts = ::testing::TempDir() + "kavelo-hosts-file-test";
+  {
+    std::ofstream file(hosts);
+    file << "127.0.0.77 pinned.hosts.test\n";
+  }
+  const ScopedHostLookupLimits limits({.longest = 60s, .most_at_once = 1});
+  FakeResolver resolver(hosts);
+  EXPECT_EQ(shown(host_answer_now("slow.hanging.test", 80)), "not known yet");
+  for (int i = 0; i < 400 && resolver.hanging() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(resolver.hanging(), 1);
+  EXPECT_EQ(shown(look_up("pinned.hosts.test", 80, 5s)), "127.0.0.77:80");
+  EXPECT_EQ(resolver.asked("pinned.hosts.test"), 0);
+  std::remove(hosts.c_str());
+}
+
+// The names of one domain take no more than its share of the places, and of the turns: names that hang, all
+// under one domain (however they are spelled), hold up neither another domain's good name nor its names
+// that hang. Names of the domain beyond its turns are not looked up.
+TEST(HostLookup, OneDomainsNamesTakeOnlyTheirShareOfThePlaces) {
+  const ScopedHostLookupLimits limits(
+      {.longest = 60s, .most_at_once = 4, .most_per_domain = 2, .most_waiting_per_domain = 2});
   FakeResolver resolver;
-  resolver.answer_with("no-thread.test", HostAddresses{ipv4_address("127.0.0.4")});
-  set_lookup_thread_starter([](std::function<void()>) {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  });
-  const auto start = Clock::now();
-  EXPECT_EQ(shown(look_up("no-thread.test", 80, 5s)), "not known yet");
-  EXPECT_EQ(shown(host_answer_now("no-thread.test", 80)), "not known yet");
-  EXPECT_LT(Clock::now() - start, 2s) << "the callers waited for a lookup that had no thread";
-  set_lookup_thread_starter({});
-  EXPECT_EQ(shown(look_up("no-thread.test", 80, 5s)), "127.0.0.4:80");
+  resolver.answer_with("fine.other.test", HostAddresses{ipv4_address("127.0.0.2")});
+  const std::vector<std::string> names = {"slow-0.evil.test.", "slow-1.a.Evil.TEST.", "slow-2.b.c.evil.test",
+                                          "slow-3.evil.test", "slow-4.EVIL.test", "slow-5.d.evil.test"};
+  for (const auto& name : names) EXPECT_EQ(shown(host_answer_now(name, 80)), "not known yet") << name;
+  for (int i = 0; i < 400 && resolver.hanging() < 2; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);  // time for a third to be asked, were it given a place
+  EXPECT_EQ(resolver.hanging(), 2);
+  EXPECT_EQ(shown(look_up("fine.other.test", 80, 5s)), "127.0.0.2:80");
+  EXPECT_EQ(shown(host_answer_now("slow.third.test", 80)), "not known yet");
+  for (int i = 0; i < 400 && resolver.hanging() < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(resolver.hanging(), 3);
+  // Once answered, the two names that waited their turn are asked; the two beyond it never are.
+  resolver.release();
+  for (int i = 0; i < 400 && resolver.asked(names[3]) == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(resolver.asked(names[2]), 1);
+  EXPECT_EQ(resolver.asked(names[3]), 1);
+  EXPECT_EQ(resolver.asked(names[4]), 0);
+  EXPECT_EQ(resolver.asked(names[5]), 0);
+}
+
+// A lookup whose thread cannot be started leaves its name to the next caller, which looks it up. In a process
+// of its own: the lookups' thread is started once, by the first lookup of a process.
+TEST(HostLookup, AThreadThatCannotBeStartedLeavesTheNameToTheNextCaller) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FakeResolver resolver;
+        resolver.answer_with("no-thread.test", HostAddresses{ipv4_address("127.0.0.4")});
+        set_lookup_thread_starter([](std::function<void()>) {
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        });
+        const auto start = Clock::now();
+        const std::string first = shown(look_up("no-thread.test", 80, 5s));
+        const std::string now = shown(host_answer_now("no-thread.test", 80));
+        const bool at_once = Clock::now() - start < 2s;
+        set_lookup_thread_starter({});
+        const std::string next = shown(look_up("no-thread.test", 80, 5s));
+        std::fprintf(stderr, "first: %s; at once: %s; %s; next: %s\n", first.c_str(), now.c_str(),
+                     at_once ? "without waiting" : "after a wait", next.c_str());
+        std::exit(first == "not known yet" && now == "not known yet" && at_once && next == "127.0.0.4:80" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "first: not known yet; at once: not known yet; without waiting; next: 127.0.0.4:80");
 }
 
 }  // namespace

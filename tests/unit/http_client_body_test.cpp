@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -349,53 +350,69 @@ struct Release {
 
 // A server may take an upload slowly, before its answer or after an early one that keeps the connection: the
 // client's read time-out bounds each wait in which the server takes none of the body, not the whole upload,
-// so the server gets all of it. (A client that counted from the answer's wait, or from the body's start, would
-// cut it after a second.)
+// so the server gets all of it. The server takes a piece every 20 ms, so that the slow part lasts over twice
+// the read time-out however loaded the machine (load only makes it longer), while no wait between two pieces
+// comes near it: a client that counted from the answer's wait or from the body's start, or saw progress only
+// when a whole write ended, cuts the upload; one that counts each wait does not, with a wide margin. The cases
+// run at once.
 TEST(HttpClientBody, AnUploadTheServerKeepsTakingIsNotCutByTheReadTimeOut) {
   Runtime rt{2, 1};
   constexpr std::size_t kBody = 32 * 1024 * 1024;
-  // Each second 10 MiB, up to its last 8 MiB: over twice the read time-out. The rest, more than the sockets'
-  // buffers hold, is read at once, so that the client's last write does not end long before the answer.
-  constexpr std::size_t kPerSecond = 10 * 1024 * 1024, kSlowly = kBody - 8 * 1024 * 1024;
-  const Client client(ClientOptions{.read_timeout = std::chrono::seconds(1)});
-  for (const bool early : {true, false}) {
-    for (const bool streamed : {false, true}) {
-      SCOPED_TRACE(std::string(early ? "answered early" : "answered at the end") +
-                   (streamed ? ", piece by piece" : ", whole"));
+  // Up to its last 8 MiB, 64 KiB every 20 ms: about 7.7 s. The rest, more than the sockets' buffers hold, is
+  // read at once, so that the client's last write does not end long before the answer.
+  constexpr std::size_t kPiece = 64 * 1024, kSlowly = kBody - 8 * 1024 * 1024;
+  static constexpr auto kPause = std::chrono::milliseconds(20);
+  const Client client(ClientOptions{.read_timeout = std::chrono::seconds(3)});
+  struct Case {
+    bool early;
+    bool streamed;
+    std::string what() const {
+      return std::string(early ? "answered early" : "answered at the end") + (streamed ? ", piece by piece" : ", whole");
+    }
+  };
+  const Case cases[] = {{true, false}, {true, true}, {false, false}, {false, true}};
+  std::vector<std::future<std::string>> results;
+  for (const Case c : cases)
+    results.push_back(std::async(std::launch::async, [&client, &rt, c]() -> std::string {
       std::atomic<std::size_t> received{0};
+      std::expected<Response, std::string> answer;
       {
         OneConnectionServer server([&](int fd) {
           // A fixed receive buffer: the system would otherwise grow it, up to 32 MiB here, and the client's last
-          // write could end while the server still reads slowly, more than the read time-out before the answer.
+          // write could end while the server still reads slowly, long before the answer.
           const int buffer = 256 * 1024;
           ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-          std::string body;
-          if (OneConnectionServer::read_head(fd, body).empty()) return;
+          std::string head_rest;
+          if (OneConnectionServer::read_head(fd, head_rest).empty()) return;
           constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-          if (early) OneConnectionServer::send_all(fd, kAnswer);
-          const auto start = std::chrono::steady_clock::now();
-          char block[64 * 1024];
+          if (c.early) OneConnectionServer::send_all(fd, kAnswer);
+          std::size_t got = head_rest.size();
+          std::string tail = head_rest;  // the last bytes, where a chunked body's end shows
+          std::size_t next_pause = kPiece;
+          std::vector<char> block(kPiece);
           for (;;) {
-            const bool done = streamed ? body.ends_with("\r\n0\r\n\r\n") : body.size() >= kBody;
-            if (done) break;
-            const ssize_t n = ::recv(fd, block, sizeof block, 0);
+            if (c.streamed ? tail.ends_with("\r\n0\r\n\r\n") : got >= kBody) break;
+            const ssize_t n = ::recv(fd, block.data(), block.size(), 0);
             if (n <= 0) break;
-            body.append(block, static_cast<std::size_t>(n));
-            if (body.size() < kSlowly)
-              std::this_thread::sleep_until(start + std::chrono::microseconds(body.size() * 1'000'000 / kPerSecond));
+            got += static_cast<std::size_t>(n);
+            tail.append(block.data(), static_cast<std::size_t>(n));
+            if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+            for (; got < kSlowly && got >= next_pause; next_pause += kPiece) std::this_thread::sleep_for(kPause);
           }
-          received = streamed ? body.size() - (kBody / (64 * 1024) * 9 + 5) : body.size();
-          if (!early) OneConnectionServer::send_all(fd, kAnswer);
+          received = c.streamed ? got - (kBody / kPiece * 9 + 5) : got;
+          if (!c.early) OneConnectionServer::send_all(fd, kAnswer);
         });
-        Request request{"POST", server.url("/upload"), {}, streamed ? std::string() : std::string(kBody, 'b')};
-        if (streamed) request.body_source = pieces_of(kBody / (64 * 1024));
-        auto answer = rt.block_on(client.send(std::move(request)));
-        ASSERT_TRUE(answer) << answer.error();
-        EXPECT_EQ(answer->status, 200);
+        Request request{"POST", server.url("/upload"), {}, c.streamed ? std::string() : std::string(kBody, 'b')};
+        if (c.streamed) request.body_source = pieces_of(kBody / kPiece);
+        answer = rt.block_on(client.send(std::move(request)));
       }
-      EXPECT_EQ(received.load(), kBody);
-    }
-  }
+      if (!answer) return c.what() + ": " + answer.error() + " (" + std::to_string(received.load()) + " bytes taken)";
+      if (answer->status != 200 || received.load() != kBody)
+        return c.what() + ": status " + std::to_string(answer->status) + ", " + std::to_string(received.load()) +
+               " bytes taken";
+      return c.what() + ": whole";
+    }));
+  for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].get(), cases[i].what() + ": whole");
 }
 
 // A server that answers at once, keeps the connection, and then takes no more of the body (or none of it): the
@@ -410,12 +427,15 @@ TEST(HttpClientBody, AnUploadTheServerStopsTakingAfterAnEarlyAnswerEndsWithinABo
     std::size_t body;
     std::size_t taken;  // what the server reads before it stops
     bool streamed;
-    std::chrono::seconds most;  // generous: only a client that waits for the server's close passes it
+    // Far above the bound the case has, and below the next one (the 10 s of a client with no bound of its
+    // own, the minute the server holds the connection): only a client that waited for more than its bound
+    // passes it.
+    std::chrono::seconds most;
   } cases[] = {
       {"read time-out 1 s, whole", {.read_timeout = std::chrono::seconds(1)}, 32u << 20, 4u << 20, false,
-       std::chrono::seconds(20)},
+       std::chrono::seconds(5)},
       {"read time-out 1 s, piece by piece", {.read_timeout = std::chrono::seconds(1)}, 32u << 20, 4u << 20, true,
-       std::chrono::seconds(20)},
+       std::chrono::seconds(5)},
       {"no time limit, never read, whole", {}, 8u << 20, 0, false, std::chrono::seconds(40)},
       {"no time limit, never read, piece by piece", {}, 8u << 20, 0, true, std::chrono::seconds(40)},
   };

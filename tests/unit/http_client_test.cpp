@@ -11,9 +11,11 @@
 #include <future>
 #include <thread>
 
+#include "platform/host_lookup.hpp"
 #include "platform/http/client.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "support/fake_resolver.hpp"
 #include "support/http_server.hpp"
 
 namespace kavelo::http {
@@ -253,6 +255,31 @@ TEST_F(HttpClientTest, ReadTimeOutBoundsEachWaitNotTheWholeAnswer) {
   auto slow = send(client, Request::get(server.url("/slow-chunks")));
   ASSERT_TRUE(slow) << slow.error();
   EXPECT_EQ(slow->body.size(), 16u * 5u);
+}
+
+// The wait for a name's lookup is the request's: a request with a time limit, or a bound on connecting, to a
+// name whose lookup hangs fails at that limit while the lookup is still under way (it would go on for minutes).
+TEST_F(HttpClientTest, ARequestToANameWhoseLookupHangsEndsAtItsOwnLimit) {
+  const ScopedHostLookupLimits limits({.longest = std::chrono::minutes(10)});
+  testing::FakeResolver resolver;
+  const std::pair<const char*, ClientOptions> cases[] = {
+      {"time-out", {.timeout = 1s}},
+      {"connect time-out", {.connect_timeout = 1s}},
+  };
+  for (const auto& [what, options] : cases) {
+    SCOPED_TRACE(what);
+    resolver.hold_again();
+    const std::string host = std::string("slow-") + (options.timeout ? "whole" : "connect") + ".client.test";
+    const Client client(options);
+    auto done = std::async(std::launch::async, [&] { return send(client, Request::get("http://" + host + ":8080/")); });
+    const bool ended = done.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the request waited for the lookup";
+    EXPECT_EQ(resolver.hanging(), 1) << "the lookup ended first";
+    resolver.release();  // a request that still waits then ends
+    const auto answer = done.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "could not resolve " + host + ": timed out after 1000 ms");
+  }
 }
 
 TEST_F(HttpClientTest, ErrorsShowTheAddressWithoutWhatTravelsInIt) {

@@ -504,5 +504,22 @@ TEST(HttpServerTest, AConnectionWithoutARequestHeadInTimeIsClosedWithoutAnAnswer
   }
 }
 
+// A request whose body the handler answered without reading, and whose client then stops sending the rest and
+// keeps the connection: the connection is closed at the head expiry, as a silent one is, after the answer.
+TEST(HttpServerTest, AnUnreadBodyThatStopsComingEndsTheConnectionAtTheHeadExpiry) {
+  const ServerOptions short_limit{.header_timeout = std::chrono::milliseconds(300)};
+  ServerHandler answer = [](ServerExchange& x) -> Task<void> {
+    static const Headers none;
+    co_await x.respond(200, none, x.request().target);
+  };
+  Connected c;
+  asio::write(c.client, asio::buffer(std::string("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n") +
+                                     std::string(1000, 'b')));
+  c.rt.spawn_detached(serve_connection(c.acceptor.accept(), answer, short_limit), "served connection");
+  std::string got;
+  EXPECT_EQ(read_within(c.io, c.client, got), asio::error::eof);
+  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/a");
+}
+
 }  // namespace
 }  // namespace kavelo::http

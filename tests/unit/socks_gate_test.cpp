@@ -432,6 +432,29 @@ TEST(SocksGate, AnotherUsersProgramAtAnyAddressOfThisComputerIsPassedOverWithout
   if (skipped) GTEST_SKIP() << *skipped << "; the loopback forms were checked";
 }
 
+// A server on another computer is reached: the checks of who holds an address are for this computer's
+// addresses, and a server elsewhere has no owner here to ask about.
+TEST(SocksGate, AServerOnAnotherComputerIsReached) {
+  using testing::AnotherComputer;
+  using testing::SecondDevice;
+  const auto skipped = SecondDevice::run([] {
+    AnotherComputer far;
+    ASSERT_TRUE(far.made()) << "no other computer beside this one (iproute2's veth devices)";
+    std::unique_ptr<Server> there;
+    far.in_it([&] { there = std::make_unique<Server>(testing::address_of(AnotherComputer::kAddress, 0), greeter("far")); });
+    const std::uint16_t port = there->port();
+    auto gate = start_gate();
+    ASSERT_TRUE(gate);
+    Tunnel t;
+    open_tunnel(t, *gate, literal(AnotherComputer::kAddress, port));
+    EXPECT_EQ(t.reply, 0);
+    EXPECT_EQ(ask(t), "hello from far");
+    EXPECT_EQ(there->accepted(), 1);
+    far.in_it([&] { there.reset(); });
+  });
+  if (skipped) GTEST_SKIP() << *skipped;
+}
+
 TEST(SocksGate, ServesOnlyThisUsersPrograms) {
   if (!testing::OtherUserClient::possible()) GTEST_SKIP() << "another user's program needs a test run as root";
   auto gate = start_gate();
@@ -451,8 +474,9 @@ TEST(SocksGate, ServesOnlyThisUsersPrograms) {
 // does not answer. Its port, while it lives.
 class Unanswering {
  public:
-  Unanswering() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit Unanswering(const char* address = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_storage at = loopback(AF_INET, 0);
+    ::inet_pton(AF_INET, address, &reinterpret_cast<sockaddr_in&>(at).sin_addr);
     socklen_t size = address_size(at);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(fd_, 0) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
@@ -493,6 +517,44 @@ Bytes request_for(const Bytes& where) {
   Bytes request{5, 1, 0, 5, 1, 0};
   request.insert(request.end(), where.begin(), where.end());
   return request;
+}
+
+// Connects under way to one address are bounded: a page's connects to an address that never answers are
+// answered "general failure" (1) at once beyond the bound, so they hold only that many of the tunnels, and a
+// tunnel to another address is still made while they wait.
+TEST(SocksGate, ConnectsToOneAddressTakeOnlyTheirShareOfTheTunnels) {
+  auto gate = start_gate({.most_tunnels = 6, .most_connecting_per_address = 2,
+                          .connect_timeout = std::chrono::milliseconds(60'000)});
+  ASSERT_TRUE(gate);
+  Unanswering nowhere("127.0.0.2");
+  Server mine(AF_INET, 0, greeter("mine"));
+  Bytes to_nowhere{1, 127, 0, 0, 2, static_cast<std::uint8_t>(nowhere.port() >> 8),
+                   static_cast<std::uint8_t>(nowhere.port() & 0xff)};
+  std::vector<int> waiting;
+  for (int i = 0; i < 6; ++i) {
+    const int fd = connect_to(loopback(AF_INET, gate->port()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, request_for(to_nowhere)));
+    ASSERT_EQ(read_exactly(fd, 2), (Bytes{5, 0}));
+    waiting.push_back(fd);
+  }
+  // Beyond the first two, each is answered at once.
+  std::vector<int> replies;
+  for (std::size_t i = 2; i < waiting.size(); ++i) {
+    const Bytes reply = read_exactly(waiting[i], 10);
+    replies.push_back(reply.size() == 10 ? reply[1] : -1);
+  }
+  EXPECT_EQ(replies, std::vector<int>(4, 1));
+  Tunnel t;
+  try_tunnel(t, *gate, ipv4(mine.port()));
+  EXPECT_EQ(t.reply, 0);
+  EXPECT_EQ(ask(t), "hello from mine");
+  // The first two are still being connected: nothing was said to them.
+  for (int i = 0; i < 2; ++i) {
+    pollfd ready{waiting[i], POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 0), 0) << i;
+  }
+  for (const int fd : waiting) ::close(fd);
 }
 
 // Whether a next client is served within 2 s, on a gate whose one place a client that went away held.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <set>
@@ -18,7 +19,9 @@
 #include "src/base/pin.hpp"
 #include "src/team/keys.hpp"
 #include "src/team/team_status.hpp"
+#include "platform/host_lookup.hpp"
 #include "support/descriptors.hpp"
+#include "support/fake_resolver.hpp"
 #include "support/other_user.hpp"
 #include "team_test_app.hpp"
 
@@ -609,6 +612,35 @@ TEST_F(TeamProxyTest, ServerDownGivesPageLoadsTheWaitingPageAndEverythingElseThe
     EXPECT_GT(nlohmann::json::parse(answer.body)["message"].get<std::string>().size(),
               std::string_view("De server is niet bereikbaar: ").size());
   }
+}
+
+// A request to a server whose name's lookup hangs is answered within the bound on connecting (the waiting page
+// for a page load, the JSON error for anything else) while the lookup is still under way, and its place serves
+// the next request.
+TEST_F(TeamProxyTest, ARequestToAServerWhoseNameHangsIsAnsweredAndFreesItsPlace) {
+  const ScopedHostLookupLimits limits({.longest = std::chrono::minutes(10)});
+  FakeResolver resolver;
+  app.state<TeamRuntime>()->timings.set(
+      TeamTimings{.proxy_max_connections = 1, .proxy_connect_timeout = std::chrono::seconds(1)});
+  ServerEntry entry = entry_for(server);
+  entry.url = "https://slow-team.test:" + std::to_string(server.port());
+  const std::uint16_t port = start_for(entry);
+  const std::pair<const char*, int> cases[] = {{"text/html", 503}, {"application/json", 502}};
+  for (const auto& [accept, status] : cases) {
+    SCOPED_TRACE(accept);
+    auto done = std::async(std::launch::async, [&, accept = accept] {
+      return raw_exchange(port, request("GET", "/", port, fmt::format("Accept: {}\r\n", accept)));
+    });
+    const bool answered = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "no answer while the name's lookup hangs";
+    EXPECT_EQ(resolver.hanging(), 1) << "the lookup ended first";
+    if (!answered) resolver.release();
+    const RawAnswer answer = done.get();
+    EXPECT_EQ(answer.status, status);
+    if (status == 503) EXPECT_EQ(answer.body, kWaitingPage);
+    else EXPECT_EQ(answer.body, R"({"error":"server_unreachable","message":"De server is niet bereikbaar: could not resolve slow-team.test: timed out after 1000 ms"})");
+  }
+  EXPECT_TRUE(served("/").empty());
 }
 
 TEST_F(TeamProxyTest, PinProblemsGiveTheJsonError) {
