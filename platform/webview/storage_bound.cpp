@@ -8,10 +8,14 @@
 // origin kept is removed. WebKit offers no removal of one origin's databases that are in this (its older)
 // layout, and a folder is only removed while no page can have its databases open. The HTTP cache, which no
 // origin keeps, is cleared when it passes a bound of its own.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -30,6 +34,9 @@ namespace fs = std::filesystem;
 // The HTTP cache (cleared at each start as well), within the bound of all.
 constexpr std::uintmax_t kHttpCacheBytes = 128u << 20;
 constexpr const char* kHttpCache = "WebKitCache";
+// The origins stopped for keeping more than their own bound, one a line, so that the next start removes what
+// they kept even where it measures a little less then (a database that shrank as it was closed).
+constexpr const char* kStoppedList = "stopped-origins";
 
 struct Watch {
   std::vector<fs::path> folders;
@@ -56,6 +63,15 @@ void stop_origin(Watch* w, const KeptStorage& k) {
   if (!first && stopped == 0) return;
   // What the next start removes: an origin past its own bound, else the largest until all is within its bound.
   const bool own = k.bytes > w->bounds.origin_bytes + w->bounds.slack;
+  if (first && own && !w->folders.empty()) {
+    const int fd = ::open((w->folders.front() / kStoppedList).c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      const std::string line = k.name + '\n';
+      [[maybe_unused]] const auto written = ::write(fd, line.data(), line.size());
+      ::close(fd);
+    }
+  }
   const std::string done = stopped > 0 ? fmt::format("{} web view(s) showing them stopped", stopped) : "none shows now";
   klog("web views: the pages of {} keep {} MiB on disk, {}: {}; no document of it shows again in this run, and {}",
        k.name, k.bytes >> 20, own ? "past their bound" : "while all that pages keep is past its bound", done,
@@ -99,8 +115,23 @@ void remove_places(const KeptStorage& k, std::string_view why) {
 void bound_kept_pages(std::vector<fs::path> folders, StorageBounds bounds, KeptPagesStop stop) {
   // Lives as long as the program's run.
   auto* watch = new Watch{std::move(folders), bounds, std::move(stop), {}, {}};
-  for (const KeptStorage& k : past_bounds(measure_kept(watch->folders), bounds, nullptr))
+  std::set<std::string> stopped;
+  if (!watch->folders.empty()) {
+    const fs::path list = watch->folders.front() / kStoppedList;
+    std::ifstream in(list);
+    for (std::string line; std::getline(in, line) && stopped.size() < 4096;) stopped.insert(line);
+    std::error_code ec;
+    fs::remove(list, ec);
+  }
+  const auto kept_at_start = measure_kept(watch->folders);
+  std::set<std::string> removed;
+  for (const KeptStorage& k : past_bounds(kept_at_start, bounds, nullptr)) {
     remove_places(k, "past their bound");
+    removed.insert(k.name);
+  }
+  for (const KeptStorage& k : kept_at_start)
+    if (k.origin && stopped.contains(k.name) && !removed.contains(k.name))
+      remove_places(k, "past their bound in the run before");
   // What no origin keeps, while all together are still past the bound: the largest first.
   auto kept = measure_kept(watch->folders);
   std::uintmax_t all = 0;

@@ -1122,12 +1122,15 @@ TEST(PageDialogs, AQuestionSaysWhoAsksOrThatItCannotTell) {
   EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(dialog)),
             "De pagina op " + origin + " of een kader van een andere site daarin vraagt:");
   close_and_wait("");
-  ASSERT_TRUE(page_window("unreadable", "/messages?%ff"));
-  world->desktop->eval("unreadable", "ask('alert', 'Hallo')");
+  // A document given without an address of its own (about:blank) has no origin to name.
+  webview::WebWindow* unreadable = page_window("unreadable", "/messages");
+  ASSERT_TRUE(unreadable);
+  webkit_web_view_load_html(unreadable->view, "<!doctype html><script>setTimeout(() => alert('Hallo'), 0)</script>",
+                            nullptr);
   dialog = shown_dialog();
   ASSERT_TRUE(dialog);
   EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(dialog)), std::string("Een pagina waarvan het adres niet te lezen is zegt:"));
-  close_and_wait("alert");
+  close_and_wait("");
 }
 
 // A page that asks again and again: after three questions within the span its next ones are refused at once
