@@ -167,6 +167,8 @@ rm "$t/a/switch.go"
 run 2 a 2
 grep -h 'is taken' "$logs/app.log" || true
 stop
+# The address A's page had is anyone's to take once the connections to it have waited out their close.
+sleep 62
 run 3 b 2
 grep -h 'is taken' "$logs/app.log" || true
 stop
