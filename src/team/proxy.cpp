@@ -434,12 +434,17 @@ std::expected<tcp::endpoint, std::string> listen_on_own_origin(const AppHandle& 
          origin_text(*recorded), self.name);
   }
 
-  std::random_device random;
   std::string why = "no free loopback address";
   for (int tried = 0; tried < kFreshTries; ++tried) {
+    // From the system's random source; where it cannot be had there is no proxy, never a host one could foresee.
     asio::ip::address_v4 host;
-    do host = asio::ip::address_v4((127u << 24) | (random() & 0xFFFFFFu));
-    while (!proxy_host(host) || taken.contains(host));
+    try {
+      std::random_device random;
+      do host = asio::ip::address_v4((127u << 24) | (random() & 0xFFFFFFu));
+      while (!proxy_host(host) || taken.contains(host));
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string("no random source: ") + e.what());
+    }
     taken.insert(host);
     auto ec = http::listen_on(acceptor, {host, hashed_port(app, self.id)});
     if (ec == asio::error::address_in_use) ec = http::listen_on(acceptor, {host, 0});
