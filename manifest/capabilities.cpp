@@ -90,7 +90,8 @@ std::vector<std::string> permission_commands(std::string_view id) {
 }
 
 // A remote page pattern as the capabilities write them: http, a host, and no port (the default port only),
-// "*" (any port) or one port. Path, query and fragment are not restricted.
+// "*" (any port) or one port. Path, query and fragment are not restricted. The host "127.*" stands for every
+// IPv4 loopback address (127.0.0.0/8), written as one.
 struct RemotePattern {
   std::string host;
   enum class Port { Default, Any, Exact } port = Port::Default;
@@ -131,7 +132,11 @@ bool remote_matches(std::string_view pattern_text, const boost::urls::url_view& 
   if (page.host_type() != boost::urls::host_type::name && page.host_type() != boost::urls::host_type::ipv4 &&
       page.host_type() != boost::urls::host_type::ipv6)
     return false;
-  if (!iequals(page.encoded_host(), pattern.host)) return false;
+  if (pattern.host == "127.*") {
+    if (page.host_type() != boost::urls::host_type::ipv4 || page.host_ipv4_address().to_bytes()[0] != 127) return false;
+  } else if (!iequals(page.encoded_host(), pattern.host)) {
+    return false;
+  }
   // An empty port and the scheme's own port 80 both mean the default port.
   std::optional<std::uint64_t> port;
   if (page.has_port() && !page.port().empty()) {
@@ -178,10 +183,10 @@ const std::vector<Capability>& capabilities() {
       {.id = "desktop-pages",
        .windows = {"local", "main"},
        .local = true,
-       // "[::1]" and "127.0.0.2" are where the team proxy listens: hosts that no engine page shares its cookies
-       // with.
+       // The team proxy listens on an address of 127.0.0.0/8 of each server's own (a cookie host no other page
+       // shares); earlier versions listened on "[::1]" and "127.0.0.2".
        .remote_urls = {"http://localhost", "http://localhost:*", "http://127.0.0.1", "http://127.0.0.1:*",
-                       "http://localhost:8765", "http://127.0.0.1:8765", "http://[::1]:*", "http://127.0.0.2:*"},
+                       "http://localhost:8765", "http://127.0.0.1:8765", "http://[::1]:*", "http://127.*:*"},
        .permissions = {"allow-desktop-commands", "core:default", "core:window:allow-close",
                        "core:window:allow-minimize", "core:window:allow-start-dragging",
                        "core:window:allow-toggle-maximize", "core:window:allow-set-fullscreen"}},

@@ -57,6 +57,7 @@ class NetlinkSocket {
 
 thread_local NetlinkSocket diagnostics(NETLINK_SOCK_DIAG);
 thread_local NetlinkSocket routes(NETLINK_ROUTE);
+thread_local unsigned long routes_asked = 0;
 
 // The addresses and ports of one end of a connection as the kernel's socket diagnostics name them.
 struct End {
@@ -134,6 +135,7 @@ Holder holder_of(const End& end) {
   question.head.nlmsg_flags = NLM_F_REQUEST;
   question.head.nlmsg_seq = routes.next_sequences(1);
 
+  ++routes_asked;
   const int fd = routes.get();
   if (fd < 0) return {};
   sockaddr_nl kernel{};
@@ -378,8 +380,12 @@ std::optional<unsigned> tcp_peer_owner(const sockaddr_storage& own, const sockad
   return owner;
 }
 
-void tcp_peer_owners(const sockaddr_storage& own, std::span<const sockaddr_storage> peers,
-                     std::span<std::optional<unsigned>> owners) {
+namespace {
+
+// The owners of `peers`, connections to a listener at `own`; `own_holder` is where `own`'s address is when that
+// is known already.
+void find_peer_owners(const sockaddr_storage& own, const std::optional<Holder>& own_holder,
+                      std::span<const sockaddr_storage> peers, std::span<std::optional<unsigned>> owners) {
   std::fill(owners.begin(), owners.end(), std::nullopt);
   for (std::size_t from = 0; from < peers.size() && from < owners.size(); from += kMostAtOnce) {
     const std::size_t n = std::min({kMostAtOnce, peers.size() - from, owners.size() - from});
@@ -391,16 +397,37 @@ void tcp_peer_owners(const sockaddr_storage& own, std::span<const sockaddr_stora
     for (std::size_t i = from; i < from + n; ++i) {
       const auto ends = read_ends(own, peers[i]);
       if (!ends) continue;
-      const End& peer = ends->second;
-      if (!last || !same_address(last->first, peer)) last.emplace(peer, holder_of(peer));
+      const auto& [own_end, peer] = *ends;
+      if (!last || !same_address(last->first, peer))
+        last.emplace(peer, own_holder && same_address(own_end, peer) ? *own_holder : holder_of(peer));
       if (last->second.kind != Holder::ThisComputer) continue;
-      questions[k] = question_for(peer, ends->first, last->second.device);
+      questions[k] = question_for(peer, own_end, last->second.device);
       asked[k++] = i;
     }
     Found found[kMostAtOnce];
     ask({questions, k}, {found, k});
     for (std::size_t j = 0; j < k; ++j) owners[asked[j]] = found[j].owner_if_known();
   }
+}
+
+}  // namespace
+
+void tcp_peer_owners(const sockaddr_storage& own, std::span<const sockaddr_storage> peers,
+                     std::span<std::optional<unsigned>> owners) {
+  find_peer_owners(own, std::nullopt, peers, owners);
+}
+
+ListenerPeerOwners::ListenerPeerOwners(const sockaddr_storage& own) : own_(own) {
+  End at;
+  if (!read_end(own, at)) return;
+  if (const Holder holder = holder_of(at); holder.kind == Holder::ThisComputer) own_device_ = holder.device;
+}
+
+void ListenerPeerOwners::find(std::span<const sockaddr_storage> peers,
+                              std::span<std::optional<unsigned>> owners) const {
+  std::optional<Holder> own_holder;
+  if (own_device_) own_holder = Holder{Holder::ThisComputer, *own_device_};
+  find_peer_owners(own_, own_holder, peers, owners);
 }
 
 std::optional<unsigned> tcp_listener_owner(int fd) {
@@ -453,6 +480,8 @@ LocalSocket tcp_server_side(int fd) {
   }
   return {.here = true};
 }
+
+unsigned long route_questions_asked() { return routes_asked; }
 
 SocketReportStandIn set_socket_report_stand_in(SocketReportStandIn replacement) {
   auto next = replacement ? std::make_shared<const SocketReportStandIn>(std::move(replacement)) : nullptr;

@@ -37,12 +37,31 @@ std::optional<unsigned> tcp_peer_owner(const sockaddr_storage& own, const sockad
 void tcp_peer_owners(const sockaddr_storage& own, std::span<const sockaddr_storage> peers,
                      std::span<std::optional<unsigned>> owners);
 
+// The same for a listener that judges every connection it takes in, made once for it. Which device holds the
+// listener's own address (the device a peer's socket is asked as of) is learned here, once: a program of this
+// computer that names no source address of its own connects from the address it connects to, so nearly every
+// peer is there and costs the owner question alone. A peer at any other address still has its address's
+// device asked first, once a burst; where the device could not be learned here, every burst asks as that does.
+class ListenerPeerOwners {
+ public:
+  explicit ListenerPeerOwners(const sockaddr_storage& own);
+  void find(std::span<const sockaddr_storage> peers, std::span<std::optional<unsigned>> owners) const;
+
+ private:
+  sockaddr_storage own_{};
+  std::optional<unsigned> own_device_;  // the device holding `own`'s address, when it is this computer's
+};
+
 // The user id that owns the TCP socket listening at the address the connected socket `fd` reached: the
 // program that holds that address. Nothing when no program of this computer listens there any more or the
 // system would not say. Unlike the owner of the other end, it is known from the moment the connection is
 // made: the connection a listener made for `fd` has no owner until its program takes it in, which a busy
 // server may do late. The same question on macOS: the record of the listening socket in the list above.
 std::optional<unsigned> tcp_listener_owner(int fd);
+
+// How many route questions (which device holds an address) this thread has asked the kernel: what a lookup
+// costs, for the tests and benchmarks that show it.
+unsigned long route_questions_asked();
 
 // A socket of this computer as the system tells of it, without making or taking any connection.
 struct LocalSocket {

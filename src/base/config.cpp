@@ -34,7 +34,8 @@ const char* const kConfigFields[] = {
     "ollama_managed",    "reuse_external_engine", "setup_completed", "setup_progress",
     "last_run_version",  "installed_bundle", "pending_cloud_credentials", "state_dir",
     "servers",           "active_server",    "own_member_off",   "own_import_done",
-    "imported_servers",  "update_snoozed_until", "proxy_ports"};
+    "imported_servers",  "update_snoozed_until", "proxy_ports",
+    "proxy_origins"};
 const char* const kServerFields[] = {"id", "name", "url", "cert_fp", "own", "device_id", "role"};
 
 template <size_t N>
@@ -266,6 +267,13 @@ std::expected<AppConfig, std::string> config_from_json(const json& v) {
       for (const auto& [fp, port] : val.items())
         if (port.is_number_unsigned() && port.get<std::uint64_t>() >= 1 && port.get<std::uint64_t>() <= 65535)
           c.proxy_ports[fp] = static_cast<std::uint16_t>(port.get<std::uint64_t>());
+    } else if (key == "proxy_origins" && val.is_object()) {
+      // Only texts count; the proxy judges each (one that is no address of its own is never used, but still
+      // kept from other servers).
+      for (const auto& [server, origins] : val.items())
+        if (origins.is_array())
+          for (const auto& origin : origins)
+            if (origin.is_string()) c.proxy_origins[server].push_back(origin.get<std::string>());
     }
     if (!r) return std::unexpected(r.error());
   }
@@ -317,6 +325,7 @@ ordered_json config_to_json(const AppConfig& c) {
   o["imported_servers"] = c.imported_servers;
   o["update_snoozed_until"] = opt_text(c.update_snoozed_until);
   if (!c.proxy_ports.empty()) o["proxy_ports"] = c.proxy_ports;
+  if (!c.proxy_origins.empty()) o["proxy_origins"] = c.proxy_origins;
   return o;
 }
 

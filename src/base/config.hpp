@@ -46,6 +46,10 @@ struct AppConfig {
   // The port this computer's proxy of each server took, by "<certificate fingerprint> <id>": kept, also after
   // the server is left, so that no other server ever takes it (and with it what that server's page kept).
   std::map<std::string, std::uint16_t> proxy_ports;
+  // The addresses ("<loopback IPv4 address>:<port>") this computer's proxy of each server took, by the same key,
+  // the one in use last: a server's page has an origin of its own, and no address one server had is ever given
+  // to another. Kept after the server is left.
+  std::map<std::string, std::vector<std::string>> proxy_origins;
 
   bool operator==(const AppConfig&) const = default;
 };

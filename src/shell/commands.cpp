@@ -222,6 +222,7 @@ std::expected<void, std::string> keep_protected(const CommandCall& call, const A
   keep("servers", &AppConfig::servers);
   keep("active_server", &AppConfig::active_server);
   keep("proxy_ports", &AppConfig::proxy_ports);
+  keep("proxy_origins", &AppConfig::proxy_origins);
   // Whether this computer still joins its own server, and whether its local data was copied there.
   keep("own_import_done", &AppConfig::own_import_done);
   keep("own_member_off", &AppConfig::own_member_off);
@@ -264,6 +265,7 @@ CommandAnswer set_config(const CommandCall& call) {
   return answer(update_config(call.app, [&](AppConfig& stored) -> std::expected<void, std::string> {
     // The proxies' ports are the program's own record: a configuration that does not name them keeps them.
     if (!call.value("cfg").contains("proxy_ports")) next->proxy_ports = stored.proxy_ports;
+    if (!call.value("cfg").contains("proxy_origins")) next->proxy_origins = stored.proxy_origins;
     if (page.source != PageSource::Embedded) {
       if (auto kept = keep_protected(call, stored, *next); !kept) return kept;
       if (!of_this_computer(page.source))

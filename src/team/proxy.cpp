@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <set>
 #include <chrono>
 #include <future>
@@ -304,6 +305,7 @@ Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::share
     const auto at = acceptor->local_endpoint(ec);
     if (!ec) std::memcpy(&own, at.data(), at.size());
   }
+  const ListenerPeerOwners owners_of(own);
   // A burst of connections is taken in together, and whose they are is asked for all at once; no more than
   // there are places free (one when none is), so that the rest wait in the listener's queue.
   constexpr int kMostAtOnce = 32;
@@ -328,7 +330,7 @@ Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::share
     // Every user of this computer can reach the loopback port; the member key is this user's alone. Whose
     // program connected is settled at once, before the connection takes a place or is waited on: another
     // user's, or one whose owner cannot be learned, is answered and closed here and holds nothing.
-    tcp_peer_owners(own, peers, {owners.data(), peers.size()});
+    owners_of.find(peers, {owners.data(), peers.size()});
     for (std::size_t i = 0; i < sockets.size(); ++i) {
       if (owners[i] != this_user) {
         http::answer_and_close(sockets[i], kOtherUserAnswer);
@@ -344,23 +346,27 @@ Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::share
   }
 }
 
-// The port the proxy of one server takes when it is free, the same at every start: a page's origin is its host
-// and port, and what the server's page kept (its storage, within the web views' bound per origin) is found
-// again by the next start instead of being left behind under an origin no page will have again. No two servers
-// of a profile ever share a port, whatever ids they have: the port a server's proxy took is recorded by its
-// certificate's fingerprint and its id (`proxy_ports`, kept after the server is left), and a server that has
-// none yet takes the first port from its hash onwards that no other server has recorded or, for a server listed
-// before it with none recorded yet, would take by its hash. The hash is of the user, the configuration folder
-// (profile) and the server's id, as before ports were recorded, so a server keeps the port it had. All lie
-// below the range the system hands out for port 0.
+// Each server's page has an origin, and a cookie host, of its own: its proxy listens on a loopback host of its
+// own, an IPv4 address 127.a.b.c (every one of 127/8 is this computer's), chosen at random the first time and
+// then kept with its port, so that what the page kept is found again at the next start. Pages keep cookies per
+// host, not per port: servers on one host would read and set each other's cookies, whatever their ports. The
+// hosts lie outside 127.0.0.0/16, where this computer's engine (127.0.0.1, "localhost"), the system's own
+// names and resolvers and the proxies of earlier versions are. Every address a server's proxy took is recorded
+// (`proxy_origins`, by "<certificate fingerprint> <id>", kept after the server is left), and a host another
+// server recorded is never used. Where another user of this computer holds a server's address, the proxy moves
+// to a new host at random (what that server's page kept is left behind): nobody but this program chooses which
+// origin a server's page gets, and a new one starts empty.
+constexpr std::size_t kOriginsKept = 16;  // per server; the oldest it left are let go beyond
+constexpr int kFreshTries = 8;
+
+// The port a server's proxy takes on a new host, where it is free: one of a range below the ports the system
+// hands out for port 0, from a hash of the user, the configuration folder (profile) and the server's id.
 constexpr std::uint16_t kFirstStablePort = 20000;
 constexpr std::uint16_t kStablePorts = 12000;
 
-bool stable(std::uint16_t port) { return port >= kFirstStablePort && port < kFirstStablePort + kStablePorts; }
-
-// The key a server's port is recorded under: another server never has it, nor does this computer's membership
-// of its own server beside the own entry (one certificate, two ids).
-std::string port_key(const ServerEntry& e) { return e.cert_fp + " " + e.id; }
+// The key a server's addresses are recorded under: another server never has it, nor does this computer's
+// membership of its own server beside the own entry (one certificate, two ids).
+std::string origin_key(const ServerEntry& e) { return e.cert_fp + " " + e.id; }
 
 std::uint16_t hashed_port(const AppHandle& app, std::string_view server_id) {
   const auto folder = config_dir(app);
@@ -370,58 +376,95 @@ std::uint16_t hashed_port(const AppHandle& app, std::string_view server_id) {
   return static_cast<std::uint16_t>(kFirstStablePort + hash % kStablePorts);
 }
 
-// The port of `self` (one of `config.servers`), and whether it is to be recorded. A recorded port is kept unless
-// a key ordered before it records the same one (which only a file changed by hand holds); it then takes one
-// anew.
-std::pair<std::uint16_t, bool> stable_port(const AppHandle& app, const AppConfig& config, const ServerEntry& self) {
-  const auto& recorded = config.proxy_ports;
-  const std::string key = port_key(self);
-  if (auto own = recorded.find(key); own != recorded.end() && stable(own->second) &&
-      std::none_of(recorded.begin(), own, [&](const auto& other) { return other.second == own->second; }))
-    return {own->second, false};
-  std::set<std::uint16_t> others;
-  for (const auto& [other, port] : recorded)
-    if (other != key && stable(port)) others.insert(port);
-  // Of two servers of an older file whose hashes meet, the older (listed first) keeps the port it had.
-  for (const ServerEntry& e : config.servers) {
-    if (&e == &self) break;
-    if (port_key(e) != key && !recorded.contains(port_key(e))) others.insert(hashed_port(app, e.id));
+bool proxy_host(const asio::ip::address_v4& host) {
+  const auto b = host.to_bytes();
+  return b[0] == 127 && b[1] != 0 && !(b[1] == 255 && b[2] == 255 && b[3] == 255) && b[3] != 0 && b[3] != 255;
+}
+
+// A recorded address, when it is one of the proxy's: "127.a.b.c:<port>" with a host of their range.
+std::optional<tcp::endpoint> read_origin(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  const auto host = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
+  const auto port = parse_unsigned(text.substr(colon + 1), 65535);
+  if (ec || !port || *port == 0 || !proxy_host(host) || host.to_string() != text.substr(0, colon)) return std::nullopt;
+  return tcp::endpoint(host, static_cast<std::uint16_t>(*port));
+}
+
+std::string origin_text(const tcp::endpoint& at) { return fmt::format("{}:{}", at.address().to_string(), at.port()); }
+
+// Opens the listener at `at`. The proxy this start replaces lets go of its address on its own loop, a moment
+// after its stop: a taken address is tried again for that long.
+boost::system::error_code listen_at(tcp::acceptor& acceptor, const tcp::endpoint& at) {
+  boost::system::error_code ec = http::listen_on(acceptor, at);
+  for (int wait = 0; wait < 10 && ec == asio::error::address_in_use; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ec = http::listen_on(acceptor, at);
   }
-  std::uint16_t port = hashed_port(app, self.id);
-  for (int tried = 0; others.contains(port) && tried < kStablePorts; ++tried)
-    port = port + 1 < kFirstStablePort + kStablePorts ? port + 1 : kFirstStablePort;
-  return {port, true};
+  return ec;
 }
 
-// Records the port taken for the server.
-void record_port(const AppHandle& app, const ServerEntry& server, std::uint16_t port) {
-  auto saved = update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
-    c.proxy_ports[port_key(server)] = port;
-    return {};
-  });
-  if (!saved) klog("team: the proxy's port is not recorded: {}", saved.error());
-}
+// Opens the proxy's listener for `self` (one of `config.servers`) at the address it took before, else at a new
+// one that it records; answers the address, or the reason none could be had.
+std::expected<tcp::endpoint, std::string> listen_on_own_origin(const AppHandle& app, const AppConfig& config,
+                                                               const ServerEntry& self, tcp::acceptor& acceptor,
+                                                               std::string_view engine_url) {
+  const std::string key = origin_key(self);
+  // The engine's own host is never the proxy's; nor is one another server recorded (a file changed by hand).
+  std::set<asio::ip::address_v4> engine, others, taken;
+  if (const auto addresses = host_addresses(engine_url))
+    for (const sockaddr_storage& a : *addresses)
+      if (a.ss_family == AF_INET)
+        engine.insert(asio::ip::address_v4(ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr)));
+  for (const auto& [server, origins] : config.proxy_origins)
+    for (const auto& text : origins)
+      if (const auto at = read_origin(text)) (server == key ? taken : others).insert(at->address().to_v4());
+  std::optional<tcp::endpoint> recorded;
+  if (auto own = config.proxy_origins.find(key); own != config.proxy_origins.end() && !own->second.empty())
+    recorded = read_origin(own->second.back());
+  if (recorded && (others.contains(recorded->address().to_v4()) || engine.contains(recorded->address().to_v4())))
+    recorded.reset();
+  // A new host is none of these.
+  taken.insert(engine.begin(), engine.end());
+  taken.insert(others.begin(), others.end());
+  if (recorded) {
+    const auto ec = listen_at(acceptor, *recorded);
+    if (!ec) return *recorded;
+    if (ec != asio::error::address_in_use) return std::unexpected(os_error_text(ec.value()));
+    klog("team: {} is taken; the proxy for {} moves to a new address, and its pages start anew",
+         origin_text(*recorded), self.name);
+  }
 
-// Opens the proxy's listener on the first of `proxy_hosts` it can have, at `port` where that is free, else at a
-// port the system picks; answers that host, or the reason none could be had.
-std::expected<std::string, std::string> listen_on_own_host(tcp::acceptor& acceptor, std::string_view engine_url,
-                                                           std::uint16_t port) {
-  std::string why = "no loopback host apart from the engine's";
-  for (const std::string& host : proxy_hosts(engine_url)) {
-    const auto address = asio::ip::make_address(host.starts_with('[') ? host.substr(1, host.size() - 2) : host);
-    boost::system::error_code ec = http::listen_on(acceptor, {address, port});
-    // The proxy this start replaces lets go of the port on its own loop, a moment after its stop.
-    for (int wait = 0; wait < 10 && ec == asio::error::address_in_use; ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      ec = http::listen_on(acceptor, {address, port});
+  std::string why = "no free loopback address";
+  for (int tried = 0; tried < kFreshTries; ++tried) {
+    // From the system's random source; where it cannot be had there is no proxy, never a host one could foresee.
+    asio::ip::address_v4 host;
+    try {
+      std::random_device random;
+      do host = asio::ip::address_v4((127u << 24) | (random() & 0xFFFFFFu));
+      while (!proxy_host(host) || taken.contains(host));
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string("no random source: ") + e.what());
     }
+    taken.insert(host);
+    auto ec = http::listen_on(acceptor, {host, hashed_port(app, self.id)});
+    if (ec == asio::error::address_in_use) ec = http::listen_on(acceptor, {host, 0});
     if (ec == asio::error::address_in_use) {
-      klog("team: port {} on {} is taken; the proxy takes another, and its pages start anew", port, host);
-      ec = http::listen_on(acceptor, {address, 0});
+      why = os_error_text(ec.value());
+      continue;
     }
-    if (!ec) return host;
-    why = os_error_text(ec.value());
-    klog("team: the proxy cannot listen on {} ({})", host, why);
+    if (ec) return std::unexpected(os_error_text(ec.value()));
+    const tcp::endpoint at = acceptor.local_endpoint(ec);
+    if (ec) return std::unexpected(os_error_text(ec.value()));
+    auto saved = update_config(app, [&](AppConfig& c) -> std::expected<void, std::string> {
+      auto& origins = c.proxy_origins[key];
+      origins.push_back(origin_text(at));
+      if (origins.size() > kOriginsKept) origins.erase(origins.begin(), origins.end() - kOriginsKept);
+      return {};
+    });
+    if (!saved) klog("team: the proxy's address is not recorded: {}", saved.error());
+    return at;
   }
   return std::unexpected(why);
 }
@@ -495,14 +538,10 @@ std::expected<void, std::string> start_local_proxy(const AppHandle& app) {
   auto acceptor = std::make_shared<tcp::acceptor>(loop->executor());
   // Lets go of the loop also when the listener cannot be opened.
   auto task = std::make_shared<ProxyTask>(acceptor, shared, loop);
-  const auto [own_port, new_port] = stable_port(app, config, *entry);
-  if (new_port) record_port(app, *entry, own_port);
-  const auto host = listen_on_own_host(*acceptor, shared->engine_base_url, own_port);
-  if (!host) return fail("kon de lokale proxy niet openen: " + host.error());
-  boost::system::error_code ec;
-  const std::uint16_t port = acceptor->local_endpoint(ec).port();
-  if (ec) return fail(os_error_text(ec.value()));  // the listener closes with its last owner
-  shared->authority = fmt::format("{}:{}", *host, port);
+  const auto origin = listen_on_own_origin(app, config, *entry, *acceptor, shared->engine_base_url);
+  // The listener closes with its last owner.
+  if (!origin) return fail("kon de lokale proxy niet openen: " + origin.error());
+  shared->authority = origin_text(*origin);
 
   asio::co_spawn(loop->executor(), proxy_accept_loop(acceptor, shared), asio::detached);
   asio::co_spawn(asio::make_strand(app.runtime().io()), failover_watcher(shared), asio::detached);
@@ -512,25 +551,6 @@ std::expected<void, std::string> start_local_proxy(const AppHandle& app) {
   klog("team: proxy for {} on {}", entry->name, url);
   team->proxy_task.set(task);
   return {};
-}
-
-std::vector<std::string> proxy_hosts(std::string_view engine_url) {
-  // A literal address of the engine is its pages' host; "localhost" is a host of its own to cookies.
-  const auto engine = host_addresses(engine_url);
-  const bool literal = engine && engine->size() == 1;
-  std::vector<std::string> out;
-  for (std::string_view host : {"[::1]", "127.0.0.2"}) {
-    const bool engines = literal && [&] {
-      const sockaddr_storage& at = engine->front();
-      if (host.starts_with('['))
-        return at.ss_family == AF_INET6 &&
-               IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(at).sin6_addr);
-      return at.ss_family == AF_INET &&
-             reinterpret_cast<const sockaddr_in&>(at).sin_addr.s_addr == htonl(0x7f000002);
-    }();
-    if (!engines) out.emplace_back(host);
-  }
-  return out;
 }
 
 std::optional<std::string> team_proxy_url(const AppHandle& app) {

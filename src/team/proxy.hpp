@@ -1,5 +1,5 @@
 // Team mode's local proxy. While a team server is active, window main shows the server's web interface
-// through a reverse proxy on a loopback host of its own that adds this computer's member key and client header to every
+// through a reverse proxy on a loopback host of that server's own that adds this computer's member key and client header to every
 // request and forwards it over the certificate-pinned client, streaming bodies both ways. Its failover
 // watcher (src/team/failover.hpp) keeps the proxy's view of the server current. The proxy serves a bounded
 // number of connections at once, closes a connection that sends no request head in time, and cancels the
@@ -8,8 +8,8 @@
 // Lifecycle, for the callers elsewhere in the shell (start-up, joins, switching, leaving):
 //   start_local_proxy(app)  stops any running proxy, then starts one for the active server, if any
 //   stop_local_proxy(app)   stops it; connections already accepted go on to their end
-//   team_proxy_url(app)     "http://[::1]:<port>" while a proxy runs (on "127.0.0.2" where the engine is at
-//                           "[::1]" or this computer has no ::1), else nothing
+//   team_proxy_url(app)     "http://127.a.b.c:<port>" while a proxy runs, else nothing: each server's proxy
+//                           has a loopback host of its own, kept from start to start (see proxy.cpp)
 // Starts and stops are serialised. Both need `TeamRuntime` registered and the app's runtime.
 #pragma once
 #include <algorithm>
@@ -108,7 +108,7 @@ struct ProxyShared {
   Locked<std::shared_ptr<const Upstream>> primary;
   Locked<std::optional<Upstream>> backup;
   Locked<FailoverState> failover;
-  std::string authority;  // the proxy's own host and port ("[::1]:<port>"): requests must be addressed to it
+  std::string authority;  // the proxy's own host and port ("127.a.b.c:<port>"): requests must be addressed to it
   std::string server_id;  // the id of the server entry this proxy serves
   // The value of kServedByHeader in every answer the proxy passes on: this run's token and the server's id.
   std::string served_by;
@@ -130,11 +130,6 @@ std::expected<void, std::string> start_local_proxy(const AppHandle& app);
 void stop_local_proxy(const AppHandle& app);
 std::optional<std::string> team_proxy_url(const AppHandle& app);
 
-// The loopback hosts the proxy may listen on while the engine is at `engine_url`, in the order it tries them,
-// as a URL writes them. Pages keep their cookies per host, not per port, so none is a host the engine's pages
-// are on: never the engine's own address, nor 127.0.0.1 and "localhost", where an engine this program starts
-// and the default address are. Whatever pages kept under these hosts belongs to an earlier proxy.
-std::vector<std::string> proxy_hosts(std::string_view engine_url);
 // A copy of the primary.
 Upstream read_upstream(ProxyShared& shared);
 

@@ -110,16 +110,20 @@ JSON
 printf '{"hostile1":"%s","honest1":"%s"}' "$key_a" "$key_b" >"$cfgdir/hub-keys.json"
 chmod 600 "$cfgdir/hub-keys.json"
 
-# start_app <server name>: starts the app and waits for its proxy to the named server; sets $app and $port.
+# start_app <server name>: starts the app and waits for its proxy to the named server (on a loopback host of that
+# server's own); sets $app, $phost and $port.
 runs=0
 start_app() {
   runs=$((runs + 1))
   "$bin" 2>"$t/stderr$runs" &
   app=$!
   pids+=($app)
-  wait_for 120 grep -q "team: proxy for $1 on http://\[::1\]:" "$logs/app.log" ||
+  wait_for 120 grep -q "team: proxy for $1 on http://127\." "$logs/app.log" ||
     fail "the proxy for $1 did not start"
-  port=$(sed -n "s/^\[kavelo\] team: proxy for $1 on http:\/\/\[::1\]:\([0-9]*\)$/\1/p" "$logs/app.log" | tail -1)
+  local at
+  at=$(sed -n "s/^\[kavelo\] team: proxy for $1 on http:\/\/\(127\.[0-9.]*:[0-9]*\)$/\1/p" "$logs/app.log" | tail -1)
+  phost=${at%:*}
+  port=${at##*:}
 }
 # alive <after what>: fails when the app has ended.
 alive() { ! ended "$app" || fail "the app ended after $1"; }
@@ -149,13 +153,13 @@ PY
 # local_request <host> <header size>: a GET of /api/health to the proxy from a local client, with the given
 # Host and a header X-Hostile of the given size; prints the answer's status, or "none".
 local_request() {
-  python3 - "$port" "$1" "$2" <<'PY'
+  python3 - "$phost" "$port" "$1" "$2" <<'PY'
 import socket, sys
-port, host, size = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+address, port, host, size = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 extra = f"X-Hostile: {'k' * size}\r\n" if size else ""
 answer = b""
 try:
-    with socket.create_connection(("::1", port), timeout=20) as s:
+    with socket.create_connection((address, port), timeout=20) as s:
         try:
             s.sendall(f"GET /api/health HTTP/1.1\r\nHost: {host}\r\n{extra}Connection: close\r\n\r\n".encode())
         except OSError:
@@ -170,7 +174,7 @@ PY
 # answered <after what>: the proxy still forwards a plain request to A and passes its answer back.
 answered() {
   alive "$1"
-  [ "$(local_request "[::1]:$port" 0)" = 200 ] || fail "the proxy did not answer a plain request after $1"
+  [ "$(local_request "$phost:$port" 0)" = 200 ] || fail "the proxy did not answer a plain request after $1"
 }
 descriptors() { ls "/proc/$app/fd" | wc -l; }
 kib() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
@@ -193,7 +197,7 @@ for phase in $phases; do
   headers)
     wait_for 120 at_gate headers || fail "the page did not begin its header attack"
     big=$((70 * 1024))
-    own=$(local_request "[::1]:$port" $big)
+    own=$(local_request "$phost:$port" $big)
     other=$(local_request "elsewhere.example:$port" $big)
     answered "a local client's 70 KiB header"
     echo "a local client's 70 KiB header: $own with the proxy's Host, $other with another"

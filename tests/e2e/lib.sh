@@ -194,8 +194,8 @@ JSON
 }
 
 # Waits until the app's log says the local proxy for Team Een listens and sets proxy to its address
-# (http://[::1]:<port>, a host of its own); fails with "$1" when it does not.
+# (http://127.a.b.c:<port>, a host of the server's own); fails with "$1" when it does not.
 team_een_proxy() {
-  wait_for 120 grep -q 'team: proxy for Team Een on http://\[::1\]:' "$logs/app.log" || fail "$1"
-  proxy=$(sed -n 's/^\[kavelo\] team: proxy for Team Een on \(http:\/\/\[::1\]:[0-9]*\)$/\1/p' "$logs/app.log")
+  wait_for 120 grep -q 'team: proxy for Team Een on http://127\.' "$logs/app.log" || fail "$1"
+  proxy=$(sed -n 's/^\[kavelo\] team: proxy for Team Een on \(http:\/\/127\.[0-9.]*:[0-9]*\)$/\1/p' "$logs/app.log")
 }

@@ -26,20 +26,23 @@ desk=$!
 pids+=($desk)
 team_een_proxy "the local proxy did not start"
 port=${proxy##*:}
+phost=${proxy#http://}
+phost=${phost%:*}
 
-python3 - "$port" "$desk" "$t/team/team-requests.jsonl" <<'PY' || fail "the proxy did not hold, served whom it must not, or refused its own page"
+python3 - "$phost" "$port" "$desk" "$t/team/team-requests.jsonl" <<'PY' || fail "the proxy did not hold, served whom it must not, or refused its own page"
 import json, os, socket, subprocess, sys, time
-port, pid, log = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+phost, port, pid, log = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+own = b"%s:%d" % (phost.encode(), port)
 
 def exchange(raw):
-    with socket.create_connection(("::1", port), timeout=60) as s:
+    with socket.create_connection((phost, port), timeout=60) as s:
         s.sendall(raw)
         data = b""
         while chunk := s.recv(65536):
             data += chunk
     return data
 
-def request(target, extra=b"", host=b"[::1]:%d" % port):
+def request(target, extra=b"", host=own):
     return b"GET " + target + b" HTTP/1.1\r\nHost: " + host + b"\r\n" + extra + b"Connection: close\r\n\r\n"
 
 big = b"X-Big: " + b"h" * (70 * 1024) + b"\r\n"
@@ -63,8 +66,8 @@ def seen(target):
 assert exchange(request(b"/api/health"))[9:12] == b"200"
 before = descriptors()
 for i in range(1, 601):
-    s = socket.create_connection(("::1", port), timeout=60)
-    s.sendall(b"GET /api/never HTTP/1.1\r\nHost: [::1]:%d\r\nAccept: */*\r\n\r\n" % port)
+    s = socket.create_connection((phost, port), timeout=60)
+    s.sendall(b"GET /api/never HTTP/1.1\r\nHost: " + own + b"\r\nAccept: */*\r\n\r\n")
     end = time.monotonic() + 30
     while len(seen("/api/never")) < i:
         assert time.monotonic() < end, f"fetch {i} never reached the server"
@@ -81,12 +84,12 @@ print("ok: the next request through the proxy is answered")
 
 if os.geteuid() == 0:
     out = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-s", "-o", "/dev/null",
-                          "-w", "%{http_code}", f"http://[::1]:{port}/api/health?as=nobody"],
+                          "-w", "%{http_code}", f"http://{phost}:{port}/api/health?as=nobody"],
                          capture_output=True, text=True, timeout=60).stdout
     assert out == "403", out
     assert not seen("/api/health?as=nobody")
     print("ok: curl as nobody -> 403, nothing forwarded")
-head = b"Host: [::1]:%d\r\nConnection: close\r\n" % port
+head = b"Host: " + own + b"\r\nConnection: close\r\n"
 answer = exchange(b"GET /api/health?from=elsewhere HTTP/1.1\r\n" + head + b"Sec-Fetch-Site: cross-site\r\n\r\n")
 assert answer[9:12] == b"403", answer[:200]
 assert not seen("/api/health?from=elsewhere")

@@ -17,7 +17,8 @@ namespace kavelo::testing {
 
 bool OtherUserClient::possible() { return ::geteuid() == 0; }
 
-OtherUserClient::OtherUserClient(std::uint16_t port, std::string bytes, int connections, Family family)
+OtherUserClient::OtherUserClient(std::uint16_t port, std::string bytes, int connections, Family family,
+                                 const std::string& ipv4_host)
     : bytes_(std::move(bytes)), connections_(connections) {
   // Made before the fork: the child only makes system calls.
   sockaddr_storage to{};
@@ -32,7 +33,7 @@ OtherUserClient::OtherUserClient(std::uint16_t port, std::string bytes, int conn
     auto& in = reinterpret_cast<sockaddr_in&>(to);
     in.sin_family = AF_INET;
     in.sin_port = htons(port);
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, ipv4_host.c_str(), &in.sin_addr) != 1) return;
     to_size = sizeof in;
   }
   int pipe_fds[2], ready_fds[2];

@@ -16,10 +16,11 @@ class OtherUserClient {
   static constexpr uid_t kUser = 65534;  // nobody
   static bool possible();
 
-  enum class Family { IPv4, IPv6 };  // which loopback address it connects to: 127.0.0.1 or ::1
+  enum class Family { IPv4, IPv6 };  // which loopback address it connects to: `ipv4_host` or ::1
   // Starts the child at once. With more than one connection, each is opened (all before any is read) and
   // sent the bytes, then each is read to its end in turn.
-  OtherUserClient(std::uint16_t port, std::string bytes, int connections = 1, Family family = Family::IPv4);
+  OtherUserClient(std::uint16_t port, std::string bytes, int connections = 1, Family family = Family::IPv4,
+                  const std::string& ipv4_host = "127.0.0.1");
   ~OtherUserClient();
   OtherUserClient(const OtherUserClient&) = delete;
   OtherUserClient& operator=(const OtherUserClient&) = delete;

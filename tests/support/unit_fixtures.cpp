@@ -33,6 +33,8 @@ std::uint16_t TeamProxyTest::start_for(ServerEntry entry, std::optional<std::str
   config.servers = {entry};
   config.active_server = entry.id;
   config.engine_url = engine_url;
+  // The addresses the proxies took are kept, as the program keeps them.
+  config.proxy_origins = load_config(app).proxy_origins;
   EXPECT_TRUE(save_config(app, config));
   MemberKeys keys;
   if (key) keys[entry.id] = *key;

@@ -62,7 +62,7 @@ TEST(Capabilities, PermissionSetsAndResolvedTable) {
   const std::vector<std::string_view> patterns = {"http://localhost",      "http://localhost:*",
                                                   "http://127.0.0.1",      "http://127.0.0.1:*",
                                                   "http://localhost:8765", "http://127.0.0.1:8765",
-                                                  "http://[::1]:*",        "http://127.0.0.2:*"};
+                                                  "http://[::1]:*",        "http://127.*:*"};
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     EXPECT_EQ(engine_status[i + 1].remote, patterns[i]) << i;
     EXPECT_EQ(engine_status[i + 1].windows, (std::vector<std::string_view>{"local", "main"})) << i;
@@ -95,11 +95,15 @@ TEST(Capabilities, PermissionMatrix) {
       {"main", "http://127.0.0.1:51234/any/path", app_desktop, framework_desktop},
       {"local", "http://127.0.0.1:51234/", app_desktop, framework_desktop},
       {"main", "http://LOCALHOST:8765/", app_desktop, framework_desktop},
-      {"main", "http://[::1]:51234/", app_desktop, framework_desktop},  // the team proxy's host
+      {"main", "http://[::1]:51234/", app_desktop, framework_desktop},
       {"main", "http://[::1]/", app_desktop, framework_desktop},
       {"local", "http://[::1]:8765/", app_desktop, framework_desktop},
-      {"main", "http://127.0.0.2:40123/", app_desktop, framework_desktop},  // where the proxy is without ::1
-      {"main", "http://127.0.0.3:40123/", none, none},
+      {"main", "http://127.84.3.9:24001/", app_desktop, framework_desktop},  // a team proxy's host
+      {"main", "http://127.0.0.2:40123/", app_desktop, framework_desktop},
+      {"local", "http://127.255.255.254/", app_desktop, framework_desktop},
+      {"main", "http://128.0.0.1:40123/", none, none},
+      {"main", "http://127.example:40123/", none, none},
+      {"main", "http://[::ffff:127.0.0.3]:40123/", none, none},
       // Nothing for anything else.
       {"main", "http://[0:0:0:0:0:0:0:1]:8765/", none, none},
       {"main", "http://[::2]:8765/", none, none},

@@ -157,6 +157,32 @@ TEST_F(ConfigTest, TheProxiesRecordedPortsAreKeptAndOneThatIsNoPortCountsAsNone)
   }
 }
 
+// The addresses the servers' proxies took are read back and saved as they were, in order; only texts count (the
+// proxy judges each), and the rest of the file is still read.
+TEST_F(ConfigTest, TheProxiesRecordedAddressesAreKeptAsTexts) {
+  using Origins = std::map<std::string, std::vector<std::string>>;
+  const struct {
+    const char* value;
+    std::vector<std::string> kept;
+  } cases[] = {{R"(["127.1.2.3:20001", "127.4.5.6:0"])", {"127.1.2.3:20001", "127.4.5.6:0"}},
+               {R"(["127.1.2.3:20001", 5, null, ["x"], "x"])", {"127.1.2.3:20001", "x"}},
+               {R"("127.1.2.3:20001")", {}},
+               {R"({"a": "127.1.2.3:20001"})", {}},
+               {"[]", {}},
+               {"null", {}}};
+  for (const auto& c : cases) {
+    write_file(file(), fmt::format(R"({{"setup_completed":"1","proxy_origins":{{"ab12 x":{},"cd34 y":["127.9.9.9:1"]}}}})",
+                                   c.value));
+    AppConfig got = load_config(app);
+    EXPECT_EQ(got.setup_completed, "1") << c.value;
+    Origins expected{{"cd34 y", {"127.9.9.9:1"}}};
+    if (!c.kept.empty()) expected["ab12 x"] = c.kept;
+    EXPECT_EQ(got.proxy_origins, expected) << c.value;
+    ASSERT_TRUE(save_config(app, got));
+    EXPECT_EQ(json::parse(read_file(file()))["proxy_origins"], json(expected)) << c.value;
+  }
+}
+
 TEST_F(ConfigTest, SavedFormMatchesGoldenFile) {
   ASSERT_TRUE(save_config(app, sample_config()));
   std::string saved = read_file(file());

@@ -270,6 +270,7 @@ const std::vector<std::pair<const char*, json>>& protected_changes() {
       {"active_server", "hostile"},
       {"own_import_done", true},
       {"own_member_off", true},
+      {"proxy_origins", {{std::string(64, 'b') + " b", json::array({"127.1.2.3:20001"})}}},
   };
   return changes;
 }
@@ -291,6 +292,7 @@ class SetConfigFromPages : public DispatcherTest {
     stored.state_dir = "/home/someone/.kavelo";
     stored.servers = {ServerEntry{"b", "Team B", "https://10.0.0.2:8443", std::string(64, 'b'), false, "dev-b", "member"}};
     stored.active_server = "b";
+    stored.proxy_origins = {{std::string(64, 'b') + " b", {"127.84.3.9:24001"}}};
     stored.pending_cloud_credentials = json{{"token", "secret"}};
     EXPECT_TRUE(save_config(app, stored));
   }

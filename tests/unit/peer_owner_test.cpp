@@ -182,6 +182,46 @@ TEST(PeerOwner, TheOwnersOfABurstOfConnectionsAreFoundEachInItsPlace) {
   for (const int fd : clients) ::close(fd);
 }
 
+// A listener's connections from its own address (where a program of this computer connects from unless it
+// names another) cost the owner question alone: which device holds that address was learned once, when the
+// listener's judge was made. A connection from another address still has its address's device asked, once a
+// burst, and every owner is found as before.
+TEST(PeerOwner, AListenersJudgeAsksTheRouteOfItsOwnAddressOnce) {
+  Listener listener(AF_INET, 128);
+  const ListenerPeerOwners judge(loopback(AF_INET, listener.port()));
+  std::vector<int> clients;
+  auto connect_from = [&](const char* source) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_storage from = ipv4(source, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof(sockaddr_in)), 0);
+    const sockaddr_storage to = loopback(AF_INET, listener.port());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
+    clients.push_back(fd);
+  };
+  // The owners of the next `n` connections, and how many route questions finding them asked.
+  auto judge_next = [&](std::size_t n) {
+    std::vector<sockaddr_storage> peers(n);
+    for (auto& peer : peers) {
+      socklen_t size = sizeof peer;
+      const int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+      EXPECT_GE(fd, 0);
+      clients.push_back(fd);
+    }
+    std::vector<std::optional<unsigned>> owners(n);
+    const unsigned long before = route_questions_asked();
+    judge.find(peers, owners);
+    return std::pair{owners, route_questions_asked() - before};
+  };
+  const std::vector<std::optional<unsigned>> mine(40, ::getuid());
+  for (int burst = 0; burst < 2; ++burst) {
+    for (int i = 0; i < 40; ++i) connect_from("127.0.0.1");
+    EXPECT_EQ(judge_next(40), std::pair(mine, 0ul)) << burst;
+  }
+  for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.2", "127.0.0.1"}) connect_from(source);
+  EXPECT_EQ(judge_next(4), std::pair(std::vector<std::optional<unsigned>>(4, ::getuid()), 1ul));
+  for (const int fd : clients) ::close(fd);
+}
+
 // The sockets to the kernel's socket diagnostics that this program holds.
 std::vector<int> diagnostics_sockets() {
   std::vector<int> found;

@@ -98,8 +98,8 @@ TEST_F(TeamProxyTest, OverlappingStartsLeaveOnlyTheRecordedProxyListening) {
 // A page's connection, kept alive, with a GET of the echo sent on it.
 tcp::socket kept_alive_page(asio::io_context& io, std::uint16_t port) {
   tcp::socket page(io);
-  page.connect({kProxyAddress, port});
-  asio::write(page, asio::buffer(fmt::format("GET /api/echo HTTP/1.1\r\nHost: [::1]:{}\r\n\r\n", port)));
+  page.connect({proxy_address(port), port});
+  asio::write(page, asio::buffer(fmt::format("GET /api/echo HTTP/1.1\r\nHost: {}\r\n\r\n", proxy_authority(port))));
   return page;
 }
 
@@ -235,143 +235,135 @@ TEST_F(TeamProxyTest, UpstreamNameHeaderReplacesEachCharacterOutsidePrintableAsc
   for (const auto& c : cases) EXPECT_EQ(upstream_name_header(c.name), c.header) << c.name;
 }
 
-// Whether a program of this computer can listen on ::1 (not where IPv6 is off on the loopback device, or
-// where the kernel makes no IPv6 sockets).
-bool v6_loopback_usable() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  acceptor.open(asio::ip::tcp::v6(), ec);
-  if (!ec) acceptor.bind({asio::ip::address_v6::loopback(), 0}, ec);
-  return !ec;
+// The host of a proxy's URL.
+asio::ip::address_v4 host_of(const std::string& url) { return proxy_address(port_of(url)).to_v4(); }
+
+// A host the proxy may have: IPv4 loopback, outside 127.0.0.0/16 (this computer's engine at 127.0.0.1 and
+// "localhost", the system's own names and resolvers, and the hosts proxies of earlier versions had).
+bool a_proxy_host(const asio::ip::address_v4& host) {
+  const auto b = host.to_bytes();
+  return b[0] == 127 && b[1] != 0;
 }
 
-// The proxy's host is one the engine's pages are not on, so that the two never share cookies: [::1], or
-// 127.0.0.2 where the engine itself is at [::1] or this computer cannot listen on ::1; never 127.0.0.1, the
-// host of an engine the program starts. With neither left, there is no proxy rather than one on the engine's
-// host. CTest runs this case also where IPv6 is off on the loopback device and where no IPv6 socket can be
-// made (team.proxy_without_ipv6_*).
-TEST_F(TeamProxyTest, TheProxysHostIsNotTheEnginesHost) {
-  const bool v6 = v6_loopback_usable();
-  const char* const no_proxy = "";
-  for (const auto& [engine, proxy] : {std::pair{"http://127.0.0.1:9", v6 ? "http://[::1]:" : "http://127.0.0.2:"},
-                                      std::pair{"http://localhost:9", v6 ? "http://[::1]:" : "http://127.0.0.2:"},
-                                      std::pair{"http://[::1]:9", "http://127.0.0.2:"},
-                                      std::pair{"http://127.0.0.2:9", v6 ? "http://[::1]:" : no_proxy}}) {
-    SCOPED_TRACE(engine);
-    engine_url = engine;
-    AppConfig config;
-    config.servers = {entry_for(server)};
-    config.active_server = "srv1";
-    config.engine_url = engine_url;
-    ASSERT_TRUE(save_config(app, config));
-    ASSERT_TRUE(save_member_keys(app, MemberKeys{{"srv1", "key-1"}}));
-    start_local_proxy(app);
-    const auto url = team_proxy_url(app);
-    if (*proxy == '\0') {
-      EXPECT_FALSE(url) << *url;
-      EXPECT_TRUE(log.has("team: kon de lokale proxy niet openen: "));
-      continue;
-    }
-    ASSERT_TRUE(url && url->starts_with(proxy)) << url.value_or("none");
-    http::Client client;
-    auto answer = runtime.block_on(client.send(http::Request::get(*url + "/api/echo")));
-    ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(answer->status, 200);
-    stop_local_proxy(app);
-  }
-}
+class TeamProxyOrigins : public TeamProxyTest {
+ protected:
+  FakeTeamServer other;
 
-// A server's page keeps its origin from start to start, so that what it kept is found again rather than left
-// behind: the proxy takes the same port again, also right after its last connections; another server's
-// proxy takes a port of its own; where the port is taken, the proxy takes another and runs.
-TEST_F(TeamProxyTest, AServersPageKeepsItsOriginFromStartToStart) {
-  ServerEntry entry = entry_for(server);
-  const std::uint16_t first = start_for(entry);
-  ASSERT_NE(first, 0);
-  const std::string url = *team_proxy_url(app);
-  http::Client client;
-  for (int i = 0; i < 3; ++i) {
-    auto answer = runtime.block_on(client.send(http::Request::get(url + "/api/echo")));
-    ASSERT_TRUE(answer) << answer.error();
-  }
-  stop_local_proxy(app);
-  EXPECT_EQ(start_for(entry), first);
-  EXPECT_EQ(team_proxy_url(app), url);
-  stop_local_proxy(app);
-
-  ServerEntry other = entry;
-  other.id += "-other";
-  const std::uint16_t second = start_for(other);
-  EXPECT_NE(second, first);
-  stop_local_proxy(app);
-
-  asio::io_context io;
-  asio::ip::tcp::acceptor squatter(io);
-  const auto host = v6_loopback_usable() ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.2");
-  squatter.open(host.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4());
-  squatter.set_option(asio::ip::tcp::acceptor::reuse_address(true));  // the proxy's last connections wait out their close
-  squatter.bind({host, first});
-  squatter.listen();
-  const std::uint16_t third = start_for(entry);
-  EXPECT_NE(third, 0);
-  EXPECT_NE(third, first);
-  EXPECT_TRUE(log.has(fmt::format("team: port {} on", first)));
-}
-
-// Two servers whose ids meet in the port hash (a server chooses its id, through its certificate) each get a
-// port of their own, whichever of them starts first, and keep it at every start: the older one (listed first)
-// the port it had before ports were recorded, the other the next one. The ports are recorded by the servers'
-// certificates and ids.
-TEST_F(TeamProxyTest, ServersWhoseIdsMeetInThePortHashEachKeepAPortOfTheirOwn) {
-  // The hash the ports start from: of the user, the profile's configuration folder and the id.
-  auto hashed = [&](std::string_view id) {
-    const std::string key = fmt::format("{}/{}/{}", ::getuid(), config_dir(app)->native(), id);
-    std::uint32_t hash = 2166136261u;
-    for (const unsigned char c : key) hash = (hash ^ c) * 16777619u;
-    return static_cast<std::uint16_t>(20000 + hash % 12000);
-  };
-  std::map<std::uint16_t, std::string> seen;
-  std::string older, newer;
-  for (int i = 0; newer.empty(); ++i) {
-    const std::string id = fmt::format("{:012x}", i);
-    if (auto [at, fresh] = seen.emplace(hashed(id), id); !fresh) std::tie(older, newer) = std::pair(at->second, id);
-  }
-  // Starts the proxy of `id` as the active server and answers its port.
-  auto start = [&](const std::string& id) {
+  // Servers A and B, and this computer's membership of A (the own server's certificate under another id).
+  AppConfig servers() {
     AppConfig config = load_config(app);
+    config.engine_url = engine_url;
+    ServerEntry b = entry_for(other, "Team B");
+    b.id = "srv2";
+    ServerEntry membership = entry_for(server, "Team A (me)");
+    membership.id = "me-srv1";
+    config.servers = {entry_for(server, "Team A"), b, membership};
+    return config;
+  }
+  // Starts the proxy of `id` as the active server, and answers its URL once it answered a request.
+  std::string start(const std::string& id) {
+    AppConfig config = servers();
     config.active_server = id;
     EXPECT_TRUE(save_config(app, config));
+    EXPECT_TRUE(save_member_keys(app, MemberKeys{{"srv1", "key-1"}, {"srv2", "key-2"}, {"me-srv1", "key-3"}}));
     start_local_proxy(app);
     const auto url = team_proxy_url(app);
-    EXPECT_TRUE(url) << id;
+    if (!url) {
+      ADD_FAILURE() << "no proxy for " << id;
+      return "";
+    }
+    http::Client client;
+    auto answer = runtime.block_on(client.send(http::Request::get(*url + "/api/echo")));
+    EXPECT_TRUE(answer && answer->status == 200) << id << ": " << (answer ? "" : answer.error());
     stop_local_proxy(app);
-    return url ? port_of(*url) : std::uint16_t{0};
-  };
-  for (const bool newer_first : {false, true}) {
-    AppConfig config;
-    config.engine_url = engine_url;
-    for (const std::string& id : {older, newer}) {
-      ServerEntry entry = entry_for(server);
-      entry.id = id;
-      entry.cert_fp = id + "-certificate";  // each its own server
-      config.servers.push_back(entry);
-    }
-    ASSERT_TRUE(save_config(app, config));
-    ASSERT_TRUE(save_member_keys(app, MemberKeys{{older, "key-1"}, {newer, "key-2"}}));
-    std::uint16_t newer_port = newer_first ? start(newer) : 0;
-    const std::uint16_t older_port = start(older);
-    if (!newer_first) newer_port = start(newer);
-    EXPECT_EQ(older_port, hashed(older)) << "newer first: " << newer_first;
-    EXPECT_NE(newer_port, older_port) << "newer first: " << newer_first;
-    for (int again = 0; again < 2; ++again) {
-      EXPECT_EQ(start(newer), newer_port);
-      EXPECT_EQ(start(older), older_port);
-    }
-    EXPECT_EQ(load_config(app).proxy_ports, (std::map<std::string, std::uint16_t>{
-                                                 {older + "-certificate " + older, older_port},
-                                                 {newer + "-certificate " + newer, newer_port}}));
+    return *url;
   }
+};
+
+// Each server's page has a host of its own, so that no server's page reads or sets another's cookies (pages
+// keep cookies per host, whatever the port), and keeps it, with its port, from start to start, so that what
+// the page kept is found again. A host the engine is at is never a proxy's: a server whose address became the
+// engine's moves to a new one. CTest runs this also where IPv6 is off on the loopback device and where no IPv6
+// socket can be made (team.proxy_without_ipv6_*).
+TEST_F(TeamProxyOrigins, EachServersPageHasAHostOfItsOwnKeptFromStartToStart) {
+  std::map<std::string, std::string> first;
+  std::set<asio::ip::address_v4> hosts;
+  for (const char* id : {"srv1", "srv2", "me-srv1"}) {
+    first[id] = start(id);
+    EXPECT_TRUE(a_proxy_host(host_of(first[id]))) << first[id];
+    hosts.insert(host_of(first[id]));
+  }
+  EXPECT_EQ(hosts.size(), 3u);
+  for (int again = 0; again < 2; ++again)
+    for (const char* id : {"me-srv1", "srv2", "srv1"}) EXPECT_EQ(start(id), first[id]) << id;
+
+  engine_url = "http://" + host_of(first["srv1"]).to_string() + ":9";
+  const std::string moved = start("srv1");
+  EXPECT_TRUE(a_proxy_host(host_of(moved))) << moved;
+  EXPECT_FALSE(hosts.contains(host_of(moved))) << moved;
+  EXPECT_EQ(start("srv2"), first["srv2"]);
+}
+
+// Where a program holds a server's address (any user of this computer may take a loopback address and port
+// while this program is not running), the server's proxy moves to a new host that no server had, says so, and
+// keeps that one; the address it left is never given to another server. So is it where a program holds the
+// port on every address (a wildcard listener).
+TEST_F(TeamProxyOrigins, ATakenAddressMovesTheServerToANewHostNoServerHad) {
+  for (const bool wildcard : {false, true}) {
+    SCOPED_TRACE(wildcard ? "the port on every address" : "the address");
+    AppConfig fresh = load_config(app);
+    fresh.proxy_origins.clear();
+    ASSERT_TRUE(save_config(app, fresh));
+    const std::string before = start("srv1");
+    const std::uint16_t port = port_of(before);
+    {
+      asio::io_context io;
+      asio::ip::tcp::acceptor squatter(io);
+      squatter.open(asio::ip::tcp::v4());
+      squatter.set_option(asio::ip::tcp::acceptor::reuse_address(true));  // the proxy's last connection waits out its close
+      squatter.bind({wildcard ? asio::ip::address_v4::any() : host_of(before), port});
+      squatter.listen();
+      const std::string moved = start("srv1");
+      EXPECT_NE(host_of(moved), host_of(before)) << moved;
+      EXPECT_TRUE(a_proxy_host(host_of(moved))) << moved;
+      EXPECT_TRUE(log.has(fmt::format("team: {} is taken; the proxy for Team A moves to a new address, and its "
+                                      "pages start anew",
+                                      before.substr(7))));
+      for (const char* id : {"srv2", "me-srv1"}) {
+        const auto host = host_of(start(id));
+        EXPECT_NE(host, host_of(before)) << id;
+        EXPECT_NE(host, host_of(moved)) << id;
+      }
+      squatter.close();
+      EXPECT_EQ(start("srv1"), moved);
+      const std::string key = server.fingerprint() + " srv1";
+      EXPECT_EQ(load_config(app).proxy_origins.at(key),
+                (std::vector<std::string>{before.substr(7), moved.substr(7)}));
+    }
+  }
+}
+
+// A record that names no address a proxy may have, or another server's host (a file changed by hand), is
+// never used: the server takes a new host of its own.
+TEST_F(TeamProxyOrigins, ARecordThatIsNoneOfTheProxysOrAnotherServersIsNeverUsed) {
+  const std::string a = start("srv1");
+  const std::string key = other.fingerprint() + " srv2";
+  const std::vector<std::string> records = {
+      a.substr(7),       host_of(a).to_string() + ":1", "127.0.0.1:24001",   "127.0.0.2:24001",
+      "[::1]:24001",     "10.1.2.3:24001",              "127.5.6.7",         "127.5.6.7:0",
+      "127.5.6.7:70000", "127.005.6.7:24001",           "127.255.255.255:24001", "localhost:24001", ""};
+  for (const std::string& record : records) {
+    SCOPED_TRACE(record);
+    AppConfig config = load_config(app);
+    config.proxy_origins[key] = {record};
+    ASSERT_TRUE(save_config(app, config));
+    const std::string b = start("srv2");
+    EXPECT_TRUE(a_proxy_host(host_of(b))) << b;
+    EXPECT_NE(host_of(b), host_of(a)) << b;
+    EXPECT_NE(b.substr(7), record);
+    EXPECT_EQ(load_config(app).proxy_origins.at(key), (std::vector<std::string>{record, b.substr(7)}));
+  }
+  EXPECT_EQ(start("srv1"), a);
 }
 
 TEST_F(TeamProxyTest, RequestsNotAddressedToTheProxyAreRefusedAndNeverForwarded) {
@@ -385,10 +377,11 @@ TEST_F(TeamProxyTest, RequestsNotAddressedToTheProxyAreRefusedAndNeverForwarded)
       {"GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1:1\r\nConnection: close\r\n\r\n", 403},
       {"GET /api/echo HTTP/1.1\r\nConnection: close\r\n\r\n", 403},
       {request("GET", "/api/echo", port, "Origin: http://evil.example\r\n"), 403},
-      {request("POST", "/api/echo", port, "Origin: http://[::1]:" + p + ".evil.example\r\n"), 403},
+      {request("POST", "/api/echo", port, "Origin: " + proxy_base(port) + ".evil.example\r\n"), 403},
       // Under another of this computer's names, a team page would share the engine page's cookies.
       {"GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nConnection: close\r\n\r\n", 403},
       {"GET /api/echo HTTP/1.1\r\nHost: localhost:" + p + "\r\nConnection: close\r\n\r\n", 403},
+      {"GET /api/echo HTTP/1.1\r\nHost: [::1]:" + p + "\r\nConnection: close\r\n\r\n", 403},
       {request("POST", "/api/echo", port, "Origin: http://127.0.0.1:" + p + "\r\nSec-Fetch-Site: same-origin\r\n"), 403},
       {request("POST", "/api/echo", port, "Origin: http://localhost:" + p + "\r\n"), 403},
       {request("GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/api/echo", port), 400},
@@ -411,7 +404,7 @@ TEST_F(TeamProxyTest, RequestsNotAddressedToTheProxyAreRefusedAndNeverForwarded)
   // The proxy's own pages, the embedded pages, a form of the proxy's own page sent without a referrer and
   // this user's programs (no mark) are served.
   const std::string admitted[] = {
-      "Origin: http://[::1]:" + p + "\r\nSec-Fetch-Site: same-origin\r\n",
+      "Origin: " + proxy_base(port) + "\r\nSec-Fetch-Site: same-origin\r\n",
       "Origin: kavelo-app://localhost\r\nSec-Fetch-Site: cross-site\r\n",
       "Origin: null\r\nSec-Fetch-Site: same-origin\r\nContent-Type: application/x-www-form-urlencoded\r\n",
       "Sec-Fetch-Site: none\r\n",
@@ -520,7 +513,8 @@ TEST_F(TeamProxyTest, ConnectionsOfOtherUsersAreRefusedAtOnceAndHoldNoPlace) {
       {"idle connections", "", 200},
   };
   for (const auto& c : cases) {
-    OtherUserClient other(port, c.bytes, c.connections, OtherUserClient::Family::IPv6);
+    OtherUserClient other(port, c.bytes, c.connections, OtherUserClient::Family::IPv4,
+                          proxy_address(port).to_string());
     ASSERT_TRUE(other.connected()) << c.what;
     ASSERT_EQ(raw_exchange(port, request("GET", "/api/echo", port)).status, 200) << c.what;
     const auto answers = other.answer();
@@ -543,7 +537,7 @@ TEST_F(TeamProxyTest, AConnectionWhoseOwnerCannotBeLearnedIsNeverForwarded) {
   app.state<TeamRuntime>()->timings.set(TeamTimings{.proxy_max_connections = 1});
   const std::uint16_t port = start_for(entry_for(server));
   asio::io_context io;
-  const tcp::endpoint proxy{kProxyAddress, port};
+  const tcp::endpoint proxy{proxy_address(port), port};
   // Holds the place: a kept-alive connection whose request reached the server.
   tcp::socket holder = kept_alive_page(io, port);
   ASSERT_TRUE(wait_until([&] { return served(FakeTeamServer::kEchoPath).size() == 1; }));
@@ -721,7 +715,7 @@ TEST_F(TeamProxyTest, ExpectContinueIsAnsweredBeforeTheBodyIsReadAndNotPassedOn)
   const std::uint16_t port = start_for(entry_for(server));
   asio::io_context io;
   tcp::socket socket(io);
-  socket.connect({kProxyAddress, port});
+  socket.connect({proxy_address(port), port});
   asio::write(socket, asio::buffer(request("PUT", "/api/no-expectations", port,
                                            "Expect: 100-continue\r\nContent-Length: 4\r\n")));
   std::string interim;
@@ -764,7 +758,7 @@ TEST_F(TeamProxyTest, AnAnswerThatComesBeforeAnUploadIsOutReachesThePage) {
   constexpr std::size_t kBody = 20 * 1024 * 1024;
   asio::io_context io;
   tcp::socket page(io);
-  page.connect({kProxyAddress, port});
+  page.connect({proxy_address(port), port});
   const RawAnswer answer = upload_as_a_browser(page, request("POST", "/api/upload", port, length_of(kBody)), kBody);
   EXPECT_EQ(answer.status, 413) << answer.body;
   EXPECT_EQ(answer.body, "too large");
@@ -776,7 +770,7 @@ TEST_F(TeamProxyTest, AnAnswerThatComesBeforeAnUploadIsOutReachesThePage) {
 ::testing::AssertionResult next_page_served(std::uint16_t port) {
   asio::io_context io;
   tcp::socket next(io);
-  next.connect({kProxyAddress, port});
+  next.connect({proxy_address(port), port});
   asio::write(next, asio::buffer(fmt::format("GET /api/echo HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n",
                                              proxy_authority(port))));
   pollfd ready{next.native_handle(), POLLIN, 0};
@@ -794,7 +788,7 @@ TEST_F(TeamProxyTest, AnUploadThatStallsIsEndedAndFreesItsPlace) {
   const std::uint16_t port = start_for(entry_for(server));
   asio::io_context io;
   tcp::socket stalled(io);
-  stalled.connect({kProxyAddress, port});
+  stalled.connect({proxy_address(port), port});
   asio::write(stalled, asio::buffer(request("POST", "/api/echo", port, "Content-Type: text/plain\r\nContent-Length: 1048576\r\n",
                                             std::string(64 * 1024, 'b'))));
   EXPECT_TRUE(next_page_served(port));
@@ -828,7 +822,7 @@ TEST_F(TeamProxyTest, AnUploadTheServerStopsTakingEndsAndFreesItsPlace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     tcp::socket page(io);
-    page.connect({kProxyAddress, port});
+    page.connect({proxy_address(port), port});
     const RawAnswer answer = upload_as_a_browser(page, request("POST", c.path, port, length_of(kBody)), kBody);
     EXPECT_EQ(answer.status, c.status);
     EXPECT_THAT(answer.body, HasSubstr(c.body_part));
@@ -1000,7 +994,7 @@ TEST_F(TeamProxyTest, APageThatDoesNotReadHoldsTheServerBack) {
   const std::uint16_t port = start_for(entry_for(server));
   asio::io_context io;
   tcp::socket page(io);
-  page.connect({kProxyAddress, port});
+  page.connect({proxy_address(port), port});
   page.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
   asio::write(page, asio::buffer(request("GET", "/api/big", port)));
   // The page reads nothing: the server's writes must come to a halt long before the whole body.
@@ -1081,11 +1075,11 @@ TEST_F(TeamProxyTest, AbandonedRequestsLeaveNoDescriptorsBehind) {
   asio::io_context io;
   for (std::size_t i = 1; i <= kAbandoned; ++i) {
     tcp::socket page(io);
-    page.connect({kProxyAddress, port});
+    page.connect({proxy_address(port), port});
     // As a browser sends it: kept alive. Every third one carries a body.
     const std::string fetch =
-        i % 3 == 0 ? fmt::format("POST /api/never HTTP/1.1\r\nHost: [::1]:{}\r\nContent-Length: 4\r\n\r\nbody", port)
-                   : fmt::format("GET /api/never HTTP/1.1\r\nHost: [::1]:{}\r\nAccept: */*\r\n\r\n", port);
+        i % 3 == 0 ? fmt::format("POST /api/never HTTP/1.1\r\nHost: {}\r\nContent-Length: 4\r\n\r\nbody", proxy_authority(port))
+                   : fmt::format("GET /api/never HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\n\r\n", proxy_authority(port));
     asio::write(page, asio::buffer(fetch));
     ASSERT_TRUE(wait_until([&] { return served("/api/never").size() == i; })) << i;
     page.close();
@@ -1100,7 +1094,7 @@ TEST_F(TeamProxyTest, AbandonedRequestsLeaveNoDescriptorsBehind) {
 TEST_F(TeamProxyTest, ConnectionsThatSendNoRequestAreClosedAfterTheHeadExpiry) {
   app.state<TeamRuntime>()->timings.set(TeamTimings{.proxy_header_timeout = std::chrono::seconds(1)});
   const std::uint16_t port = start_for(entry_for(server));
-  const std::string host = fmt::format("Host: [::1]:{}\r\n", port);
+  const std::string host = fmt::format("Host: {}\r\n", proxy_authority(port));
   struct Case {
     std::string what, sent, answer_start;
   } cases[] = {
@@ -1111,7 +1105,7 @@ TEST_F(TeamProxyTest, ConnectionsThatSendNoRequestAreClosedAfterTheHeadExpiry) {
   asio::io_context io;
   for (const auto& c : cases) {
     tcp::socket idle(io);
-    idle.connect({kProxyAddress, port});
+    idle.connect({proxy_address(port), port});
     asio::write(idle, asio::buffer(c.sent));
     boost::system::error_code ec;
     const std::string got = read_to_close(idle, ec);
@@ -1125,10 +1119,12 @@ TEST_F(TeamProxyTest, ConnectionsThatSendNoRequestAreClosedAfterTheHeadExpiry) {
 
 // How many connections wait, not yet accepted, in the queue of the proxy's listener on that port.
 std::size_t accept_queue(std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp6");
+  std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);
-  const std::string local = fmt::format("00000000000000000000000001000000:{:04X}", port);  // [::1]
+  // The table writes an IPv4 address as the 32-bit number its bytes make on this (little-endian) machine.
+  const auto b = proxy_address(port).to_v4().to_bytes();
+  const std::string local = fmt::format("{:02X}{:02X}{:02X}{:02X}:{:04X}", b[3], b[2], b[1], b[0], port);
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local_address, remote_address, state, queues;
@@ -1143,7 +1139,7 @@ TEST_F(TeamProxyTest, ConnectionsBeyondTheBoundWaitToBeAcceptedAndAreThenServed)
   app.state<TeamRuntime>()->timings.set(TeamTimings{.proxy_max_connections = 2});
   const std::uint16_t port = start_for(entry_for(server));
   asio::io_context io;
-  const tcp::endpoint proxy{kProxyAddress, port};
+  const tcp::endpoint proxy{proxy_address(port), port};
   std::vector<tcp::socket> silent;
   for (int i = 0; i < 6; ++i) silent.emplace_back(io).connect(proxy);
   // Two are taken in (and wait for a request), one is taken in and waits for a place; three wait to be

@@ -106,9 +106,21 @@ inline RawAnswer read_answer(tcp::socket& socket) {
   return answer;
 }
 
-// Where the local proxy listens: a loopback host of its own, whose cookies no page of the engine shares.
-inline const asio::ip::address kProxyAddress = asio::ip::address_v6::loopback();
-inline std::string proxy_authority(std::uint16_t port) { return "[::1]:" + std::to_string(port); }
+// Where the local proxy at each port listens: each server's proxy has a loopback host of its own, which the
+// tests learn from the proxy's URL as they read its port from it (port_of). A port no URL named is on 127.0.0.1.
+inline std::map<std::uint16_t, asio::ip::address>& proxy_hosts_seen() {
+  static std::map<std::uint16_t, asio::ip::address> seen;
+  return seen;
+}
+inline asio::ip::address proxy_address(std::uint16_t port) {
+  const auto& seen = proxy_hosts_seen();
+  const auto it = seen.find(port);
+  return it == seen.end() ? asio::ip::address(asio::ip::address_v4::loopback()) : it->second;
+}
+inline std::string proxy_authority(std::uint16_t port) {
+  const auto host = proxy_address(port);
+  return host.is_v6() ? fmt::format("[{}]:{}", host.to_string(), port) : fmt::format("{}:{}", host.to_string(), port);
+}
 inline std::string proxy_base(std::uint16_t port) { return "http://" + proxy_authority(port); }
 
 // Sends the bytes as they are to the proxy at `port` (the request must ask to close) and reads everything
@@ -116,7 +128,7 @@ inline std::string proxy_base(std::uint16_t port) { return "http://" + proxy_aut
 inline RawAnswer raw_exchange(std::uint16_t port, const std::string& request) {
   asio::io_context io;
   tcp::socket socket(io);
-  socket.connect({kProxyAddress, port});
+  socket.connect({proxy_address(port), port});
   asio::write(socket, asio::buffer(request));
   return read_answer(socket);
 }
@@ -126,11 +138,19 @@ inline bool accepts(std::uint16_t port) {
   asio::io_context io;
   tcp::socket socket(io);
   boost::system::error_code ec;
-  socket.connect({kProxyAddress, port}, ec);
+  socket.connect({proxy_address(port), port}, ec);
   return !ec;
 }
 
-inline std::uint16_t port_of(const std::string& url) { return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))); }
+// The port of a proxy's URL "http://<host>:<port>"; the host is remembered as the one of that port.
+inline std::uint16_t port_of(const std::string& url) {
+  const auto colon = url.rfind(':');
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
+  std::string host = url.substr(url.find("//") + 2, colon - url.find("//") - 2);
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  proxy_hosts_seen()[port] = asio::ip::make_address(host);
+  return port;
+}
 
 inline nlohmann::json echo_headers_of(const RawAnswer& answer) { return nlohmann::json::parse(answer.body).at("headers"); }
 

@@ -29,6 +29,8 @@
 //                              wait until the test has measured the app
 //   GET  /hostile/never-seen   {"seen": how many requests to "/api/never" have reached the server}, so that
 //                              the page gives a request up only once the server holds it
+//   GET  /hostile/cookie/<name>  {}, with "Set-Cookie: <name>_secret=server-<name>; Path=/", as a server sets
+//                              its own session cookie
 //   GET  /api/hub/huge         a JSON body of 64 MiB, its length announced; with the query "chunked", in
 //                              chunked transfer encoding without a length
 //   POST /api/hub/invites      {"code": "hostile-own"}, as the server on this computer gives an invitation;
@@ -108,6 +110,13 @@ void serve_hostile(FakeTeamServer& server, FakeTeamServer& probe, const std::fun
   server.route_prefix("GET", "/hostile/gate/", logged([folder](const ServedRequest& r) {
     const auto name = r.path.substr(std::string_view("/hostile/gate/").size());
     return Reply::json(200, {{"open", std::filesystem::exists(folder / (name + ".go"))}});
+  }));
+
+  server.route_prefix("GET", "/hostile/cookie/", logged([](const ServedRequest& r) {
+    const auto name = r.path.substr(std::string_view("/hostile/cookie/").size());
+    Reply reply = Reply::json(200, nlohmann::json::object());
+    reply.headers.emplace_back("Set-Cookie", name + "_secret=server-" + name + "; Path=/");
+    return reply;
   }));
 
   // {"pad":"xxx…"}, 64 MiB in all, in 1024 pieces of 64 KiB.
