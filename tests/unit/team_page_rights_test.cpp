@@ -311,7 +311,7 @@ TEST_F(PageRightsTest, ATeamPageCanChangeNoSettingOfTheRecord) {
     if (value.is_boolean()) return !value.get<bool>();
     if (value.is_string()) return value.get<std::string>() + "x";
     if (field == "servers") return json::array({{{"id", "x"}, {"url", "https://127.0.0.1:1"}}});
-    if (field == "proxy_ports") return json{{std::string(64, 'a'), 4242}};
+    if (field == "proxy_ports") return json{{std::string(64, 'a'), 4242u}};  // as a page's JSON reads
     if (value.is_array()) return json::array({"x"});
     return "x";  // a text, or a free value, where there was none
   };
@@ -327,7 +327,7 @@ TEST_F(PageRightsTest, ATeamPageCanChangeNoSettingOfTheRecord) {
     EXPECT_EQ(load_config(app), before);
     ++tried;
   }
-  EXPECT_EQ(tried, 22u);  // every setting but the parked credentials, and the proxies' ports
+  EXPECT_EQ(tried, 23u);  // every setting but the parked credentials, the proxies' ports and addresses
 }
 
 // A server's name is the server's own text. One with line breaks and words of its own (an older version stored
