@@ -15,13 +15,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/kept_storage.hpp"
 #include "platform/log.hpp"
 #include "platform/webview/gtk_desktop.hpp"
@@ -118,8 +119,11 @@ void bound_kept_pages(std::vector<fs::path> folders, StorageBounds bounds, KeptP
   std::set<std::string> stopped;
   if (!watch->folders.empty()) {
     const fs::path list = watch->folders.front() / kStoppedList;
-    std::ifstream in(list);
-    for (std::string line; std::getline(in, line) && stopped.size() < 4096;) stopped.insert(line);
+    // Only a regular file of a bounded size is read, so nothing in its place holds the start.
+    if (const auto text = read_file_bytes(list, 1u << 20)) {
+      std::istringstream in(*text);
+      for (std::string line; std::getline(in, line);) stopped.insert(line);
+    }
     std::error_code ec;
     fs::remove(list, ec);
   }
