@@ -23,6 +23,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -487,6 +488,21 @@ ProgramRun start_program(const std::string& store, const std::vector<std::string
   return run;
 }
 
+// The wait status of a run that ended within `limit`; none for one that did not, which is then killed.
+std::optional<int> ended_within(const ProgramRun& run, std::chrono::seconds limit) {
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::waitpid(run.pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(run.pid, SIGKILL);
+      ::waitpid(run.pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status;
+}
+
 // The engine starts one run of the helper per request, so runs that write the store overlap. Every run that
 // answers ok is in the file afterwards, whatever it wrote: an event, a reminder or the access status that an
 // answered request leaves.
@@ -789,17 +805,9 @@ TEST_F(StoreFolder, ATimeZoneThatIsNoRegularFileDoesNotHoldTheRun) {
     SCOPED_TRACE(zones[i]);
     ProgramRun run = start_program(path, {"reminders-list"}, outputs, static_cast<int>(i), zones[i]);
     ASSERT_GT(run.pid, 0);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (::waitpid(run.pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(run.pid, SIGKILL);
-        ::waitpid(run.pid, &status, 0);
-        FAIL() << "still waiting on the zone after 20 s";
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto status = ended_within(run, std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "still waiting on the zone after 20 s";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_EQ(read(run.out), R"({"reminders":[{"due":"2024-05-02T09:00:00Z","list":"Todo","title":"Call"}]})" "\n");
   }
 }
@@ -870,17 +878,9 @@ TEST_F(StoreFolder, LinksInACircleAnswerAtOnce) {
     SCOPED_TRACE(paths[i]);
     ProgramRun run = start_program(paths[i], {"reminder-create", "--title", "x"}, outputs, static_cast<int>(i));
     ASSERT_GT(run.pid, 0);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (::waitpid(run.pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(run.pid, SIGKILL);
-        ::waitpid(run.pid, &status, 0);
-        FAIL() << "still following the links after 20 s";
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto status = ended_within(run, std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "still following the links after 20 s";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_EQ(read(run.out), "{\"error\":\"denied\",\"status\":\"restricted\"}\n");
   }
   EXPECT_EQ(files(), (std::vector<std::string>{"a.json", "b.json", "loop-a", "loop-b", "outputs"}));
