@@ -130,8 +130,10 @@ start_app() {
   "$bin" 2>>"$t/stderr" &
   app=$!
   pids+=($app)
-  wait_for 120 main_window_shown || fail "no window main on screen"
+  wait_for 120 shown_or_ended || fail "no window main on screen"
+  main_window_shown || fail "the app ended before window main was shown"
 }
+shown_or_ended() { main_window_shown || ended "$app"; }
 stop_app() {
   kill -TERM "$app"
   wait_for 60 ended "$app" || fail "the app did not end"

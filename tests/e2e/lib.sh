@@ -24,6 +24,7 @@ fail() {
   for f in "${shown[@]}"; do
     [ -f "$f" ] && { echo "--- $f"; tail -n 200 "$f"; }
   done
+  [ -s "$t/xvfb.log" ] && { echo "--- $t/xvfb.log"; tail -n 50 "$t/xvfb.log"; }
   exit 1
 }
 pass() { echo "ok: $*"; }
@@ -41,13 +42,17 @@ wait_for() {
 }
 
 # A display of our own (the server picks a free display number itself, so tests that run at the same time
-# never race for one), and a home, runtime and data folders inside $t.
+# never race for one), and a home, runtime and data folders inside $t. The test goes on once a client has
+# been served by it.
 start_display() {
   # Key repeat starts late: on a loaded machine a key that xdotool types can stay down long enough to repeat.
-  Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp -ardelay 10000 3>"$t/display" 2>"$t/xvfb.log" &
+  # No reset when the last client leaves: the test's own xdotool calls come and go while the app connects, and
+  # a server that resets between them can drop the app's first connection.
+  Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp -noreset -ardelay 10000 3>"$t/display" 2>"$t/xvfb.log" &
   pids+=($!)
-  wait_for 120 grep -q '^[0-9]' "$t/display" || { cat "$t/xvfb.log"; echo "FAIL: no virtual X server"; exit 1; }
+  wait_for 120 grep -q '^[0-9]' "$t/display" || fail "no virtual X server"
   export DISPLAY=:$(head -1 "$t/display")
+  wait_for 60 xdpyinfo || fail "the virtual X server on $DISPLAY serves no client"
   export HOME=$t/home XDG_RUNTIME_DIR=$t/run XDG_DATA_HOME=$t/data XDG_CONFIG_HOME=$t/config XDG_CACHE_HOME=$t/cache
   export GSETTINGS_BACKEND=memory LANG=C.UTF-8
 }

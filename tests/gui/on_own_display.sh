@@ -9,7 +9,8 @@ set -euo pipefail
 # Short: a Unix socket's path within it must stay below 108 bytes.
 t=$(mktemp -d /tmp/g.XXXXXX)
 trap 'code=$?; end_session "$t"; exit "$code"' EXIT
-Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$t/display" 2>"$t/xvfb.log" &
+# No reset when the last client leaves, which could drop a connection that comes at that moment.
+Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp -noreset 3>"$t/display" 2>"$t/xvfb.log" &
 xvfb=$!
 for _ in $(seq 200); do
   grep -q '^[0-9]' "$t/display" 2>/dev/null && break
