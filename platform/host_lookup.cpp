@@ -247,8 +247,7 @@ constexpr ares_socket_functions kResolverSockets = {open_resolver_socket, close_
                                                     connect_resolver_socket, receive_on_resolver_socket,
                                                     send_on_resolver_socket};
 
-// A resolver of its own for one lookup, so that ending the lookup ends only it. `sources` is "f" for the
-// hosts file alone, "b" for the name servers alone.
+// A resolver; `sources` is "f" for the hosts file alone, "b" for the name servers alone.
 ares_channel new_resolver(const std::string& servers, const char* sources) {
   ares_options options{};
   options.lookups = const_cast<char*>(sources);
@@ -306,23 +305,52 @@ Answer from_hosts_file(ares_channel files, const std::string& name, bool for_tes
   return result && *result ? *result : Answer();
 }
 
-// A name asked of the name servers, on the lookups' thread.
+// A name asked of the name servers, on the lookups' thread. It holds its place until it is answered or given
+// up on at its limit, whichever comes first.
 struct Asking {
   std::shared_ptr<Lookup> lookup;
-  std::uint64_t servers;  // the name servers' change it was asked under
-  ares_channel channel = nullptr;
   Clock::time_point give_up_at;
-  bool done = false;
+  bool answered = false;  // the resolver has called back
+  bool freed = false;     // its place was given back
 };
+
+// The names asked within a moment of each other share a resolver and its sockets, so that a lookup costs no
+// descriptor of its own and the places can be many more than the descriptors a program may hold. A resolver
+// takes no new names after that moment and is ended, its sockets closed, once every name it was given has
+// been answered or given up on: a name server that never answers holds its sockets no longer than the
+// lookups' limit and the moment. What an ended resolver was still asking ends with it.
+struct Resolver {
+  ares_channel channel = nullptr;
+  std::uint64_t servers = 0;  // the name servers' change it asks under
+  Clock::time_point takes_names_until;
+  std::vector<std::unique_ptr<Asking>> asked;
+};
+constexpr auto kResolverTakesNamesFor = std::chrono::milliseconds(1000);
 
 void on_answer(void* arg, int status, int, ares_addrinfo* found) {
   auto& asking = *static_cast<Asking*>(arg);
   std::optional<Answer> answer = answer_of(status, found);
   if (found) ares_freeaddrinfo(found);
-  asking.done = true;
+  asking.answered = true;
   Lookups& all = lookups();
   const std::lock_guard lock(all.mutex);
+  // A lookup given up on is already ended; what its resolver says of it afterwards changes nothing.
   end(all, *asking.lookup, std::move(answer), Clock::now());
+}
+
+// The resolver that takes a name asked now: the newest, while it takes names and asks the name servers of
+// now; else a new one.
+Resolver& resolver_for(std::vector<std::unique_ptr<Resolver>>& resolvers, const std::string& servers,
+                       std::uint64_t servers_changed, Clock::time_point now) {
+  if (resolvers.empty() || !resolvers.back()->channel || resolvers.back()->servers != servers_changed ||
+      resolvers.back()->takes_names_until <= now) {
+    auto fresh = std::make_unique<Resolver>();
+    fresh->channel = new_resolver(servers, "b");
+    fresh->servers = servers_changed;
+    fresh->takes_names_until = later(now, kResolverTakesNamesFor);
+    resolvers.push_back(std::move(fresh));
+  }
+  return *resolvers.back();
 }
 
 // The lookups' thread: reads the hosts file for each new name, asks the name servers for those it does not
@@ -332,7 +360,7 @@ void on_answer(void* arg, int status, int, ares_addrinfo* found) {
   Lookups& all = lookups();
   ares_channel files = nullptr;
   std::string files_servers;
-  std::vector<std::unique_ptr<Asking>> asked;
+  std::vector<std::unique_ptr<Resolver>> resolvers;
   std::vector<pollfd> polled;
   std::vector<ares_channel> polled_by;
   for (;;) {
@@ -366,28 +394,37 @@ void on_answer(void* arg, int status, int, ares_addrinfo* found) {
       to_ask.swap(all.to_ask);
     }
     for (auto& lookup : to_ask) {
-      auto asking = std::make_unique<Asking>(
-          Asking{.lookup = std::move(lookup), .servers = servers_changed, .give_up_at = later(Clock::now(), longest)});
-      asking->channel = new_resolver(servers, "b");
-      if (asking->channel)
-        ares_getaddrinfo(asking->channel, asking->lookup->name.c_str(), nullptr, &kStreamAddresses, on_answer,
+      const auto now = Clock::now();
+      Resolver& resolver = resolver_for(resolvers, servers, servers_changed, now);
+      auto& asking = resolver.asked.emplace_back(
+          std::make_unique<Asking>(Asking{.lookup = std::move(lookup), .give_up_at = later(now, longest)}));
+      if (resolver.channel)
+        ares_getaddrinfo(resolver.channel, asking->lookup->name.c_str(), nullptr, &kStreamAddresses, on_answer,
                          asking.get());
       else
         on_answer(asking.get(), ARES_ENOMEM, 0, nullptr);
-      asked.push_back(std::move(asking));
     }
 
-    // Ended lookups free their resolver and their place; the names waiting for it are asked next round.
+    // Lookups answered or past their limit free their place; the names waiting for it are asked next round.
+    // Resolvers whose every name has freed its place, and that take no more, are ended.
     auto now = Clock::now();
     bool freed = false;
-    std::erase_if(asked, [&](const std::unique_ptr<Asking>& asking) {
-      if (!asking->done && asking->give_up_at > now && asking->servers == servers_changed) return false;
-      // Ending the resolver ends its lookup, whatever the name servers do: its sockets are closed.
-      if (asking->channel) ares_destroy(asking->channel);
-      if (!asking->done) on_answer(asking.get(), ARES_EDESTRUCTION, 0, nullptr);
-      const std::lock_guard lock(all.mutex);
-      give_back_place(all, *asking->lookup, now);
-      freed = true;
+    for (const auto& resolver : resolvers) {
+      const bool servers_gone = resolver->servers != servers_changed;
+      for (const auto& asking : resolver->asked) {
+        if (asking->freed || (!asking->answered && asking->give_up_at > now && !servers_gone)) continue;
+        const std::lock_guard lock(all.mutex);
+        if (!asking->answered) end(all, *asking->lookup, std::nullopt, now);
+        give_back_place(all, *asking->lookup, now);
+        asking->freed = true;
+        freed = true;
+      }
+    }
+    std::erase_if(resolvers, [&](const std::unique_ptr<Resolver>& resolver) {
+      if (resolver->servers == servers_changed && resolver->takes_names_until > now) return false;
+      if (!std::ranges::all_of(resolver->asked, &Asking::freed)) return false;
+      // Ending the resolver ends what it still asks, whatever the name servers do: its sockets are closed.
+      if (resolver->channel) ares_destroy(resolver->channel);
       return true;
     });
     if (freed) continue;
@@ -402,22 +439,27 @@ void on_answer(void* arg, int status, int, ares_addrinfo* found) {
     polled.assign(1, pollfd{all.wake_fd, POLLIN, 0});
     polled_by.assign(1, nullptr);
     auto wait = std::chrono::milliseconds(60'000);
-    for (const auto& asking : asked) {
+    const auto wait_until = [&](Clock::time_point at) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(at - now, Clock::duration::zero())));
+    };
+    for (const auto& resolver : resolvers) {
+      if (!resolver->channel) continue;
       ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-      const int which = ares_getsock(asking->channel, sockets, ARES_GETSOCK_MAXNUM);
+      const int which = ares_getsock(resolver->channel, sockets, ARES_GETSOCK_MAXNUM);
       for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
         const short events = static_cast<short>((ARES_GETSOCK_READABLE(which, i) ? POLLIN : 0) |
                                                 (ARES_GETSOCK_WRITABLE(which, i) ? POLLOUT : 0));
         if (events == 0) continue;
         polled.push_back(pollfd{sockets[i], events, 0});
-        polled_by.push_back(asking->channel);
+        polled_by.push_back(resolver->channel);
       }
       timeval most{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
       timeval next{};
-      if (const timeval* t = ares_timeout(asking->channel, &most, &next))
+      if (const timeval* t = ares_timeout(resolver->channel, &most, &next))
         wait = std::min(wait, std::chrono::milliseconds(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000));
-      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
-                                std::max(asking->give_up_at - now, Clock::duration::zero())));
+      if (resolver->takes_names_until > now) wait_until(resolver->takes_names_until);
+      for (const auto& asking : resolver->asked)
+        if (!asking->freed) wait_until(asking->give_up_at);
     }
     ::poll(polled.data(), polled.size(), static_cast<int>(wait.count()));
     if (polled[0].revents & POLLIN) {
@@ -431,8 +473,8 @@ void on_answer(void* arg, int status, int, ares_addrinfo* found) {
                       (got & (POLLOUT | POLLERR | POLLHUP)) ? polled[i].fd : ARES_SOCKET_BAD);
     }
     // The resolvers' own time limits: a name server that does not answer is asked again, or the next one.
-    for (const auto& asking : asked)
-      if (!asking->done) ares_process_fd(asking->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    for (const auto& resolver : resolvers)
+      if (resolver->channel) ares_process_fd(resolver->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
   }
 }
 

@@ -1,10 +1,12 @@
 // A host name's addresses: the program's one lookup of names, for the web views' gate, the HTTP client, the page
 // rights and the team upkeep alike, so that all of them take a name for the same addresses. The hosts file is
 // read first; a name it does not hold is asked of the name servers of the system's resolver configuration, by a
-// resolver that waits on no thread of ours: every lookup has a time limit of its own, at which it is ended (its
-// sockets closed) and its place freed, whatever the name server does. No lookup waits on another: lookups under
-// way are bounded in all and per domain, so that names that never answer hold up only their own domain, and
-// a hosts-file name never waits for a place. A name's answer serves every caller for a few seconds. A caller
+// resolver that waits on no thread of ours: every lookup has a time limit of its own, at which it is ended and
+// its place freed, whatever the name server does (the sockets it was asked over are closed a second later at
+// most). No lookup waits on another: lookups under way are bounded per domain, so that names that never answer
+// hold up only their own domain, and in all far above what the program's callers hold at once (a lookup costs
+// no descriptor of its own), so that names under many domains hold up no other; a hosts-file name never waits
+// for a place. A name's answer serves every caller for a few seconds. A caller
 // waits on its own executor, never on a thread, and the main thread never waits at all.
 #pragma once
 #include <sys/socket.h>
@@ -53,8 +55,9 @@ struct HostLookupLimits {
   // told NotKnownYet, and the name's next caller asks afresh.
   std::chrono::milliseconds longest{15'000};
   // Lookups asked of the name servers at once, in all and for the names of one domain (its last two labels);
-  // a name beyond either waits in turn.
-  std::size_t most_at_once = 128;
+  // a name beyond either waits in turn. In all, more than the web views' gate (its tunnels), the team proxy
+  // (its places) and the clients can have under way together.
+  std::size_t most_at_once = 4096;
   std::size_t most_per_domain = 16;
   // Names waiting in turn, in all and of one domain; a name beyond either is answered NotKnownYet at once and
   // not looked up.

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -271,6 +273,30 @@ TEST(HostLookup, OneDomainsNamesTakeOnlyTheirShareOfThePlaces) {
   EXPECT_EQ(resolver.asked(names[3]), 1);
   EXPECT_EQ(resolver.asked(names[4]), 0);
   EXPECT_EQ(resolver.asked(names[5]), 0);
+}
+
+// Names under many domains that never answer, far more than a page could once hold up the rest with, are all
+// asked at once at the program's own bounds, over a few sockets: a fresh name is answered at once.
+TEST(HostLookup, NamesUnderManyDomainsThatNeverAnswerHoldUpNoFreshName) {
+  const auto descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  FakeResolver resolver;
+  resolver.answer_with("fresh.good.test", HostAddresses{ipv4_address("127.0.0.5")});
+  const auto before = descriptors();
+  // Asked a few at a time: a burst of hundreds of questions overflows the name server's socket.
+  constexpr int kHanging = 600;
+  for (int i = 0; i < kHanging; ++i) {
+    EXPECT_EQ(shown(host_answer_now("slow-" + std::to_string(i) + ".domain" + std::to_string(i) + ".test", 80)),
+              "not known yet");
+    if (i % 50 < 49) continue;
+    for (int k = 0; k < 400 && resolver.hanging() <= i; ++k) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(resolver.hanging(), i + 1);
+  }
+  EXPECT_LT(descriptors() - before, 32) << "a lookup under way holds descriptors of its own";
+  const auto start = Clock::now();
+  EXPECT_EQ(shown(look_up("fresh.good.test", 80, 10s)), "127.0.0.5:80");
+  EXPECT_LT(Clock::now() - start, 3s);
 }
 
 // A lookup whose thread cannot be started leaves its name to the next caller, which looks it up. In a process
