@@ -163,7 +163,7 @@ TEST_F(StoreChanges, KeepEveryOtherByteOfTheFile) {
     write(store);
     EXPECT_EQ(run({"p", "event-create", "--title", "x", "--start", "2024-05-01T09:00:00Z", "--end",
                    "2024-05-01T10:00:00Z"},
-                  *file_platform((folder_ / "store.json").string())),
+                  *file_platform((folder_ / "store.json").string(), StoreUse::create)),
               (json{{"calendar", "Home"}, {"ok", true}}));
     std::string expected = store.substr(0, store.size() - 1) + R"(,"events":[)" + event + "]}";
     EXPECT_EQ(read(), expected);
