@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -690,10 +691,10 @@ void remove_left_temporaries(const Place& place) {
   ::closedir(folder);
 }
 
-// Writes `bytes` to a new file in the place's folder under a random name and renames it over the place's name.
-// A file of more than one name is not replaced: the rename would give the new text to this name alone, and the
-// others would keep the old one.
-bool replace_file(const Place& place, std::string_view bytes) {
+// Writes the pieces, one after the other, to a new file in the place's folder under a random name and renames it
+// over the place's name. A file of more than one name is not replaced: the rename would give the new text to this
+// name alone, and the others would keep the old one.
+bool replace_file(const Place& place, std::initializer_list<std::string_view> pieces) {
   const int folder = place.folder.get();
   struct stat old {};
   const bool exists = ::fstatat(folder, place.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
@@ -714,12 +715,13 @@ bool replace_file(const Place& place, std::string_view bytes) {
   }
   if (fd < 0) return false;
   bool ok = true;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
+  for (const std::string_view bytes : pieces)
+    for (std::size_t done = 0; ok && done < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<std::size_t>(n);
+    }
   ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   ok = ok && ::renameat(folder, temporary.c_str(), folder, place.name.c_str()) == 0;
@@ -760,7 +762,7 @@ bool save(StoreFile& file, const StoreChange& change) {
   doc->edit.reset();
   if (!text) return false;
   remove_left_temporaries(place);
-  if (!replace_file(place, *text)) return false;
+  if (!replace_file(place, {text->before, text->inserted, text->after})) return false;
   file.as_read.reset();
   return true;
 }
@@ -779,7 +781,7 @@ std::optional<StoreData> read_store(const json& document) {
 
 bool write_file_atomically(const std::string& path, std::string_view bytes) {
   const auto place = store_place(path);
-  return place && replace_file(*place, bytes);
+  return place && replace_file(*place, {bytes});
 }
 
 StoreUse store_use(const Args& args) { return creates_item(args) ? StoreUse::create : StoreUse::read; }
