@@ -368,18 +368,21 @@ TEST_F(StoreFolder, ASaveNeverLeavesAStoreTooLargeToRead) {
   }
 }
 
-// A create made on the run's first read is saved into the store as read again under the lock only when the
-// calendar or list it chose still stands there as it was (its id, kind and title, open to changes): otherwise
-// the save fails, the file stays as it was, and every later run still reads it.
+// A create that asked the person for access let go of the lock meanwhile, and the store may have changed since
+// its read: it is saved into the store as read again under the lock only when the calendar or list it chose still
+// stands there as it was (its id, kind and title, open to changes): otherwise the save fails, the file stays as
+// it was, and every later run still reads it.
 TEST_F(StoreFolder, ACreateIsSavedOnlyIntoTheCalendarItChoseAsTheStoreNowHoldsIt) {
-  const json store = json::parse(R"({"authorization": {"events": 3, "reminders": 3},
+  const json store = json::parse(R"({"authorization": {"events": 0, "reminders": 0},
     "calendars": [{"id": "home", "title": "Home", "type": "event"}, {"id": "todo", "title": "Todo", "type": "reminder"}],
     "default_calendars": {"event": "home", "reminder": "todo"}})");
   const std::vector<std::string> event = {"p", "event-create", "--title", "x", "--start", "2024-05-01T09:00:00Z",
                                           "--end", "2024-05-01T10:00:00Z"},
                                  reminder = {"p", "reminder-create", "--title", "x"};
+  // Another run, asked too, has written the person's answer: this run's own leaves the status as it stands.
   const auto changed = [&](const char* pointer, const json& value) {
     json out = store;
+    out["authorization"] = {{"events", 3}, {"reminders", 3}};
     out[json::json_pointer(pointer)] = value;
     return out;
   };
@@ -401,7 +404,8 @@ TEST_F(StoreFolder, ACreateIsSavedOnlyIntoTheCalendarItChoseAsTheStoreNowHoldsIt
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = write("store.json", store.dump());
-    auto platform = file_platform(path);
+    auto platform = file_platform(path, StoreUse::create);
+    // Written while the run would have let go of the lock (not taken here, so that it need not be timed).
     write("store.json", c.meanwhile.dump());
     EXPECT_EQ(run(c.args, *platform), c.answer);
     if (c.answer.contains("error")) {
