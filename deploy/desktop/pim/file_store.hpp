@@ -18,7 +18,8 @@ namespace kavelo::pim {
 
 inline constexpr const char* store_variable = "KAVELO_PIM_STORE";
 
-// How long a save waits for another run's turn with the store file before it fails. Tests shorten it.
+// How long a run waits for another run's turn with the store file (a create before its read, any other run before
+// its save) before its save fails. Tests shorten it.
 inline constexpr std::chrono::milliseconds store_lock_wait = std::chrono::seconds(10);
 
 // What a run does with the store. A run that creates an item reads the file once, under the write lock, which it
