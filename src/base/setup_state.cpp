@@ -11,6 +11,7 @@
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/json_limits.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "src/base/config.hpp"
 #include "src/base/navigation.hpp"
@@ -32,6 +33,36 @@ std::mutex& write_mutex() {
   return m;
 }
 
+// A record as a read takes it: its value (null when there is none), or why it is not one.
+struct Record {
+  std::expected<nlohmann::json, std::string> value;
+  // Something no read takes is in the record's place: a FIFO, a device, a file past the bound, one that cannot be
+  // read or one that does not hold JSON. A write keeps it aside, as it may hold what a person wants back. A folder
+  // there is not: a write fails on it instead.
+  bool damaged = false;
+};
+
+Record read_record(const fs::path& file, std::string_view name) {
+  // A FIFO or a device in the record's place is not waited on or read without end, nor is a file past the
+  // bound read whole.
+  auto text = read_file_bytes(file, kSettingsFileBytes);
+  if (!text) {
+    if (text.error().error == ENOENT) return {nullptr};
+    return {std::unexpected(file_error(name, text.error().text)), text.error().error != EISDIR};
+  }
+  const auto not_json = [&](std::string_view error) { return Record{std::unexpected(file_error(name, error)), true}; };
+  if (!is_valid_utf8(*text)) return not_json("stream did not contain valid UTF-8");
+  // Standard JSON only: a byte-order mark is not white space.
+  if (text->starts_with("\xEF\xBB\xBF")) return not_json("expected value at line 1 column 1");
+  if (json_nesting_depth(*text) > kJsonMaxDepth)
+    return not_json(fmt::format("nested deeper than {} levels", kJsonMaxDepth));
+  try {
+    return {nlohmann::json::parse(*text)};
+  } catch (const nlohmann::json::exception& e) {
+    return not_json(e.what());
+  }
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> state_dir(const AppHandle& app) {
@@ -51,23 +82,7 @@ std::expected<nlohmann::json, std::string> setup_state_read(const AppHandle& app
   if (!folder) return std::unexpected(folder.error());
   auto file = setup_state_file(*folder, name);
   if (!file) return std::unexpected(fmt::format("not a state file: {}", name));
-  // A FIFO or a device in the record's place is not waited on or read without end, nor is a file past the
-  // bound read whole.
-  auto text = read_file_bytes(*file, kSettingsFileBytes);
-  if (!text) {
-    if (text.error().error == ENOENT) return nullptr;
-    return std::unexpected(file_error(name, text.error().text));
-  }
-  if (!is_valid_utf8(*text)) return std::unexpected(file_error(name, "stream did not contain valid UTF-8"));
-  // Standard JSON only: a byte-order mark is not white space.
-  if (text->starts_with("\xEF\xBB\xBF")) return std::unexpected(file_error(name, "expected value at line 1 column 1"));
-  if (json_nesting_depth(*text) > kJsonMaxDepth)
-    return std::unexpected(file_error(name, fmt::format("nested deeper than {} levels", kJsonMaxDepth)));
-  try {
-    return nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(file_error(name, e.what()));
-  }
+  return read_record(*file, name).value;
 }
 
 std::expected<void, std::string> setup_state_write(const AppHandle& app, const std::string& name,
@@ -94,8 +109,15 @@ std::expected<void, std::string> setup_state_write(const AppHandle& app, const s
         file_error(name, fmt::format("the record would take {} bytes; it takes at most {}", text.size(), kSettingsFileBytes)));
   fs::path temp = *file;
   temp += ".tmp";
-  if (auto written = replace_file(*file, temp, text, 0666); !written)
-    return std::unexpected(file_error(name, written.error()));
+  if (!read_record(*file, name).damaged) {
+    if (auto written = replace_file(*file, temp, text, 0666); !written)
+      return std::unexpected(file_error(name, written.error()));
+    return {};
+  }
+  // The damaged record goes aside once the new one is on disk; a write that fails leaves it where it was.
+  auto aside = replace_damaged_file(*file, temp, text, 0666);
+  if (!aside) return std::unexpected(file_error(name, aside.error()));
+  if (!aside->empty()) klog("{} could not be read; kept aside as {}", name, aside->filename().string());
   return {};
 }
 

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "platform/env.hpp"
@@ -11,6 +15,8 @@
 #include "src/base/states.hpp"
 #include "support/fake_window_system.hpp"
 #include "support/fifo_wait.hpp"
+#include "support/file_size_limit.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavelo {
@@ -138,6 +144,78 @@ TEST_F(SetupStateTest, ARecordThatIsNotARegularFileOrPastTheBoundIsNotRead) {
   EXPECT_EQ(refused.error(), "agents/zurezoza.json: the record would take 16777217 bytes; it takes at most 16777216");
   EXPECT_EQ(setup_state_read(app, "agents/zurezoza.json"), json(largest));
   EXPECT_FALSE(fs::exists(folder() / "agents/zurezoza.json.tmp"));
+}
+
+// A record that no read takes (a FIFO, a device, a file past the bound, one that does not hold JSON) may still
+// hold what a person wants back: the write that replaces it keeps it aside as "<name>.damaged-<time>" (a link as
+// the link), reported in the log, once the new record is on disk. A sound or missing record is replaced as it is,
+// with nothing aside.
+TEST_F(SetupStateTest, AWriteKeepsADamagedRecordAside) {
+  const std::string past_bound = "\"" + std::string(kSettingsFileBytes, 'p') + "\"";
+  const json progress = {{"run", 8}, {"stage", "models"}};
+  struct Case {
+    const char* what;
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::optional<mode_t> aside;  // the type kept aside; none: nothing is
+    std::string content;          // what a regular file kept aside holds
+  } cases[] = {
+      {"a FIFO", "install.json", [](const fs::path& at) { ASSERT_TRUE(testing::make_fifo(at)); }, S_IFIFO, ""},
+      {"a link to a device", "routing.json", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, S_IFLNK, ""},
+      {"past the bound", "state.json", [&](const fs::path& at) { write_file(at, past_bound); }, S_IFREG, past_bound},
+      {"torn", "agents/zurezoza.json", [](const fs::path& at) { write_file(at, "{\"run\": 7, \"sta"); }, S_IFREG,
+       "{\"run\": 7, \"sta"},
+      {"not UTF-8", "install.json", [](const fs::path& at) { write_file(at, "\"\xff\""); }, S_IFREG, "\"\xff\""},
+      {"sound", "install.json", [](const fs::path& at) { write_file(at, "{\"run\": 7}"); }, std::nullopt, ""},
+      {"missing", "state.json", [](const fs::path&) {}, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    const fs::path file = folder() / c.name;
+    fs::create_directories(file.parent_path());
+    c.make(file);
+    std::expected<void, std::string> written;
+    testing::LogCapture log;
+    EXPECT_TRUE(testing::returns_without_waiting_on(file, [&] { written = setup_state_write(app, c.name, progress); }));
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(setup_state_read(app, c.name), progress);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(file.parent_path()))
+      if (entry.path().filename().string().starts_with(file.filename().string() + ".damaged-")) aside.push_back(entry.path());
+    if (!c.aside) {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_TRUE(log.lines().empty());
+      continue;
+    }
+    EXPECT_EQ(aside.size(), 1u);
+    if (aside.size() != 1) continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat(aside[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, *c.aside);
+    if (*c.aside == S_IFREG) {
+      EXPECT_EQ(read_file(aside[0]), c.content);
+    } else if (*c.aside == S_IFLNK) {
+      EXPECT_EQ(fs::read_symlink(aside[0]), "/dev/zero");
+    }
+    EXPECT_EQ(log.lines(), std::vector<std::string>{fmt::format("[kavelo] {} could not be read; kept aside as {}", c.name,
+                                                                aside[0].filename().string())});
+  }
+}
+
+// A damaged record goes aside only once the record that replaces it is on disk: when that cannot be written (the
+// disk is full), the write fails and leaves the damaged record where it was, with nothing beside it.
+TEST_F(SetupStateTest, ADamagedRecordStaysWhereItWasWhenItsReplacementCannotBeWritten) {
+  write_file(folder() / "install.json", "{\"run\": 7, \"sta");
+  std::expected<void, std::string> written;
+  testing::with_tiny_file_size_limit(
+      [&] { written = setup_state_write(app, "install.json", json{{"run", 8}, {"stage", "models"}}); });
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "install.json: File too large (os error 27)");
+  EXPECT_EQ(read_file(folder() / "install.json"), "{\"run\": 7, \"sta");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"install.json"});
 }
 
 TEST_F(SetupStateTest, AFailedWriteLeavesTheFileAndNoTemporary) {

@@ -32,8 +32,10 @@ json with_valid_text(json value) {
   return value;
 }
 
+std::string_view command(const Args& args) { return args.size() >= 2 ? std::string_view(args[1]) : std::string_view(); }
+
 Answer answer(const Args& args, Platform& platform, const Waits& waits) {
-  const std::string_view cmd = args.size() >= 2 ? std::string_view(args[1]) : std::string_view();
+  const std::string_view cmd = command(args);
   if (cmd == "status") return status_command(platform);
   if (cmd == "events") return events_command(args, platform, waits);
   if (cmd == "contacts") return contacts_command(args, platform, waits);
@@ -48,6 +50,8 @@ std::FILE* answers_out = nullptr;
 constexpr std::size_t answer_block = 64 * 1024;
 
 }  // namespace
+
+bool creates_item(const Args& args) { return command(args) == "event-create" || command(args) == "reminder-create"; }
 
 void write_answers_to(std::FILE* out) { answers_out = out; }
 

@@ -72,6 +72,9 @@ class Answer {
   std::optional<AnswerText> written_;
 };
 
+// Whether the subcommand (chosen as below) creates an item in the store.
+bool creates_item(const Args& args);
+
 // Chooses the subcommand by exact equality with element 1 of the argument list; anything else gives the
 // usage error. Texts of the answer that are not UTF-8 (a store's own) come back with U+FFFD in place of each
 // ill-formed sequence. `run_line` gives the line the program prints, `run` that line read back as a value.

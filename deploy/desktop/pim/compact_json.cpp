@@ -368,8 +368,8 @@ std::pair<std::optional<Span>, std::size_t> member_span(std::string_view text, s
 
 }  // namespace
 
-std::optional<std::string> edited_text(std::string_view text, const Document& doc, const Edit& edit,
-                                       std::size_t bound) {
+std::optional<EditedText> edited_text(std::string_view text, const Document& doc, const Edit& edit,
+                                      std::size_t bound) {
   const Value root = doc.root();
   const std::string item = edit.item.dump();
   const auto member = [](std::string_view key, std::string_view value) {
@@ -406,10 +406,8 @@ std::optional<std::string> edited_text(std::string_view text, const Document& do
     return std::nullopt;  // a member of a type the change cannot go into
   }
   if (text.size() - (replaced.end - replaced.begin) + inserted.size() > bound) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() - (replaced.end - replaced.begin) + inserted.size());
-  out.append(text.substr(0, replaced.begin)).append(inserted).append(text.substr(replaced.end));
-  return out;
+  return EditedText{.before = text.substr(0, replaced.begin), .inserted = std::move(inserted),
+                    .after = text.substr(replaced.end)};
 }
 
 }  // namespace kavelo::pim::compact

@@ -100,11 +100,20 @@ struct Edit {
   nlohmann::json item;
 };
 
+// A text with one change made in it, as the three pieces it is written from: the bytes before the change, what the
+// change writes, and the bytes after it (both views into the text it was made from). A store's text is written
+// from them as it stands, never copied whole first.
+struct EditedText {
+  std::string_view before;
+  std::string inserted;
+  std::string_view after;
+};
+
 // `text`, the JSON text `doc` was read from, with `edit` made in it: every other byte stays as it stands (numbers
 // as they were written, members of one name, a byte-order mark, the spacing), and only the item and what holds it
 // are written anew. Nothing when the member is of a type the change cannot go into, or when the text would pass
 // `bound` bytes.
-std::optional<std::string> edited_text(std::string_view text, const Document& doc, const Edit& edit,
-                                       std::size_t bound);
+std::optional<EditedText> edited_text(std::string_view text, const Document& doc, const Edit& edit,
+                                      std::size_t bound);
 
 }  // namespace kavelo::pim::compact

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "deploy/desktop/pim/commands.hpp"
 #include "deploy/desktop/pim/compact_json.hpp"
 #include "deploy/desktop/pim/dates.hpp"
 #include "deploy/desktop/pim/frame.hpp"
@@ -378,8 +380,9 @@ std::optional<StoreData> read_store(const Document& document) {
 }
 
 // Whether the calendar a new item goes into stands in the store as read under the lock: the calendar of its id,
-// of the same kind and title, still open to changes. The item was made on the run's first read; put into a store
-// that another run has changed since, it would name a calendar the store no longer has (and every later run would
+// of the same kind and title, still open to changes. The item was made on a read the run did not hold the lock
+// through (it let go while the person was asked for access); put into a store that another run has changed
+// since, it would name a calendar the store no longer has (and every later run would
 // find the store damaged), or one other than the calendar the answer names, or one that takes no changes.
 bool calendar_stands(const StoreData& now, const StoreChange& change) {
   CalendarPtr chosen;
@@ -447,11 +450,6 @@ Applied apply(Document& doc, const StoreChange& change) {
   doc.edit = compact::Edit{.member = "authorization", .key = kind_key(status.kind), .item = status.raw};
   return Applied::changed;
 }
-
-struct StoreFile {
-  std::mutex mutex;
-  std::string path;
-};
 
 // A store is a person's calendars, reminders and contacts: far below this size, and a few levels deep. A
 // file past either bound is not read as a store: a larger one costs several times its size in memory, and a
@@ -561,6 +559,21 @@ class WriteLock {
 
  private:
   int fd_;
+};
+
+// The store file of one run, and what its saves share. A run that creates an item holds the lock from its one
+// read of the file until it ends: the file cannot change in between, so the item goes into the copy the run read
+// and chose its calendar or list from, and the save reads nothing again. Any other run reads without the lock and
+// a save of its reads the file again under the lock, as does a create once it has let go of the lock (while the
+// person is asked for access, who may take longer than another run waits for the lock) or has written once.
+struct StoreFile {
+  std::mutex mutex;
+  std::string path;
+  std::chrono::milliseconds lock_wait;
+  std::optional<Place> place;       // where the lock below is held
+  std::unique_ptr<WriteLock> lock;  // held since the read; none when let go or never taken
+  std::optional<Document> as_read;  // the file as read under that lock, while no save has replaced it
+  bool lock_missed = false;         // a create that could not have the lock within its wait saves nothing
 };
 
 // The temporary file of a save: the store's name, ".tmp-" and 24 random hex digits.
@@ -678,10 +691,10 @@ void remove_left_temporaries(const Place& place) {
   ::closedir(folder);
 }
 
-// Writes `bytes` to a new file in the place's folder under a random name and renames it over the place's name.
-// A file of more than one name is not replaced: the rename would give the new text to this name alone, and the
-// others would keep the old one.
-bool replace_file(const Place& place, std::string_view bytes) {
+// Writes the pieces, one after the other, to a new file in the place's folder under a random name and renames it
+// over the place's name. A file of more than one name is not replaced: the rename would give the new text to this
+// name alone, and the others would keep the old one.
+bool replace_file(const Place& place, std::initializer_list<std::string_view> pieces) {
   const int folder = place.folder.get();
   struct stat old {};
   const bool exists = ::fstatat(folder, place.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
@@ -702,17 +715,62 @@ bool replace_file(const Place& place, std::string_view bytes) {
   }
   if (fd < 0) return false;
   bool ok = true;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
+  for (const std::string_view bytes : pieces)
+    for (std::size_t done = 0; ok && done < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<std::size_t>(n);
+    }
   ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   ok = ok && ::renameat(folder, temporary.c_str(), folder, place.name.c_str()) == 0;
   if (!ok) ::unlinkat(folder, temporary.c_str(), 0);
   return ok;
+}
+
+// Writes one change into the store file, under the lock: into the copy the run read under the lock it still holds,
+// or else into the file as read again now, and only when it fits that: one that is no longer a store, or no longer
+// has the calendar the change was made for, is not written.
+bool save(StoreFile& file, const StoreChange& change) {
+  std::lock_guard lock(file.mutex);
+  if (file.lock_missed) return false;
+  std::optional<Place> found;
+  std::optional<WriteLock> across_runs;
+  if (!file.lock) {
+    found = store_place(file.path);
+    if (!found) return false;
+    across_runs.emplace(*found, file.lock_wait);
+    if (!across_runs->held()) return false;
+  }
+  const Place& place = file.lock ? *file.place : *found;
+  // The process must not end half way through replacing the file.
+  std::lock_guard writing(exit_guard());
+  std::optional<Document> again;
+  Document* doc = file.as_read ? &*file.as_read : nullptr;
+  if (!doc) {
+    // Read under the lock: the file as the last run that wrote it left it.
+    again = read_document(place, true);
+    if (!again) return false;
+    const auto now = read_store(*again);
+    if (!now || !calendar_stands(*now, change)) return false;
+    doc = &*again;
+  }
+  if (const Applied applied = apply(*doc, change); applied != Applied::changed) return applied == Applied::held;
+  // The file must stay readable: one past the size bound would be refused by every later run.
+  const auto text = compact::edited_text(doc->text, doc->compact, *doc->edit, max_store_bytes);
+  doc->edit.reset();
+  if (!text) return false;
+  remove_left_temporaries(place);
+  if (!replace_file(place, {text->before, text->inserted, text->after})) return false;
+  file.as_read.reset();
+  return true;
+}
+
+// Whether the place names a regular file: a create takes the lock (and makes its file) only beside a store.
+bool names_a_file(const Place& place) {
+  struct stat info {};
+  return ::fstatat(place.folder.get(), place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
 }
 
 }  // namespace
@@ -723,44 +781,48 @@ std::optional<StoreData> read_store(const json& document) {
 
 bool write_file_atomically(const std::string& path, std::string_view bytes) {
   const auto place = store_place(path);
-  return place && replace_file(*place, bytes);
+  return place && replace_file(*place, {bytes});
 }
 
-std::unique_ptr<Platform> file_platform(const std::string& path, std::chrono::milliseconds lock_wait) {
+StoreUse store_use(const Args& args) { return creates_item(args) ? StoreUse::create : StoreUse::read; }
+
+std::unique_ptr<Platform> file_platform(const std::string& path, StoreUse use, std::chrono::milliseconds lock_wait) {
   auto file = std::make_shared<StoreFile>();
   file->path = path;
+  file->lock_wait = lock_wait;
+  std::optional<Place> place = store_place(path);
+  std::optional<Document> doc;
+  if (place) {
+    if (use == StoreUse::create && names_a_file(*place)) {
+      auto lock = std::make_unique<WriteLock>(*place, lock_wait);
+      // Without the lock the create is still answered from the file (its access, its calendar), and its save
+      // fails as one that waited for the lock in vain.
+      if (lock->held()) file->lock = std::move(lock);
+      else file->lock_missed = true;
+    }
+    doc = read_document(*place, file->lock != nullptr);
+  }
   std::optional<StoreData> data;
-  if (const auto place = store_place(path))
-    if (auto doc = read_document(*place)) data = read_store(*doc);
+  if (doc) data = read_store(*doc);
   if (!data) return std::make_unique<MemoryPlatform>(unavailable_store());
-  return std::make_unique<MemoryPlatform>(std::move(*data), [file, lock_wait](const StoreChange& change) {
-    std::lock_guard lock(file->mutex);
-    const auto place = store_place(file->path);
-    if (!place) return false;
-    WriteLock across_runs(*place, lock_wait);
-    if (!across_runs.held()) return false;
-    // The process must not end half way through replacing the file.
-    std::lock_guard writing(exit_guard());
-    // Read under the lock: the file as the last run that wrote it left it. The change goes into this copy, and
-    // only when it fits it: one that is no longer a store, or no longer has the calendar the change was made
-    // for, is not written.
-    auto next = read_document(*place, true);
-    if (!next) return false;
-    const auto now = read_store(*next);
-    if (!now || !calendar_stands(*now, change)) return false;
-    if (const Applied applied = apply(*next, change); applied != Applied::changed) return applied == Applied::held;
-    // The file must stay readable: one past the size bound would be refused by every later run.
-    const auto text = compact::edited_text(next->text, next->compact, *next->edit, max_store_bytes);
-    if (!text) return false;
-    remove_left_temporaries(*place);
-    return replace_file(*place, *text);
-  });
+  if (file->lock) {
+    file->place = std::move(place);
+    file->as_read = std::move(doc);
+  }
+  return std::make_unique<MemoryPlatform>(
+      std::move(*data), [file](const StoreChange& change) { return save(*file, change); },
+      [file] {
+        std::lock_guard lock(file->mutex);
+        file->as_read.reset();
+        file->lock.reset();
+        file->place.reset();
+      });
 }
 
-std::unique_ptr<Platform> platform_from_environment() {
+std::unique_ptr<Platform> platform_from_environment(StoreUse use) {
   const char* path = std::getenv(store_variable);
   if (!path || !*path) return std::make_unique<MemoryPlatform>(unavailable_store());
-  return file_platform(path);
+  return file_platform(path, use);
 }
 
 }  // namespace kavelo::pim

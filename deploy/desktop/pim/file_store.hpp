@@ -11,22 +11,31 @@
 
 #include <nlohmann/json.hpp>
 
+#include "deploy/desktop/pim/frame.hpp"
 #include "deploy/desktop/pim/memory_store.hpp"
 
 namespace kavelo::pim {
 
 inline constexpr const char* store_variable = "KAVELO_PIM_STORE";
 
-// How long a save waits for another run's turn with the store file before it fails. Tests shorten it.
+// How long a run waits for another run's turn with the store file (a create before its read, any other run before
+// its save) before its save fails. Tests shorten it.
 inline constexpr std::chrono::milliseconds store_lock_wait = std::chrono::seconds(10);
+
+// What a run does with the store. A run that creates an item reads the file once, under the write lock, which it
+// holds until it ends (letting go while the person is asked for access): its item goes into the copy it read. Any
+// other run reads without the lock; the access status a request of its leaves is written into the file as read
+// again under the lock.
+enum class StoreUse { read, create };
+StoreUse store_use(const Args& args);  // the use of a run of these arguments
 
 // The platform of the store file named by the environment variable; when it is unset, unreadable, not a
 // regular file, larger than 16 MiB, nested deeper than 64 levels, not a store, named by a path ending in "/", or
-// reached through a link
-// that another user owns, a platform whose stores cannot be reached (every kind restricted, every request
-// refused).
-std::unique_ptr<Platform> platform_from_environment();
-std::unique_ptr<Platform> file_platform(const std::string& path,
+// reached through a link that another user owns, a platform whose stores cannot be reached (every kind
+// restricted, every request refused). A create that cannot have the lock within `lock_wait` reads the file
+// without it and its save fails.
+std::unique_ptr<Platform> platform_from_environment(StoreUse use = StoreUse::read);
+std::unique_ptr<Platform> file_platform(const std::string& path, StoreUse use = StoreUse::read,
                                         std::chrono::milliseconds lock_wait = store_lock_wait);
 
 // The store a document describes, or nothing when it is not one.

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   std::string line;
   try {
     const Args args(argv, argv + argc);
-    auto platform = platform_from_environment();
+    auto platform = platform_from_environment(store_use(args));
     write_answers_to(stdout);
     line = run_line(args, *platform);
   } catch (const std::exception&) {

@@ -19,6 +19,7 @@ struct MemoryPlatform::State {
   std::condition_variable held_changed;
   StoreData data;
   Persist persist;
+  std::function<void()> asking;
   std::vector<std::string> calls;
   std::size_t visited = 0;
   std::deque<std::pair<AccessKind, AccessCompletion>> held_access;
@@ -72,6 +73,7 @@ void later(std::chrono::milliseconds delay, std::function<void()> work) {
 }
 
 void answer_request(const StatePtr& state, AccessKind kind, AccessCompletion done) {
+  if (state->asking) state->asking();
   AccessAnswer answer;
   {
     std::lock_guard lock(state->mutex);
@@ -361,9 +363,11 @@ class MemoryContactStore : public ContactStore {
 
 }  // namespace
 
-MemoryPlatform::MemoryPlatform(StoreData data, Persist persist) : state_(std::make_shared<State>()) {
+MemoryPlatform::MemoryPlatform(StoreData data, Persist persist, std::function<void()> asking)
+    : state_(std::make_shared<State>()) {
   state_->data = std::move(data);
   state_->persist = std::move(persist);
+  state_->asking = std::move(asking);
 }
 
 MemoryPlatform::~MemoryPlatform() = default;

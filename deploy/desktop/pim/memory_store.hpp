@@ -81,7 +81,9 @@ using Persist = std::function<bool(const StoreChange&)>;
 
 class MemoryPlatform : public Platform {
  public:
-  explicit MemoryPlatform(StoreData data, Persist persist = {});
+  // `asking` is called as a request goes to the person, before their answer can come (a file store lets go of
+  // the lock it holds: the answer may take longer than another run waits for it).
+  explicit MemoryPlatform(StoreData data, Persist persist = {}, std::function<void()> asking = {});
   ~MemoryPlatform() override;
 
   SystemVersion system_version() override;

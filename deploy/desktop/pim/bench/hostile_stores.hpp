@@ -246,6 +246,20 @@ inline std::vector<Shape> memory_shapes() {
     store["contacts"] = {{{"given_name", "Ann"}, {"emails", many("a", copies(bytes, 4), "a")}}};
     return store;
   };
+  const auto small_events = [smallest](std::size_t bytes) {
+    json store = base_store();
+    store["events"] = many(json::object(), smallest(bytes), json::object());
+    return store;
+  };
+  // Millions of calendars of one id after the store's own: one calendar more, the first of them, and the rest
+  // read and checked.
+  const auto id_calendars = [](std::size_t bytes) {
+    json store = base_store();
+    const json calendar{{"id", ""}};
+    for (const json& more : many(calendar, copies(bytes, calendar.dump().size() + 1), calendar))
+      store["calendars"].push_back(more);
+    return store;
+  };
   const auto member = [smallest](const char* key, bool in_list) {
     return [=](std::size_t bytes) {
       json store = base_store();
@@ -278,6 +292,12 @@ inline std::vector<Shape> memory_shapes() {
        [=](std::size_t bytes) { return Case{member("notes", false)(bytes), {"status"}, granted}; }},
       {"unknown-create", "event-create: the same store, written back with one more event",
        [=](std::size_t bytes) { return Case{member("notes", false)(bytes), create, created}; }},
+      {"small-events-status", "status: millions of the smallest events, {}, the store of small-create",
+       [=](std::size_t bytes) { return Case{small_events(bytes), {"status"}, granted}; }},
+      {"id-calendars-status", "status: millions of calendars of one id, {\"id\":\"\"}",
+       [=](std::size_t bytes) { return Case{id_calendars(bytes), {"status"}, granted}; }},
+      {"id-calendars-create", "event-create: the same store, written back with one more event",
+       [=](std::size_t bytes) { return Case{id_calendars(bytes), create, created}; }},
       {"list-in-list", "status: a list of millions of {} as the one item of the events",
        [=](std::size_t bytes) { return Case{member("events", true)(bytes), {"status"}, granted}; }},
       {"events-in-range", "events: hundreds of thousands of events of the day that have only a start, then one whole",

@@ -8,7 +8,8 @@
 //   args [JSON array]      the arguments after the program's path
 //   expect LINE            the exact line that run must print
 //   (args/expect pairs repeat: the runs share the copied store)
-//   store_unchanged        after the runs the store file is byte for byte the fixture, alone in its folder
+//   store_unchanged        after the runs the store file is byte for byte the fixture, alone in its folder but
+//                          for its lock file, empty (a create takes the lock before it reads the store)
 // Lines starting with "#" and blank lines are skipped.
 #include <dirent.h>
 #include <fcntl.h>
@@ -160,7 +161,8 @@ int main(int argc, char** argv) {
       ++failures;
     }
     for (const auto& entry : fs::directory_iterator(store_folder))
-      if (entry.path().filename() != "store.json") {
+      if (entry.path().filename() != "store.json" &&
+          !(entry.path().filename() == "store.json.lock" && entry.is_regular_file() && fs::file_size(entry) == 0)) {
         std::cout << "left in the store's folder: " << entry.path().filename() << "\n";
         ++failures;
       }

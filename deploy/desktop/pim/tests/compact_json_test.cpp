@@ -50,6 +50,15 @@ std::vector<std::string> odd_texts() {
   return texts;
 }
 
+// The text `edited_text` gives, whole.
+std::optional<std::string> written(std::string_view text, const compact::Edit& edit, std::size_t bound) {
+  const auto doc = compact::Document::read(text);
+  if (!doc) return "not read";
+  const auto edited = compact::edited_text(text, *doc, edit, bound);
+  if (!edited) return std::nullopt;
+  return std::string(edited->before) + edited->inserted + std::string(edited->after);
+}
+
 // A change is written into the text as it stands: every other byte stays (numbers as written, members of one
 // name, a byte-order mark, spaces, escapes), and the change goes where a reader takes it from (the last member of
 // a name).
@@ -80,22 +89,16 @@ TEST(CompactJson, AChangeKeepsEveryOtherByteOfTheText) {
       {R"({"events": [], "events": 1})", append, std::nullopt},
       {R"({"authorization": []})", set, std::nullopt},
   };
-  for (const auto& c : cases) {
-    const auto doc = compact::Document::read(c.text);
-    ASSERT_TRUE(doc) << c.text;
-    EXPECT_EQ(compact::edited_text(c.text, *doc, c.edit, 1 << 24), c.written) << c.text;
-  }
+  for (const auto& c : cases) EXPECT_EQ(written(c.text, c.edit, 1 << 24), c.written) << c.text;
 }
 
 // The bound holds for the text as written: at the bound it is written, a byte past it not.
 TEST(CompactJson, AChangedTextPastTheBoundIsNone) {
   const std::string text = R"({"events": [1, 2]})";
   const compact::Edit append{.member = "events", .key = std::nullopt, .item = "x"};
-  const std::string written = R"({"events": [1, 2,"x"]})";
-  const auto doc = compact::Document::read(text);
-  ASSERT_TRUE(doc);
-  EXPECT_EQ(compact::edited_text(text, *doc, append, written.size()), written);
-  EXPECT_EQ(compact::edited_text(text, *doc, append, written.size() - 1), std::nullopt);
+  const std::string whole = R"({"events": [1, 2,"x"]})";
+  EXPECT_EQ(written(text, append, whole.size()), whole);
+  EXPECT_EQ(written(text, append, whole.size() - 1), std::nullopt);
 }
 
 TEST(CompactJson, ReadsEveryValueAsTheLibraryDoes) {
@@ -163,7 +166,7 @@ TEST_F(StoreChanges, KeepEveryOtherByteOfTheFile) {
     write(store);
     EXPECT_EQ(run({"p", "event-create", "--title", "x", "--start", "2024-05-01T09:00:00Z", "--end",
                    "2024-05-01T10:00:00Z"},
-                  *file_platform((folder_ / "store.json").string())),
+                  *file_platform((folder_ / "store.json").string(), StoreUse::create)),
               (json{{"calendar", "Home"}, {"ok", true}}));
     std::string expected = store.substr(0, store.size() - 1) + R"(,"events":[)" + event + "]}";
     EXPECT_EQ(read(), expected);

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -174,7 +175,7 @@ TEST_F(StoreFolder, ASaveWritesNothingThroughAPlantedLinkAndKeepsTheStoreLink) {
   const std::string plain = write("plain.json", store);
   write("outside/victim", "precious");
   fs::create_symlink(outside / "victim", fmt::format("{}.tmp-{}", plain, ::getpid()));
-  EXPECT_EQ(run({"p", "reminder-create", "--title", "one"}, *file_platform(plain)), (json{{"list", "Todo"}, {"ok", true}}));
+  EXPECT_EQ(run({"p", "reminder-create", "--title", "one"}, *file_platform(plain, StoreUse::create)), (json{{"list", "Todo"}, {"ok", true}}));
   EXPECT_EQ(read((outside / "victim").string()), "precious");
   EXPECT_FALSE(fs::is_symlink(plain));
   EXPECT_EQ(titles(plain), std::vector<std::string>{"one"});
@@ -182,7 +183,7 @@ TEST_F(StoreFolder, ASaveWritesNothingThroughAPlantedLinkAndKeepsTheStoreLink) {
   // A lock file planted as a link is not followed: nothing is made where it leads, and the save fails.
   const std::string locked = write("locked.json", store);
   fs::create_symlink(outside / "made-by-lock", locked + ".lock");
-  EXPECT_EQ(run({"p", "reminder-create", "--title", "two"}, *file_platform(locked)), PimError("save_failed"));
+  EXPECT_EQ(run({"p", "reminder-create", "--title", "two"}, *file_platform(locked, StoreUse::create)), PimError("save_failed"));
   EXPECT_FALSE(fs::exists(outside / "made-by-lock"));
   EXPECT_EQ(read(locked), store);
 
@@ -192,7 +193,7 @@ TEST_F(StoreFolder, ASaveWritesNothingThroughAPlantedLinkAndKeepsTheStoreLink) {
   ::chmod(real.c_str(), 0640);
   const fs::path link = folder_ / "link.json";
   fs::create_symlink("data/real.json", link);
-  EXPECT_EQ(run({"p", "reminder-create", "--title", "three"}, *file_platform(link.string())),
+  EXPECT_EQ(run({"p", "reminder-create", "--title", "three"}, *file_platform(link.string(), StoreUse::create)),
             (json{{"list", "Todo"}, {"ok", true}}));
   ASSERT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), "data/real.json");
@@ -244,7 +245,7 @@ TEST_F(StoreFolder, AStoreLinkThatAnotherUserOwnsIsNotFollowed) {
     const std::string path = (folder_ / name).string();
     EXPECT_EQ(run({"p", "status"}, *file_platform(path)), unreachable);
     EXPECT_EQ(run({"p", "reminders-list"}, *file_platform(path)), denied);
-    EXPECT_EQ(run({"p", "reminder-create", "--title", "x"}, *file_platform(path)), denied);
+    EXPECT_EQ(run({"p", "reminder-create", "--title", "x"}, *file_platform(path, StoreUse::create)), denied);
     EXPECT_FALSE(write_file_atomically(path, "{}"));
   }
   EXPECT_EQ(read(victim), keys);
@@ -271,8 +272,9 @@ TEST_F(StoreFolder, ARunThatChangesNothingWritesNothing) {
   EXPECT_EQ(read(path), granted);
 }
 
-// Another process (in a folder others can write, another user) holds the lock file: the save waits a
-// bounded time, then fails, and the store stays as it was. Once the lock is free, saves go through again.
+// Another process (in a folder others can write, another user) holds the lock file: a create waits a bounded
+// time for it, answers from the store as read without it, and its save fails; the store stays as it was. Once the
+// lock is free, saves go through again.
 TEST_F(StoreFolder, AHeldLockFailsTheSaveAfterABoundedWait) {
   const std::string store = R"({"authorization": {"reminders": 3},
     "calendars": [{"id": "todo", "title": "Todo", "type": "reminder"}], "default_calendars": {"reminder": "todo"}})";
@@ -281,12 +283,43 @@ TEST_F(StoreFolder, AHeldLockFailsTheSaveAfterABoundedWait) {
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_SH), 0);
   using namespace std::chrono_literals;
-  EXPECT_EQ(run({"p", "reminder-create", "--title", "held"}, *file_platform(path, 200ms)), PimError("save_failed"));
+  EXPECT_EQ(run({"p", "reminder-create", "--title", "held"}, *file_platform(path, StoreUse::create, 200ms)), PimError("save_failed"));
   EXPECT_EQ(read(path), store);
   ::close(holder);
-  EXPECT_EQ(run({"p", "reminder-create", "--title", "free"}, *file_platform(path, 200ms)),
+  EXPECT_EQ(run({"p", "reminder-create", "--title", "free"}, *file_platform(path, StoreUse::create, 200ms)),
             (json{{"list", "Todo"}, {"ok", true}}));
   EXPECT_EQ(json::parse(read(path))["reminders"].at(0)["title"], "free");
+}
+
+// A create that asks the person for access lets go of the lock while they answer, which may take longer than
+// another run waits for the lock: that run's create goes through meanwhile, and the first is saved after it,
+// into the store as it then is.
+TEST_F(StoreFolder, ACreateLetsGoOfTheLockWhileThePersonIsAsked) {
+  const std::string path = write("store.json", R"({"authorization": {"events": 0, "reminders": 3},
+    "requests": {"events": {"answer": "grant", "delay_ms": 4000}},
+    "calendars": [{"id": "home", "title": "Home", "type": "event"}, {"id": "todo", "title": "Todo", "type": "reminder"}],
+    "default_calendars": {"event": "home", "reminder": "todo"}})");
+  auto asking = file_platform(path, StoreUse::create);
+  json asked;
+  std::thread first([&] {
+    asked = run({"p", "event-create", "--title", "asked", "--start", "2024-05-01T09:00:00Z", "--end",
+                  "2024-05-01T10:00:00Z"},
+                 *asking);
+  });
+  using namespace std::chrono_literals;
+  const json meanwhile = run({"p", "reminder-create", "--title", "meanwhile"}, *file_platform(path, StoreUse::create, 2000ms));
+  first.join();
+  EXPECT_EQ(meanwhile, (json{{"list", "Todo"}, {"ok", true}}));
+  EXPECT_EQ(asked, (json{{"calendar", "Home"}, {"ok", true}}));
+  const json saved = json::parse(read(path));
+  const auto titles = [&](const char* list) {
+    std::vector<std::string> out;
+    for (const json& item : saved.value(list, json::array())) out.push_back(item.value("title", ""));
+    return out;
+  };
+  EXPECT_EQ(titles("reminders"), std::vector<std::string>{"meanwhile"});
+  EXPECT_EQ(titles("events"), std::vector<std::string>{"asked"});
+  EXPECT_EQ(saved["authorization"]["events"], 3);
 }
 
 // A save never leaves a file that later runs would refuse to read: a change that would take it past the size
@@ -300,7 +333,7 @@ TEST_F(StoreFolder, ASaveNeverLeavesAStoreTooLargeToRead) {
   for (int i = 0; i < 400'000; ++i) store["reminders"].push_back({{"title", "Call"}, {"list", "todo"}});
   ASSERT_GT(store.dump(2).size(), bound);
   const std::string many = write("many.json", store.dump());
-  EXPECT_EQ(run({"p", "reminder-create", "--title", "one more"}, *file_platform(many)), (json{{"list", "Todo"}, {"ok", true}}));
+  EXPECT_EQ(run({"p", "reminder-create", "--title", "one more"}, *file_platform(many, StoreUse::create)), (json{{"list", "Todo"}, {"ok", true}}));
   EXPECT_LE(fs::file_size(many), bound);
   EXPECT_EQ(run({"p", "reminders-list", "--limit", "0"}, *file_platform(many)), (json{{"reminders", json::array()}}));
   EXPECT_EQ(json::parse(read(many))["reminders"].back()["title"], "one more");
@@ -310,7 +343,7 @@ TEST_F(StoreFolder, ASaveNeverLeavesAStoreTooLargeToRead) {
   store["padding"] = "";
   store["padding"] = std::string(bound - 16 - store.dump().size(), 'x');
   const std::string full = write("full.json", store.dump());
-  EXPECT_EQ(run({"p", "reminder-create", "--title", "too much"}, *file_platform(full)), PimError("save_failed"));
+  EXPECT_EQ(run({"p", "reminder-create", "--title", "too much"}, *file_platform(full, StoreUse::create)), PimError("save_failed"));
   EXPECT_EQ(read(full), store.dump());
 
   // A change that brings the file to the bound exactly is written, and read by the next run; one byte more and
@@ -322,7 +355,7 @@ TEST_F(StoreFolder, ASaveNeverLeavesAStoreTooLargeToRead) {
     SCOPED_TRACE(padding - room);
     store["padding"] = std::string(padding, 'x');
     const std::string edge = write("edge.json", store.dump());
-    const json answer = run({"p", "reminder-create", "--title", "edge"}, *file_platform(edge));
+    const json answer = run({"p", "reminder-create", "--title", "edge"}, *file_platform(edge, StoreUse::create));
     if (padding == room) {
       EXPECT_EQ(answer, (json{{"list", "Todo"}, {"ok", true}}));
       EXPECT_EQ(fs::file_size(edge), bound);
@@ -335,18 +368,21 @@ TEST_F(StoreFolder, ASaveNeverLeavesAStoreTooLargeToRead) {
   }
 }
 
-// A create made on the run's first read is saved into the store as read again under the lock only when the
-// calendar or list it chose still stands there as it was (its id, kind and title, open to changes): otherwise
-// the save fails, the file stays as it was, and every later run still reads it.
+// A create that asked the person for access let go of the lock meanwhile, and the store may have changed since
+// its read: it is saved into the store as read again under the lock only when the calendar or list it chose still
+// stands there as it was (its id, kind and title, open to changes): otherwise the save fails, the file stays as
+// it was, and every later run still reads it.
 TEST_F(StoreFolder, ACreateIsSavedOnlyIntoTheCalendarItChoseAsTheStoreNowHoldsIt) {
-  const json store = json::parse(R"({"authorization": {"events": 3, "reminders": 3},
+  const json store = json::parse(R"({"authorization": {"events": 0, "reminders": 0},
     "calendars": [{"id": "home", "title": "Home", "type": "event"}, {"id": "todo", "title": "Todo", "type": "reminder"}],
     "default_calendars": {"event": "home", "reminder": "todo"}})");
   const std::vector<std::string> event = {"p", "event-create", "--title", "x", "--start", "2024-05-01T09:00:00Z",
                                           "--end", "2024-05-01T10:00:00Z"},
                                  reminder = {"p", "reminder-create", "--title", "x"};
+  // Another run, asked too, has written the person's answer: this run's own leaves the status as it stands.
   const auto changed = [&](const char* pointer, const json& value) {
     json out = store;
+    out["authorization"] = {{"events", 3}, {"reminders", 3}};
     out[json::json_pointer(pointer)] = value;
     return out;
   };
@@ -368,7 +404,8 @@ TEST_F(StoreFolder, ACreateIsSavedOnlyIntoTheCalendarItChoseAsTheStoreNowHoldsIt
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = write("store.json", store.dump());
-    auto platform = file_platform(path);
+    auto platform = file_platform(path, StoreUse::create);
+    // Written while the run would have let go of the lock (not taken here, so that it need not be timed).
     write("store.json", c.meanwhile.dump());
     EXPECT_EQ(run(c.args, *platform), c.answer);
     if (c.answer.contains("error")) {
@@ -387,9 +424,9 @@ TEST_F(StoreFolder, OneCalendarPerIdTheFirst) {
     "default_calendars": {"event": "x", "reminder": "y"}})";
   const std::string path = write("store.json", two_of_each);
   EXPECT_EQ(run({"p", "event-create", "--title", "e", "--start", "2024-05-01T09:00:00Z", "--end", "2024-05-01T10:00:00Z"},
-                *file_platform(path)),
+                *file_platform(path, StoreUse::create)),
             (json{{"calendar", "Home"}, {"ok", true}}));
-  EXPECT_EQ(run({"p", "reminder-create", "--title", "r"}, *file_platform(path)), (json{{"list", "Todo"}, {"ok", true}}));
+  EXPECT_EQ(run({"p", "reminder-create", "--title", "r"}, *file_platform(path, StoreUse::create)), (json{{"list", "Todo"}, {"ok", true}}));
   EXPECT_EQ(run({"p", "events", "--from", "2024-05-01T00:00:00Z", "--to", "2024-05-02T00:00:00Z"}, *file_platform(path))
                 ["events"][0]["calendar"],
             "Home");
@@ -397,12 +434,12 @@ TEST_F(StoreFolder, OneCalendarPerIdTheFirst) {
   // "Work" shares its id with the list before it: it is no calendar, by name or as the default of its kind.
   EXPECT_EQ(run({"p", "event-create", "--title", "w", "--calendar", "Work", "--start", "2024-05-01T09:00:00Z", "--end",
                  "2024-05-01T10:00:00Z"},
-                *file_platform(path)),
+                *file_platform(path, StoreUse::create)),
             (json{{"calendar", "Home"}, {"ok", true}}));
   const std::string event_first = write("event-first.json", R"({"authorization": {"reminders": 3},
     "calendars": [{"id": "y", "title": "Work", "type": "event"}, {"id": "y", "title": "Todo", "type": "reminder"}],
     "default_calendars": {"reminder": "y"}})");
-  EXPECT_EQ(run({"p", "reminder-create", "--title", "r", "--list", "Todo"}, *file_platform(event_first)),
+  EXPECT_EQ(run({"p", "reminder-create", "--title", "r", "--list", "Todo"}, *file_platform(event_first, StoreUse::create)),
             PimError("no_calendar"));
 }
 
@@ -414,7 +451,7 @@ TEST_F(StoreFolder, AStoreOfMoreThanOneNameIsNotReplaced) {
   const std::string path = write("store.json", store);
   ASSERT_EQ(::link(path.c_str(), (folder_ / "other.json").c_str()), 0);
   for (const char* name : {"store.json", "other.json"})
-    EXPECT_EQ(run({"p", "reminder-create", "--title", "r"}, *file_platform((folder_ / name).string())),
+    EXPECT_EQ(run({"p", "reminder-create", "--title", "r"}, *file_platform((folder_ / name).string(), StoreUse::create)),
               PimError("save_failed"))
         << name;
   EXPECT_EQ(read(path), store);
@@ -441,7 +478,7 @@ TEST_F(StoreFolder, ASaveRemovesTheTemporaryFilesOfKilledSaves) {
   fs::create_directory(folder_ / "outside");
   write("outside/victim", "precious");
   fs::create_symlink(folder_ / "outside/victim", folder_ / ("store.json.tmp-" + hex.substr(2) + "00"));
-  EXPECT_EQ(run({"p", "reminder-create", "--title", "r"}, *file_platform(path)), (json{{"list", "Todo"}, {"ok", true}}));
+  EXPECT_EQ(run({"p", "reminder-create", "--title", "r"}, *file_platform(path, StoreUse::create)), (json{{"list", "Todo"}, {"ok", true}}));
   std::vector<std::string> expected = kept;
   expected.insert(expected.end(), {"outside", "store.json", "store.json.lock", "store.json.tmp-" + hex.substr(2) + "00"});
   std::sort(expected.begin(), expected.end());
@@ -458,7 +495,7 @@ TEST_F(StoreFolder, ASavedStoreTakesOnlyThePermissionBits) {
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   if ((info.st_mode & 06000) != 06000) GTEST_SKIP() << "this user cannot set both set-id bits";
-  EXPECT_EQ(run({"p", "reminder-create", "--title", "r"}, *file_platform(path)), (json{{"list", "Todo"}, {"ok", true}}));
+  EXPECT_EQ(run({"p", "reminder-create", "--title", "r"}, *file_platform(path, StoreUse::create)), (json{{"list", "Todo"}, {"ok", true}}));
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0750u);
 }
@@ -548,6 +585,110 @@ TEST_F(StoreFolder, OverlappingRunsOfTheProgramKeepEveryWrite) {
   EXPECT_EQ(saved["reminders"].size(), reminders.size());
   EXPECT_EQ(saved_reminders, reminders);
   EXPECT_EQ(saved["authorization"]["contacts"], 3);
+}
+
+// The files of a folder opened while it watches, by name, as the system reports them.
+class Opens {
+ public:
+  explicit Opens(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Opens() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Opens(const Opens&) = delete;
+  Opens& operator=(const Opens&) = delete;
+  bool watching() const { return fd_ >= 0; }
+  // How often `name` was opened since the last call, and forgets the count.
+  int take(const std::string& name) {
+    drain();
+    return std::exchange(count_[name], 0);
+  }
+  // Whether `name` is opened within `limit` (or was since its count was last taken).
+  bool wait_for(const std::string& name, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (drain(); count_[name] == 0; drain()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  void drain() {
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0) ++count_[event->name];
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+  }
+  int fd_;
+  std::map<std::string, int> count_;
+};
+
+// A create waits for the lock before it reads the store, and reads it once, as a command that only reads it does:
+// its calendar or list is chosen in the copy read under the lock, and the item goes into that same copy. So the
+// store another run leaves while the create waits is the one it reads and writes (here its calendar's id has
+// changed), and every later run reads the store with the item in it.
+TEST_F(StoreFolder, ACreateReadsTheStoreOnceUnderTheLock) {
+  const auto store_of = [](const char* suffix) {
+    return json{{"authorization", {{"events", 3}, {"reminders", 3}}},
+                {"calendars", {{{"id", fmt::format("home{}", suffix)}, {"title", "Home"}, {"type", "event"}},
+                               {{"id", fmt::format("todo{}", suffix)}, {"title", "Todo"}, {"type", "reminder"}}}},
+                {"default_calendars", {{"event", fmt::format("home{}", suffix)}, {"reminder", fmt::format("todo{}", suffix)}}}};
+  };
+  const fs::path outputs = folder_ / "outputs";
+  fs::create_directory(outputs);
+  const std::string path = write("store.json", store_of("").dump());
+  Opens opens(folder_);
+  ASSERT_TRUE(opens.watching());
+  int n = 0;
+  const auto run_to_end = [&](const ProgramRun& started) {
+    const auto status = ended_within(started, std::chrono::seconds(60));
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    return read(started.out);
+  };
+  ASSERT_EQ(run_to_end(start_program(path, {"status"}, outputs, n++)),
+            R"({"calendar":"granted","contacts":"not_determined","reminders":"granted"})" "\n");
+  const int read_once = opens.take("store.json");
+  ASSERT_GE(read_once, 1);
+
+  const struct {
+    std::vector<std::string> args;
+    const char* answer;
+    const char* list;
+    const char* key;  // of the calendar the item names
+  } creates[] = {
+      {{"event-create", "--title", "x", "--start", "2024-05-01T09:00:00Z", "--end", "2024-05-01T10:00:00Z"},
+       R"({"calendar":"Home","ok":true})", "events", "calendar"},
+      {{"reminder-create", "--title", "x"}, R"({"list":"Todo","ok":true})", "reminders", "list"},
+  };
+  for (const auto& c : creates) {
+    SCOPED_TRACE(c.args[0]);
+    write_file_atomically(path, store_of("").dump());
+    const int holder = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    opens.take("store.json");
+    opens.take("store.json.lock");
+    const ProgramRun create = start_program(path, c.args, outputs, n++);
+    ASSERT_GT(create.pid, 0);
+    // The create is at the lock: another run replaces the store and lets the lock go.
+    EXPECT_TRUE(opens.wait_for("store.json.lock", std::chrono::seconds(20)));
+    ASSERT_TRUE(write_file_atomically(path, store_of("-2").dump()));
+    ::close(holder);
+    EXPECT_EQ(run_to_end(create), std::string(c.answer) + "\n");
+    EXPECT_EQ(opens.take("store.json"), read_once);
+    const json saved = json::parse(read(path));
+    ASSERT_EQ(saved.value(c.list, json::array()).size(), 1u) << saved;
+    EXPECT_EQ(saved[c.list][0][c.key], c.key == std::string("list") ? "todo-2" : "home-2");
+    EXPECT_EQ(run({"p", "status"}, *file_platform(path))["calendar"], "granted");
+  }
 }
 
 // The most memory a run of the real program held at once, in bytes, with its output line; the run is started

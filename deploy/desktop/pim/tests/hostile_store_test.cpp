@@ -59,7 +59,7 @@ TEST_P(HostileStore, EachCommandAnswers) {
 
   Args args{"kavelo-pim"};
   args.insert(args.end(), c.args.begin(), c.args.end());
-  const json answer = run(args, *file_platform(store.string()));
+  const json answer = run(args, *file_platform(store.string(), store_use(args)));
   // Compared whole; only the start of each is shown, some answers being megabytes long.
   EXPECT_TRUE(answer == c.answer) << "answer:   " << head(answer) << "\nexpected: " << head(c.answer);
 }
@@ -144,7 +144,7 @@ TEST_P(WrongTypedStore, EachCommandAnswers) {
     Args args{"kavelo-pim"};
     args.insert(args.end(), command.begin(), command.end());
     json answer;
-    ASSERT_NO_THROW(answer = run(args, *file_platform(path.string())));
+    ASSERT_NO_THROW(answer = run(args, *file_platform(path.string(), store_use(args))));
     EXPECT_TRUE(answer.is_object()) << answer;
     EXPECT_NE(answer, PimError("encode"));
     for (const auto& [with, expected] : GetParam().answers)
