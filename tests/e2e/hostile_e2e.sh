@@ -11,7 +11,8 @@
 #            descriptor count near where it was, and the next request through the proxy is answered;
 #   memory   hub_fetch of an answer of 64 MiB (with its length and without) is refused, and the app's
 #            memory stays near flat;
-#   config   set_config of the configuration as get_config gave it passes; one with B's entry rewritten to
+#   config   set_config of the configuration as get_config gave it passes; one that sets the servers the local
+#            data was copied to changes nothing; one with B's entry rewritten to
 #            A's address and certificate is refused with an error naming the servers, and the page's switch
 #            to B then reaches the real B, with B's member key; B's key never reaches A, also after the app
 #            is started again.
@@ -276,7 +277,8 @@ assert seen["honestSet"] == "set", seen
 assert seen["unchanged"] == {"ok": None}, seen
 assert "servers" in seen["rewrite"]["error"], seen
 ' || fail "the rewrite of server B's entry was not refused as it should be"
-    pass "set_config as get_config gave it passes; the rewrite of B's entry is refused with an error naming the servers"
+    ! grep -q 'chosen-by-the-page' "$cfgdir/config.json" || fail "the page chose the servers the local data was copied to"
+    pass "set_config as get_config gave it passes; the rewrite of B's entry is refused with an error naming the servers; the list of servers the local data was copied to is not the page's to set"
     # The page then switches to B: either the real B gets B's key, or (were the rewrite kept) A does.
     switched() { a_holds_key_b || (($(b_pages) > 0)); }
     wait_for 120 switched || fail "the page's switch to B reached neither server"

@@ -778,6 +778,15 @@ std::vector<SmallValues> small_values() {
       return output_line(json{{"contacts", {record}}});
     };
   };
+  // One contact whose name is millions of words, each of which a search for its first letter looks at.
+  const auto many_words = [](std::size_t values) {
+    std::string name;
+    name.reserve(values * 3);
+    for (std::size_t i = 1; i < values; ++i) name += "a ,";
+    name += "a ";
+    return output_line(json{{"contacts", {{{"addresses", json::array()}, {"emails", json::array()}, {"name", name},
+                                           {"phones", json::array()}}}}});
+  };
   return {
       {"calendars_without_id", R"("calendars": [)", "{}", "]", status, same(restricted)},  // no store
       {"calendars", R"("calendars": [)", R"({"id":""})", "]", status, same(granted)},
@@ -801,6 +810,7 @@ std::vector<SmallValues> small_values() {
       {"phones_printed", R"("contacts": [{"given_name": "Ann", "phones": [)", R"("1")", "]}]", ann, contact("phones", "1")},
       {"addresses_printed", R"("contacts": [{"given_name": "Ann", "addresses": [)", "{}", "]}]", ann,
        contact("addresses", "")},
+      {"name_of_many_words", R"("contacts": [{"given_name": ")", "a ", R"("}])", {"contacts", "--query", "a"}, many_words},
       // Many whole items, each printed: contacts a search finds, events of one day.
       {"contacts_printed", R"("contacts": [)", R"({"given_name":"A"})", "]", many_contacts,
        items("contacts", {{"addresses", json::array()}, {"emails", json::array()}, {"name", "A"}, {"phones", json::array()}})},
@@ -818,7 +828,8 @@ class StoreOfMillionsOfSmallValues : public StoreFolder, public ::testing::WithP
 // Wherever the small values are (a store's top-level lists other than its items, one item's list, a list inside
 // the list of events, a list under a member read as one value, an object or a list inside a list of a member the
 // store does not know, or one item's list that the answer prints whole: an event's attendees, a contact's
-// e-mail addresses, phone numbers or addresses), the real program gives its answer, and its memory beyond that of a run over
+// e-mail addresses, phone numbers or addresses; a contact's name of millions of words that a search walks), the
+// real program gives its answer, and its memory beyond that of a run over
 // a tiny store of the same shape stays a small multiple of the file (a calendar that is one is made, some
 // fourteen times its ten bytes), where building each value whole once took some sixty times the file (a
 // gigabyte). The run over the tiny store takes away what every run holds (the program, its libraries, a
