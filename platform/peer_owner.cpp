@@ -384,9 +384,22 @@ namespace {
 
 // The owners of `peers`, connections to a listener at `own`; `own_holder` is where `own`'s address is when that
 // is known already.
-void find_peer_owners(const sockaddr_storage& own, const std::optional<Holder>& own_holder,
-                      std::span<const sockaddr_storage> peers, std::span<std::optional<unsigned>> owners) {
+// `known` names addresses whose device the caller knows already; any other peer address has its route asked.
+// Returns the place among `peers` of the last one whose address's route was asked, with the answer, when that
+// named a device of this computer.
+std::optional<std::pair<std::size_t, Holder>> find_peer_owners(const sockaddr_storage& own,
+                                                       std::span<const std::pair<End, Holder>> known,
+                                                       std::span<const sockaddr_storage> peers,
+                                                       std::span<std::optional<unsigned>> owners) {
   std::fill(owners.begin(), owners.end(), std::nullopt);
+  std::optional<std::pair<std::size_t, Holder>> learned;
+  const auto holder_for = [&](const End& peer, std::size_t place) {
+    for (const auto& [address, holder] : known)
+      if (same_address(address, peer)) return holder;
+    const Holder holder = holder_of(peer);
+    if (holder.kind == Holder::ThisComputer) learned.emplace(place, holder);
+    return holder;
+  };
   for (std::size_t from = 0; from < peers.size() && from < owners.size(); from += kMostAtOnce) {
     const std::size_t n = std::min({kMostAtOnce, peers.size() - from, owners.size() - from});
     Question questions[kMostAtOnce];
@@ -398,8 +411,7 @@ void find_peer_owners(const sockaddr_storage& own, const std::optional<Holder>& 
       const auto ends = read_ends(own, peers[i]);
       if (!ends) continue;
       const auto& [own_end, peer] = *ends;
-      if (!last || !same_address(last->first, peer))
-        last.emplace(peer, own_holder && same_address(own_end, peer) ? *own_holder : holder_of(peer));
+      if (!last || !same_address(last->first, peer)) last.emplace(peer, holder_for(peer, i));
       if (last->second.kind != Holder::ThisComputer) continue;
       questions[k] = question_for(peer, own_end, last->second.device);
       asked[k++] = i;
@@ -408,13 +420,14 @@ void find_peer_owners(const sockaddr_storage& own, const std::optional<Holder>& 
     ask({questions, k}, {found, k});
     for (std::size_t j = 0; j < k; ++j) owners[asked[j]] = found[j].owner_if_known();
   }
+  return learned;
 }
 
 }  // namespace
 
 void tcp_peer_owners(const sockaddr_storage& own, std::span<const sockaddr_storage> peers,
                      std::span<std::optional<unsigned>> owners) {
-  find_peer_owners(own, std::nullopt, peers, owners);
+  find_peer_owners(own, {}, peers, owners);
 }
 
 ListenerPeerOwners::ListenerPeerOwners(const sockaddr_storage& own) : own_(own) {
@@ -423,11 +436,15 @@ ListenerPeerOwners::ListenerPeerOwners(const sockaddr_storage& own) : own_(own) 
   if (const Holder holder = holder_of(at); holder.kind == Holder::ThisComputer) own_device_ = holder.device;
 }
 
-void ListenerPeerOwners::find(std::span<const sockaddr_storage> peers,
-                              std::span<std::optional<unsigned>> owners) const {
-  std::optional<Holder> own_holder;
-  if (own_device_) own_holder = Holder{Holder::ThisComputer, *own_device_};
-  find_peer_owners(own_, own_holder, peers, owners);
+void ListenerPeerOwners::find(std::span<const sockaddr_storage> peers, std::span<std::optional<unsigned>> owners) {
+  std::pair<End, Holder> known[2];
+  std::size_t k = 0;
+  if (own_device_ && read_end(own_, known[k].first)) known[k++].second = Holder{Holder::ThisComputer, *own_device_};
+  const auto now = std::chrono::steady_clock::now();
+  if (recent_ && now < recent_->until && read_end(recent_->address, known[k].first))
+    known[k++].second = Holder{Holder::ThisComputer, recent_->device};
+  if (const auto learned = find_peer_owners(own_, {known, k}, peers, owners))
+    recent_ = RecentPeer{peers[learned->first], learned->second.device, now + kRecentPeerKept};
 }
 
 std::optional<unsigned> tcp_listener_owner(int fd) {

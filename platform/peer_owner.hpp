@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/socket.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <span>
@@ -37,19 +38,28 @@ std::optional<unsigned> tcp_peer_owner(const sockaddr_storage& own, const sockad
 void tcp_peer_owners(const sockaddr_storage& own, std::span<const sockaddr_storage> peers,
                      std::span<std::optional<unsigned>> owners);
 
-// The same for a listener that judges every connection it takes in, made once for it. Which device holds the
-// listener's own address (the device a peer's socket is asked as of) is learned here, once: a program of this
-// computer that names no source address of its own connects from the address it connects to, so nearly every
-// peer is there and costs the owner question alone. A peer at any other address still has its address's
-// device asked first, once a burst; where the device could not be learned here, every burst asks as that does.
+// The same for a listener that judges every connection it takes in, made once for it, on one thread. Which
+// device holds the listener's own address (the device a peer's socket is asked as of) is learned here, once: a
+// program of this computer that names no source address of its own connects from the address it connects to,
+// or, to a loopback address other than the device's first, from that first one (127.0.0.1 for 127.a.b.c). The
+// device of the last other peer address asked for is kept a second: so nearly every peer costs the owner
+// question alone. Only root can move an address to another device; a second after that, peers are asked as of
+// the new one. Where the own device could not be learned here, every burst asks as tcp_peer_owners does.
 class ListenerPeerOwners {
  public:
   explicit ListenerPeerOwners(const sockaddr_storage& own);
-  void find(std::span<const sockaddr_storage> peers, std::span<std::optional<unsigned>> owners) const;
+  void find(std::span<const sockaddr_storage> peers, std::span<std::optional<unsigned>> owners);
 
  private:
+  static constexpr std::chrono::seconds kRecentPeerKept{1};
+  struct RecentPeer {
+    sockaddr_storage address;
+    unsigned device;
+    std::chrono::steady_clock::time_point until;
+  };
   sockaddr_storage own_{};
   std::optional<unsigned> own_device_;  // the device holding `own`'s address, when it is this computer's
+  std::optional<RecentPeer> recent_;    // the last other peer address asked for, and its device
 };
 
 // The user id that owns the TCP socket listening at the address the connected socket `fd` reached: the

@@ -305,7 +305,7 @@ Task<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::share
     const auto at = acceptor->local_endpoint(ec);
     if (!ec) std::memcpy(&own, at.data(), at.size());
   }
-  const ListenerPeerOwners owners_of(own);
+  ListenerPeerOwners owners_of(own);
   // A burst of connections is taken in together, and whose they are is asked for all at once; no more than
   // there are places free (one when none is), so that the rest wait in the listener's queue.
   constexpr int kMostAtOnce = 32;

@@ -188,7 +188,7 @@ TEST(PeerOwner, TheOwnersOfABurstOfConnectionsAreFoundEachInItsPlace) {
 // burst, and every owner is found as before.
 TEST(PeerOwner, AListenersJudgeAsksTheRouteOfItsOwnAddressOnce) {
   Listener listener(AF_INET, 128);
-  const ListenerPeerOwners judge(loopback(AF_INET, listener.port()));
+  ListenerPeerOwners judge(loopback(AF_INET, listener.port()));
   std::vector<int> clients;
   auto connect_from = [&](const char* source) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -219,6 +219,34 @@ TEST(PeerOwner, AListenersJudgeAsksTheRouteOfItsOwnAddressOnce) {
   }
   for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.2", "127.0.0.1"}) connect_from(source);
   EXPECT_EQ(judge_next(4), std::pair(std::vector<std::optional<unsigned>>(4, ::getuid()), 1ul));
+  for (const int fd : clients) ::close(fd);
+}
+
+// A listener on a loopback host of its own (as each team server's proxy has) is reached from 127.0.0.1, the
+// source the kernel picks: that address's route is asked once, not again for each connection that follows.
+TEST(PeerOwner, AListenersJudgeKeepsTheRouteOfTheAddressItsPeersComeFrom) {
+  Listener listener(ipv4("127.77.0.9", 0), 8);
+  ListenerPeerOwners judge(ipv4("127.77.0.9", listener.port()));
+  std::vector<int> clients;
+  const sockaddr_storage to = ipv4("127.77.0.9", listener.port());
+  unsigned long routes = 0;
+  for (int connection = 0; connection < 5; ++connection) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
+    clients.push_back(fd);
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    const int taken = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+    ASSERT_GE(taken, 0);
+    clients.push_back(taken);
+    EXPECT_EQ(::ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr), INADDR_LOOPBACK);
+    std::optional<unsigned> owner;
+    const unsigned long before = route_questions_asked();
+    judge.find({&peer, 1}, {&owner, 1});
+    routes += route_questions_asked() - before;
+    EXPECT_EQ(owner, ::getuid()) << connection;
+  }
+  EXPECT_EQ(routes, 1ul);
   for (const int fd : clients) ::close(fd);
 }
 
