@@ -1,7 +1,9 @@
 // The connection layer of the loopback HTTP servers on Beast. Bodies move in both directions piece by piece
 // through a fixed buffer, so neither a large upload nor a large answer is ever held whole. The answer side of
 // an exchange is compiled apart (server_exchange.cpp); what both share is in server_parts.hpp.
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 
 #include "platform/http/server_parts.hpp"
@@ -71,31 +73,15 @@ Task<std::expected<std::optional<std::string>, std::string>> ServerExchange::rea
 
 namespace {
 
-// Reads and drops what the handler left of the request body. False when the connection cannot go on.
-Task<bool> drain(ServerExchange::Impl& x) {
-  if (x.parser.is_done()) co_return true;
-  // The client waits for "100 Continue" that nobody sent: it may or may not send its body now.
-  if (x.expects_continue && !x.continue_sent) co_return false;
-  x.parser.eager(true);
-  std::size_t dropped = 0;
-  for (;;) {
-    boost::system::error_code ec;
-    dropped += take_body_at_hand(x, ec).size();
-    if (ec || dropped > kDrainLimit) co_return false;
-    if (x.parser.is_done()) co_return true;
-    if (ec = co_await read_more(x.stream, x.buffer, x.parser, &x.direct_left, x.ahead.get()); ec) co_return false;
-  }
-}
-
-// After a refusal, the client may still be sending what was refused. Closing with its bytes unread would
-// reset the connection, and the client could lose the answer: stop sending, then read and drop a little
-// for a short while before the close.
-Task<void> linger(ServedConnection& connection) {
+// After a refusal, or an answer that ends the connection before the request's body was read, the client may
+// still be sending. Closing with its bytes unread would reset the connection, and the client could lose the
+// answer: stop sending, then read and drop what comes (up to `most` bytes) for a short while before the close.
+Task<void> linger(ServedConnection& connection, std::chrono::milliseconds time, std::size_t most) {
   boost::system::error_code ignored;
   connection.stream.shutdown(tcp::socket::shutdown_send, ignored);
-  connection.deadline.set(std::chrono::seconds(2));
-  char sink[4096];
-  for (std::size_t dropped = 0; dropped < 2 * kMaxHeadBytes;) {
+  connection.deadline.set(time);
+  char sink[16 * 1024];
+  for (std::size_t dropped = 0; dropped < most;) {
     auto [ec, n] = co_await connection.stream.async_read_some(asio::buffer(sink), use_tuple);
     if (ec) break;
     dropped += n;
@@ -141,7 +127,7 @@ Task<void> serve_connection(tcp::socket socket, ServerHandler handler, ServerOpt
       if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
           ec != asio::error::operation_aborted && !connection.deadline.expired() && stream.is_open() &&
           parser.got_some()) {
-        if (co_await refuse(stream)) co_await linger(connection);
+        if (co_await refuse(stream)) co_await linger(connection, kLingerTime, 2 * kMaxHeadBytes);
       }
       break;
     }
@@ -166,13 +152,15 @@ Task<void> serve_connection(tcp::socket socket, ServerHandler handler, ServerOpt
       // A streamed answer the handler left open cannot be completed honestly.
       exchange.abort();
     }
-    // What is left of a body the handler did not read must come within the time a head may take: a client that
-    // stops sending it (one that had its answer early) holds its connection no longer than a silent one.
-    if (!impl.keep_alive()) break;
-    if (options.header_timeout) connection.deadline.set(*options.header_timeout);
-    const bool drained = co_await drain(impl);
-    connection.deadline.lift();
-    if (!drained) break;
+    if (!impl.keep_alive()) {
+      // The answer said so when the body had not all been read (close_if_body_unread); the time a head may
+      // take bounds the linger too.
+      if (!impl.parser.is_done() && stream.is_open())
+        co_await linger(connection, std::min<std::chrono::milliseconds>(
+                                        kLingerTime, options.header_timeout.value_or(kLingerTime)),
+                        std::numeric_limits<std::size_t>::max());
+      break;
+    }
     connection.last_headers = std::move(impl.request.headers);
   }
   boost::system::error_code ignored;

@@ -85,7 +85,9 @@ struct ServerOptions {
 };
 
 // Serves one connection until the client closes it, an answer says "close", or an error; every request
-// goes to `handler`, one after another. A handler that returns without answering gets a 500. A request
+// goes to `handler`, one after another. An answer whose head goes out before its request's body has all been
+// read says "close": what the client still sends of the body is read and dropped for a short while, then the
+// connection ends. A handler that returns without answering gets a 500. A request
 // whose head cannot be read as HTTP, or is longer than kMaxHeadBytes, gets 400 and the connection ends.
 // `socket` is served as it comes: a streamed answer's pieces go out at once where Nagle's algorithm is off
 // for it, as for every connection of a listener that `listen_on` opened; and its descriptor is to be the

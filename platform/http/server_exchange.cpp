@@ -1,6 +1,6 @@
 // The answer side of an exchange on the loopback HTTP servers: writing a whole or a streamed answer, and
 // watching whether the client leaves while it waits. Reading the request body is compiled with the
-// connection loop (server.cpp), which reads bodies the same way when it drains them.
+// connection loop (server.cpp).
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/status.hpp>
@@ -119,6 +119,7 @@ const IncomingRequest& ServerExchange::request() const { return impl_.request; }
 Task<bool> ServerExchange::respond(int status, const Headers& headers, std::string_view body) {
   impl_.answered = true;
   impl_.out.clear();
+  impl_.close_if_body_unread();
   if (!append_head(status, headers, body.size(), false, impl_.keep_alive(), impl_.out)) {
     impl_.broken = true;
     co_return co_await respond(500, plain_text(), "internal error");
@@ -143,6 +144,7 @@ Task<bool> ServerExchange::start(int status, const Headers& headers, bool more_a
   impl_.body_out = !bodyless(status, impl_.request.head());
   impl_.unframed = impl_.body_out && impl_.request.version < 11;
   impl_.out.clear();
+  impl_.close_if_body_unread();
   if (!append_head(status, headers, std::nullopt, impl_.chunked(), impl_.keep_alive(), impl_.out, added)) {
     // The answer cannot be passed on: the client gets a plain failure instead, and nothing more.
     impl_.out.clear();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,9 +33,11 @@ using tcp = asio::ip::tcp;
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t kReadBufferSize = 64 * 1024;
 using RequestReader = MessageReader<true>;
-// What is still read and dropped of a request body that the handler left unread, so that the connection
-// can serve the next request; a longer remainder ends the connection instead.
-inline constexpr std::size_t kDrainLimit = 1024 * 1024;
+// How long a connection that ends with its request's body unread still reads and drops what the client sends,
+// after its answer and a close of the sending side, before the close (the connection's own head expiry, when
+// shorter): long enough for a client that writes the rest of its body anyway, which an early close would reset
+// before it read its answer.
+inline constexpr std::chrono::milliseconds kLingerTime{2'000};
 
 inline bool bodyless(int status, bool head) {
   return head || (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -71,13 +74,21 @@ struct ServerExchange::Impl {
   bool body_out = false;   // the streamed answer carries a body
   bool unframed = false;   // ... which ends with the connection, to a client that knows no chunks
   bool broken = false;     // the connection must end after this exchange
+  bool closing = false;    // the answer's head said that the connection ends after it
   const std::shared_ptr<ReadAhead>& ahead;  // the connection's
 
   ~Impl() { ahead->on_gone = nullptr; }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  bool keep_alive() const { return request.keep_alive && !broken && !unframed; }
+  bool keep_alive() const { return request.keep_alive && !broken && !unframed && !closing; }
+  // Called as an answer's head is made. A request whose body has not all been read by then ends its connection
+  // after the answer: the client sends its next request on another one, rather than behind the rest of a body
+  // that the handler may read only at someone else's pace (a server that takes an upload slowly, or stops
+  // taking it), or not at all.
+  void close_if_body_unread() {
+    if (!parser.is_done()) closing = true;
+  }
   bool chunked() const { return body_out && !unframed; }
 
   // Writes what is held, then `piece` (as one chunk when `chunked`, none when it is empty) and, when

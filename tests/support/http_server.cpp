@@ -94,9 +94,10 @@ struct HttpServer::Impl {
   std::map<std::pair<std::string, std::string>, Handler> prefix_routes;
   // What comes after such an answer: the connection is closed at once, or once the client has stopped sending
   // (what came read and dropped), or held open with nothing read.
-  enum class AfterEarly { close, read_rest, hold };
+  enum class AfterEarly { close, read_rest, hold, read_whole };
   std::map<std::pair<std::string, std::string>, std::pair<Reply, AfterEarly>> before_body;
   std::size_t dropped_after_answers = 0;
+  std::size_t read_after_answers = 0;
   std::vector<ServedRequest> requests;
   std::size_t connections = 0;
 
@@ -191,7 +192,13 @@ struct HttpServer::Impl {
       request.on_connection = index;
       if (auto early = answer_before_body(request)) {
         const bool hold = early->second == AfterEarly::hold;
-        if (!(hold && early->first.silent)) co_await write_reply(stream, early->first, false, hold);
+        const bool keep = hold || early->second == AfterEarly::read_whole;
+        if (!(hold && early->first.silent)) co_await write_reply(stream, early->first, false, keep);
+        if (early->second == AfterEarly::read_whole) {
+          auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+          std::lock_guard lock(m);
+          if (!ec) read_after_answers += msg.body().size();
+        }
         if (hold) {
           asio::steady_timer until_stop(co_await asio::this_coro::executor, std::chrono::hours(1));
           co_await until_stop.async_wait(use_tuple);
@@ -388,6 +395,16 @@ void HttpServer::route_before_body(std::string method, std::string path, Reply r
   std::lock_guard lock(impl_->m);
   impl_->before_body[{std::move(method), std::move(path)}] = {
       std::move(reply), read_rest ? Impl::AfterEarly::read_rest : Impl::AfterEarly::close};
+}
+
+void HttpServer::route_before_body_then_read(std::string method, std::string path, Reply reply) {
+  std::lock_guard lock(impl_->m);
+  impl_->before_body[{std::move(method), std::move(path)}] = {std::move(reply), Impl::AfterEarly::read_whole};
+}
+
+std::size_t HttpServer::read_after_answers() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->read_after_answers;
 }
 
 void HttpServer::route_before_body_unread(std::string method, std::string path, Reply reply) {

@@ -111,6 +111,11 @@ class HttpServer {
   void route_before_body_unread(std::string method, std::string path, Reply reply);
   // The bytes such answers read and dropped after they had gone out.
   std::size_t dropped_after_answers() const;
+  // Answers as soon as the head has arrived, keeping the connection, then reads the whole body, as a server that
+  // answers an upload at once and takes it afterwards; then ends the connection.
+  void route_before_body_then_read(std::string method, std::string path, Reply reply);
+  // The lengths of the bodies such servers read whole, together.
+  std::size_t read_after_answers() const;
 
   std::uint16_t port() const;
   // "http://127.0.0.1:PORT" (https for a TLS server; its own address for one given one) followed by the path.

@@ -11,12 +11,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fmt/format.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -504,21 +507,72 @@ TEST(HttpServerTest, AConnectionWithoutARequestHeadInTimeIsClosedWithoutAnAnswer
   }
 }
 
-// A request whose body the handler answered without reading, and whose client then stops sending the rest and
-// keeps the connection: the connection is closed at the head expiry, as a silent one is, after the answer.
-TEST(HttpServerTest, AnUnreadBodyThatStopsComingEndsTheConnectionAtTheHeadExpiry) {
-  const ServerOptions short_limit{.header_timeout = std::chrono::milliseconds(300)};
+// An answer given before the request's body has all been read ends the connection, and says so: the client
+// sends its next request on another connection rather than behind the rest of a body that the handler may
+// take only slowly or never. Before the close, the server reads and drops what the client still sends, so a
+// client that goes on sending its body gets its answer and an orderly end, not a reset; a client that stops
+// sending and keeps the connection has it closed within the time a head may take. A request whose body was
+// read whole keeps its connection.
+TEST(HttpServerTest, AnAnswerBeforeTheBodyIsInEndsTheConnectionAndTheRestIsDropped) {
+  // Time enough to drop the whole body on a busy machine.
+  const ServerOptions short_limit{.header_timeout = std::chrono::seconds(2)};
   ServerHandler answer = [](ServerExchange& x) -> Task<void> {
     static const Headers none;
+    // "/read" takes the body first.
+    if (x.request().target == "/read")
+      while (true) {
+        auto piece = co_await x.read_body();
+        if (!piece || !*piece) break;
+      }
     co_await x.respond(200, none, x.request().target);
   };
-  Connected c;
-  asio::write(c.client, asio::buffer(std::string("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n") +
-                                     std::string(1000, 'b')));
-  c.rt.spawn_detached(serve_connection(c.acceptor.accept(), answer, short_limit), "served connection");
-  std::string got;
-  EXPECT_EQ(read_within(c.io, c.client, got), asio::error::eof);
-  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/a");
+  constexpr std::size_t kBody = 8 * 1024 * 1024;
+  struct Case {
+    std::string what;
+    std::string target;
+    std::size_t sent;  // of the body's kBody bytes, before the client stops sending and waits
+    std::string wire;
+  } cases[] = {
+      {"answered unread, the client stops sending", "/a", 1000,
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n/a"},
+      {"answered unread, the client sends it all", "/a", kBody,
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n/a"},
+      {"read whole, then answered", "/read", kBody, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n/read"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Connected c;
+    c.rt.spawn_detached(serve_connection(c.acceptor.accept(), answer, short_limit), "served connection");
+    // The client sends what it sends before it reads anything; a server that closed under a body it left unread
+    // has reset the connection by then, and the client's sending fails.
+    bool sending = true;
+    {
+      const std::string head = fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", k.target, kBody);
+      const std::string piece(64 * 1024, 'b');
+      const timeval bound{.tv_sec = 20, .tv_usec = 0};
+      ::setsockopt(c.client.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+      sending = ::send(c.client.native_handle(), head.data(), head.size(), MSG_NOSIGNAL) > 0;
+      for (std::size_t sent = 0; sending && sent < k.sent;) {
+        const ssize_t n = ::send(c.client.native_handle(), piece.data(), std::min(piece.size(), k.sent - sent), MSG_NOSIGNAL);
+        sending = n > 0;
+        if (sending) sent += static_cast<std::size_t>(n);
+      }
+    }
+    EXPECT_TRUE(sending) << "the connection failed under the body: " << std::strerror(errno);
+    std::string got;
+    if (k.target == "/read") {
+      EXPECT_EQ(read_within(c.io, c.client, got, k.wire.size()), boost::system::error_code());
+      EXPECT_EQ(got, k.wire);
+      // The connection serves the next request.
+      asio::write(c.client, asio::buffer(std::string("GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+      got.clear();
+      EXPECT_EQ(read_within(c.io, c.client, got), asio::error::eof);
+      EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n/next");
+    } else {
+      EXPECT_EQ(read_within(c.io, c.client, got), asio::error::eof);
+      EXPECT_EQ(got, k.wire);
+    }
+  }
 }
 
 }  // namespace

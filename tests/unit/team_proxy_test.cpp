@@ -833,6 +833,87 @@ TEST_F(TeamProxyTest, AnUploadTheServerStopsTakingEndsAndFreesItsPlace) {
       << "the stopped proxy still holds a connection to the server";
 }
 
+// Reads one answer whose body comes in chunks (as the proxy sends every body), up to its final chunk, without
+// waiting for the connection to end; what the head says of the connection is in `headers`. Gives up after 20 s.
+RawAnswer read_one_chunked_answer(tcp::socket& page) {
+  std::string data;
+  char block[16 * 1024];
+  for (pollfd ready{page.native_handle(), POLLIN, 0}; ::poll(&ready, 1, 20'000) == 1;) {
+    const ssize_t n = ::recv(page.native_handle(), block, sizeof block, 0);
+    if (n <= 0) break;
+    data.append(block, static_cast<std::size_t>(n));
+    const auto head_end = data.find("\r\n\r\n");
+    if (head_end != std::string::npos && data.find("\r\n0\r\n\r\n", head_end) != std::string::npos) break;
+  }
+  RawAnswer answer;
+  const auto head_end = data.find("\r\n\r\n");
+  if (data.size() < 12 || head_end == std::string::npos) return answer;
+  answer.status = std::stoi(data.substr(9, 3));
+  for (std::size_t at = data.find("\r\n") + 2; at < head_end;) {
+    const auto eol = data.find("\r\n", at);
+    const std::string line = data.substr(at, eol - at);
+    const auto colon = line.find(':');
+    answer.headers.emplace_back(line.substr(0, colon), std::string(trim(line.substr(colon + 1))));
+    at = eol + 2;
+  }
+  answer.body = dechunk(std::string_view(data).substr(head_end + 4), answer.complete);
+  return answer;
+}
+
+// A server that answers an upload as soon as its head is in, keeping the connection. A browser that has its
+// answer sends its next request on the same connection once its body is out, unless the answer says that the
+// connection ends; on a connection that is still passing the body on, that request would wait for the server to
+// take the rest, or, from a server that has stopped taking it, for the bound on an upload's pieces (here 30 s).
+// The page's answer says that its connection ends, so the next request is served at once on another one, while
+// a server that takes the rest still gets the whole body.
+TEST_F(TeamProxyTest, AnAnswerBeforeTheUploadIsInSendsThePagesNextRequestElsewhere) {
+  app.state<TeamRuntime>()->timings.set(TeamTimings{.proxy_header_timeout = std::chrono::seconds(30)});
+  server.route_before_body_then_read("POST", "/api/takes-it-after", Reply::text(200, "ok"));
+  server.route_before_body_unread("POST", "/api/stopped-taking", Reply::text(200, "ok"));
+  const std::uint16_t port = start_for(entry_for(server));
+  constexpr std::size_t kBody = 32 * 1024 * 1024;
+  asio::io_context io;
+  for (const std::string path : {"/api/takes-it-after", "/api/stopped-taking"}) {
+    SCOPED_TRACE(path);
+    tcp::socket page(io);
+    page.connect({proxy_address(port), port});
+    std::atomic<bool> body_out{false};
+    std::thread upload([&, fd = page.native_handle()] {
+      const std::string head = fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\n{}\r\n", path, proxy_authority(port),
+                                           length_of(kBody));
+      const std::string piece(64 * 1024, 'b');
+      if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+      for (std::size_t sent = 0; sent < kBody; sent += piece.size())
+        if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return;
+      body_out = true;
+    });
+    const RawAnswer answer = read_one_chunked_answer(page);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "ok");
+    const bool same_connection = answer.header("connection") != "close";
+    const auto asked = std::chrono::steady_clock::now();
+    tcp::socket other(io);
+    if (!same_connection) other.connect({proxy_address(port), port});
+    tcp::socket& next = same_connection ? page : other;
+    // A browser sends its next request on the same connection only after the body.
+    if (same_connection) wait_until([&] { return body_out.load(); }, std::chrono::seconds(5));
+    const std::string get = fmt::format("GET /api/echo HTTP/1.1\r\nHost: {}\r\n\r\n", proxy_authority(port));
+    ::send(next.native_handle(), get.data(), get.size(), MSG_NOSIGNAL);
+    const RawAnswer served_next = read_one_chunked_answer(next);
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(served_next.status, 200) << "on the " << (same_connection ? "same" : "other") << " connection";
+    EXPECT_LT(waited, std::chrono::seconds(10))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms on the "
+        << (same_connection ? "same" : "other") << " connection";
+    if (path == "/api/takes-it-after") {
+      EXPECT_TRUE(wait_until([&] { return server.read_after_answers() == kBody; }, std::chrono::seconds(20)))
+          << server.read_after_answers() << " of " << kBody << " bytes";
+    }
+    ::shutdown(page.native_handle(), SHUT_RDWR);
+    upload.join();
+  }
+}
+
 // A chunk source for the fake server that the test drives.
 struct Gate {
   std::mutex m;
