@@ -93,7 +93,7 @@ struct HttpServer::Impl {
   std::map<std::pair<std::string, std::string>, Handler> routes;
   std::map<std::pair<std::string, std::string>, Handler> prefix_routes;
   // What comes after such an answer: the connection is closed at once, or once the client has stopped sending
-  // (what came read and dropped), or held open with nothing read.
+  // (what came read and dropped), or held open with nothing read, or closed once the whole body has been read.
   enum class AfterEarly { close, read_rest, hold, read_whole };
   std::map<std::pair<std::string, std::string>, std::pair<Reply, AfterEarly>> before_body;
   std::size_t dropped_after_answers = 0;
