@@ -575,5 +575,39 @@ TEST(HttpServerTest, AnAnswerBeforeTheBodyIsInEndsTheConnectionAndTheRestIsDropp
   }
 }
 
+// After an answer that leaves the body unread, a client that stops sending and keeps its connection has it for
+// 2 s more (what it sends then is dropped), and no longer: the connection holds its place that long at most.
+TEST(HttpServerTest, AfterAnAnswerThatLeftTheBodyUnreadTheConnectionLastsTwoSecondsAtMost) {
+  ServerHandler answer = [](ServerExchange& x) -> Task<void> {
+    static const Headers none;
+    co_await x.respond(200, none, x.request().target);
+  };
+  Connected c;
+  c.rt.spawn_detached(serve_connection(c.acceptor.accept(), answer, {}), "served connection");
+  const int fd = c.client.native_handle();
+  const std::string request = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b');
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  // The answer, then the end of what the server sends.
+  std::string got;
+  char block[4096];
+  for (ssize_t n; (n = ::recv(fd, block, sizeof block, 0)) > 0;) got.append(block, static_cast<std::size_t>(n));
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n/a");
+  // A byte sent to a closed connection is answered with a reset, which the next send reports.
+  const auto still_open = [fd] {
+    if (::send(fd, "b", 1, MSG_NOSIGNAL) != 1) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return ::send(fd, "b", 1, MSG_NOSIGNAL) == 1;
+  };
+  std::this_thread::sleep_until(answered + std::chrono::seconds(1));
+  EXPECT_TRUE(still_open()) << "closed within 1 s of the answer";
+  bool open = true;
+  while (open && std::chrono::steady_clock::now() < answered + std::chrono::seconds(10)) open = still_open();
+  const auto lasted = std::chrono::steady_clock::now() - answered;
+  EXPECT_FALSE(open) << "still open 10 s after the answer";
+  EXPECT_LT(lasted, std::chrono::seconds(5)) << std::chrono::duration_cast<std::chrono::milliseconds>(lasted).count()
+                                             << " ms";
+}
+
 }  // namespace
 }  // namespace kavelo::http
