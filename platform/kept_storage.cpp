@@ -140,27 +140,38 @@ std::vector<KeptStorage> measure_kept(const std::vector<fs::path>& folders) {
   return kept;
 }
 
-std::vector<KeptStorage> past_bounds(const std::vector<KeptStorage>& kept, const StorageBounds& bounds,
-                                     const std::map<Origin, std::uintmax_t>* before) {
+std::vector<OriginPastBound> past_bounds(const std::vector<KeptStorage>& kept, const StorageBounds& bounds,
+                                         const std::map<Origin, std::uintmax_t>* before, const SparedOrigin& spared) {
   std::vector<const KeptStorage*> origins;
   std::uintmax_t all = 0;
+  std::size_t keeping = 0;
   for (const KeptStorage& k : kept) {
     all += k.bytes;
-    if (k.origin) origins.push_back(&k);
+    if (!k.origin) continue;
+    origins.push_back(&k);
+    if (k.bytes > 0) ++keeping;
   }
   std::stable_sort(origins.begin(), origins.end(), [](auto* a, auto* b) { return a->bytes > b->bytes; });
-  std::vector<KeptStorage> past;
-  const bool all_past = all > bounds.all_bytes + bounds.slack;
+  const std::uintmax_t all_bound = bounds.all_bytes + bounds.slack;
+  const std::uintmax_t share = keeping > 0 ? bounds.all_bytes / keeping : bounds.all_bytes;
+  const bool all_past = all > all_bound;
+  std::uintmax_t rest = all;
+  std::vector<OriginPastBound> past;
   for (const KeptStorage* k : origins) {
+    if (k->bytes > bounds.origin_bytes + bounds.slack) {
+      past.push_back({*k, PastBound::own});
+      rest -= k->bytes;
+      continue;
+    }
+    if (!all_past || k->bytes < share || (spared && spared(*k->origin))) continue;
     bool grew = false;
     if (before) {
       const auto it = before->find(*k->origin);
       grew = it == before->end() ? k->bytes > 0 : k->bytes > it->second;
     }
-    const bool full = before ? all_past && grew : all > bounds.all_bytes + bounds.slack;
-    if (k->bytes <= bounds.origin_bytes + bounds.slack && !full) continue;
-    past.push_back(*k);
-    if (!before) all -= k->bytes;
+    if (rest <= all_bound && !grew) continue;
+    past.push_back({*k, PastBound::all});
+    rest -= k->bytes;
   }
   return past;
 }

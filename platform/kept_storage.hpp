@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,10 +44,26 @@ struct StorageBounds {
   std::uintmax_t origin_bytes, all_bytes, slack;
 };
 
-// The origins past a bound: each past its own; and while all together are past theirs, those that grew since
-// `before` (what each origin kept at the last measure; none at the first), which are writing into a store that
-// is full, or, with `before` none (at a start, when nothing writes), the largest until the rest is within it.
-std::vector<KeptStorage> past_bounds(const std::vector<KeptStorage>& kept, const StorageBounds& bounds,
-                                     const std::map<Origin, std::uintmax_t>* before);
+// Why an origin is past a bound: it keeps more than its own, or all together keep more than theirs and it is
+// among those that keep the most.
+enum class PastBound { own, all };
+
+struct OriginPastBound {
+  KeptStorage kept;
+  PastBound why;
+};
+
+// Origins the bound of all never stops nor removes, whatever others filled (the program's own pages, this
+// computer's engine); each is still held to its own bound.
+using SparedOrigin = std::function<bool(const Origin&)>;
+
+// The origins past a bound: each past its own; and while all together are past theirs, what must go goes from
+// those that keep the most: the largest first until the rest is within the bound, never one that keeps less
+// than its share (the bound of all over the origins that keep something) nor a spared one. While the program
+// runs (`before`, what each origin kept at the last measure, given) what is past stays on disk until the next
+// start, so an origin that still writes into the full store while it keeps its share or more is past as well.
+std::vector<OriginPastBound> past_bounds(const std::vector<KeptStorage>& kept, const StorageBounds& bounds,
+                                         const std::map<Origin, std::uintmax_t>* before,
+                                         const SparedOrigin& spared = {});
 
 }  // namespace kavelo

@@ -253,7 +253,11 @@ std::expected<void, std::string> Desktop::start_toolkit() {
                                    [this] {
                                      clear_website_data_later(webkit_web_context_get_website_data_manager(web_context_),
                                                               WEBKIT_WEBSITE_DATA_DISK_CACHE);
-                                   }});
+                                   }},
+                     [this](const Origin& origin) {
+                       return origin.scheme == kAssetScheme ||
+                              (spared_storage_hook && spared_storage_hook(handle(), origin));
+                     });
   WebKitWebContext* ctx = web_context_;
   if (auto road = keep_pages_to_this_users_programs(ctx); !road) return road;
   webkit_web_context_register_uri_scheme(
@@ -786,6 +790,7 @@ void Desktop::request_exit(int code, bool restart, bool preventable) {
   exiting_ = true;
   // What the pages' lines left out of the log comes to is said before the program ends.
   for (WebWindow* w : open_windows()) page_log_settle(*w, true);
+  page_log_end();
   RunEvent ev{RunEventKind::Exit};
   fire_run_event(ev);
   exit_code_ = restart ? kRestartExitCode : code;
@@ -961,6 +966,10 @@ Builder& Builder::setup(SetupHook hook) {
 }
 Builder& Builder::app_folders(AppFoldersHook hook) {
   impl_->desktop->app_folders_hook = std::move(hook);
+  return *this;
+}
+Builder& Builder::spared_storage(SparedStorageHook hook) {
+  impl_->desktop->spared_storage_hook = std::move(hook);
   return *this;
 }
 

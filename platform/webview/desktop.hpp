@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/app.hpp"
+#include "platform/url.hpp"
 #include "platform/webview/asset_table.hpp"
 
 namespace kavelo::webview {
@@ -44,6 +45,9 @@ struct AppFolders {
   std::optional<std::filesystem::path> log;
 };
 using AppFoldersHook = std::function<AppFolders(const AppHandle&)>;
+// Whether what an origin keeps is the person's own that the bound of all that pages keep never takes for what
+// other origins filled (this computer's engine). Any thread.
+using SparedStorageHook = std::function<bool(const AppHandle&, const Origin&)>;
 
 // The refusal a page sees for a command its window and address may not call.
 std::string refusal_text(const std::string& command);
@@ -73,6 +77,8 @@ class Builder {
   Builder& setup(SetupHook hook);
   // Where the application's own folders are; without it pages find none of them.
   Builder& app_folders(AppFoldersHook hook);
+  // Whose kept storage the bound of all that pages keep spares, besides the program's own pages.
+  Builder& spared_storage(SparedStorageHook hook);
 
   // With the single-instance plugin: when the program already runs, hands this start over to it and ends the
   // process; otherwise makes this start the running one, which the build then completes. Without the plugin it

@@ -138,6 +138,7 @@ class Desktop final : public WindowSystem, public App {
   WindowEventHook window_event_hook;
   SecondInstanceHook second_instance_hook;
   AppFoldersHook app_folders_hook;
+  SparedStorageHook spared_storage_hook;
   AppContext context;
   // What one page may hold in images at a time: four at the largest size (4096 pixels on a side). Without it
   // a page could make the largest image again and again.
@@ -312,8 +313,10 @@ struct KeptPagesStop {
 // Bounds what the pages keep in `folders` (the web views' data and cache), measured as it lies on disk (Blob
 // files included, which WebKit does not count) and told apart by origin (kept_storage.hpp): at once, what an
 // origin past its bound (or the largest, while all together are past theirs) kept is removed; then twice a
-// second the pages of each origin past a bound are stopped (storage_bound.cpp). Must run before any page loads.
-void bound_kept_pages(std::vector<std::filesystem::path> folders, StorageBounds bounds, KeptPagesStop stop);
+// second the pages of each origin past a bound are stopped (storage_bound.cpp). The bound of all never stops
+// nor removes a `spared` origin. Must run before any page loads.
+void bound_kept_pages(std::vector<std::filesystem::path> folders, StorageBounds bounds, KeptPagesStop stop,
+                      SparedOrigin spared);
 // Refuses documents of another origin in the frames of a page that is not this computer's, and documents of
 // an origin the storage bound stopped anywhere in the view (frames.cpp).
 void keep_frames_to_the_page(Desktop& d, WebWindow& w);
@@ -328,7 +331,8 @@ std::optional<std::string> asking_origin(WebKitWebView* view);
 
 // The lines a window's pages make the program log (what they asked for and were refused): the pages of one origin
 // in one window write at most kPageLogBytes, all pages of a run kPagesLogBytes; past that their lines are
-// counted, and the count is written once the window shows another origin or closes. Main thread only
+// counted, and the count is written, as a line of the share, once the window shows another origin (where the
+// share still holds it) or closes (past the share of all pages, once when the program ends). Main thread only
 // (page_log.cpp). A page's console has a bound of its own (bridge.cpp).
 inline constexpr std::size_t kPageLogBytes = 64 * 1024;
 inline constexpr std::size_t kPagesLogBytes = 4 * 1024 * 1024;
@@ -341,6 +345,8 @@ void page_log(const WebWindow* w, fmt::format_string<A...> format, A&&... args) 
 }
 // Writes the count of lines left out for the origins the window no longer shows (all of them once it closes).
 void page_log_settle(const WebWindow& w, bool closing);
+// Writes the count of lines left out that no share held, of windows that closed; when the program ends.
+void page_log_end();
 
 // The dialogs that a page's engine opens for the view's pages (dialogs.cpp): the file chooser and a page's
 // alert, confirm and prompt as questions to the person; printing, the colour chooser and sign-in refused.

@@ -1,7 +1,10 @@
 // What a window's pages make the program log. A page decides how often it asks for what is refused (a print
 // dialog in a loop, a frame of another site again and again), so each origin a window shows has a share of the
 // log, and all pages together one; past its share a page's lines are counted instead of written, so that one
-// page cannot fill the run's log and leave nothing for what comes after it.
+// page cannot fill the run's log and leave nothing for what comes after it. The line that gives such a count is
+// one of the page's own lines and takes its share: a page that moves between origins whose shares are used up
+// would otherwise write one at every move. What no share holds any more is written when the window closes (once
+// for each origin it showed), and past the share of all pages once, when the program ends.
 #include <map>
 #include <utility>
 
@@ -21,6 +24,7 @@ struct PageLogs {
   std::map<std::pair<std::string, std::string>, Share> shares;  // by window and origin
   std::size_t bytes = 0;
   bool said = false;
+  std::size_t left_out = 0;  // lines past every share, of windows that closed: written when the program ends
 };
 
 PageLogs& page_logs() {
@@ -35,9 +39,26 @@ std::string share_of(const WebWindow& w) {
   return readable_origin(w.committed_url).value_or(kUnreadable);
 }
 
-void say_left_out(const std::string& label, const std::string& origin, Share& share) {
+// What a line takes in the log: its start, the text as written, its end.
+std::size_t logged_size(const std::string& text) { return escape_controls(cut_for_log(text, kLogLineBytes)).size() + 10; }
+
+// Writes the count of a share's lines left out where the shares hold the line, or, for a window that closes,
+// where the share of all pages does; else it is kept (for a closing window, in the count of the run).
+void say_left_out(PageLogs& logs, const std::string& label, const std::string& origin, Share& share, bool closing) {
   if (share.left_out == 0) return;
-  klog("window {}: {} further lines of the pages of {} were left out of the log", label, share.left_out, origin);
+  const std::string line =
+      fmt::format("window {}: {} further lines of the pages of {} were left out of the log", label, share.left_out, origin);
+  const std::size_t size = logged_size(line);
+  const bool all_share = logs.bytes + size <= kPagesLogBytes;
+  if (all_share && (closing || share.bytes + size <= kPageLogBytes)) {
+    share.bytes += size;
+    logs.bytes += size;
+    log_line(line);
+  } else if (closing) {
+    logs.left_out += share.left_out;
+  } else {
+    return;
+  }
   share.left_out = 0;
 }
 
@@ -55,8 +76,7 @@ void page_log_line(const WebWindow* w, const std::string& text) {
   const std::string label = w ? w->label : "";
   const std::string origin = w ? share_of(*w) : kUnreadable;
   Share& share = logs.shares[{label, origin}];
-  // What the line takes in the log: its start, the text as written, its end.
-  const std::size_t size = escape_controls(cut_for_log(text, kLogLineBytes)).size() + 10;
+  const std::size_t size = logged_size(text);
   const bool own_share = share.bytes + size <= kPageLogBytes;
   const bool all_share = logs.bytes + size <= kPagesLogBytes;
   if (own_share && all_share) {
@@ -87,9 +107,20 @@ void page_log_settle(const WebWindow& w, bool closing) {
       ++it;
       continue;
     }
-    say_left_out(key.first, key.second, share);
+    say_left_out(logs, key.first, key.second, share, closing);
     it = closing ? logs.shares.erase(it) : std::next(it);
   }
+}
+
+}  // namespace kavelo::webview
+
+namespace kavelo::webview {
+
+void page_log_end() {
+  PageLogs& logs = page_logs();
+  if (logs.left_out == 0) return;
+  klog("{} further lines of the pages of windows that closed were left out of the log", logs.left_out);
+  logs.left_out = 0;
 }
 
 }  // namespace kavelo::webview

@@ -3,9 +3,10 @@
 // localStorage together: records of Blobs, or pages that move from origin to origin, would keep without bound.
 // So every folder of the web views' data and cache is measured as it lies on disk (measure_kept tells apart the
 // origins that keep it): twice a second while the program runs, when the pages of an origin past its bound
-// (or, while all together are past theirs, of an origin that still writes) are stopped wherever they show, and
-// no document of that origin shows again in the run; and at start, before any window loads, when what such an
-// origin kept is removed. WebKit offers no removal of one origin's databases that are in this (its older)
+// (or, while all together are past theirs, of the origins that keep the most) are stopped wherever they show,
+// and no document of that origin shows again in the run; and at start, before any window loads, when what such
+// an origin kept is removed. One origin's filling never stops another that keeps less than its share, nor the
+// program's own pages or this computer's engine. WebKit offers no removal of one origin's databases that are in this (its older)
 // layout, and a folder is only removed while no page can have its databases open. The HTTP cache, which no
 // origin keeps, is cleared when it passes a bound of its own.
 #include <fcntl.h>
@@ -43,6 +44,7 @@ struct Watch {
   std::vector<fs::path> folders;
   StorageBounds bounds;
   KeptPagesStop stop;
+  SparedOrigin spared;
   std::map<Origin, std::uintmax_t> before;  // the measuring thread's
   std::set<Origin> told;                    // the main thread's: origins whose stop was logged
 };
@@ -58,12 +60,13 @@ void on_main_thread(std::function<void()> job) {
 }
 
 // Stops the pages of an origin past a bound, on the main thread, and says what was done.
-void stop_origin(Watch* w, const KeptStorage& k) {
+void stop_origin(Watch* w, const OriginPastBound& past) {
+  const KeptStorage& k = past.kept;
   const std::size_t stopped = w->stop.pages(*k.origin);
   const bool first = w->told.insert(*k.origin).second;
   if (!first && stopped == 0) return;
   // What the next start removes: an origin past its own bound, else the largest until all is within its bound.
-  const bool own = k.bytes > w->bounds.origin_bytes + w->bounds.slack;
+  const bool own = past.why == PastBound::own;
   if (first && own && !w->folders.empty()) {
     const int fd = ::open((w->folders.front() / kStoppedList).c_str(),
                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -75,7 +78,8 @@ void stop_origin(Watch* w, const KeptStorage& k) {
   }
   const std::string done = stopped > 0 ? fmt::format("{} web view(s) showing them stopped", stopped) : "none shows now";
   klog("web views: the pages of {} keep {} MiB on disk, {}: {}; no document of it shows again in this run, and {}",
-       k.name, k.bytes >> 20, own ? "past their bound" : "while all that pages keep is past its bound", done,
+       k.name, k.bytes >> 20,
+       own ? "past their bound" : "among the most while all that pages keep is past its bound", done,
        own ? "what it kept is removed at the next start"
            : "the next start removes the largest origins' until all is within its bound");
 }
@@ -86,8 +90,8 @@ void stop_origin(Watch* w, const KeptStorage& k) {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto kept = measure_kept(w->folders);
-    for (const KeptStorage& k : past_bounds(kept, w->bounds, &w->before))
-      on_main_thread([w, k] { stop_origin(w, k); });
+    for (const OriginPastBound& past : past_bounds(kept, w->bounds, &w->before, w->spared))
+      on_main_thread([w, past] { stop_origin(w, past); });
     w->before.clear();
     for (const KeptStorage& k : kept) {
       if (k.origin) w->before[*k.origin] = k.bytes;
@@ -113,9 +117,9 @@ void remove_places(const KeptStorage& k, std::string_view why) {
 
 }  // namespace
 
-void bound_kept_pages(std::vector<fs::path> folders, StorageBounds bounds, KeptPagesStop stop) {
+void bound_kept_pages(std::vector<fs::path> folders, StorageBounds bounds, KeptPagesStop stop, SparedOrigin spared) {
   // Lives as long as the program's run.
-  auto* watch = new Watch{std::move(folders), bounds, std::move(stop), {}, {}};
+  auto* watch = new Watch{std::move(folders), bounds, std::move(stop), std::move(spared), {}, {}};
   std::set<std::string> stopped;
   if (!watch->folders.empty()) {
     const fs::path list = watch->folders.front() / kStoppedList;
@@ -129,8 +133,8 @@ void bound_kept_pages(std::vector<fs::path> folders, StorageBounds bounds, KeptP
   }
   const auto kept_at_start = measure_kept(watch->folders);
   std::set<std::string> removed;
-  for (const KeptStorage& k : past_bounds(kept_at_start, bounds, nullptr)) {
-    remove_places(k, "past their bound");
+  for (const auto& [k, why] : past_bounds(kept_at_start, bounds, nullptr, watch->spared)) {
+    remove_places(k, why == PastBound::own ? "past their bound" : "among the most while all that pages keep is past its bound");
     removed.insert(k.name);
   }
   for (const KeptStorage& k : kept_at_start)

@@ -15,7 +15,9 @@
 #include "platform/updater.hpp"
 #include "platform/webview/desktop.hpp"
 #include "src/shell/app_log.hpp"
+#include "src/base/config.hpp"
 #include "src/base/folders.hpp"
+#include "src/base/navigation.hpp"
 #include "src/shell/dispatcher.hpp"
 #include "src/shell/run_events.hpp"
 #include "src/shell/setup.hpp"
@@ -75,6 +77,14 @@ webview::AppContext build_context_on_thread() {
 
 webview::AppFolders app_folders(const AppHandle& app) { return {config_dir(app), app_log_dir()}; }
 
+// This computer's engine's page keeps the person's own (chats, settings): what other origins fill never takes it.
+bool engine_storage(const AppHandle& app, const Origin& origin) {
+  const auto engine = url_origin(local_engine_url(app));
+  if (engine && *engine == origin) return true;
+  const auto configured = url_origin(load_config(app).engine_url);
+  return configured && *configured == origin;
+}
+
 webview::Builder app_builder() {
   webview::Builder builder;
   if (!desktop_profile()) builder.single_instance(on_second_instance);
@@ -88,7 +98,8 @@ webview::Builder app_builder() {
         return manifest::command_allowed(window, url, command);
       })
       .setup(setup_hook)
-      .app_folders(app_folders);
+      .app_folders(app_folders)
+      .spared_storage(engine_storage);
   return builder;
 }
 

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/log.hpp"
@@ -1339,6 +1340,50 @@ TEST(PageLog, APagesLinesTakeABoundedShareAndTheRestIsCounted) {
   EXPECT_LE(bytes, webview::kPageLogBytes + 200);
   EXPECT_GT(left_out, std::size_t{kPrints} / 2);
   EXPECT_EQ(notices, 1u);
+}
+
+// The line that counts what was left out is one of the page's own and takes its share: a window that moves
+// between two origins whose shares are used up writes no count at each move, and the counts, written as the
+// window closes, account for every line.
+TEST(PageLog, MovesBetweenOriginsWhoseSharesAreUsedUpWriteNoCountEachTime) {
+  webview::WebWindow* w = page_window("moves", "/prints");
+  ASSERT_TRUE(w);
+  const std::string there[] = {remote("/prints"), "http://localhost:" + std::to_string(world->pages.port()) + "/prints"};
+  const std::string origins[] = {remote(""), "http://localhost:" + std::to_string(world->pages.port())};
+  constexpr int kPrints = 1500, kMoves = 8, kEachMove = 5;
+  LogLines log("[kavelo] ");
+  EXPECT_EQ(page_value(w, fmt::format("prints({}), 1", kPrints)), "1");
+  for (int move = 1; move <= kMoves; ++move) {
+    windows().navigate("moves", there[move % 2]);
+    ASSERT_TRUE(spin_until([&] { return windows().current_url("moves") == there[move % 2]; }, 20000));
+    ASSERT_TRUE(spin_until([&] { return page_value(w, "document.readyState") == "\"complete\""; }));
+    EXPECT_EQ(page_value(w, fmt::format("prints({}), 1", move == 1 ? kPrints : kEachMove)), "1");
+  }
+  spin_until([] { return false; }, 500);
+  std::vector<std::string> moving = log.taken();
+  const auto counts = [](const std::vector<std::string>& lines) {
+    return std::ranges::count_if(lines, [](const std::string& l) { return l.find("were left out") != std::string::npos; });
+  };
+  EXPECT_EQ(counts(moving), 0) << "a count was written as the window moved between origins whose shares are used up";
+  gtk_widget_destroy(w->gtk);
+  spin_until([] { return false; }, 500);
+  std::vector<std::string> lines = moving;
+  for (std::string& line : log.taken()) lines.push_back(std::move(line));
+  std::size_t written = 0, left_out = 0;
+  std::set<std::string> counted_origins;
+  for (const std::string& line : lines) {
+    for (const std::string& origin : origins) {
+      if (line == "[kavelo] a page's print dialog was refused: the program prints nothing for pages (" + origin + ")") ++written;
+      const std::string counted = "[kavelo] window moves: ";
+      if (line.starts_with(counted) && line.ends_with(" further lines of the pages of " + origin + " were left out of the log")) {
+        left_out += std::stoul(line.substr(counted.size()));
+        counted_origins.insert(origin);
+      }
+    }
+  }
+  EXPECT_EQ(counts(lines), 2);
+  EXPECT_EQ(counted_origins.size(), 2u);
+  EXPECT_EQ(written + left_out, std::size_t{2 * kPrints + (kMoves - 1) * kEachMove});
 }
 
 // A page past its memory is stopped (its web process ended) and its window says so in its place; the program

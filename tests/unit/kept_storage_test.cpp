@@ -132,19 +132,25 @@ TEST(KeptStorage, EveryKindIsMeasuredAndToldApartByItsOrigin) {
   EXPECT_EQ(all, bytes({data, cache}));
 }
 
-TEST(KeptStorage, PastTheBoundsAreTheOriginsPastTheirOwnAndThoseThatWriteIntoAFullStore) {
-  const Origin a{"http", "a", 80}, b{"http", "b", 80}, c{"http", "c", 80};
+// Each origin past its own bound is past for that reason; while all together are past theirs, what must go goes
+// from the origins that keep the most, never from one that keeps less than its share (the bound of all over the
+// origins that keep something) nor from a spared one, whichever of them writes.
+TEST(KeptStorage, PastTheBoundsAreTheOriginsPastTheirOwnAndTheLargestWhileAllArePast) {
+  const Origin a{"http", "a", 80}, b{"http", "b", 80}, c{"http", "c", 80}, d{"http", "d", 80},
+      engine{"http", "127.0.0.1", 8765};
   auto kept = [](std::initializer_list<std::pair<std::optional<Origin>, std::uintmax_t>> sizes) {
     std::vector<KeptStorage> out;
     for (const auto& [origin, bytes] : sizes) out.push_back({origin, origin ? origin_text(*origin) : "rest", {}, bytes});
     return out;
   };
   const StorageBounds bounds{100, 250, 10};
-  auto names = [](const std::vector<KeptStorage>& past) {
+  // Each past origin with its reason: "own" past its own bound, "all" for the bound of all.
+  auto named = [](const std::vector<OriginPastBound>& past) {
     std::string out;
-    for (const KeptStorage& k : past) out += k.name + " ";
+    for (const auto& [k, why] : past) out += k.name + (why == PastBound::own ? " (own) " : " (all) ");
     return out;
   };
+  const SparedOrigin spare_engine = [&](const Origin& o) { return o == engine; };
   using Before = std::map<Origin, std::uintmax_t>;
   const struct {
     std::vector<KeptStorage> kept;
@@ -152,20 +158,32 @@ TEST(KeptStorage, PastTheBoundsAreTheOriginsPastTheirOwnAndThoseThatWriteIntoAFu
     std::string past;
   } cases[] = {
       {kept({{a, 110}, {b, 110}}), std::nullopt, ""},
-      {kept({{a, 111}, {b, 50}}), std::nullopt, "http://a "},
+      {kept({{a, 111}, {b, 50}}), std::nullopt, "http://a (own) "},
+      {kept({{a, 111}, {b, 50}}), Before{{a, 111}, {b, 50}}, "http://a (own) "},
       // At a start, the largest until the rest is within the bound of all (what no origin keeps counted).
-      {kept({{a, 90}, {b, 95}, {c, 80}, {std::nullopt, 30}}), std::nullopt, "http://b "},
-      {kept({{a, 90}, {b, 95}, {c, 80}, {std::nullopt, 200}}), std::nullopt, "http://b http://a http://c "},
-      // While the program runs, those that still write into a full store, whatever their size.
-      {kept({{a, 90}, {b, 95}, {c, 80}}), Before{{a, 90}, {b, 95}, {c, 79}}, "http://c "},
-      {kept({{a, 90}, {b, 95}, {c, 80}}), Before{{a, 90}, {b, 95}}, "http://c "},
-      {kept({{a, 90}, {b, 95}, {c, 80}}), Before{{a, 90}, {b, 95}, {c, 80}}, ""},
-      {kept({{a, 95}, {b, 90}, {c, 80}}), Before{{a, 80}, {b, 95}, {c, 70}}, "http://a http://c "},
-      {kept({{a, 130}, {b, 20}}), Before{{a, 130}, {b, 10}}, "http://a "},
+      {kept({{a, 90}, {b, 95}, {c, 80}, {std::nullopt, 30}}), std::nullopt, "http://b (all) "},
+      // ... but never one below its share (250 / 3 = 83), however much no origin keeps.
+      {kept({{a, 90}, {b, 95}, {c, 80}, {std::nullopt, 200}}), std::nullopt, "http://b (all) http://a (all) "},
+      // While the program runs, the largest until the rest is within the bound, whichever writes now.
+      {kept({{a, 90}, {b, 95}, {c, 80}}), Before{{a, 90}, {b, 95}, {c, 79}}, "http://b (all) "},
+      {kept({{a, 90}, {b, 95}, {c, 80}}), Before{{a, 90}, {b, 95}}, "http://b (all) "},
+      {kept({{a, 90}, {b, 95}, {c, 60}}), Before{{a, 90}, {b, 95}, {c, 60}}, ""},
+      // One that still writes into the full store keeping its share or more is past too.
+      {kept({{a, 95}, {b, 90}, {c, 84}}), Before{{a, 80}, {b, 90}, {c, 70}}, "http://a (all) http://c (all) "},
+      {kept({{a, 130}, {b, 20}}), Before{{a, 130}, {b, 10}}, "http://a (own) "},
+      // Four origins filled the store; a fifth that writes less than its share (250 / 5 = 50) is never the one
+      // to go: the largest are.
+      {kept({{a, 60}, {b, 62}, {c, 61}, {d, 59}, {engine, 20}}), Before{{a, 60}, {b, 62}, {c, 61}, {d, 59}, {engine, 8}},
+       "http://b (all) "},
+      // A spared origin never goes for the bound of all, even the largest; it is held to its own bound.
+      {kept({{a, 95}, {b, 60}, {engine, 108}}), Before{{a, 95}, {b, 60}, {engine, 100}}, "http://a (all) "},
+      {kept({{a, 90}, {engine, 111}}), Before{{a, 90}, {engine, 100}}, "http://127.0.0.1:8765 (own) "},
+      {kept({{a, 95}, {b, 60}, {engine, 108}}), std::nullopt, "http://a (all) "},
   };
   for (const auto& [sizes, before, past] : cases) {
     SCOPED_TRACE(past);
-    EXPECT_EQ(names(past_bounds(sizes, bounds, before ? &*before : nullptr)), past);
+    EXPECT_EQ(named(past_bounds(sizes, bounds, before ? &*before : nullptr, spare_engine)), past)
+        << "each origin past a bound, with the bound it is past (own: its own, all: the bound of all)";
   }
 }
 
