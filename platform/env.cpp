@@ -24,6 +24,24 @@ std::optional<std::string> env_get(std::string_view name) {
   return std::string(v);
 }
 
+std::optional<std::string> started_tmpdir() {
+  static const std::optional<std::string> started = [] {
+    const char* v = std::getenv("TMPDIR");
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }();
+  return started;
+}
+
+std::filesystem::path own_temp_dir() {
+  const auto started = started_tmpdir();
+  return started && !started->empty() ? std::filesystem::path(*started) : std::filesystem::path("/tmp");
+}
+
+void temp_dir_for_web_views(const std::filesystem::path& folder) {
+  (void)started_tmpdir();
+  ::setenv("TMPDIR", folder.c_str(), 1);
+}
+
 std::int64_t unix_now() {
   {
     std::shared_lock lock(clock_mutex);

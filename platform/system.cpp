@@ -42,16 +42,21 @@ struct Fd {
   }
 };
 
+// The program's environment with `set` in it. A child gets $TMPDIR as the program was started with it, not the
+// folder the web views were given.
 std::vector<std::string> build_env(const std::vector<std::pair<std::string, std::string>>& set) {
   std::vector<std::string> out;
+  bool tmpdir_set = false;
+  for (auto& [k, v] : set) tmpdir_set = tmpdir_set || k == "TMPDIR";
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     auto eq = entry.find('=');
     std::string_view name = entry.substr(0, eq);
-    bool replaced = false;
+    bool replaced = name == "TMPDIR";
     for (auto& [k, v] : set) replaced = replaced || k == name;
     if (!replaced) out.emplace_back(entry);
   }
+  if (const auto started = started_tmpdir(); started && !tmpdir_set) out.push_back("TMPDIR=" + *started);
   for (auto& [k, v] : set) out.push_back(k + "=" + v);
   return out;
 }

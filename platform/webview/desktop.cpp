@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/kept_storage.hpp"
 #include "platform/log.hpp"
 #include "platform/system.hpp"
 #include "platform/updater.hpp"
@@ -182,6 +184,29 @@ double share_of_disk(const std::filesystem::path& folder, double bytes) {
   return std::min(1.0, bytes / static_cast<double>(space.capacity));
 }
 
+// The Blobs a page makes are kept in files in the $TMPDIR of the web views' processes, which WebKit removes only
+// when the page lets go of them: not when its process is ended (a stop, a page past its memory), nor when the
+// program ends. So the web views get a folder of the program's cache as theirs: measured with what pages keep
+// (within the bound of all), and emptied at each start, before any page can make a Blob.
+constexpr const char* kWebViewsTemp = "tmp";
+
+void give_web_views_a_temp_dir(const std::filesystem::path& cache_dir) {
+  namespace fs = std::filesystem;
+  const fs::path temp = cache_dir / kWebViewsTemp;
+  std::error_code ec;
+  if (const auto left = fs::exists(temp, ec) ? disk_bytes(temp) : 0; left > 0) {
+    fs::remove_all(temp, ec);
+    klog("web views: the temporary files pages left ({} MiB) {}", left >> 20, ec ? "could not all be removed: " + ec.message() : std::string("were removed"));
+  }
+  fs::create_directory(temp, ec);
+  if (auto closed = keep_to_owner(temp); !closed) {
+    klog("web views: cannot keep their temporary files to this user: {}", closed.error());
+    return;
+  }
+  (void)g_get_tmp_dir();  // the program's own temporary files stay where they were
+  temp_dir_for_web_views(temp);
+}
+
 // The web views' own context: what pages keep lies in the program's data and cache folders (where WebKit puts
 // it by default), which are this user's alone, and is bounded per origin and in all. Where either folder is not
 // this user's alone, pages keep nothing on disk in this run: what they keep stays in memory, within the same
@@ -209,7 +234,10 @@ WebKitWebContext* private_web_context(std::vector<std::filesystem::path>& kept_i
                 WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "is-ephemeral", TRUE, "origin-storage-ratio",
                 share_of_disk(data_dir.parent_path(), kOriginStorageBytes), "total-storage-ratio",
                 share_of_disk(data_dir.parent_path(), kAllStorageBytes), nullptr));
-  if (private_folders) kept_in = {data_dir, cache_dir};
+  if (private_folders) {
+    kept_in = {data_dir, cache_dir};
+    give_web_views_a_temp_dir(cache_dir);
+  }
   auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                                   "memory-pressure-settings", memory, nullptr));
   g_object_unref(data);
@@ -241,6 +269,10 @@ std::expected<void, std::string> Desktop::start_toolkit() {
   webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.5);
   webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
   webkit_memory_pressure_settings_set_poll_interval(memory, page_memory_poll_seconds);
+  // The network process holds for the pages what they make it keep in memory (their Blobs, whichever web process
+  // made them, and the storage of frames and of what is kept in memory only): it is held to the same bound.
+  // Read by WebKit when the network process starts, which no page has made it do yet.
+  webkit_website_data_manager_set_memory_pressure_settings(memory);
   web_context_ = private_web_context(kept_in, memory);
   webkit_memory_pressure_settings_free(memory);
   // The pages and frames of an origin past its bound on disk are stopped wherever they show (the web process
@@ -514,6 +546,7 @@ std::expected<void, std::string> Desktop::create_window(const WindowOptions& o) 
                    this);
   g_signal_connect(w->view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+                     klog("DEBUG web-process-terminated reason {}", static_cast<int>(reason));
                      if (reason != WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) return;
                      static_cast<Desktop*>(data)->page_out_of_memory(view);
                    }),

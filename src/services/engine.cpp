@@ -385,8 +385,7 @@ fs::path service_data_dir(const AppHandle& app, std::string_view folder) {
   if (auto dir = app_data_dir(app)) {
     base = *dir;
   } else {
-    std::error_code ec;
-    base = fs::temp_directory_path(ec) / identifier;
+    base = own_temp_dir() / identifier;
   }
   if (auto profile = desktop_profile()) return base / "profiles" / *profile / folder;
   return base / folder;

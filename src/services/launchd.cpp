@@ -36,9 +36,7 @@ std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
 class StagedFile {
  public:
   static std::expected<StagedFile, std::string> write(std::string_view name, std::string_view text) {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) return std::unexpected(ec.message());
+    const fs::path base = own_temp_dir();
     std::string pattern = (base / "kavelo-server-XXXXXX").native();
     if (!::mkdtemp(pattern.data())) return std::unexpected(os_error_text(errno));
     StagedFile staged{fs::path(pattern), fs::path(pattern) / name};

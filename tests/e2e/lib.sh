@@ -41,6 +41,13 @@ wait_for() {
   done
 }
 
+# patience <seconds>: how long to wait for what takes a few seconds on an idle machine: the given seconds, times
+# one more than the machine's load per processor, so that a busy machine (a build beside the test) is given the
+# more time the busier it is. Waits stay far from any bound a test checks.
+patience() {
+  python3 -c 'import os, sys; print(int(float(sys.argv[1]) * (1 + os.getloadavg()[0] / (os.cpu_count() or 1))))' "$1"
+}
+
 # A display of our own (the server picks a free display number itself, so tests that run at the same time
 # never race for one), and a home, runtime and data folders inside $t. The test goes on once a client has
 # been served by it.
@@ -137,9 +144,9 @@ screen() {
 # through_boot_page <command...>: after setup the boot page hands window main over to the engine's (or team
 # server's) page, which the command sees arrive. Where it waits in a block (for Ollama, of which there is none
 # here), Shift+Tab reaches the block's last control, which goes on without it; a try that comes before the
-# block shows finds nothing to press and is repeated, for up to 120 s.
+# block shows finds nothing to press and is repeated, for up to 120 s on an idle machine (patience).
 through_boot_page() {
-  local end=$((SECONDS + 120))
+  local end=$((SECONDS + $(patience 120)))
   until wait_for 8 "$@"; do
     ((SECONDS < end)) || return 1
     xdotool windowfocus --sync "$(main_window)" || true

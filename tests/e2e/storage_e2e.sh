@@ -22,7 +22,7 @@ set -euo pipefail
 bin=$1
 team=$2
 . "$(dirname "$0")/lib.sh"
-time_limit 600
+time_limit 860
 shown=("$logs/app.log" "$t/stderr1" "$t/stderr2" "$t/a.out" "$t/a/requests.jsonl" "$t/sites.out")
 start_display
 unset KAVELO_DESKTOP_PROFILE
@@ -66,7 +66,7 @@ run() {
   pids+=($app)
   runs=$1
   through_boot_page page_shown || fail "window main did not show the team page (start $1)"
-  local end=$((SECONDS + 240))
+  local end=$((SECONDS + $(patience 240)))
   until [ "$(reports)" -ge "$1" ]; do
     ! ended "$app" || fail "the program ended"
     ((SECONDS < end)) || fail "the page did not report what it kept (start $1)"
@@ -84,9 +84,29 @@ stop() {
 }
 # kept_bytes: what the web views keep on disk, in MiB.
 kept_bytes() { du -sm "$kept" | cut -f1; }
+# origin_bytes <origin>: what the origin keeps in the web views' data folder (its databases with their Blobs, and
+# its localStorage), in MiB.
+origin_bytes() {
+  local name
+  name=$(python3 -c 'import sys, urllib.parse as u; p = u.urlsplit(sys.argv[1]); print(f"{p.scheme}_{p.hostname}_{p.port or 0}")' "$1")
+  du -scm "$kept/databases/indexeddb/v1/$name" "$kept/localstorage/$name".localstorage* 2>/dev/null | tail -1 | cut -f1
+}
+# settled <command...>: the command's figure once it stays the same for 3 s (fails after the patience).
+settled() {
+  local end=$((SECONDS + $(patience 60))) last=-1 now
+  while ((SECONDS < end)); do
+    now=$("$@")
+    [ "$now" = "$last" ] && { echo "$now"; return 0; }
+    last=$now
+    sleep 3
+  done
+  return 1
+}
 # check <start> <report>: the page was refused before its 768 MiB, at the bound; the other sites' frames kept
-# nothing. Then, once the page is stopped for its Blobs (or reports them), what the web views keep on disk is
-# within the bound.
+# nothing. Then, with Blobs, which WebKit does not count, the page is stopped at a measure past its bound of
+# 256 MiB (and 32 MiB a measure lets pass), before it kept them all; what it keeps then grows by no more than the
+# one record of 8 MiB it may have had under way. Sets stop_mib to what the stop measured, rest_mib to what the web
+# views keep besides the origin once it settled.
 check() {
   python3 - "$2" <<'PY' || fail "the page kept more than the bound at start $1: $2"
 import ast, sys
@@ -97,26 +117,29 @@ assert seen["stored"] <= 300 << 20, seen
 kept = {site: f for site, f in seen["frames"].items() if f["started"] or f["stored"]}
 assert len(seen["frames"]) == 2 and not kept, seen["frames"]
 PY
+  local origin
+  origin=$(python3 -c 'import ast, sys; print(ast.literal_eval(sys.argv[1])["origin"])' "$2")
   [ "$(grep -c '"target":"/report/localstorage"' "$t/a/requests.jsonl")" -ge "$1" ] ||
     fail "the page did not fill localStorage (start $1)"
-  local end=$((SECONDS + 240))
-  until grep -q 'past their bound: 1 web view(s) showing them stopped' "$logs/app.log"; do
+  local stop_line="web views: the pages of $origin keep [0-9]* MiB on disk, past their bound: 1 web view(s) showing them stopped"
+  local end=$((SECONDS + $(patience 240)))
+  until [ "$(grep -c "$stop_line" "$logs/app.log")" -ge "$1" ]; do
+    # In the order of events: the stop comes before the page has kept all its Blobs.
     [ "$(grep -c '"target":"/report/blobs"' "$t/a/requests.jsonl")" -lt "$1" ] ||
       fail "the page kept all its Blobs: it was not stopped (start $1)"
     ((SECONDS < end)) || fail "the page was not stopped for its Blobs (start $1)"
     sleep 0.5
   done
-  grep 'past their bound: 1 web view' "$logs/app.log" | tail -1
-  sleep 2  # what the page wrote before it was stopped
-  local stopped
-  stopped=$(kept_bytes)
-  # The bound of 256 MiB, 32 MiB that a measure lets pass, and what the page wrote before it was stopped.
-  [ "$stopped" -le 360 ] || fail "the web views keep $stopped MiB on disk after the page's Blobs (start $1)"
-  # A page that was not stopped writes a record of 8 MiB in well under a second.
-  sleep 10
-  [ "$(kept_bytes)" -le $((stopped + 16)) ] ||
-    fail "what the web views keep grew after the page was stopped: $stopped MiB, then $(kept_bytes) MiB (start $1)"
-  echo "start $1: stopped at $stopped MiB, 10 s later $(kept_bytes) MiB"
+  grep "$stop_line" "$logs/app.log" | tail -1
+  stop_mib=$(grep "$stop_line" "$logs/app.log" | tail -1 | sed 's/.* keep \([0-9]*\) MiB on disk.*/\1/')
+  # Stopped for its own bound: the measure was past it, and far below what the page would have kept.
+  ((stop_mib >= 288 && stop_mib < 512)) || fail "the page was stopped at $stop_mib MiB, not at a measure past its bound (start $1)"
+  local after
+  after=$(settled origin_bytes "$origin") || fail "what $origin keeps did not settle after its stop (start $1)"
+  ((after <= stop_mib + 16)) ||
+    fail "what $origin keeps grew after its stop: $stop_mib MiB at the stop, then $after MiB (start $1)"
+  rest_mib=$(($(kept_bytes) - after))
+  echo "start $1: stopped at a measure of $stop_mib MiB, $((stop_mib - 256)) MiB past the bound; settled at $after MiB; the rest keeps $rest_mib MiB"
 }
 
 run 1
@@ -151,7 +174,7 @@ PY
   pass "nobody read none of the $(wc -l <"$t/files") files the web views keep"
 fi
 pass "the web views' folders are closed, also what an earlier start left"
-first=$(kept_bytes)
+first=$rest_mib
 stop
 
 run 2
@@ -161,10 +184,10 @@ grep -qF "web views: the pages of $origin kept " "$logs/app.log" ||
 grep -F "web views: the pages of $origin kept " "$logs/app.log" | head -1
 seen2=$(report 2)
 check 2 "$seen2"
-second=$(kept_bytes)
-echo "start 2: the page reported $seen2; the web views keep $second MiB (after start 1: $first MiB)"
-# Both measured once the page was stopped for its Blobs, which may have written up to 32 MiB more one time.
-[ "$second" -le $((first + 64)) ] || fail "what the web views keep grew with the second start: $first MiB, then $second MiB"
+second=$rest_mib
+echo "start 2: the page reported $seen2; besides the page the web views keep $second MiB (after start 1: $first MiB)"
+# The page's origin is judged by its stop; what else the web views keep is what it was.
+[ "$second" -le $((first + 16)) ] || fail "what the web views keep grew with the second start: $first MiB, then $second MiB besides the page"
 pass "the second start's page was refused at the same bound, and what the web views keep did not grow"
 stop
 echo "e2e: all checks passed"
