@@ -176,4 +176,13 @@ std::vector<OriginPastBound> past_bounds(const std::vector<KeptStorage>& kept, c
   return past;
 }
 
+bool growing_near_its_bound(const std::vector<KeptStorage>& kept, const StorageBounds& bounds,
+                            const std::map<Origin, std::uintmax_t>& before) {
+  return std::ranges::any_of(kept, [&](const KeptStorage& k) {
+    if (!k.origin || k.bytes < bounds.origin_bytes / 2) return false;
+    const auto it = before.find(*k.origin);
+    return it == before.end() || k.bytes > it->second;
+  });
+}
+
 }  // namespace kavelo

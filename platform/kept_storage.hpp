@@ -66,4 +66,9 @@ std::vector<OriginPastBound> past_bounds(const std::vector<KeptStorage>& kept, c
                                          const std::map<Origin, std::uintmax_t>* before,
                                          const SparedOrigin& spared = {});
 
+// Whether an origin that grew since `before` keeps half of its own bound or more: writers in parallel put
+// hundreds of MiB under way at once, beyond what WebKit counts, so such an origin is measured more often.
+bool growing_near_its_bound(const std::vector<KeptStorage>& kept, const StorageBounds& bounds,
+                            const std::map<Origin, std::uintmax_t>& before);
+
 }  // namespace kavelo

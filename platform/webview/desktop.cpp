@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include <filesystem>
@@ -286,10 +287,8 @@ std::expected<void, std::string> Desktop::start_toolkit() {
                                      clear_website_data_later(webkit_web_context_get_website_data_manager(web_context_),
                                                               WEBKIT_WEBSITE_DATA_DISK_CACHE);
                                    }},
-                     [this](const Origin& origin) {
-                       return origin.scheme == kAssetScheme ||
-                              (spared_storage_hook && spared_storage_hook(handle(), origin));
-                     });
+                     [this](const Origin& origin) { return spared_origin(origin); });
+  watch_network_process();
   WebKitWebContext* ctx = web_context_;
   if (auto road = keep_pages_to_this_users_programs(ctx); !road) return road;
   webkit_web_context_register_uri_scheme(
@@ -546,7 +545,6 @@ std::expected<void, std::string> Desktop::create_window(const WindowOptions& o) 
                    this);
   g_signal_connect(w->view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
-                     klog("DEBUG web-process-terminated reason {}", static_cast<int>(reason));
                      if (reason != WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) return;
                      static_cast<Desktop*>(data)->page_out_of_memory(view);
                    }),
@@ -591,6 +589,72 @@ std::size_t Desktop::stop_pages_of(const Origin& origin) {
     ++stopped;
   }
   return stopped;
+}
+
+bool Desktop::spared_origin(const Origin& origin) {
+  return origin.scheme == kAssetScheme || (spared_storage_hook && spared_storage_hook(handle(), origin));
+}
+
+namespace {
+
+// The web views' network process: the program's child that WebKit names so (its name cut to 15 characters).
+std::optional<pid_t> network_process() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator task("/proc/self/task", ec), end; !ec && task != end; task.increment(ec)) {
+    std::ifstream children(task->path() / "children");
+    for (long pid; children >> pid;) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "WebKitNetworkPr") return static_cast<pid_t>(pid);
+    }
+  }
+  return std::nullopt;
+}
+
+// What a process holds in memory (resident), in MiB; 0 when it cannot be read.
+unsigned resident_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return static_cast<unsigned>(std::strtoul(line.c_str() + 6, nullptr, 10) / 1024);
+  return 0;
+}
+
+}  // namespace
+
+// WebKit ends the network process past the memory bound and starts another when a page next needs one, but tells
+// no web view: the pages go on (the one that made the Blobs makes more). So its process is followed twice a
+// second: one that is gone while it last held three quarters of the bound or more was ended for its memory
+// (WebKit says so on standard error: "Unable to shrink memory footprint of process ... Killed").
+void Desktop::watch_network_process() {
+  struct Followed {
+    Desktop* desktop;
+    pid_t pid = 0;
+    unsigned mib = 0;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 500,
+      [](gpointer data) -> gboolean {
+        auto* f = static_cast<Followed*>(data);
+        const auto now = network_process();
+        Desktop& d = *f->desktop;
+        if (f->pid != 0 && now != f->pid && f->mib >= d.page_memory_mib / 4 * 3) {
+          klog("web views: the network process held {} MiB or more of memory for the pages, past its bound of {} MiB, "
+               "and was ended; the pages from elsewhere are stopped",
+               f->mib, d.page_memory_mib);
+          for (WebWindow* w : d.open_windows()) {
+            const auto origin = url_origin(w->committed_url);
+            if (w->committed_url.empty() || w->committed_url == "about:blank" || (origin && d.spared_origin(*origin))) continue;
+            d.page_out_of_memory(w->view);
+          }
+        }
+        // A process that is ending has no memory to read any more: what it last held is kept.
+        const unsigned mib = now ? resident_mib(*now) : 0;
+        if (now != f->pid || mib > 0) f->mib = mib;
+        f->pid = now.value_or(0);
+        return G_SOURCE_CONTINUE;
+      },
+      new Followed{this}, [](gpointer data) { delete static_cast<Followed*>(data); });
 }
 
 // The page that was past its memory is gone with its process; the window says so in its place, and stays

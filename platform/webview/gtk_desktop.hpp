@@ -237,6 +237,11 @@ class Desktop final : public WindowSystem, public App {
   void window_closed(WebWindow* w);
   // A window's web process was ended past its memory bound: the window tells the person.
   void page_out_of_memory(WebKitWebView* view);
+  // Follows the web views' network process, which holds every page's Blobs: when it ends past its memory bound,
+  // the pages from elsewhere are stopped and their windows say so (the engine's and the program's own go on).
+  void watch_network_process();
+  // Whether an origin's pages are the person's own: the program's, this computer's engine's.
+  bool spared_origin(const Origin& origin);
   // Exit handling: the exit-requested event (which may keep the program alive when `preventable`), then exit.
   void request_exit(int code, bool restart, bool preventable);
   void fire_run_event(RunEvent& event);

@@ -85,11 +85,13 @@ void stop_origin(Watch* w, const OriginPastBound& past) {
 }
 
 // Measures on a thread of its own: a walk over many small files (a page may keep its Blobs in tens of thousands)
-// would otherwise hold the main thread, which draws the windows, twice a second.
+// would otherwise hold the main thread, which draws the windows, twice a second; ten times a second while an
+// origin that grows keeps half of its bound or more.
 [[noreturn]] void measure(Watch* w) {
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (std::chrono::milliseconds pause(500);;) {
+    std::this_thread::sleep_for(pause);
     const auto kept = measure_kept(w->folders);
+    pause = std::chrono::milliseconds(growing_near_its_bound(kept, w->bounds, w->before) ? 100 : 500);
     for (const OriginPastBound& past : past_bounds(kept, w->bounds, &w->before, w->spared))
       on_main_thread([w, past] { stop_origin(w, past); });
     w->before.clear();

@@ -164,6 +164,19 @@ const std::map<std::string, std::string> kRemote = {
         more();
       };
     </script>)"},
+    // A page that keeps Blobs until it is stopped: 32 MiB at a time, up to `mib`; the web process lets go of each
+    // array, and the Blob's bytes are the network process's to hold.
+    {"/blobs", R"(<!doctype html><script>
+      window.kept = [];
+      window.blobs = (mib) => {
+        const more = () => {
+          if (window.kept.length * 32 >= mib) return;
+          window.kept.push(new Blob([new Uint8Array(32 << 20).fill(window.kept.length & 255)]));
+          setTimeout(more, 50);
+        };
+        more();
+      };
+    </script>)"},
     // A page that asks for a print dialog again and again.
     {"/prints", R"(<!doctype html><script>window.prints = (n) => { for (let i = 0; i < n; i++) window.print(); };</script>)"},
     // A colour input that fills the page.

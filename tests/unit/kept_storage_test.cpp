@@ -2,6 +2,7 @@
 #include "platform/kept_storage.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <optional>
@@ -132,6 +133,30 @@ TEST(KeptStorage, EveryKindIsMeasuredAndToldApartByItsOrigin) {
   EXPECT_EQ(all, bytes({data, cache}));
 }
 
+// Many files smaller than a block take a block each on disk: an origin's thousands of tiny Blob files count as
+// the blocks they take, not the few bytes they hold.
+TEST(KeptStorage, FilesSmallerThanABlockCountTheBlocksTheyTake) {
+  TempDir dir;
+  const fs::path records = dir.path() / "databases" / "indexeddb" / "v1" / "http_127.0.1.9_8090" / "18AC";
+  fs::create_directories(records);
+  constexpr int kFiles = 2000;
+  std::uintmax_t blocks = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path file = records / (std::to_string(i) + ".blob");
+    write_file(file, "ten bytes!");
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    blocks += static_cast<std::uintmax_t>(st.st_blocks) * 512u;
+  }
+  if (blocks == 0) GTEST_SKIP() << "this file system keeps files of 10 bytes in no block of their own";
+  const auto kept = measure_kept({dir.path()});
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].name, "http://127.0.1.9:8090");
+  // The files' blocks, and the few of the database's folders.
+  EXPECT_GE(kept[0].bytes, blocks) << "the files were counted by their size (" << kFiles * 10 << " bytes in all)";
+  EXPECT_LE(kept[0].bytes, blocks + (1u << 20));
+}
+
 // Each origin past its own bound is past for that reason; while all together are past theirs, what must go goes
 // from the origins that keep the most, never from one that keeps less than its share (the bound of all over the
 // origins that keep something) nor from a spared one, whichever of them writes.
@@ -184,6 +209,26 @@ TEST(KeptStorage, PastTheBoundsAreTheOriginsPastTheirOwnAndTheLargestWhileAllAre
     SCOPED_TRACE(past);
     EXPECT_EQ(named(past_bounds(sizes, bounds, before ? &*before : nullptr, spare_engine)), past)
         << "each origin past a bound, with the bound it is past (own: its own, all: the bound of all)";
+  }
+}
+
+// What is measured more often: an origin that still grows and keeps half of its bound or more.
+TEST(KeptStorage, AnOriginGrowingPastHalfItsBoundIsMeasuredMoreOften) {
+  const Origin a{"http", "a", 80};
+  const StorageBounds bounds{100, 250, 10};
+  using Before = std::map<Origin, std::uintmax_t>;
+  const struct {
+    std::optional<Origin> origin;
+    std::uintmax_t bytes;
+    Before before;
+    bool soon;
+  } cases[] = {
+      {a, 50, Before{{a, 40}}, true},  {a, 49, Before{{a, 10}}, false}, {a, 90, Before{{a, 90}}, false},
+      {a, 60, Before{}, true},         {a, 60, Before{{a, 70}}, false}, {std::nullopt, 200, Before{}, false},
+  };
+  for (const auto& [origin, bytes, before, soon] : cases) {
+    SCOPED_TRACE(bytes);
+    EXPECT_EQ(growing_near_its_bound({{origin, "x", {}, bytes}}, bounds, before), soon);
   }
 }
 
