@@ -645,6 +645,8 @@ void Desktop::watch_network_process() {
           for (WebWindow* w : d.open_windows()) {
             const auto origin = url_origin(w->committed_url);
             if (w->committed_url.empty() || w->committed_url == "about:blank" || (origin && d.spared_origin(*origin))) continue;
+            // Its scripts end with its process, so it makes no more Blobs before the notice takes its place.
+            webkit_web_view_terminate_web_process(w->view);
             d.page_out_of_memory(w->view);
           }
         }

@@ -27,7 +27,9 @@ shown=("$logs/app.log" "$t/stderr1" "$t/stderr2" "$t/a.out" "$t/a/requests.jsonl
 start_display
 unset KAVELO_DESKTOP_PROFILE
 umask 022
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$cfgdir" "$t/a"
+# The person's own temporary folder: the web views keep nothing in it.
+export TMPDIR=$t/tmp
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$cfgdir" "$t/a" "$TMPDIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 chmod 755 "$HOME" "$t"
 kept=$XDG_DATA_HOME/kavelo-desktop
@@ -139,6 +141,7 @@ PY
   ((after <= stop_mib + 16)) ||
     fail "what $origin keeps grew after its stop: $stop_mib MiB at the stop, then $after MiB (start $1)"
   rest_mib=$(($(kept_bytes) - after))
+  ! ls "$TMPDIR" | grep -q '^Blob-' || fail "the page's Blobs left files in the person's \$TMPDIR: $(ls "$TMPDIR" | grep '^Blob-' | tr '\n' ' ')(start $1)"
   echo "start $1: stopped at a measure of $stop_mib MiB, $((stop_mib - 256)) MiB past the bound; settled at $after MiB; the rest keeps $rest_mib MiB"
 }
 

@@ -1422,6 +1422,37 @@ TEST(PageMemory, APagePastItsMemoryIsStoppedAndTheWindowSaysSo) {
   gtk_widget_destroy(next->gtk);
 }
 
+// A page's Blobs are held by the network process, which has the same memory bound: past it the process ends,
+// the page is stopped and its window says so; the program goes on.
+TEST(PageMemory, APagesBlobsPastTheNetworkProcesssMemoryStopThePageAndTheWindowSaysSo) {
+  LogLines log("memory");
+  webview::WebWindow* w = page_window("blobs", "/blobs");
+  ASSERT_TRUE(w);
+  world->desktop->eval("blobs", fmt::format("blobs({})", 3 * kTestPageMemoryMib));
+  const std::string page_stopped = fmt::format("[kavelo] window blobs: the page of {} used more than {} MiB of memory and was stopped",
+                                               remote(""), kTestPageMemoryMib);
+  ASSERT_TRUE(spin_until([&] {
+    std::lock_guard lock(log.m);
+    return std::ranges::find(log.lines, page_stopped) != log.lines.end();
+  }, 120000)) << "the page was not stopped for the Blobs its network process held";
+  const auto lines = log.taken();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
+    return l.starts_with("[kavelo] web views: the network process held ") &&
+           l.ends_with(fmt::format(" MiB or more of memory for the pages, past its bound of {} MiB, and was ended; the pages "
+                                   "from elsewhere are stopped", kTestPageMemoryMib));
+  }));
+  const std::string notice = fmt::format("\"De pagina op {} gebruikte meer dan {} MiB geheugen en is gestopt. Kavelo werkt "
+                                         "verder.\"", remote(""), kTestPageMemoryMib);
+  EXPECT_TRUE(spin_until([&] {
+    return page_value(w, "document.getElementById('stopped') ? document.getElementById('stopped').textContent : ''") == notice;
+  }, 20000));
+  webview::WebWindow* next = page_window("after-blobs", "/messages");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(page_value(next, "typeof window.ask"), "\"function\"");
+  gtk_widget_destroy(w->gtk);
+  gtk_widget_destroy(next->gtk);
+}
+
 // No page of the program saves files: a download that a page starts (a Blob, a data address, a link with
 // `download`) is cancelled before anything is written, and the log says so.
 TEST(Downloads, APagesDownloadIsCancelledBeforeItWritesAnything) {
