@@ -196,6 +196,8 @@ TEST(KeptStorage, PastTheBoundsAreTheOriginsPastTheirOwnAndTheLargestWhileAllAre
       // One that still writes into the full store keeping its share or more is past too.
       {kept({{a, 95}, {b, 90}, {c, 84}}), Before{{a, 80}, {b, 90}, {c, 70}}, "http://a (all) http://c (all) "},
       {kept({{a, 130}, {b, 20}}), Before{{a, 130}, {b, 10}}, "http://a (own) "},
+      // Within its own bound with what a measure lets pass, though past the bound itself: gone for the bound of all.
+      {kept({{a, 105}, {b, 95}, {c, 70}}), Before{{a, 105}, {b, 95}, {c, 70}}, "http://a (all) "},
       // Four origins filled the store; a fifth that writes less than its share (250 / 5 = 50) is never the one
       // to go: the largest are.
       {kept({{a, 60}, {b, 62}, {c, 61}, {d, 59}, {engine, 20}}), Before{{a, 60}, {b, 62}, {c, 61}, {d, 59}, {engine, 8}},
