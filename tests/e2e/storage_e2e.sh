@@ -125,7 +125,8 @@ PY
     fail "the page did not fill localStorage (start $1)"
   local stop_line="web views: the pages of $origin keep [0-9]* MiB on disk, past their bound: 1 web view(s) showing them stopped"
   local end=$((SECONDS + $(patience 240)))
-  until [ "$(grep -c "$stop_line" "$logs/app.log")" -ge "$1" ]; do
+  # Each start begins a log of its own.
+  until grep -q "$stop_line" "$logs/app.log"; do
     # In the order of events: the stop comes before the page has kept all its Blobs.
     [ "$(grep -c '"target":"/report/blobs"' "$t/a/requests.jsonl")" -lt "$1" ] ||
       fail "the page kept all its Blobs: it was not stopped (start $1)"
