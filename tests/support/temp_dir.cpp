@@ -1,5 +1,7 @@
 #include "support/temp_dir.hpp"
 
+#include "platform/env.hpp"
+
 #include <stdlib.h>
 
 #include <fstream>
@@ -9,7 +11,8 @@
 namespace kavelo::testing {
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kavelo-test-XXXXXX").string();
+  // The folder the process was started with, not the one the web views were given.
+  std::string tmpl = (own_temp_dir() / "kavelo-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
