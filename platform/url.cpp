@@ -106,8 +106,6 @@ std::optional<Origin> url_origin(std::string_view url) {
   return authority_origin(url);
 }
 
-std::optional<Origin> own_origin(std::string_view url) { return authority_origin(url); }
-
 std::string origin_text(const Origin& origin) {
   std::string text = origin.scheme + "://";
   text += origin.host.find(':') == std::string::npos ? origin.host : "[" + origin.host + "]";

@@ -45,11 +45,6 @@ struct Origin {
 // scheme or authority cannot be read: no origin, which is the same as no other, itself included.
 std::optional<Origin> url_origin(std::string_view url);
 
-// The origin that an address names as its own: url_origin, but nothing for a blob: address, whose document
-// was made in a page and delivered by no server (the origin inside it is the maker's, not the document's
-// server's).
-std::optional<Origin> own_origin(std::string_view url);
-
 // "scheme://host[:port]": an IPv6 host in brackets, the port left out where it is the scheme's own.
 std::string origin_text(const Origin& origin);
 

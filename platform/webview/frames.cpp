@@ -12,6 +12,7 @@
 // Every document the view is given is also held to what the storage bound stopped: none of an origin that
 // keeps more than its bound shows again in this run, in any window or frame.
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "platform/url.hpp"
 #include "platform/webview/gtk_desktop.hpp"
 
@@ -25,6 +26,12 @@ bool this_computers_page(const WebWindow& w) {
 }
 
 bool programs_own_page(const WebWindow& w) { return w.served_origin && w.served_origin->scheme == kAssetScheme; }
+
+std::optional<Origin> own_origin(std::string_view url) {
+  constexpr std::string_view kBlob = "blob:";
+  if (url.size() >= kBlob.size() && iequals(url.substr(0, kBlob.size()), kBlob)) return std::nullopt;
+  return url_origin(url);
+}
 
 namespace {
 

@@ -328,6 +328,9 @@ void keep_frames_to_the_page(Desktop& d, WebWindow& w);
 bool this_computers_page(const WebWindow& w);
 // Whether the window's document was delivered by the program's own pages' handler (frames.cpp).
 bool programs_own_page(const WebWindow& w);
+// The origin that a document's own address names: url_origin, but none for a Blob's address, whose document was
+// made in a page and delivered by no server (the origin inside it is its maker's) (frames.cpp).
+std::optional<Origin> own_origin(std::string_view url);
 
 // What is known of the page that asks for something in a view (WebKit does not say which frame asked): the
 // origin of the view's page when its address can be read and no document of another origin has been in a

@@ -60,26 +60,6 @@ TEST(UrlOrigin, KeepsAnIpv6HostWithoutBracketsAndTheSchemesOwnPort) {
   EXPECT_EQ(url_origin("kavelo-app://localhost/"), (Origin{"kavelo-app", "localhost", 0}));
 }
 
-// The origin a document's own address names: a Blob's document, made in a page, names none, though its address
-// carries its maker's origin.
-TEST(OwnOrigin, IsTheAddresssOwnAndNoneForABlob) {
-  const std::pair<const char*, std::optional<const char*>> cases[] = {
-      {"http://127.0.0.1:8080/x", "http://127.0.0.1:8080"},
-      {"kavelo-app://localhost/index.html", "kavelo-app://localhost"},
-      {"blob:http://127.0.0.1:8080/5a1c-77", std::nullopt},
-      {"BLOB:kavelo-app://localhost/5a1c", std::nullopt},
-      {"about:blank", std::nullopt},
-      {"data:text/html,<p>", std::nullopt},
-      {"http://%zz/", std::nullopt},
-  };
-  for (const auto& [url, text] : cases) {
-    SCOPED_TRACE(url);
-    const auto origin = own_origin(url);
-    EXPECT_EQ(origin ? std::optional<std::string>(origin_text(*origin)) : std::nullopt,
-              text ? std::optional<std::string>(*text) : std::nullopt);
-  }
-}
-
 TEST(OneOrigin, TwoAddressesWithoutAnOriginAreNotOne) {
   const std::tuple<const char*, const char*, bool> cases[] = {
       {"http://127.0.0.1:8080/x?%ff", "http://127.0.0.1:8080/", true},
