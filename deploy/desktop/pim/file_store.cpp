@@ -203,22 +203,82 @@ struct Document {
   Value root() const { return compact.root(); }
 };
 
+// A calendar of the store as it stands at its place in the file.
+CalendarPtr calendar_of(const Value& c) {
+  auto calendar = std::make_shared<Calendar>();
+  const auto id = c.find("id");
+  if (!id) throw Damaged("a calendar without an id");
+  calendar->id = std::string(string_of(*id));
+  calendar->title = text(c, "title");
+  const std::string type = value_or<std::string>(c, "type", "event");
+  if (type != "event" && type != "reminder") throw Damaged("bad calendar type");
+  calendar->type = type == "event" ? EntityType::event : EntityType::reminder;
+  calendar->allows_content_modifications = value_or<bool>(c, "writable", true);
+  return calendar;
+}
+
 // One calendar per id: the first of the store's order. A later one of the same id is no calendar of the store (it
 // is neither offered to a create nor named by an item), so the calendar a create answers with is the one every
-// later run finds its item in.
+// later run finds its item in. The calendars are held as their places in the file, eight bytes each, and made as
+// they are asked for: a store may hold a million calendars of a dozen bytes each, which made whole take some
+// twenty times the file.
 class CalendarIds {
  public:
-  bool add(CalendarPtr calendar) { return by_id_.emplace(calendar->id, std::move(calendar)).second; }
+  // Every calendar of the list is made once: a damaged one makes the file no store.
+  CalendarIds(std::shared_ptr<const std::string> bytes, std::optional<Value> list) : bytes_(std::move(bytes)) {
+    if (!list) return;
+    list_ = list->offset();
+    std::size_t count = 0;
+    list->each([&count](const Value&) { return ++count, true; });
+    by_id_.reserve(count);
+    list->each([&](const Value& c) {
+      (void)calendar_of(c);
+      // Places within the store's size bound fit four bytes.
+      by_id_.push_back({static_cast<std::uint32_t>(c.offset()), static_cast<std::uint32_t>(c.find("id")->offset())});
+      return true;
+    });
+    // Of one id, the first in the store's order stays.
+    std::sort(by_id_.begin(), by_id_.end(),
+              [this](Held a, Held b) { return std::pair(id(a), a.calendar) < std::pair(id(b), b.calendar); });
+    by_id_.erase(std::unique(by_id_.begin(), by_id_.end(), [this](Held a, Held b) { return id(a) == id(b); }),
+                 by_id_.end());
+    by_id_.shrink_to_fit();
+  }
+  // The calendar an item names under `key`; nothing when it names none, damage when the store has no such calendar.
   CalendarPtr operator()(const Value& object, const char* key) const {
     const auto id = text(object, key);
     if (!id) return nullptr;
-    auto it = by_id_.find(*id);
-    if (it == by_id_.end()) throw Damaged(fmt::format("unknown calendar {}", *id));
-    return it->second;
+    CalendarPtr calendar = of_id(*id);
+    if (!calendar) throw Damaged(fmt::format("unknown calendar {}", *id));
+    return calendar;
+  }
+  CalendarPtr of_id(std::string_view id) const {
+    const auto it = find(id);
+    return it == by_id_.end() ? nullptr : calendar_of(Value(*bytes_, it->calendar));
+  }
+  // In the store's order, the first of each id alone.
+  void each(const std::function<bool(CalendarPtr)>& visit) const {
+    if (!list_) return;
+    Value(*bytes_, *list_).each([&](const Value& c) {
+      const auto it = find(string_of(*c.find("id")));
+      return it == by_id_.end() || it->calendar != c.offset() || visit(calendar_of(c));
+    });
   }
 
  private:
-  std::map<std::string, CalendarPtr> by_id_;
+  struct Held {
+    std::uint32_t calendar, id;  // where the calendar and its id begin in the bytes
+  };
+  std::string_view id(Held held) const { return Value(*bytes_, held.id).text(); }
+  std::vector<Held>::const_iterator find(std::string_view id) const {
+    const auto it = std::lower_bound(by_id_.begin(), by_id_.end(), id,
+                                     [this](Held held, std::string_view wanted) { return this->id(held) < wanted; });
+    return it != by_id_.end() && id == this->id(*it) ? it : by_id_.end();
+  }
+
+  std::shared_ptr<const std::string> bytes_;
+  std::optional<std::size_t> list_;  // where the list begins
+  std::vector<Held> by_id_;          // by id
 };
 
 // What making an item takes: the calendars by id, the document's bytes, and whether the item's lists are kept.
@@ -308,6 +368,8 @@ class FileItems final : public ItemSource {
   void contacts(const std::function<bool(Contact&&)>& visit) const override {
     each_of<Contact>(2, contact_of, true, [&](Contact&& contact, std::size_t) { return visit(std::move(contact)); });
   }
+  void calendars(const std::function<bool(CalendarPtr)>& visit) const override { calendars_.each(visit); }
+  CalendarPtr calendar(std::string_view id) const override { return calendars_.of_id(id); }
 
  private:
   Making making(bool whole) const { return {.calendar = calendars_, .bytes = bytes_, .whole = whole}; }
@@ -335,21 +397,7 @@ StoreData parse(const Document& doc) {
     if (const auto status = find(authorization, kind_key(kind))) data.status[kind] = integer<int>(*status);
     if (const auto answer = find(requests, kind_key(kind))) data.answers[kind] = access_answer(*answer);
   }
-  CalendarIds calendars;
-  if (const auto list = rest.find("calendars"))
-    list->each([&](const Value& c) {
-      auto calendar = std::make_shared<Calendar>();
-      const auto id = c.find("id");
-      if (!id) throw Damaged("a calendar without an id");
-      calendar->id = std::string(string_of(*id));
-      calendar->title = text(c, "title");
-      const std::string type = value_or<std::string>(c, "type", "event");
-      if (type != "event" && type != "reminder") throw Damaged("bad calendar type");
-      calendar->type = type == "event" ? EntityType::event : EntityType::reminder;
-      calendar->allows_content_modifications = value_or<bool>(c, "writable", true);
-      if (calendars.add(calendar)) data.calendars.push_back(calendar);
-      return true;
-    });
+  CalendarIds calendars(doc.compact.bytes(), rest.find("calendars"));
   const auto defaults = rest.find("default_calendars");
   data.default_event_calendar = value_or<std::string>(defaults, "event", "");
   data.default_reminder_calendar = value_or<std::string>(defaults, "reminder", "");
@@ -389,11 +437,9 @@ bool calendar_stands(const StoreData& now, const StoreChange& change) {
   if (const auto* event = std::get_if<Event>(&change)) chosen = event->calendar;
   else if (const auto* reminder = std::get_if<Reminder>(&change)) chosen = reminder->calendar;
   if (!chosen) return true;
-  for (const CalendarPtr& calendar : now.calendars)
-    if (calendar->id == chosen->id)
-      return calendar->type == chosen->type && calendar->title == chosen->title &&
-             calendar->allows_content_modifications;
-  return false;
+  const CalendarPtr calendar = now.stored ? now.stored->calendar(chosen->id) : nullptr;
+  return calendar && calendar->type == chosen->type && calendar->title == chosen->title &&
+         calendar->allows_content_modifications;
 }
 
 // What a change did to a document.
