@@ -543,8 +543,12 @@ TEST_F(StoreFolder, ASavedStoreKeepsItsModeAndItsLockOpensForItsWritersWhateverT
   const std::string store = R"({"authorization": {"reminders": 3},
     "calendars": [{"id": "todo", "title": "Todo", "type": "reminder"}], "default_calendars": {"reminder": "todo"}})";
   const std::string ok = json{{"list", "Todo"}, {"ok", true}}.dump();
+  // Runs follow one another: a lock a run cannot open fails its save after a short wait.
   const auto create = [](const std::string& path) {
-    return [path] { return run({"p", "reminder-create", "--title", "r"}, *file_platform(path, StoreUse::create)).dump(); };
+    return [path] {
+      return run({"p", "reminder-create", "--title", "r"},
+                 *file_platform(path, StoreUse::create, std::chrono::milliseconds(500))).dump();
+    };
   };
   const struct {
     mode_t mode;
@@ -876,6 +880,7 @@ struct SmallValues {
   std::function<std::string(std::size_t values)> answer;  // the line printed
   std::function<std::string(std::size_t i)> nth = {};     // when given, the value numbered i in place of `value`
   const char* between = ",";
+  std::size_t times = 16;  // the bound on what the run holds beyond a tiny store's, in store sizes
 };
 void PrintTo(const SmallValues& c, std::ostream* out) { *out << c.name; }
 
@@ -943,7 +948,7 @@ std::vector<SmallValues> small_values() {
       {"distinct_calendars_create", R"("calendars": [)", "", "]", create_elsewhere, same(created), distinct_calendar},
       // A title of combining marks of two classes in turn, one run out of canonical order, searched.
       {"marks_searched", R"("events": [{"start": "2024-05-01T09:00:00Z", "end": "2024-05-01T10:00:00Z", "title": "a)",
-       "\xcc\x81\xcc\x96", R"("}])", with_query(day, "x"), same(json{{"events", json::array()}}), {}, ""},
+       "\xcc\x81\xcc\x96", R"("}])", with_query(day, "x"), same(json{{"events", json::array()}}), {}, "", 8},
       {"calendars_without_id", R"("calendars": [)", "{}", "]", status, same(restricted)},  // no store
       {"calendars", R"("calendars": [)", R"({"id":""})", "]", status, same(granted)},
       {"failing_searches", R"("failing_searches": [)", R"("name")", "]", status, same(granted)},
@@ -984,11 +989,12 @@ class StoreOfMillionsOfSmallValues : public StoreFolder, public ::testing::WithP
 // Wherever the small values are (a store's top-level lists other than its items, one item's list, a list inside
 // the list of events, a list under a member read as one value, an object or a list inside a list of a member the
 // store does not know, or one item's list that the answer prints whole: an event's attendees, a contact's
-// e-mail addresses, phone numbers or addresses; a contact's name of millions of words that a search walks), the
-// real program gives its answer, and its memory beyond that of a run over
-// a tiny store of the same shape stays a small multiple of the file (a calendar that is one is made, some
-// fourteen times its ten bytes), where building each value whole once took some sixty times the file (a
-// gigabyte). The run over the tiny store takes away what every run holds (the program, its libraries, a
+// e-mail addresses, phone numbers or addresses; a contact's name of millions of words that a search walks;
+// millions of calendars of distinct ids, a store's or walked by a create for a title none has; a title of one
+// run of combining marks out of order, searched), the real program gives its answer, and its memory beyond that
+// of a run over a tiny store of the same shape stays a small multiple of the file, where building each value
+// whole once took some sixty times the file (a gigabyte), calendars of distinct ids held whole some eighteen
+// times and the marks put in order through vectors of their own some thirteen times. The run over the tiny store takes away what every run holds (the program, its libraries, a
 // sanitizer's own tables). Under AddressSanitizer each allocation also carries its redzones and the heap an
 // eighth more in shadow, which grow with what the program holds: the bound is half as large again there, so that
 // it means the same in every build.
@@ -1024,7 +1030,7 @@ TEST_P(StoreOfMillionsOfSmallValues, TheProgramReadsItInASmallMultipleOfItsSize)
       fmt::format("peak {} MiB, over a tiny store {} MiB", large.bytes / (1024 * 1024), tiny.bytes / (1024 * 1024));
   // The program reads the whole file: a peak that does not show it is not the program's own.
   EXPECT_GT(held, bytes) << peaks;
-  EXPECT_LT(held, 16 * bytes * sanitizer_factor / 2) << peaks;
+  EXPECT_LT(held, c.times * bytes * sanitizer_factor / 2) << peaks;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, StoreOfMillionsOfSmallValues, ::testing::ValuesIn(small_values()),
