@@ -1148,25 +1148,9 @@ TEST_F(StoreFolder, AsAnotherUserLinksOfRootAndOfThatUserAreFollowedAndNoOthers)
   ASSERT_TRUE(link("data", "third-folder", third));
   ASSERT_TRUE(link("root-link.json", "own-to-root-link.json", user));
   // The status each path gives to a run as `user`, read in a child that has become that user.
-  const auto status_as_user = [](const std::string& path) -> std::string {
-    int out[2];
-    if (::pipe(out) != 0) return "no pipe";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(out[0]);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(2);
-      const std::string line = run({"p", "status"}, *file_platform(path))["calendar"].get<std::string>();
-      (void)!::write(out[1], line.data(), line.size());
-      ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string line;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? line : "the child could not become the user";
+  const auto status_as_user = [](const std::string& path) {
+    return in_child(uid_t{user}, 022,
+                    [&path] { return run({"p", "status"}, *file_platform(path))["calendar"].get<std::string>(); });
   };
   const struct {
     const char* name;
