@@ -693,26 +693,29 @@ Task<HostAnswer> look_up_host(std::string name, std::uint16_t port, std::chrono:
     if (lookup->ended) co_return lookup->answer ? with_port(*lookup->answer, port) : none(*lookup);
   }
   // However this wait ends (also when its executor goes away with this frame), the lookup tells it nothing
-  // more: the wake's executor may not outlive it. A lookup nobody waits for any more lets go of its place.
+  // more: the wake's executor may not outlive it. What the caller is told is how the lookup stood when its
+  // wait ended; a lookup nobody waits for any more then lets go of its place.
   struct NoMoreWaiting {
     Lookups& all;
     Lookup& lookup;
     const std::shared_ptr<Wake>& wake;
+    std::uint16_t port;
+    HostAnswer& told;
     ~NoMoreWaiting() {
       const std::lock_guard lock(all.mutex);
+      told = lookup.answer ? with_port(*lookup.answer, port) : none(lookup);
       leave(all, lookup, wake, Clock::now());
     }
   };
+  HostAnswer told = std::unexpected(NoAddresses::NotKnownYet);
   {
-    const NoMoreWaiting done{all, *lookup, wake};
+    const NoMoreWaiting done{all, *lookup, wake, port, told};
     asio::steady_timer timer(executor, wait_until);
     using namespace asio::experimental::awaitable_operators;
     constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
     co_await (wake->async_receive(use_tuple) || timer.async_wait(use_tuple));
   }
-  const std::lock_guard lock(all.mutex);
-  if (lookup->answer) co_return with_port(*lookup->answer, port);
-  co_return none(*lookup);
+  co_return told;
 }
 
 std::size_t host_lookups_kept() {

@@ -213,7 +213,7 @@ TEST(HostLookup, TheCallerThatNeverWaitsIsAnsweredAtOnceAndFindsTheAnswerLater) 
 // Lookups under way at once are bounded; other names wait in turn, and one that nobody waits for any more
 // when its turn comes is not looked up. Beyond the names that may wait, a name is answered at once.
 TEST(HostLookup, LookupsUnderWayAreBoundedAndTheRestWaitTheirTurn) {
-  const ScopedHostLookupLimits limits({.most_at_once = 2, .most_waiting = 2});
+  const ScopedHostLookupLimits limits({.most_at_once = 2, .most_waiting = 1});
   FakeResolver resolver;
   resolver.answer_with("turn.test", HostAddresses{ipv4_address("127.0.0.8")});
   std::vector<std::thread> callers;
@@ -222,14 +222,15 @@ TEST(HostLookup, LookupsUnderWayAreBoundedAndTheRestWaitTheirTurn) {
     callers.emplace_back([&, i] { answers[i] = look_up("slow-" + std::to_string(i) + ".bounded.test", 80, 10s); });
   for (int i = 0; i < 400 && resolver.hanging() < 2; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(resolver.hanging(), 2);
-  // Two wait in turn: one whose caller gives up, one whose caller waits on.
+  // Two wait in turn, one after the other: one whose caller gives up, which frees its turn, and one whose
+  // caller waits on.
   EXPECT_EQ(shown(look_up("given-up.test", 80, 100ms)), "not known yet");
   HostAnswer in_turn;
   callers.emplace_back([&] { in_turn = look_up("turn.test", 80, 10s); });
   std::this_thread::sleep_for(100ms);  // its caller waits for its turn
   // No room to wait: answered at once, and not looked up.
   const auto start = Clock::now();
-  EXPECT_EQ(shown(look_up("no-room.test", 80, 10s)), "not known yet");
+  EXPECT_EQ(shown(look_up("no-room.test", 80, 10s)), "no place");
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(resolver.asked("turn.test"), 0);
   EXPECT_EQ(resolver.hanging(), 2);
@@ -257,8 +258,8 @@ TEST(HostLookup, ALookupWithNoAnswerEndsAtItsLimitAndFreesItsPlace) {
         answers[i] = look_up(std::string(kind) + "-" + std::to_string(i) + ".domain" + std::to_string(i) + ".test", 80, 60s);
       });
     for (auto& caller : callers) caller.join();
-    EXPECT_EQ(shown(answers[0]), "not known yet");
-    EXPECT_EQ(shown(answers[1]), "not known yet");
+    EXPECT_EQ(shown(answers[0]), "no answer");
+    EXPECT_EQ(shown(answers[1]), "no answer");
     // Nothing was answered: the lookups were ended on this side.
     if (std::string_view(kind) == "slow") {
       EXPECT_EQ(resolver.hanging(), 2);
@@ -296,25 +297,28 @@ TEST(HostLookup, AHostsFileNameIsAnsweredWhileEveryPlaceIsTaken) {
 TEST(HostLookup, OneDomainsNamesTakeOnlyTheirShareOfThePlaces) {
   const ScopedHostLookupLimits limits(
       {.longest = 60s, .most_at_once = 4, .most_per_domain = 2, .most_waiting_per_domain = 2});
-  FakeResolver resolver;
-  resolver.answer_with("fine.other.test", HostAddresses{ipv4_address("127.0.0.2")});
+  std::optional<FakeResolver> resolver(std::in_place);
+  resolver->answer_with("fine.other.test", HostAddresses{ipv4_address("127.0.0.2")});
   const std::vector<std::string> names = {"slow-0.evil.test.", "slow-1.a.Evil.TEST.", "slow-2.b.c.evil.test",
                                           "slow-3.evil.test", "slow-4.EVIL.test", "slow-5.d.evil.test"};
-  for (const auto& name : names) EXPECT_EQ(shown(host_answer_now(name, 80)), "not known yet") << name;
-  for (int i = 0; i < 400 && resolver.hanging() < 2; ++i) std::this_thread::sleep_for(5ms);
+  Callers callers;
+  for (const auto& name : names) callers.wait_for(name);
+  for (int i = 0; i < 400 && (resolver->hanging() < 2 || callers.told(0) < 2); ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(100ms);  // time for a third to be asked, were it given a place
-  EXPECT_EQ(resolver.hanging(), 2);
+  EXPECT_EQ(resolver->hanging(), 2);
+  EXPECT_EQ(callers.told(2), 2) << "the names beyond the domain's turns were not answered at once";
   EXPECT_EQ(shown(look_up("fine.other.test", 80, 5s)), "127.0.0.2:80");
   EXPECT_EQ(shown(host_answer_now("slow.third.test", 80)), "not known yet");
-  for (int i = 0; i < 400 && resolver.hanging() < 3; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(resolver.hanging(), 3);
+  for (int i = 0; i < 400 && resolver->hanging() < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(resolver->hanging(), 3);
   // Once answered, the two names that waited their turn are asked; the two beyond it never are.
-  resolver.release();
-  for (int i = 0; i < 400 && resolver.asked(names[3]) == 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(resolver.asked(names[2]), 1);
-  EXPECT_EQ(resolver.asked(names[3]), 1);
-  EXPECT_EQ(resolver.asked(names[4]), 0);
-  EXPECT_EQ(resolver.asked(names[5]), 0);
+  resolver->release();
+  for (int i = 0; i < 400 && resolver->asked(names[3]) == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(resolver->asked(names[2]), 1);
+  EXPECT_EQ(resolver->asked(names[3]), 1);
+  EXPECT_EQ(resolver->asked(names[4]), 0);
+  EXPECT_EQ(resolver->asked(names[5]), 0);
+  EXPECT_EQ(callers.told(6), 6);
 }
 
 // Names under many domains that never answer, far more than a page could once hold up the rest with, are all
@@ -495,9 +499,9 @@ TEST(HostLookup, AThreadThatCannotBeStartedLeavesTheNameToTheNextCaller) {
         const std::string next = shown(look_up("no-thread.test", 80, 5s));
         std::fprintf(stderr, "first: %s; at once: %s; %s; next: %s\n", first.c_str(), now.c_str(),
                      at_once ? "without waiting" : "after a wait", next.c_str());
-        std::exit(first == "not known yet" && now == "not known yet" && at_once && next == "127.0.0.4:80" ? 0 : 1);
+        std::exit(first == "no answer" && now == "no answer" && at_once && next == "127.0.0.4:80" ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "first: not known yet; at once: not known yet; without waiting; next: 127.0.0.4:80");
+      ::testing::ExitedWithCode(0), "first: no answer; at once: no answer; without waiting; next: 127.0.0.4:80");
 }
 
 }  // namespace
