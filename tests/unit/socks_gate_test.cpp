@@ -1,5 +1,6 @@
 // The web views' gate, as a SOCKS5 client (the web view's network process) sees it: which servers it reaches,
 // what it refuses and answers, and how bytes go through a tunnel.
+#include "platform/host_lookup.hpp"
 #include "platform/http/socks_gate.hpp"
 
 #include <arpa/inet.h>
@@ -678,6 +679,32 @@ TEST(SocksGate, ASlowNameHoldsUpOnlyTheClientsThatAskedForIt) {
   }
   for (auto& client : slow_clients) client.join();
   EXPECT_EQ(slow_replies, std::vector<int>(6, 6));
+}
+
+// What a name's failure was, the reply says: "host unreachable" (4) for a name that stands for nothing,
+// "timed out" (6) for one whose lookup got no answer within its limit, and "general failure" (1), at once, for
+// one not looked up for want of a place.
+TEST(SocksGate, TheReplyToANameSaysWhyItHasNoAddress) {
+  const ScopedHostLookupLimits limits({.longest = std::chrono::milliseconds(300), .most_at_once = 1, .most_waiting = 0});
+  testing::FakeResolver resolver;
+  auto gate = start_gate({.connect_timeout = std::chrono::milliseconds(60'000)});
+  ASSERT_TRUE(gate);
+  const auto reply_for = [&](const std::string& host) {
+    Tunnel t;
+    try_tunnel(t, *gate, name(host, 80));
+    return t.reply;
+  };
+  EXPECT_EQ(reply_for("nothing.gate.test"), 4);
+  EXPECT_EQ(reply_for("slow-silent.gate.test"), 6);
+  set_host_lookup_limits({.longest = std::chrono::milliseconds(60'000), .most_at_once = 1, .most_waiting = 0});
+  Tunnel holding;
+  std::thread holder([&] { try_tunnel(holding, *gate, name("slow-holding.gate.test", 80)); });
+  for (int i = 0; i < 400 && resolver.hanging() < 2; ++i) ::usleep(5'000);
+  EXPECT_EQ(resolver.hanging(), 2);
+  EXPECT_EQ(reply_for("no-place.gate.test"), 1);
+  resolver.release();
+  holder.join();
+  EXPECT_EQ(holding.reply, 4);
 }
 
 // A client that goes away while its name is looked up frees its place at once, whether or not the lookup
