@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   {
     std::ofstream file(hosts);
     for (int i = 0; i < 150'000; ++i)
-      file << "127.0." << (i / 250) % 250 << '.' << i % 250 + 1 << " blocked-" << i << ".ads.example.com\n";
+      file << "127.0.0.1 blocked-" << i << ".ads.example.com\n";
   }
   testing::FakeResolver server(hosts);
   for (int i = 0; i < 100; ++i)
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
       asked_at.emplace_back(ask_gate(port, "blocked-" + std::to_string(i * 499) + ".ads.example.com", mine), Clock::now());
     const auto [reply, took] = timed(port, "good-" + std::to_string(good++) + ".other.test", mine);
     double longest = 0;
-    int served = 0;
+    int served = 0, replied = 0;
     for (auto& [fd, when] : asked_at) {
       unsigned char bytes[10];
       std::size_t got = 0;
@@ -177,12 +177,14 @@ int main(int argc, char** argv) {
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
       }
+      if (got >= 4) ++replied;
       if (got >= 4 && bytes[3] == 0) ++served;
       longest = std::max(longest, std::chrono::duration<double>(Clock::now() - when).count());
       if (fd >= 0) ::close(fd);
     }
-    std::printf("  hosts-file names: %d of 300 connected, the slowest after %.4f s (all within %.4f s)\n", served,
-                longest, std::chrono::duration<double>(Clock::now() - start).count());
+    std::printf("  hosts-file names: %d of 300 answered (%d connected, the rest beyond the gate's connects to one address at"
+                " once), the slowest after %.4f s (all within %.4f s)\n",
+                replied, served, longest, std::chrono::duration<double>(Clock::now() - start).count());
     std::printf("  the good name beside them: reply %d after %.4f s\n", reply, took);
   }
   gate->reset();

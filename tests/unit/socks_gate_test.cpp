@@ -573,7 +573,9 @@ TEST(SocksGate, EachConnectGivesBackItsCountOfItsAddress) {
     try_tunnel(next, *gate, to(mine.port()));
     EXPECT_EQ(next.reply, 0) << "after a connect that " << after
                              << ", the next to its address was refused: its count was not given back";
-    if (next.reply == 0) EXPECT_EQ(ask(next), "hello from mine");
+    if (next.reply == 0) {
+      EXPECT_EQ(ask(next), "hello from mine");
+    }
   };
   {
     Tunnel first;
