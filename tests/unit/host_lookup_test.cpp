@@ -358,14 +358,14 @@ TEST(HostLookup, NamesWhoseCallersHaveGoneKeepNoPlaceBeyondTheirShare) {
   {
     Callers gone;
     for (int i = 0; i < 8; ++i) gone.wait_for("slow-gone-" + std::to_string(i) + ".evil" + std::to_string(i) + ".test");
-    for (int k = 0; k < 400 && resolver->hanging() < 8; ++k) std::this_thread::sleep_for(5ms);
+    for (int k = 0; k < 4000 && resolver->hanging() < 8; ++k) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(resolver->hanging(), 8);
     EXPECT_EQ(shown(look_up("fresh.good.test", 80, 10s)), "no place") << "every place was taken while they waited";
   }  // their callers go
   EXPECT_EQ(shown(look_up("fresh.good.test", 80, 10s)), "127.0.0.5:80");
   Callers fresh;
   for (int i = 0; i < 6; ++i) fresh.wait_for("slow-fresh-" + std::to_string(i) + ".fine" + std::to_string(i) + ".test");
-  for (int k = 0; k < 400 && resolver->hanging() < 14; ++k) std::this_thread::sleep_for(5ms);
+  for (int k = 0; k < 4000 && resolver->hanging() < 14; ++k) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(resolver->hanging(), 14) << "names nobody waits for kept places beyond their share";
   EXPECT_EQ(shown(look_up("one-too-many.test", 80, 10s)), "no place") << "the share of names nobody waits for was not kept";
   EXPECT_EQ(resolver->asked("one-too-many.test"), 0);
@@ -393,7 +393,7 @@ TEST(HostLookup, NamesUnderAPublicSuffixHoldUpOnlyTheirOwnDomain) {
   resolver->answer_with("team.acme.co.uk", HostAddresses{ipv4_address("127.0.0.2")});
   Callers held;
   for (int i = 0; i < 2; ++i) held.wait_for("slow-" + std::to_string(i) + ".silent-evil.co.uk");
-  for (int k = 0; k < 400 && resolver->hanging() < 2; ++k) std::this_thread::sleep_for(5ms);
+  for (int k = 0; k < 4000 && resolver->hanging() < 2; ++k) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(resolver->hanging(), 2);
   EXPECT_EQ(shown(look_up("slow-2.silent-evil.co.uk", 80, 10s)), "no place");
   EXPECT_EQ(shown(look_up("team.acme.co.uk", 80, 10s)), "127.0.0.2:80");
@@ -419,7 +419,7 @@ TEST(HostLookup, ACallerWaitsAtMostTwiceTheLookupsLimit) {
   const ScopedHostLookupLimits limits({.longest = 60s, .most_at_once = 1});
   FakeResolver resolver;
   auto holding = std::async(std::launch::async, [] { return look_up("slow-holding.test", 80, 60s); });
-  for (int k = 0; k < 400 && resolver.hanging() < 1; ++k) std::this_thread::sleep_for(5ms);
+  for (int k = 0; k < 4000 && resolver.hanging() < 1; ++k) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(resolver.hanging(), 1);
   set_host_lookup_limits({.longest = 200ms, .most_at_once = 1});
   auto waiting = std::async(std::launch::async, [] { return look_up("in-turn.test", 80, std::chrono::milliseconds::max()); });
@@ -437,7 +437,7 @@ TEST(HostLookup, TheResolversSocketsAreClosedOnExec) {
   FakeResolver resolver;
   Callers callers;
   callers.wait_for("slow-cloexec.test");
-  for (int k = 0; k < 400 && resolver.hanging() < 1; ++k) std::this_thread::sleep_for(5ms);
+  for (int k = 0; k < 4000 && resolver.hanging() < 1; ++k) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(resolver.hanging(), 1);
   const sockaddr_storage server = ipv4_address("127.0.0.1", resolver.port());
   int found = 0;

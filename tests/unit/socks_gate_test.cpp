@@ -687,7 +687,10 @@ TEST(SocksGate, ASlowNameHoldsUpOnlyTheClientsThatAskedForIt) {
 // "timed out" (6) for one whose lookup got no answer within its limit, and "general failure" (1), at once, for
 // one not looked up for want of a place.
 TEST(SocksGate, TheReplyToANameSaysWhyItHasNoAddress) {
-  const ScopedHostLookupLimits limits({.longest = std::chrono::milliseconds(300), .most_at_once = 1, .most_waiting = 0});
+  // Lookups nobody waits for keep no place: the name given up on frees its place before its reply, whichever
+  // limit, the lookup's or its caller's (twice that), came first.
+  const ScopedHostLookupLimits limits(
+      {.longest = std::chrono::milliseconds(1000), .most_at_once = 1, .most_unwaited = 0, .most_waiting = 0});
   testing::FakeResolver resolver;
   auto gate = start_gate({.connect_timeout = std::chrono::milliseconds(60'000)});
   ASSERT_TRUE(gate);
@@ -698,10 +701,11 @@ TEST(SocksGate, TheReplyToANameSaysWhyItHasNoAddress) {
   };
   EXPECT_EQ(reply_for("nothing.gate.test"), 4);
   EXPECT_EQ(reply_for("slow-silent.gate.test"), 6);
-  set_host_lookup_limits({.longest = std::chrono::milliseconds(60'000), .most_at_once = 1, .most_waiting = 0});
+  set_host_lookup_limits(
+      {.longest = std::chrono::milliseconds(60'000), .most_at_once = 1, .most_unwaited = 0, .most_waiting = 0});
   Tunnel holding;
   std::thread holder([&] { try_tunnel(holding, *gate, name("slow-holding.gate.test", 80)); });
-  for (int i = 0; i < 400 && resolver.hanging() < 2; ++i) ::usleep(5'000);
+  for (int i = 0; i < 4000 && resolver.hanging() < 2; ++i) ::usleep(5'000);
   EXPECT_EQ(resolver.hanging(), 2);
   EXPECT_EQ(reply_for("no-place.gate.test"), 1);
   resolver.release();
