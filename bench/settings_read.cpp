@@ -111,7 +111,9 @@ int main(int argc, char** argv) {
     testing::write_file(shape.file, shape.text);
     const auto plain = measured([&] {
       auto text = read_file_bytes(shape.file, kSettingsFileBytes);
-      if (text) (void)nlohmann::json::parse(*text, nullptr, false);
+      if (!text) return;
+      const auto value = nlohmann::json::parse(*text, nullptr, false);
+      if (value.is_discarded()) std::fprintf(stderr, "%s: not JSON\n", shape.name);
     });
     const auto reader = measured(shape.read);
     std::printf("%-40s %10.1f %9.0f (%4.1fs) %9.0f (%4.1fs)\n", shape.name, shape.text.size() / 1e6, plain.first,

@@ -218,7 +218,7 @@ std::expected<std::filesystem::path, std::string> save_file(const std::filesyste
 void remove_left_temporary_files(const std::filesystem::path& target) {
   namespace fs = std::filesystem;
   const std::string prefix = "." + target.filename().string() + ".";
-  // The process id of a name of temporary_file_for's form, or nothing.
+  // The process id of a name of save_file's form (or an older version's), or nothing.
   auto saver = [&](std::string_view name) -> std::optional<pid_t> {
     if (!name.starts_with(prefix) || !name.ends_with(".tmp")) return std::nullopt;
     name.remove_prefix(prefix.size());

@@ -80,7 +80,9 @@ TEST(JsonLimits, ASettingsFileWhoseValueWouldTakeManyTimesItsSizeIsRefused) {
     SCOPED_TRACE(c.name);
     const auto refusal = settings_json_refusal(c.text);
     EXPECT_EQ(refusal.has_value(), c.refused) << (refusal ? *refusal : "read") << " (" << c.text.size() << " bytes)";
-    if (refusal) EXPECT_TRUE(refusal->starts_with("its value would take ")) << *refusal;
+    if (refusal) {
+      EXPECT_TRUE(refusal->starts_with("its value would take ")) << *refusal;
+    }
   }
   EXPECT_EQ(settings_json_refusal("\xEF\xBB\xBF{}"), "expected value at line 1 column 1");
   EXPECT_EQ(settings_json_refusal(std::string(65, '[') + std::string(65, ']')), "nested deeper than 64 levels");
