@@ -94,7 +94,11 @@ TEST(JsonLimits, TheShapesMemoryIsNoLessThanTheParseTakes) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
 #else
-  auto in_use = [] { return ::mallinfo2().uordblks; };
+  // Small blocks and those the allocator maps on their own (a large array).
+  auto in_use = [] {
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
   for (const std::string item : {"[]", "{}", "1", "\"\"", "\"0123456789abcdef0\"", "{\"a\":1}",
                                  "{\"0123456789abcdef0\":\"0123456789abcdef0\"}", "[[1],[2]]"}) {
     SCOPED_TRACE(item);
@@ -117,8 +121,8 @@ TEST(JsonLimits, ANameGivenTwiceIsCountedAsGiven) {
   const std::string text = R"({"a":1,"b":{"c":2,"c":3},"a":[{"d":4}]})";
   const auto shape = json_shape(text);
   ASSERT_TRUE(shape);
-  EXPECT_EQ(shape->names, 5u);
-  EXPECT_EQ(json_member_count(nlohmann::json::parse(text)), 3u);
+  EXPECT_EQ(shape->names, 6u);
+  EXPECT_EQ(json_member_count(nlohmann::json::parse(text)), 4u);
   EXPECT_EQ(json_shape("{\"a\":"), std::nullopt);
 }
 
