@@ -121,14 +121,15 @@ std::size_t json_member_count(const nlohmann::json& value) {
   return count;
 }
 
-std::optional<std::string> settings_json_refusal(std::string_view text, std::optional<JsonShape>* taken) {
+std::optional<std::string> settings_json_refusal(std::string_view text, std::optional<JsonShape>* taken,
+                                                 std::size_t copies) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::string("expected value at line 1 column 1");
   if (json_nesting_depth(text) > kJsonMaxDepth) return fmt::format("nested deeper than {} levels", kJsonMaxDepth);
   const auto shape = json_shape(text);
   if (taken) *taken = shape;
-  if (shape && shape->memory > kSettingsMemoryPerByte * text.size() + kSettingsMemorySlack)
-    return fmt::format("its value would take {} bytes in memory, more than {} times its {} bytes", shape->memory,
-                       kSettingsMemoryPerByte, text.size());
+  if (shape && copies * shape->memory > kSettingsMemoryPerByte * text.size() + kSettingsMemorySlack)
+    return fmt::format("its value would take {} bytes in memory, more than {} times its {} bytes",
+                       copies * shape->memory, kSettingsMemoryPerByte, text.size());
   return std::nullopt;
 }
 

@@ -38,14 +38,16 @@ std::size_t json_member_count(const nlohmann::json& value);
 
 // A file of the program's own (its settings, its records) may take in memory, as a value, at most this many
 // times its size, and a little more for a small one. Whatever the file, that is what a read costs.
-inline constexpr std::size_t kSettingsMemoryPerByte = 8;
+inline constexpr std::size_t kSettingsMemoryPerByte = 16;
 inline constexpr std::size_t kSettingsMemorySlack = std::size_t{1} << 20;
 
 // Why the text of such a file is not parsed, or nothing: a byte-order mark (which JSON does not take as white
 // space), nesting deeper than 64 levels, or a shape whose value would take more than its share of memory
-// ("its value would take <n> bytes in memory, more than 8 times its <m> bytes"). Text that is not JSON is left
-// to the parser to say so. `shape`, when given, receives the text's shape where it was taken.
-std::optional<std::string> settings_json_refusal(std::string_view text, std::optional<JsonShape>* shape = nullptr);
+// ("its value would take <n> bytes in memory, more than 16 times its <m> bytes"). Text that is not JSON is left
+// to the parser to say so. `shape`, when given, receives the text's shape where it was taken. `copies`: how many
+// times over the reader holds the value at once (a parse and what it is turned into).
+std::optional<std::string> settings_json_refusal(std::string_view text, std::optional<JsonShape>* shape = nullptr,
+                                                 std::size_t copies = 1);
 
 // The text parsed, or nothing when it is not JSON or nested deeper than `max_depth`.
 std::optional<nlohmann::json> parse_bounded_json(std::string_view text, std::size_t max_depth = kJsonMaxDepth);

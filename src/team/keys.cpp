@@ -122,7 +122,8 @@ std::string member_keys_text(const MemberKeys& keys, const nlohmann::json& unrea
 std::optional<KeysFile> parse_member_keys(std::string_view text) {
   // The JSON reader would skip a byte-order mark; the file's form has none.
   std::optional<JsonShape> shape;
-  if (!is_valid_utf8(text) || settings_json_refusal(text, &shape)) return std::nullopt;
+  // The keys' map holds what the parsed value holds, beside it.
+  if (!is_valid_utf8(text) || settings_json_refusal(text, &shape, 2)) return std::nullopt;
   auto value = nlohmann::json::parse(text, nullptr, false);
   if (!shape || value.is_discarded() || !value.is_object()) return std::nullopt;
   KeysFile file;

@@ -69,7 +69,8 @@ TEST(JsonLimits, ASettingsFileWhoseValueWouldTakeManyTimesItsSizeIsRefused) {
   } cases[] = {
       {"empty arrays", repeat("[", "[]", "]", 1'000'000), true},
       {"empty objects in a record", repeat(R"({"setup_progress":[)", "{{}}", "]}", 1'000'000), true},
-      {"tiny members", repeat("{", R"("{}":1)", "}", 400'000), true},
+      {"members of empty objects", repeat("[", R"({{"a":{{}}}})", "]", 400'000), true},
+      {"tiny members", repeat("{", R"("{}":1)", "}", 400'000), false},
       {"small numbers", repeat("[", "{}", "]", 1'000'000), false},
       {"server ids, one a line", repeat("[\n", "    \"{:012x}\"", "\n]", 200'000), false},
       {"member keys", repeat("{", R"("{:012x}":"0123456789abcdef0123456789abcdef0123456789a")", "}", 50'000), false},

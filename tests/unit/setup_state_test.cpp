@@ -363,7 +363,7 @@ TEST_F(SetupStateTest, ARecordWhoseValueWouldTakeManyTimesItsSizeIsNotReadAndGoe
   const auto read = setup_state_read(app, "state.json");
   ASSERT_FALSE(read) << "a file of empty arrays was read";
   EXPECT_TRUE(read.error().starts_with("state.json: its value would take ")) << read.error();
-  EXPECT_TRUE(read.error().ends_with(", more than 8 times its 3000004 bytes")) << read.error();
+  EXPECT_TRUE(read.error().ends_with(", more than 16 times its 3000004 bytes")) << read.error();
   ASSERT_TRUE(setup_state_write(app, "state.json", json{{"bundle", 1}}));
   std::vector<std::string> aside;
   for (const auto& e : fs::directory_iterator(folder()))
