@@ -15,6 +15,7 @@ for bench in "$@"; do
     bench_pinned) bad=("0" "601" "3 3" "drie") ;;
     bench_owner) bad=("0" "99" "drie" "100 2") ;;
     bench_lookups) bad=("0" "1001" "drie" "3 3") ;;
+    bench_settings_read) bad=("0" "17" "zes" "3 3") ;;
     bench_startup) bad=("--timelines" "kavelo-desktop 0" "kavelo-desktop 1 2") ;;
     rebuild.sh) bad=("-j 0" "-n vier") ;;
     proxy_instructions.sh) bad=("extra" "-s tien") ;;

@@ -1,11 +1,12 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/env.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace kavelo {
@@ -70,93 +72,153 @@ std::expected<std::string, FileReadError> read_file_bytes(const std::filesystem:
 
 namespace {
 
-// Writes the text to `temp` and flushes it to disk; on failure nothing stays at `temp`.
-std::expected<void, std::string> write_temporary(const std::filesystem::path& temp, std::string_view text,
-                                                 mode_t mode) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+// A descriptor closed when it goes.
+struct Descriptor {
+  int fd = -1;
+  explicit Descriptor(int f) : fd(f) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The random part of a temporary file's name: 24 hex digits, so that nobody else who may write in the folder
+// can put a link under the name ahead of the save.
+constexpr std::size_t kTemporaryDigits = 24;
+
+std::expected<std::string, int> random_hex() {
+  std::array<unsigned char, kTemporaryDigits / 2> bytes{};
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(n < 0 ? errno : EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  std::string hex;
+  for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+// Makes `folder` where it is missing: those above it as usual, itself with mode 0700 whatever the umask, as it
+// may be the first to hold the person's secrets. A folder that is there keeps its mode.
+std::expected<void, int> make_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return {};
+  if (const auto above = folder.parent_path(); !above.empty()) {
+    std::filesystem::create_directories(above, ec);
+    if (ec) return std::unexpected(ec.value());
+  }
+  if (::mkdir(folder.c_str(), 0700) == 0) {
+    ::chmod(folder.c_str(), 0700);
+    return {};
+  }
+  if (errno == EEXIST && std::filesystem::is_directory(folder, ec)) return {};
+  return std::unexpected(errno == EEXIST ? ENOTDIR : errno);
+}
+
+// Writes `text` to the new file `name` in the folder (see write_new_file). EEXIST when something stands at the
+// name; on any failure nothing of the write stays.
+std::expected<void, int> write_new(int folder, const std::string& name, std::string_view text, mode_t mode) {
+  // Never opened through a link or over a file already there: whatever stands at the name stays as it is.
+  const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) return std::unexpected(errno);
   auto written = write_all(fd, text);
+  // The mode as asked, not less the umask: a file others are meant to read stays readable, and its owner can
+  // always write it again.
+  if (written && ::fchmod(fd, mode) != 0) written = std::unexpected(errno);
   if (written && ::fsync(fd) != 0) written = std::unexpected(errno);
   if (::close(fd) != 0 && written) written = std::unexpected(errno);
-  if (!written) {
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error_text(written.error()));
-  }
-  return {};
+  if (!written) ::unlinkat(folder, name.c_str(), 0);
+  return written;
 }
 
-// Makes a rename in the folder of `target` durable.
-void sync_folder_of(const std::filesystem::path& target) {
-  if (int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+// Makes the temporary file of a save of `name` in the folder under a random name and writes the text to it.
+// Answers its name.
+std::expected<std::string, int> write_temporary(int folder, const std::string& name, std::string_view text,
+                                                mode_t mode) {
+  for (int attempt = 0;; ++attempt) {
+    auto hex = random_hex();
+    if (!hex) return std::unexpected(hex.error());
+    std::string temp = fmt::format(".{}.{}.{}.tmp", name, ::getpid(), *hex);
+    auto written = write_new(folder, temp, text, mode);
+    if (written) return temp;
+    if (written.error() != EEXIST || attempt == 7) return std::unexpected(written.error());
   }
 }
 
-// Moves `path` to "<name>.damaged-<unix seconds>" beside it ("-<n>" added when that name is taken), readable
+// Moves `name` to "<name>.damaged-<unix seconds>" beside it ("-<n>" added when that name is taken), readable
 // by the user alone: it may hold secrets, like the files it is kept for. A link is moved as the link: what it
-// leads to is neither moved nor changed. An empty path when nothing is there any more.
-std::expected<std::filesystem::path, std::string> keep_damaged_aside(const std::filesystem::path& path) {
-  namespace fs = std::filesystem;
+// leads to is neither moved nor changed. An empty name when nothing is there any more.
+std::expected<std::string, int> keep_damaged_aside(int folder, const std::string& name) {
   const std::int64_t now = unix_now();
   for (int n = 0;; ++n) {
-    fs::path aside = path;
-    aside += n == 0 ? fmt::format(".damaged-{}", now) : fmt::format(".damaged-{}-{}", now, n);
+    const std::string aside = n == 0 ? fmt::format("{}.damaged-{}", name, now)
+                                     : fmt::format("{}.damaged-{}-{}", name, now, n);
     struct stat st{};
-    if (::lstat(aside.c_str(), &st) == 0) continue;
-    if (::rename(path.c_str(), aside.c_str()) != 0) {
-      if (errno == ENOENT) return fs::path();
-      return std::unexpected(os_error_text(errno));
+    if (::fstatat(folder, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (::renameat(folder, name.c_str(), folder, aside.c_str()) != 0) {
+      if (errno == ENOENT) return std::string();
+      return std::unexpected(errno);
     }
-    if (::lstat(aside.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) ::chmod(aside.c_str(), S_IRUSR | S_IWUSR);
+    if (::fstatat(folder, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode))
+      ::fchmodat(folder, aside.c_str(), S_IRUSR | S_IWUSR, 0);
     return aside;
   }
 }
 
 }  // namespace
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
-                                              std::string_view text, mode_t mode) {
-  if (auto written = write_temporary(temp, text, mode); !written) return written;
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error_text(error));
-  }
-  sync_folder_of(target);
+std::expected<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view text, mode_t mode) {
+  const std::filesystem::path folder_path = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  const Descriptor folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0) return std::unexpected(os_error_text(errno));
+  if (auto written = write_new(folder.fd, path.filename().native(), text, mode); !written)
+    return std::unexpected(os_error_text(written.error()));
   return {};
 }
 
-std::expected<std::filesystem::path, std::string> replace_damaged_file(const std::filesystem::path& target,
-                                                                       const std::filesystem::path& temp,
-                                                                       std::string_view text, mode_t mode) {
-  if (auto written = write_temporary(temp, text, mode); !written) return std::unexpected(written.error());
-  auto aside = keep_damaged_aside(target);
-  if (!aside) {
-    ::unlink(temp.c_str());
-    return aside;
+std::expected<std::filesystem::path, std::string> save_file(const std::filesystem::path& target, std::string_view text,
+                                                            mode_t mode, OldFile old, std::string_view why_aside) {
+  namespace fs = std::filesystem;
+  auto failed = [](int error) { return std::unexpected(os_error_text(error)); };
+  const fs::path folder_path = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const std::string name = target.filename().native();
+  if (auto made = make_folder(folder_path); !made) return failed(made.error());
+  // Every step in the one folder opened here, whatever happens to its path meanwhile.
+  const Descriptor folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0) return failed(errno);
+  struct stat st{};
+  if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return failed(EISDIR);
+  auto temp = write_temporary(folder.fd, name, text, mode);
+  if (!temp) return failed(temp.error());
+  std::string aside;
+  if (old == OldFile::keep_aside) {
+    auto moved = keep_damaged_aside(folder.fd, name);
+    if (!moved) {
+      ::unlinkat(folder.fd, temp->c_str(), 0);
+      return failed(moved.error());
+    }
+    aside = std::move(*moved);
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+  if (::renameat(folder.fd, temp->c_str(), folder.fd, name.c_str()) != 0) {
     const int error = errno;
     // The old file goes back, so that the failed save leaves it where it was.
-    if (!aside->empty()) (void)::rename(aside->c_str(), target.c_str());
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error_text(error));
+    if (!aside.empty()) (void)::renameat(folder.fd, aside.c_str(), folder.fd, name.c_str());
+    ::unlinkat(folder.fd, temp->c_str(), 0);
+    return failed(error);
   }
-  sync_folder_of(target);
-  return aside;
-}
-
-std::filesystem::path temporary_file_for(const std::filesystem::path& target) {
-  static std::atomic<unsigned> counter{0};
-  return target.parent_path() /
-         fmt::format(".{}.{}.{}.tmp", target.filename().string(), ::getpid(), counter.fetch_add(1));
+  // The rename lasts only once the folder is on disk too.
+  ::fsync(folder.fd);
+  if (aside.empty()) return fs::path();
+  klog("{}; kept aside as {}", why_aside, aside);
+  return folder_path / aside;
 }
 
 void remove_left_temporary_files(const std::filesystem::path& target) {
   namespace fs = std::filesystem;
   const std::string prefix = "." + target.filename().string() + ".";
-  // The process id of a name of temporary_file_for's form, or nothing.
+  // The process id of a name of save_file's form (or an older version's), or nothing.
   auto saver = [&](std::string_view name) -> std::optional<pid_t> {
     if (!name.starts_with(prefix) || !name.ends_with(".tmp")) return std::nullopt;
     name.remove_prefix(prefix.size());
@@ -167,7 +229,9 @@ void remove_left_temporary_files(const std::filesystem::path& target) {
     auto digits = [](std::string_view s) {
       return !s.empty() && s.size() <= 10 && s.find_first_not_of("0123456789") == std::string_view::npos;
     };
-    if (!digits(pid) || !digits(n)) return std::nullopt;
+    // The random part of a save's name, or the count an older version put there.
+    const bool random = n.size() == kTemporaryDigits && n.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    if (!digits(pid) || !(digits(n) || random)) return std::nullopt;
     const unsigned long value = std::stoul(std::string(pid));
     if (value == 0 || value > static_cast<unsigned long>(std::numeric_limits<pid_t>::max())) return std::nullopt;
     return static_cast<pid_t>(value);

@@ -26,27 +26,38 @@ struct FileReadError {
 // without end; a file past the bound is refused without being read whole.
 std::expected<std::string, FileReadError> read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes);
 
-// Writes `text` to `temp` (created or truncated; a new file gets `mode` less the umask), flushes it to disk and
-// renames it over `target`, so a reader sees the old content or the new, never a part. On failure the temporary
-// file is removed and the error is the system's text. `temp` must lie in the folder of `target`.
-std::expected<void, std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
-                                              std::string_view text, mode_t mode);
+// What a save does with the file it replaces.
+enum class OldFile {
+  replace,     // the new file takes its place
+  keep_aside,  // it could not be kept as it stands: it is moved out of the way first, for a person to recover
+};
 
-// As replace_file, for a `target` that could not be read as what it should hold: a person may still recover
-// what it held, so once the new text is written and on disk, the old file (whatever it is: a link stays a
-// link) is moved out of the way to "<name>.damaged-<unix seconds>" beside it ("-<n>" added when that name is
-// taken), readable by the user alone, and the new file takes its place. Until the new text is on disk the old
-// file stays where it is: a save that fails (a full disk) leaves it there and writes nothing aside. Answers the
-// path the old file was kept at (empty when it had gone meanwhile), or the system's error text.
-std::expected<std::filesystem::path, std::string> replace_damaged_file(const std::filesystem::path& target,
-                                                                       const std::filesystem::path& temp,
-                                                                       std::string_view text, mode_t mode);
+// Saves `text` as the file `target`, so that a reader sees the old content or the new, never a part, and a save
+// answered ok lasts: the text goes to a new file beside it under a name nobody can guess ahead of the save
+// (".<name>.<process id>.<24 random hex digits>.tmp"), made exclusively and never through a link that stands at
+// that name, given exactly `mode` whatever the umask, flushed to disk, renamed over `target`, and the folder
+// flushed. The folder of `target` is made where it is missing (itself with mode 0700, those above it as usual).
+// A folder at `target` is never replaced: the save fails on it ("Is a directory"), as for every settings file.
+//
+// With OldFile::keep_aside, once the new text is on disk the old file (whatever it is: a link stays a link and
+// what it leads to is not touched) is moved to "<name>.damaged-<unix seconds>" beside it ("-<n>" added when that
+// name is taken), readable by the user alone, logged as "<why_aside>; kept aside as <file>", and the new file
+// takes its place; a save that fails before (a full disk) leaves it where it was and writes nothing aside.
+//
+// Answers the path the old file was kept at (empty when none), or the system's error text. On failure nothing
+// of the save stays behind.
+std::expected<std::filesystem::path, std::string> save_file(const std::filesystem::path& target, std::string_view text,
+                                                            mode_t mode, OldFile old = OldFile::replace,
+                                                            std::string_view why_aside = {});
 
-// A temporary file for a save of `target`, beside it: ".<name>.<process id>.<n>.tmp", a new n each call.
-std::filesystem::path temporary_file_for(const std::filesystem::path& target);
+// Writes `text` to the new file `path`, made exclusively and never through a link: whatever stands at the name (a
+// file, a link someone planted there, to anything) stays as it is and the write fails ("File exists"). The file
+// gets exactly `mode`, whatever the umask, and is flushed to disk. On failure nothing of the write stays.
+std::expected<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view text, mode_t mode);
 
 // Removes the temporary files of saves of `target` that a program killed mid-save left beside it: those named
-// as temporary_file_for names them whose process no longer runs. Other files, folders, and the files of a save
+// as save_file names them (or as an older version did, with a decimal count in place of the random digits) whose
+// process no longer runs. Other files, folders, and the files of a save
 // still under way (in another instance) stay.
 void remove_left_temporary_files(const std::filesystem::path& target);
 

@@ -1,11 +1,13 @@
 #include "platform/host_lookup.hpp"
 
 #include <ares.h>
+#include <libpsl.h>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -16,13 +18,18 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <fstream>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 
 #include "platform/url.hpp"
 
@@ -55,35 +62,107 @@ Answer numeric_address(const std::string& name) {
   return out;
 }
 
-// The domain a name counts against: its last two labels, without case or a final dot.
-std::string domain_of(std::string_view name) {
-  while (name.ends_with('.')) name.remove_suffix(1);
-  std::size_t labels = 0;
-  std::size_t at = name.size();
-  while (at > 0) {
-    const std::size_t dot = name.rfind('.', at - 1);
-    if (dot == std::string_view::npos || ++labels == 2) {
-      at = dot == std::string_view::npos ? 0 : dot + 1;
-      break;
-    }
-    at = dot;
-  }
-  std::string out(name.substr(at));
+std::string lower_case(std::string_view text) {
+  std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-// One lookup of a name: new (the hosts file not read yet), waiting for a place, asked of the name servers, or
-// ended (answered, or given up on).
+std::string_view without_final_dots(std::string_view name) {
+  while (name.ends_with('.')) name.remove_suffix(1);
+  return name;
+}
+
+// The system's public suffix list: the newer of the file the system keeps up to date and the one built into
+// the library. Never freed.
+const psl_ctx_t* public_suffixes() {
+  static const psl_ctx_t* const list = [] {
+    const psl_ctx_t* latest = psl_latest(nullptr);
+    return latest ? latest : psl_builtin();
+  }();
+  return list;
+}
+
+// One hosts-file name's addresses, in the file's order.
+using HostsTable = std::unordered_map<std::string, HostAddresses>;
+
+HostsTable parse_hosts_file(std::istream& in) {
+  HostsTable table;
+  for (std::string line; std::getline(in, line);) {
+    if (const auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string address;
+    if (!(words >> address)) continue;
+    sockaddr_storage s{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(s);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(s);
+    if (::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1)
+      v4.sin_family = AF_INET;
+    else if (::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1)
+      v6.sin6_family = AF_INET6;
+    else
+      continue;
+    for (std::string name; words >> name;) {
+      HostAddresses& addresses = table[lower_case(without_final_dots(name))];
+      const bool known = std::ranges::any_of(addresses, [&](const sockaddr_storage& a) {
+        return a.ss_family == s.ss_family && std::memcmp(&a, &s, sizeof s) == 0;
+      });
+      if (!known) addresses.push_back(s);
+    }
+  }
+  return table;
+}
+
+// The hosts file, read into a table when first asked and again only when the file's time or size changed.
+// Under name servers set for tests, the hosts file is the one CARES_HOSTS names.
+struct HostsFile {
+  std::mutex mutex;
+  bool for_tests = false;
+  std::string path;
+  std::optional<std::tuple<dev_t, ino_t, off_t, std::int64_t, long>> read_as;  // what the table was read from
+  HostsTable table;
+
+  std::optional<HostAddresses> find(std::string_view name) {
+    const std::string key = lower_case(without_final_dots(name));
+    const std::lock_guard lock(mutex);
+    const char* from_env = for_tests ? std::getenv("CARES_HOSTS") : nullptr;
+    const std::string now_path = from_env ? from_env : "/etc/hosts";
+    struct stat st {};
+    std::optional<std::tuple<dev_t, ino_t, off_t, std::int64_t, long>> file;
+    if (::stat(now_path.c_str(), &st) == 0)
+      file.emplace(st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+    if (now_path != path || file != read_as) {
+      std::ifstream in(now_path);
+      table = in ? parse_hosts_file(in) : HostsTable();
+      path = now_path;
+      read_as = file;
+    }
+    auto it = table.find(key);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+  }
+};
+HostsFile& hosts_file() {
+  static auto* file = new HostsFile;
+  return *file;
+}
+
+// One lookup of a name: waiting for a place, asked of the name servers, or ended (answered, or not).
+struct Lookup;
+using Queue = std::list<std::shared_ptr<Lookup>>;
 struct Lookup {
   std::string name;
   std::string domain;
   Clock::time_point started;
-  // The last moment a caller still waits for it: one that waits for a place past it is not looked up.
-  Clock::time_point wanted_until;
   std::optional<Answer> answer;
+  NoAddresses why_none = NoAddresses::NoAnswer;  // when ended without an answer
   Clock::time_point answered;
   bool ended = false;
+  bool holds_place = false;
+  bool queued = false;
+  Queue::iterator in_queue;
+  // Holds its place though nobody waits for it, within the share such lookups may keep.
+  bool unwaited = false;
   // The name's answer before this lookup, for the callers that never wait.
   std::optional<Answer> last;
   Clock::time_point last_answered;
@@ -94,13 +173,15 @@ struct Lookup {
 struct Lookups {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<Lookup>, std::less<>> by_name;
-  // For the lookups' thread: names to look for in the hosts file, and names given a place to ask.
-  std::vector<std::shared_ptr<Lookup>> arrived;
+  // The answered lookups of `by_name`, by the time of their answer: those past use are let go from the front.
+  std::multimap<Clock::time_point, std::shared_ptr<Lookup>> by_answer_time;
+  // For the lookups' thread: names given a place to ask.
   std::vector<std::shared_ptr<Lookup>> to_ask;
   // Waiting for a place, oldest first.
-  std::deque<std::shared_ptr<Lookup>> queue;
-  // Places taken and names waiting, in all and by domain.
+  Queue queue;
+  // Places taken, of them those nobody waits for, and names waiting, in all and by domain.
   std::size_t asking = 0;
+  std::size_t unwaited = 0;
   std::map<std::string, std::size_t, std::less<>> asking_in;
   std::map<std::string, std::size_t, std::less<>> waiting_in;
   HostLookupLimits limits;
@@ -153,20 +234,7 @@ std::optional<HostAnswer> answered_at_once(std::string_view name, std::uint16_t 
   return std::nullopt;
 }
 
-// Ends a lookup and tells whoever waits for it.
-void end(Lookups& all, Lookup& lookup, std::optional<Answer> answer, Clock::time_point now) {
-  if (lookup.ended) return;
-  lookup.ended = true;
-  lookup.answer = std::move(answer);
-  lookup.answered = now;
-  for (const auto& wake : lookup.waiting) wake->try_send(boost::system::error_code{});
-  lookup.waiting.clear();
-  // A lookup given up on is not kept: the next caller starts the name's lookup afresh.
-  if (!lookup.answer) {
-    auto it = all.by_name.find(lookup.name);
-    if (it != all.by_name.end() && it->second.get() == &lookup) all.by_name.erase(it);
-  }
-}
+[[noreturn]] void run_lookups();
 
 void count_down(std::map<std::string, std::size_t, std::less<>>& counts, const std::string& key) {
   auto it = counts.find(key);
@@ -178,6 +246,43 @@ std::size_t count_of(const std::map<std::string, std::size_t, std::less<>>& coun
   return it == counts.end() ? 0 : it->second;
 }
 
+void unqueue(Lookups& all, Lookup& lookup) {
+  if (!lookup.queued) return;
+  all.queue.erase(lookup.in_queue);
+  lookup.queued = false;
+  count_down(all.waiting_in, lookup.domain);
+}
+
+// Ends a lookup and tells whoever waits for it; `answer` is nothing when there is none, for `why`. Its place,
+// when it holds one, is given back by release_place.
+void end(Lookups& all, Lookup& lookup, std::optional<Answer> answer, Clock::time_point now,
+         NoAddresses why = NoAddresses::NoAnswer) {
+  if (lookup.ended) return;
+  lookup.ended = true;
+  lookup.answer = std::move(answer);
+  lookup.why_none = why;
+  lookup.answered = now;
+  unqueue(all, lookup);
+  if (lookup.unwaited) {
+    lookup.unwaited = false;
+    --all.unwaited;
+  }
+  for (const auto& wake : lookup.waiting) wake->try_send(boost::system::error_code{});
+  lookup.waiting.clear();
+  auto it = all.by_name.find(lookup.name);
+  if (it == all.by_name.end() || it->second.get() != &lookup) return;
+  // A lookup without an answer is not kept: the next caller starts the name's lookup afresh.
+  if (!lookup.answer)
+    all.by_name.erase(it);
+  else
+    all.by_answer_time.emplace(now, it->second);
+}
+
+void wake_thread(const Lookups& all) {
+  const std::uint64_t one = 1;
+  if (all.wake_fd >= 0) (void)!::write(all.wake_fd, &one, sizeof one);
+}
+
 bool has_place(const Lookups& all, const Lookup& lookup) {
   return all.asking < all.limits.most_at_once && count_of(all.asking_in, lookup.domain) < all.limits.most_per_domain;
 }
@@ -185,46 +290,84 @@ bool has_place(const Lookups& all, const Lookup& lookup) {
 void take_place(Lookups& all, const std::shared_ptr<Lookup>& lookup) {
   ++all.asking;
   ++all.asking_in[lookup->domain];
+  lookup->holds_place = true;
   all.to_ask.push_back(lookup);
+  wake_thread(all);
 }
 
-// A name the hosts file does not hold: asked of the name servers when there is a place for it, else in turn,
-// else not at all.
-void ask_or_wait(Lookups& all, const std::shared_ptr<Lookup>& lookup, Clock::time_point now) {
-  if (lookup->ended) return;
-  if (has_place(all, *lookup)) return take_place(all, lookup);
-  if (all.queue.size() < all.limits.most_waiting &&
-      count_of(all.waiting_in, lookup->domain) < all.limits.most_waiting_per_domain) {
-    all.queue.push_back(lookup);
-    ++all.waiting_in[lookup->domain];
-    return;
-  }
-  end(all, *lookup, std::nullopt, now);
-}
-
-// A place was freed: the names waiting that now have one are asked, oldest first; those nobody waits for any
-// more are dropped.
-void give_back_place(Lookups& all, const Lookup& lookup, Clock::time_point now) {
+// A place was freed: the names waiting that now have one are asked, oldest first. (A name waits only while a
+// caller waits for it.)
+void release_place(Lookups& all, Lookup& lookup) {
+  if (!lookup.holds_place) return;
+  lookup.holds_place = false;
   --all.asking;
   count_down(all.asking_in, lookup.domain);
   for (auto it = all.queue.begin(); it != all.queue.end() && all.asking < all.limits.most_at_once;) {
-    const std::shared_ptr<Lookup> next = *it;
-    if (next->wanted_until >= now && !has_place(all, *next)) {
-      ++it;
-      continue;
-    }
-    it = all.queue.erase(it);
-    count_down(all.waiting_in, next->domain);
-    if (next->wanted_until < now)
-      end(all, *next, std::nullopt, now);
-    else
-      take_place(all, next);
+    const std::shared_ptr<Lookup> next = *it++;
+    if (!has_place(all, *next)) continue;
+    unqueue(all, *next);
+    take_place(all, next);
   }
 }
 
-void wake_thread(const Lookups& all) {
-  const std::uint64_t one = 1;
-  if (all.wake_fd >= 0) (void)!::write(all.wake_fd, &one, sizeof one);
+// Starts the lookups' thread, on the first lookup that needs it; false when it cannot be started.
+bool thread_running(Lookups& all) {
+  if (all.thread_started) return true;
+  static const bool library = ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS;
+  if (all.wake_fd < 0) all.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!library || all.wake_fd < 0) return false;
+  try {
+    if (all.starter)
+      all.starter(run_lookups);
+    else
+      std::thread(run_lookups).detach();
+  } catch (...) {
+    return false;
+  }
+  all.thread_started = true;
+  return true;
+}
+
+// A new lookup: asked of the name servers when there is a place for it, else in turn while a caller waits
+// for it, else not at all (NoPlace). One that nobody waits for is asked only within their share of the
+// places. Without a thread, it ends at once and the next caller tries again.
+void place(Lookups& all, const std::shared_ptr<Lookup>& lookup, Clock::time_point now) {
+  const bool waited = !lookup->waiting.empty();
+  if (!thread_running(all)) return end(all, *lookup, std::nullopt, now);
+  if (has_place(all, *lookup) && (waited || all.unwaited < all.limits.most_unwaited)) {
+    if (!waited) {
+      lookup->unwaited = true;
+      ++all.unwaited;
+    }
+    return take_place(all, lookup);
+  }
+  if (waited && all.queue.size() < all.limits.most_waiting &&
+      count_of(all.waiting_in, lookup->domain) < all.limits.most_waiting_per_domain) {
+    lookup->in_queue = all.queue.insert(all.queue.end(), lookup);
+    lookup->queued = true;
+    ++all.waiting_in[lookup->domain];
+    return;
+  }
+  end(all, *lookup, std::nullopt, now, NoAddresses::NoPlace);
+}
+
+// A caller stops waiting. A lookup that nobody waits for any more gives up its turn; it keeps its place
+// only within the share of such lookups, else it is ended and its place freed at once (what the name servers
+// still say of it is not heard).
+void leave(Lookups& all, Lookup& lookup, const std::shared_ptr<Wake>& wake, Clock::time_point now) {
+  std::erase(lookup.waiting, wake);
+  if (!lookup.waiting.empty() || lookup.ended) return;
+  if (lookup.queued) return end(all, lookup, std::nullopt, now);
+  if (!lookup.holds_place || lookup.unwaited) return;
+  if (all.unwaited < all.limits.most_unwaited) {
+    lookup.unwaited = true;
+    ++all.unwaited;
+    return;
+  }
+  end(all, lookup, std::nullopt, now);
+  release_place(all, lookup);
+  // Its resolver may be ended sooner.
+  wake_thread(all);
 }
 
 // The resolver's sockets: close-on-exec and non-blocking from the start, so that no program this one starts
@@ -247,10 +390,10 @@ constexpr ares_socket_functions kResolverSockets = {open_resolver_socket, close_
                                                     connect_resolver_socket, receive_on_resolver_socket,
                                                     send_on_resolver_socket};
 
-// A resolver; `sources` is "f" for the hosts file alone, "b" for the name servers alone.
-ares_channel new_resolver(const std::string& servers, const char* sources) {
+// A resolver that asks the name servers alone (the hosts file is read by the lookups themselves).
+ares_channel new_resolver(const std::string& servers) {
   ares_options options{};
-  options.lookups = const_cast<char*>(sources);
+  options.lookups = const_cast<char*>("b");
   int mask = ARES_OPT_LOOKUPS;
   if (!servers.empty()) {
     options.ndomains = 0;
@@ -290,35 +433,19 @@ std::optional<Answer> answer_of(int status, const ares_addrinfo* found) {
 
 constexpr ares_addrinfo_hints kStreamAddresses = {0, AF_UNSPEC, SOCK_STREAM, 0};
 
-// The hosts file's answer for a name, read at once (nothing: it does not hold the name). Under name servers
-// set for tests, the hosts file is the one CARES_HOSTS names.
-Answer from_hosts_file(ares_channel files, const std::string& name, bool for_tests) {
-  std::optional<Answer> result;
-  const ares_addrinfo_hints hints = {for_tests ? ARES_AI_ENVHOSTS : 0, AF_UNSPEC, SOCK_STREAM, 0};
-  ares_getaddrinfo(files, name.c_str(), nullptr, &hints,
-                   [](void* arg, int status, int, ares_addrinfo* found) {
-                     *static_cast<std::optional<Answer>*>(arg) = answer_of(status, found);
-                     if (found) ares_freeaddrinfo(found);
-                   },
-                   &result);
-  // The hosts file is read within the call; should a resolver ever answer later, the name is asked anew.
-  return result && *result ? *result : Answer();
-}
-
-// A name asked of the name servers, on the lookups' thread. It holds its place until it is answered or given
-// up on at its limit, whichever comes first.
+// A name asked of the name servers, on the lookups' thread. Its lookup holds its place until it is answered,
+// given up on at its limit, or let go by its callers, whichever comes first.
 struct Asking {
   std::shared_ptr<Lookup> lookup;
   Clock::time_point give_up_at;
   bool answered = false;  // the resolver has called back
-  bool freed = false;     // its place was given back
 };
 
 // The names asked within a moment of each other share a resolver and its sockets, so that a lookup costs no
 // descriptor of its own and the places can be many more than the descriptors a program may hold. A resolver
 // takes no new names after that moment and is ended, its sockets closed, once every name it was given has
-// been answered or given up on: a name server that never answers holds its sockets no longer than the
-// lookups' limit and the moment. What an ended resolver was still asking ends with it.
+// freed its place: a name server that never answers holds its sockets no longer than the lookups' limit and
+// the moment. What an ended resolver was still asking ends with it.
 struct Resolver {
   ares_channel channel = nullptr;
   std::uint64_t servers = 0;  // the name servers' change it asks under
@@ -345,7 +472,7 @@ Resolver& resolver_for(std::vector<std::unique_ptr<Resolver>>& resolvers, const 
   if (resolvers.empty() || !resolvers.back()->channel || resolvers.back()->servers != servers_changed ||
       resolvers.back()->takes_names_until <= now) {
     auto fresh = std::make_unique<Resolver>();
-    fresh->channel = new_resolver(servers, "b");
+    fresh->channel = new_resolver(servers);
     fresh->servers = servers_changed;
     fresh->takes_names_until = later(now, kResolverTakesNamesFor);
     resolvers.push_back(std::move(fresh));
@@ -353,45 +480,28 @@ Resolver& resolver_for(std::vector<std::unique_ptr<Resolver>>& resolvers, const 
   return *resolvers.back();
 }
 
-// The lookups' thread: reads the hosts file for each new name, asks the name servers for those it does not
-// hold, and ends each lookup at its limit. It never waits on anything but its sockets, its clock and new
-// names.
+// The lookups' thread: asks the name servers for the names given a place, and ends each lookup at its limit.
+// It never waits on anything but its sockets, its clock and new names.
 [[noreturn]] void run_lookups() {
   Lookups& all = lookups();
-  ares_channel files = nullptr;
-  std::string files_servers;
   std::vector<std::unique_ptr<Resolver>> resolvers;
+  std::vector<std::unique_ptr<Resolver>> ending;
   std::vector<pollfd> polled;
   std::vector<ares_channel> polled_by;
   for (;;) {
-    std::vector<std::shared_ptr<Lookup>> arrived;
     std::vector<std::shared_ptr<Lookup>> to_ask;
     std::string servers;
     std::uint64_t servers_changed = 0;
     std::chrono::milliseconds longest;
     {
       const std::lock_guard lock(all.mutex);
-      arrived.swap(all.arrived);
+      // A name whose callers let go of it before it was asked is not asked.
+      for (auto& lookup : all.to_ask)
+        if (lookup->holds_place) to_ask.push_back(std::move(lookup));
+      all.to_ask.clear();
       servers = all.servers;
       servers_changed = all.servers_changed;
       longest = all.limits.longest;
-    }
-    if (!arrived.empty() && (!files || files_servers != servers)) {
-      if (files) ares_destroy(files);
-      files = new_resolver(servers, "f");
-      files_servers = servers;
-    }
-    for (const auto& lookup : arrived) {
-      Answer in_file = files ? from_hosts_file(files, lookup->name, !servers.empty()) : Answer();
-      const std::lock_guard lock(all.mutex);
-      if (in_file)
-        end(all, *lookup, std::move(in_file), Clock::now());
-      else
-        ask_or_wait(all, lookup, Clock::now());
-    }
-    {
-      const std::lock_guard lock(all.mutex);
-      to_ask.swap(all.to_ask);
     }
     for (auto& lookup : to_ask) {
       const auto now = Clock::now();
@@ -409,24 +519,31 @@ Resolver& resolver_for(std::vector<std::unique_ptr<Resolver>>& resolvers, const 
     // Resolvers whose every name has freed its place, and that take no more, are ended.
     auto now = Clock::now();
     bool freed = false;
-    for (const auto& resolver : resolvers) {
-      const bool servers_gone = resolver->servers != servers_changed;
-      for (const auto& asking : resolver->asked) {
-        if (asking->freed || (!asking->answered && asking->give_up_at > now && !servers_gone)) continue;
-        const std::lock_guard lock(all.mutex);
-        if (!asking->answered) end(all, *asking->lookup, std::nullopt, now);
-        give_back_place(all, *asking->lookup, now);
-        asking->freed = true;
-        freed = true;
+    {
+      const std::lock_guard lock(all.mutex);
+      for (auto& resolver : resolvers) {
+        const bool servers_gone = resolver->servers != servers_changed;
+        bool all_freed = true;
+        for (const auto& asking : resolver->asked) {
+          Lookup& lookup = *asking->lookup;
+          if (!lookup.holds_place) continue;
+          if (!asking->answered && asking->give_up_at > now && !servers_gone) {
+            all_freed = false;
+            continue;
+          }
+          end(all, lookup, std::nullopt, now);
+          release_place(all, lookup);
+          freed = true;
+        }
+        if (all_freed && (servers_gone || resolver->takes_names_until <= now)) ending.push_back(std::move(resolver));
       }
     }
-    std::erase_if(resolvers, [&](const std::unique_ptr<Resolver>& resolver) {
-      if (resolver->servers == servers_changed && resolver->takes_names_until > now) return false;
-      if (!std::ranges::all_of(resolver->asked, &Asking::freed)) return false;
-      // Ending the resolver ends what it still asks, whatever the name servers do: its sockets are closed.
+    std::erase(resolvers, nullptr);
+    // Ending a resolver ends what it still asks, whatever the name servers do: its sockets are closed. (Its
+    // callbacks take the lock.)
+    for (const auto& resolver : ending)
       if (resolver->channel) ares_destroy(resolver->channel);
-      return true;
-    });
+    ending.clear();
     if (freed) continue;
     {
       const std::lock_guard lock(all.mutex);
@@ -459,7 +576,7 @@ Resolver& resolver_for(std::vector<std::unique_ptr<Resolver>>& resolvers, const 
         wait = std::min(wait, std::chrono::milliseconds(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000));
       if (resolver->takes_names_until > now) wait_until(resolver->takes_names_until);
       for (const auto& asking : resolver->asked)
-        if (!asking->freed) wait_until(asking->give_up_at);
+        if (!asking->answered) wait_until(asking->give_up_at);
     }
     ::poll(polled.data(), polled.size(), static_cast<int>(wait.count()));
     if (polled[0].revents & POLLIN) {
@@ -478,41 +595,24 @@ Resolver& resolver_for(std::vector<std::unique_ptr<Resolver>>& resolvers, const 
   }
 }
 
-// Hands a new lookup to the lookups' thread, started on the first one. Without a thread, the lookup ends at
-// once and the next caller tries again.
-void start(Lookups& all, const std::shared_ptr<Lookup>& lookup, Clock::time_point now) {
-  if (!all.thread_started) {
-    static const bool library = ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS;
-    if (all.wake_fd < 0) all.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    try {
-      if (!library || all.wake_fd < 0) throw std::runtime_error("no resolver");
-      if (all.starter)
-        all.starter(run_lookups);
-      else
-        std::thread(run_lookups).detach();
-      all.thread_started = true;
-    } catch (...) {
-      end(all, *lookup, std::nullopt, now);
-      return;
-    }
-  }
-  all.arrived.push_back(lookup);
-  wake_thread(all);
-}
-
 // The name's lookup that a caller at `now` shares: the one under way, or one answered not long ago; else a
-// new one, started, which keeps the name's last answer.
-std::shared_ptr<Lookup> lookup_of(Lookups& all, std::string_view name, Clock::time_point now) {
+// new one (`fresh`, to be placed), which keeps the name's last answer. Answers past any use are let go first,
+// oldest first, so that a lookup costs no more for the names of the last minute.
+std::shared_ptr<Lookup> lookup_of(Lookups& all, std::string_view name, Clock::time_point now, bool& fresh) {
   const auto keep = all.limits.keep_answer;
   const auto serve_last = std::max(all.limits.serve_last, keep);
-  std::erase_if(all.by_name, [&](const auto& entry) {
-    const Lookup& lookup = *entry.second;
-    return lookup.ended && now - lookup.answered > serve_last;
-  });
+  while (!all.by_answer_time.empty() && now - all.by_answer_time.begin()->first > serve_last) {
+    const auto oldest = all.by_answer_time.begin();
+    if (auto it = all.by_name.find(oldest->second->name); it != all.by_name.end() && it->second == oldest->second)
+      all.by_name.erase(it);
+    all.by_answer_time.erase(oldest);
+  }
   auto it = all.by_name.find(name);
+  fresh = false;
   if (it != all.by_name.end() && (!it->second->ended || now - it->second->answered <= keep)) return it->second;
+  fresh = true;
   auto lookup = std::make_shared<Lookup>(
-      Lookup{.name = std::string(name), .domain = domain_of(name), .started = now, .wanted_until = now});
+      Lookup{.name = std::string(name), .domain = lookup_domain_of(name), .started = now});
   if (it != all.by_name.end()) {
     lookup->last = it->second->answer;
     lookup->last_answered = it->second->answered;
@@ -520,28 +620,54 @@ std::shared_ptr<Lookup> lookup_of(Lookups& all, std::string_view name, Clock::ti
   } else {
     all.by_name.emplace(std::string(name), lookup);
   }
-  start(all, lookup, now);
   return lookup;
+}
+
+HostAnswer none(const Lookup& lookup) {
+  return std::unexpected(lookup.ended ? lookup.why_none : NoAddresses::NotKnownYet);
 }
 
 }  // namespace
 
+std::string_view no_addresses_text(NoAddresses why) {
+  switch (why) {
+    case NoAddresses::NotFound: return "no such name";
+    case NoAddresses::NotKnownYet: return "no answer from the name servers yet";
+    case NoAddresses::NoAnswer: return "no answer from the name servers within the lookup's limit";
+    case NoAddresses::NoPlace: return "not looked up: too many names are being looked up at once";
+  }
+  return "no address";
+}
+
+std::string lookup_domain_of(std::string_view name) {
+  const std::string lower = lower_case(without_final_dots(name));
+  const bool plain = std::ranges::all_of(lower, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+  });
+  const psl_ctx_t* list = public_suffixes();
+  const char* domain = plain && list ? psl_registrable_domain(list, lower.c_str()) : nullptr;
+  return domain ? std::string(domain) : std::string();
+}
+
 HostAnswer host_answer_now(std::string_view name, std::uint16_t port) {
   if (auto at_once = answered_at_once(name, port)) return *at_once;
+  if (auto in_file = hosts_file().find(name)) return with_port(*in_file, port);
   Lookups& all = lookups();
   const std::lock_guard lock(all.mutex);
   const auto now = Clock::now();
-  const auto lookup = lookup_of(all, name, now);
+  bool fresh = false;
+  const auto lookup = lookup_of(all, name, now, fresh);
+  if (fresh) place(all, lookup, now);
   if (lookup->answer) return with_port(*lookup->answer, port);
-  if (!lookup->ended) lookup->wanted_until = std::max(lookup->wanted_until, later(now, all.limits.keep_answer));
   if (lookup->last && now - lookup->last_answered <= std::max(all.limits.serve_last, all.limits.keep_answer))
     return with_port(*lookup->last, port);
-  return std::unexpected(NoAddresses::NotKnownYet);
+  return none(*lookup);
 }
 
 Task<HostAnswer> look_up_host(std::string name, std::uint16_t port, std::chrono::milliseconds limit,
                               std::optional<Clock::time_point> until) {
   if (auto at_once = answered_at_once(name, port)) co_return *at_once;
+  if (auto in_file = hosts_file().find(name)) co_return with_port(*in_file, port);
   Lookups& all = lookups();
   const auto executor = co_await asio::this_coro::executor;
   const auto wake = std::make_shared<Wake>(executor, 1);
@@ -550,38 +676,52 @@ Task<HostAnswer> look_up_host(std::string name, std::uint16_t port, std::chrono:
   {
     const std::lock_guard lock(all.mutex);
     const auto now = Clock::now();
-    lookup = lookup_of(all, name, now);
-    if (lookup->ended) co_return lookup->answer ? with_port(*lookup->answer, port)
-                                                : HostAnswer(std::unexpect, NoAddresses::NotKnownYet);
+    bool fresh = false;
+    lookup = lookup_of(all, name, now, fresh);
+    if (!fresh && lookup->ended) co_return lookup->answer ? with_port(*lookup->answer, port) : none(*lookup);
     // A caller waits from the start of the lookup it shares, not from its own: one that comes late to a
     // lookup that hangs is not made to wait the whole limit again. However long a caller would wait, a name
     // is given up on within its lookup's limit and its wait for a place.
     limit = std::min(limit, 2 * all.limits.longest);
     wait_until = std::min(later(lookup->started, limit), until.value_or(Clock::time_point::max()));
-    lookup->wanted_until = std::max(lookup->wanted_until, wait_until);
     lookup->waiting.push_back(wake);
+    if (lookup->unwaited) {
+      lookup->unwaited = false;
+      --all.unwaited;
+    }
+    if (fresh) place(all, lookup, now);
+    if (lookup->ended) co_return lookup->answer ? with_port(*lookup->answer, port) : none(*lookup);
   }
   // However this wait ends (also when its executor goes away with this frame), the lookup tells it nothing
-  // more: the wake's executor may not outlive it.
+  // more: the wake's executor may not outlive it. What the caller is told is how the lookup stood when its
+  // wait ended; a lookup nobody waits for any more then lets go of its place.
   struct NoMoreWaiting {
     Lookups& all;
     Lookup& lookup;
     const std::shared_ptr<Wake>& wake;
+    std::uint16_t port;
+    HostAnswer& told;
     ~NoMoreWaiting() {
       const std::lock_guard lock(all.mutex);
-      std::erase(lookup.waiting, wake);
+      told = lookup.answer ? with_port(*lookup.answer, port) : none(lookup);
+      leave(all, lookup, wake, Clock::now());
     }
   };
+  HostAnswer told = std::unexpected(NoAddresses::NotKnownYet);
   {
-    const NoMoreWaiting done{all, *lookup, wake};
+    const NoMoreWaiting done{all, *lookup, wake, port, told};
     asio::steady_timer timer(executor, wait_until);
     using namespace asio::experimental::awaitable_operators;
     constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
     co_await (wake->async_receive(use_tuple) || timer.async_wait(use_tuple));
   }
+  co_return told;
+}
+
+std::size_t host_lookups_kept() {
+  Lookups& all = lookups();
   const std::lock_guard lock(all.mutex);
-  if (lookup->answer) co_return with_port(*lookup->answer, port);
-  co_return std::unexpected(NoAddresses::NotKnownYet);
+  return all.by_name.size();
 }
 
 HostLookupLimits host_lookup_limits() {
@@ -597,11 +737,17 @@ void set_host_lookup_limits(const HostLookupLimits& limits) {
 }
 
 void set_name_servers(std::string servers) {
+  {
+    HostsFile& file = hosts_file();
+    const std::lock_guard lock(file.mutex);
+    file.for_tests = !servers.empty();
+  }
   Lookups& all = lookups();
   std::unique_lock lock(all.mutex);
   all.servers = std::move(servers);
   // What other name servers answered is not kept, and what they were asked is ended.
   all.by_name.clear();
+  all.by_answer_time.clear();
   const std::uint64_t change = ++all.servers_changed;
   if (!all.thread_started) return;
   wake_thread(all);

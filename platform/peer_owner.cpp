@@ -430,7 +430,7 @@ void tcp_peer_owners(const sockaddr_storage& own, std::span<const sockaddr_stora
   find_peer_owners(own, {}, peers, owners);
 }
 
-ListenerPeerOwners::ListenerPeerOwners(const sockaddr_storage& own) : own_(own) {
+ListenerPeerOwners::ListenerPeerOwners(const sockaddr_storage& own, Clock clock) : clock_(std::move(clock)), own_(own) {
   End at;
   if (!read_end(own, at)) return;
   if (const Holder holder = holder_of(at); holder.kind == Holder::ThisComputer) own_device_ = holder.device;
@@ -440,7 +440,7 @@ void ListenerPeerOwners::find(std::span<const sockaddr_storage> peers, std::span
   std::pair<End, Holder> known[2];
   std::size_t k = 0;
   if (own_device_ && read_end(own_, known[k].first)) known[k++].second = Holder{Holder::ThisComputer, *own_device_};
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_();
   if (recent_ && now < recent_->until && read_end(recent_->address, known[k].first))
     known[k++].second = Holder{Holder::ThisComputer, recent_->device};
   if (const auto learned = find_peer_owners(own_, {known, k}, peers, owners))

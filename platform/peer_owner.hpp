@@ -47,7 +47,9 @@ void tcp_peer_owners(const sockaddr_storage& own, std::span<const sockaddr_stora
 // the new one. Where the own device could not be learned here, every burst asks as tcp_peer_owners does.
 class ListenerPeerOwners {
  public:
-  explicit ListenerPeerOwners(const sockaddr_storage& own);
+  // `clock` tells the time the device of a peer address is kept by (tests set it).
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit ListenerPeerOwners(const sockaddr_storage& own, Clock clock = std::chrono::steady_clock::now);
   void find(std::span<const sockaddr_storage> peers, std::span<std::optional<unsigned>> owners);
 
  private:
@@ -57,6 +59,7 @@ class ListenerPeerOwners {
     unsigned device;
     std::chrono::steady_clock::time_point until;
   };
+  Clock clock_;
   sockaddr_storage own_{};
   std::optional<unsigned> own_device_;  // the device holding `own`'s address, when it is this computer's
   std::optional<RecentPeer> recent_;    // the last other peer address asked for, and its device

@@ -27,11 +27,12 @@ Task<std::expected<std::vector<tcp::endpoint>, std::string>> resolve(const Attem
   // lasts: it ends within its own limit, whatever the name server does.
   const auto found = co_await look_up_host(server.host, static_cast<std::uint16_t>(*port),
                                            std::chrono::milliseconds::max(), at.deadline);
+  // What happened says the message: the request's own limit came, the name stands for nothing, the lookup
+  // got no answer within its limit, or it was not looked up for want of a place.
   if (!found) {
-    const bool timed_out = found.error() == NoAddresses::NotKnownYet;
-    const boost::system::error_code ec =
-        timed_out ? boost::system::error_code(asio::error::timed_out) : asio::error::host_not_found;
-    co_return std::unexpected(at.fail("could not resolve", server.host, ec, timed_out));
+    const bool timed_out = found.error() == NoAddresses::NotKnownYet && at.deadline && Clock::now() >= *at.deadline;
+    if (timed_out) co_return std::unexpected(at.fail("could not resolve", server.host, asio::error::timed_out, true));
+    co_return std::unexpected(fmt::format("could not resolve {}: {}", server.host, no_addresses_text(found.error())));
   }
   std::vector<tcp::endpoint> endpoints;
   for (const sockaddr_storage& address : *found) endpoints.push_back(endpoint_of(address));

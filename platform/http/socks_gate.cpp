@@ -238,13 +238,22 @@ Task<void> SocksGate::Impl::accept_loop() {
 }
 
 // A name is looked up by the program's one lookup, on its threads, while the gate's loop serves on: a name
-// that is slow to answer holds up only the clients that asked for it. "Timed out" when no answer came within
-// the connection's limit, counted from the start of the name's lookup (which another client may have begun).
+// that is slow to answer holds up only the clients that asked for it. "Host unreachable" for a name that
+// stands for nothing; "timed out" when no answer came within the connection's limit, counted from the start
+// of the name's lookup (which another client may have begun), or within the lookup's own; a "general failure"
+// when the name was not looked up at all, for want of a place.
 Task<std::expected<std::vector<tcp::endpoint>, Reply>> SocksGate::Impl::endpoints_of(
     const Destination& to, SocketDeadline::Clock::time_point until) {
   if (to.address) co_return std::vector<tcp::endpoint>{{*to.address, to.port}};
   const auto found = co_await look_up_host(to.name, to.port, limits.connect_timeout, until);
-  if (!found) co_return std::unexpected(found.error() == NoAddresses::NotKnownYet ? Reply::TimedOut : Reply::HostUnreachable);
+  if (!found) {
+    switch (found.error()) {
+      case NoAddresses::NotFound: co_return std::unexpected(Reply::HostUnreachable);
+      case NoAddresses::NoPlace: co_return std::unexpected(Reply::GeneralFailure);
+      case NoAddresses::NotKnownYet:
+      case NoAddresses::NoAnswer: co_return std::unexpected(Reply::TimedOut);
+    }
+  }
   std::vector<tcp::endpoint> out;
   for (const sockaddr_storage& address : *found) out.push_back(endpoint_of(address));
   co_return out;

@@ -197,6 +197,24 @@ class Reply : public std::enable_shared_from_this<Reply> {
   JSCContext* ctx_;
 };
 
+// The origin of the answer that delivered the committed document: a server's answer (http, https) or the
+// program's own pages' handler's, for the very address committed. WebKit makes some documents without such an
+// answer: a Blob's or a data: or about: address's (whose answer is of that scheme, though a Blob's address
+// carries its maker's origin), an error page (none of its own: the main resource is the failed load's, or the
+// last document's). None for each of them.
+std::optional<Origin> delivered_origin(const std::string& committed, WebKitURIResponse* answer) {
+  const char* answered = answer ? webkit_uri_response_get_uri(answer) : nullptr;
+  if (!answered) return std::nullopt;
+  const auto without_fragment = [](std::string_view url) { return url.substr(0, url.find('#')); };
+  if (without_fragment(answered) != without_fragment(committed)) return std::nullopt;
+  auto origin = own_origin(committed);
+  if (!origin) return std::nullopt;
+  if (origin->scheme == kAssetScheme) return origin;
+  if ((origin->scheme == "http" || origin->scheme == "https") && webkit_uri_response_get_status_code(answer) != 0)
+    return origin;
+  return std::nullopt;
+}
+
 }  // namespace
 
 void Desktop::attach_bridge(WebWindow& w, const std::string& initialization_script) {
@@ -261,7 +279,8 @@ void Desktop::on_committed(WebWindow& w) {
   w.served_by.clear();
   WebKitWebResource* resource = webkit_web_view_get_main_resource(w.view);
   WebKitURIResponse* answer = resource ? webkit_web_resource_get_response(resource) : nullptr;
-  SoupMessageHeaders* headers = answer ? webkit_uri_response_get_http_headers(answer) : nullptr;
+  w.served_origin = delivered_origin(w.committed_url, answer);
+  SoupMessageHeaders* headers = w.served_origin ? webkit_uri_response_get_http_headers(answer) : nullptr;
   if (const char* served_by = headers ? soup_message_headers_get_one(headers, kServedByHeader) : nullptr)
     w.served_by = served_by;
   // A new document listens for nothing until it asks, and holds none of the old one's resources.
@@ -313,7 +332,10 @@ void Desktop::on_page_message(WebWindow& w, JSCValue* message, WebKitScriptMessa
   // The call belongs to the document that sent it. While a navigation is under way the window's committed
   // address may already be another page's (or still the old one's): such a call is refused, never judged
   // with the rights of the other page.
-  if (w.committed_url.empty() || !one_origin(sender_url, w.committed_url)) {
+  // A document that no server delivered (a Blob's among them, whatever origin its address carries) has no
+  // page's rights.
+  if (w.committed_url.empty() || !one_origin(sender_url, w.committed_url) || !w.served_origin ||
+      own_origin(sender_url) != w.served_origin) {
     reply->settle(std::unexpected(nlohmann::ordered_json(refusal_text(command))));
     return;
   }

@@ -121,7 +121,8 @@ void Desktop::receive_deep_links(const std::vector<std::string>& args, bool at_s
   // A link can carry a sign-in's code: it goes only to the pages that may read the current link.
   if (!at_start)
     emit_to(std::nullopt, "deep-link://new-url", urls, [this](const WebWindow& w) {
-      return permission_hook && permission_hook("plugin:deep-link|get_current", w.label, w.committed_url);
+      return permission_hook && w.served_origin &&
+             permission_hook("plugin:deep-link|get_current", w.label, w.committed_url);
     });
 }
 

@@ -404,7 +404,7 @@ bool may_bring_own_page(WebWindow& w, WebKitNavigationAction* action, const std:
     w.program_load.reset();
     return true;
   }
-  return !redirect && own_pages_address(w.committed_url);
+  return !redirect && programs_own_page(w);
 }
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

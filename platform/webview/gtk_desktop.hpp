@@ -93,6 +93,11 @@ struct WebWindow {
   // document), its event listeners by event id and the resources it holds by id.
   std::string committed_url;
   std::string served_by;  // kServedByHeader of the committed document's answer, empty when it had none
+  // The origin of the answer that delivered the committed document: a server's (http, https, through the web
+  // views' gate) or the program's own pages' handler's, for that very address. None for a document WebKit made
+  // without one (a blob:, data: or about: address, its error pages): such a document has no page's rights and
+  // is no page of this computer, whatever origin its address carries.
+  std::optional<Origin> served_origin;
   // The address the program itself last asked the window to load (create_window, navigate) while the web view
   // has not decided on it yet: only such a load, or the program's own page, may bring the program's own pages.
   std::optional<std::string> program_load;
@@ -326,8 +331,14 @@ void bound_kept_pages(std::vector<std::filesystem::path> folders, StorageBounds 
 // an origin the storage bound stopped anywhere in the view (frames.cpp).
 void keep_frames_to_the_page(Desktop& d, WebWindow& w);
 // Whether the window's page is this computer's (not a team server's page, which the program's proxy serves from
-// this computer) or the program's own (frames.cpp).
+// this computer) or the program's own, as its document was delivered (served_origin), never by its address
+// alone (frames.cpp).
 bool this_computers_page(const WebWindow& w);
+// Whether the window's document was delivered by the program's own pages' handler (frames.cpp).
+bool programs_own_page(const WebWindow& w);
+// The origin that a document's own address names: url_origin, but none for a Blob's address, whose document was
+// made in a page and delivered by no server (the origin inside it is its maker's) (frames.cpp).
+std::optional<Origin> own_origin(std::string_view url);
 
 // What is known of the page that asks for something in a view (WebKit does not say which frame asked): the
 // origin of the view's page when its address can be read and no document of another origin has been in a

@@ -103,7 +103,7 @@ void run_plugin_command(Desktop& desktop, WebWindow& caller, std::string command
   const PluginCommand* entry = find_plugin_command(command);
   if (!entry) return respond(std::unexpected(fmt::format("Command {} not found", command)));
   if (auto error = check_args(command, entry->args, args)) return respond(std::unexpected(*error));
-  const bool embedded = caller.committed_url.starts_with(kAssetBase);
+  const bool embedded = programs_own_page(caller) && caller.committed_url.starts_with(kAssetBase);
   if (entry->kind == CommandKind::AtOnce) {
     PluginCall call{desktop, caller, std::move(command), std::move(args), embedded};
     try {

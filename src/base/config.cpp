@@ -180,10 +180,9 @@ class StrictSax {
 
 // One JSON value with only JSON white space around it; a byte-order mark is not white space.
 std::expected<json, std::string> parse_document(std::string_view text, bool strict_fields) {
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
-  // Deep nesting would exhaust the stack where the value is later copied or written out again.
-  if (json_nesting_depth(text) > kJsonMaxDepth)
-    return std::unexpected(fmt::format("nested deeper than {} levels", kJsonMaxDepth));
+  // Deep nesting would exhaust the stack where the value is later copied or written out again, and a file of
+  // tiny values would take many times its size in memory.
+  if (auto refused = settings_json_refusal(text)) return std::unexpected(std::move(*refused));
   if (strict_fields) {
     json root;
     StrictSax sax(root);
@@ -369,8 +368,8 @@ ReadConfig read_config_file(const fs::path& path) {
   ReadConfig r;
   auto bytes = read_file_bytes(path, kSettingsFileBytes);
   if (!bytes) {
-    // A folder in the file's place is never replaced: the save fails on it instead.
-    if (bytes.error().error != ENOENT && bytes.error().error != EISDIR) r.state = FileState::unusable;
+    // A folder in the file's place is never replaced (the save fails on it), a link to one goes aside.
+    if (bytes.error().error != ENOENT) r.state = FileState::unusable;
   } else {
     r.state = FileState::unusable;
     if (is_valid_utf8(*bytes)) {
@@ -402,9 +401,6 @@ AppConfig load_config(const AppHandle& app) {
 std::expected<void, std::string> save_config(const AppHandle& app, const AppConfig& config) {
   auto dir = config_dir(app);
   if (!dir) return std::unexpected(std::string("no config dir"));
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
 
   std::string text = config_file_text(config);
   const fs::path path = *dir / "config.json";
@@ -412,14 +408,11 @@ std::expected<void, std::string> save_config(const AppHandle& app, const AppConf
   const ReadConfig now = read_config_file(path);
   if (auto bounded = within_bounds(config, text.size(), now.config); !bounded)
     return bounded;
-  // Write a sibling file and rename it over the old one: a crash part-way leaves the previous file whole.
-  // The file can hold a sign-in token: only the user may read it.
-  const fs::path temp = temporary_file_for(path);
-  if (now.state != FileState::unusable) return replace_file(path, temp, text, 0600);
-  // The file may still hold the team servers a person joined: it goes aside, once the new one is on disk.
-  auto aside = replace_damaged_file(path, temp, text, 0600);
-  if (!aside) return std::unexpected(aside.error());
-  if (!aside->empty()) klog("config.json could not be read; kept aside as {}", aside->filename().string());
+  // The file can hold a sign-in token: only the user may read it. One that did not read as a configuration may
+  // still hold the team servers a person joined: it goes aside, once the new one is on disk.
+  auto saved = save_file(path, text, 0600, now.state == FileState::unusable ? OldFile::keep_aside : OldFile::replace,
+                         "config.json could not be read");
+  if (!saved) return std::unexpected(saved.error());
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "src/base/setup_state.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +28,7 @@ constexpr std::array<std::string_view, 4> kStateFiles = {"state.json", "install.
 
 std::string file_error(std::string_view name, std::string_view error) { return fmt::format("{}: {}", name, error); }
 
-// Two writes of the same file would share one temporary file; let them take turns.
+// A write judges the record it replaces and then replaces it; two writes of one file take turns at that.
 std::mutex& write_mutex() {
   static std::mutex m;
   return m;
@@ -37,8 +38,8 @@ std::mutex& write_mutex() {
 struct Record {
   std::expected<nlohmann::json, std::string> value;
   // Something no read takes is in the record's place: a FIFO, a device, a file past the bound, one that cannot be
-  // read or one that does not hold JSON. A write keeps it aside, as it may hold what a person wants back. A folder
-  // there is not: a write fails on it instead.
+  // read or one that does not hold JSON (or whose value would take too much memory). A write keeps it aside, as it
+  // may hold what a person wants back. A folder there is not: a write fails on it instead.
   bool damaged = false;
 };
 
@@ -48,14 +49,13 @@ Record read_record(const fs::path& file, std::string_view name) {
   auto text = read_file_bytes(file, kSettingsFileBytes);
   if (!text) {
     if (text.error().error == ENOENT) return {nullptr};
-    return {std::unexpected(file_error(name, text.error().text)), text.error().error != EISDIR};
+    return {std::unexpected(file_error(name, text.error().text)), true};
   }
   const auto not_json = [&](std::string_view error) { return Record{std::unexpected(file_error(name, error)), true}; };
   if (!is_valid_utf8(*text)) return not_json("stream did not contain valid UTF-8");
-  // Standard JSON only: a byte-order mark is not white space.
-  if (text->starts_with("\xEF\xBB\xBF")) return not_json("expected value at line 1 column 1");
-  if (json_nesting_depth(*text) > kJsonMaxDepth)
-    return not_json(fmt::format("nested deeper than {} levels", kJsonMaxDepth));
+  // Standard JSON only (a byte-order mark is not white space), and no more in memory than a small multiple of
+  // the file.
+  if (auto refused = settings_json_refusal(*text)) return not_json(*refused);
   try {
     return {nlohmann::json::parse(*text)};
   } catch (const nlohmann::json::exception& e) {
@@ -97,28 +97,32 @@ std::expected<void, std::string> setup_state_write(const AppHandle& app, const s
     if (::unlink(file->c_str()) != 0 && errno != ENOENT) return std::unexpected(file_error(name, os_error_text(errno)));
     return {};
   }
-  fs::path parent = file->parent_path();
-  if (parent.empty()) return std::unexpected(std::string("no parent dir"));
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(file_error(name, os_error_text(ec.value())));
+  if (file->parent_path().empty()) return std::unexpected(std::string("no parent dir"));
   std::string text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   // A record is never written larger than a read takes.
   if (text.size() > kSettingsFileBytes)
     return std::unexpected(
         file_error(name, fmt::format("the record would take {} bytes; it takes at most {}", text.size(), kSettingsFileBytes)));
-  fs::path temp = *file;
-  temp += ".tmp";
-  if (!read_record(*file, name).damaged) {
-    if (auto written = replace_file(*file, temp, text, 0666); !written)
-      return std::unexpected(file_error(name, written.error()));
-    return {};
-  }
-  // The damaged record goes aside once the new one is on disk; a write that fails leaves it where it was.
-  auto aside = replace_damaged_file(*file, temp, text, 0666);
-  if (!aside) return std::unexpected(file_error(name, aside.error()));
-  if (!aside->empty()) klog("{} could not be read; kept aside as {}", name, aside->filename().string());
+  // The records are the setup pages' alone; nothing else reads them. A damaged record goes aside once the new
+  // one is on disk; a write that fails leaves it where it was.
+  const auto old = read_record(*file, name).damaged ? OldFile::keep_aside : OldFile::replace;
+  if (auto saved = save_file(*file, text, S_IRUSR | S_IWUSR, old, fmt::format("{} could not be read", name)); !saved)
+    return std::unexpected(file_error(name, saved.error()));
   return {};
+}
+
+void remove_killed_record_writes(const AppHandle& app) {
+  auto folder = state_dir(app);
+  if (!folder) return;
+  for (std::string_view name : kStateFiles) {
+    const fs::path file = *setup_state_file(*folder, name);
+    remove_left_temporary_files(file);
+    // An older version wrote every record through "<name>.tmp"; a write of it that was killed left it there.
+    fs::path legacy = file;
+    legacy += ".tmp";
+    struct stat st{};
+    if (::lstat(legacy.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(legacy.c_str());
+  }
 }
 
 std::expected<void, std::string> mark_setup_complete(const AppHandle& app) {

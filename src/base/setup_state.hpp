@@ -23,9 +23,13 @@ std::optional<std::filesystem::path> setup_state_file(const std::filesystem::pat
 
 // The file's JSON value, or null when the file does not exist.
 std::expected<nlohmann::json, std::string> setup_state_read(const AppHandle& app, const std::string& name);
-// Replaces the file with `value` (two-space indent, sorted keys), or removes it when `value` is null.
+// Replaces the file with `value` (two-space indent, sorted keys; mode 0600), or removes it when `value` is null.
 std::expected<void, std::string> setup_state_write(const AppHandle& app, const std::string& name,
                                                    const nlohmann::json& value);
+
+// Removes what writes of the records that a killed program left in the state folder: the temporary files of
+// those whose program no longer runs (as remove_left_temporary_files), and the "<name>.tmp" of an older version.
+void remove_killed_record_writes(const AppHandle& app);
 
 // Records setup as completed by this version, lets window main close normally again, gives it the size of the
 // normal main window and shows the boot page.

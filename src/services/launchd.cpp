@@ -225,8 +225,7 @@ std::vector<StepReport> install_launchd_service(const EngineCommand& engine, std
   const std::string plist = write_launchd_plist(engine.program, engine.args, data_dir, port, name, std::nullopt, log);
   fs::create_directories(agent.parent_path(), ec);
   if (ec) return {register_step(os_error_text(ec.value()), false)};
-  const fs::path temp = agent.parent_path() / fmt::format(".{}.plist.tmp", kServerServiceLabel);
-  if (auto written = replace_file(agent, temp, plist, 0644); !written) return {register_step(written.error(), false)};
+  if (auto written = save_file(agent, plist, 0644); !written) return {register_step(written.error(), false)};
 
   (void)bootout_user_service(uid);
   auto boot = run_command_report(ProgramCall{

@@ -348,7 +348,7 @@ Result<> verify_and_place(const AppHandle& app, const std::string& url, const st
   fs::remove(archive, ignored);
   if (auto swapped = swap_ollama_install(app, managed); !swapped) return swapped;
   if (auto version = ollama_version_from_url(url))
-    (void)replace_file(managed / "version.txt", managed / ".version.txt.tmp", *version, 0644);
+    (void)save_file(managed / "version.txt", *version, 0644);
   emit_ollama_install_progress(app, "extract", 100, "ok");
   return {};
 }

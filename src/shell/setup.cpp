@@ -13,6 +13,7 @@
 #include "platform/system.hpp"
 #include "platform/text.hpp"
 #include "src/base/config.hpp"
+#include "src/base/setup_state.hpp"
 #include "src/services/engine.hpp"
 #include "src/services/launchd.hpp"
 #include "src/services/ollama.hpp"
@@ -46,13 +47,13 @@ void remove_duplicate_user_service() {
   remove_user_service(service_user_id(), user);
 }
 
-// A save killed part-way leaves its temporary file beside the settings file, as large as what it wrote; no later
-// save reuses its name. Each start takes away those whose program is gone.
+// A save killed part-way leaves its temporary file beside the settings file or record, as large as what it wrote;
+// no later save reuses its name. Each start takes away those whose program is gone.
 void remove_killed_saves(const AppHandle& app) {
-  auto dir = config_dir(app);
-  if (!dir) return;
-  for (std::string_view name : {std::string_view("config.json"), kMemberKeysFile})
-    remove_left_temporary_files(*dir / name);
+  if (auto dir = config_dir(app))
+    for (std::string_view name : {std::string_view("config.json"), kMemberKeysFile})
+      remove_left_temporary_files(*dir / name);
+  remove_killed_record_writes(app);
 }
 
 }  // namespace

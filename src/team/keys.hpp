@@ -1,7 +1,7 @@
 // The member key store: one member key per team server, by server id, in "hub-keys.json" beside
-// "config.json". Nothing is kept in memory; every operation reads or writes the file afresh. The file is
+// "config.json". The file is read once and again only when it changes; every save writes it afresh. The file is
 // only ever replaced whole (temporary file, then rename), always with mode 0600, and a file that cannot be
-// read is moved aside before a save, never silently overwritten. An entry that is not a text (another program
+// read, or that gives a name twice, is moved aside before a save, never silently overwritten. An entry that is not a text (another program
 // wrote the file) is skipped and logged, the others still count, and a save writes it back as it stands.
 #pragma once
 #include <nlohmann/json.hpp>
@@ -42,9 +42,12 @@ void restore_member_key(const AppHandle& app, const std::string& id, const std::
 // The file's form: one compact JSON object of strings. Reading is strict about the whole: JSON white space may
 // surround the object and nothing else; invalid UTF-8 or any other fault of the text gives nothing. An entry
 // whose value is not a string is set apart in `unreadable`, as it stands.
+// A name given twice counts with its last value, and is noted in `repeated_names`. A text whose value would
+// take more memory than a small multiple of it gives nothing, as a text that is not JSON does.
 struct KeysFile {
   MemberKeys keys;
   nlohmann::json unreadable = nlohmann::json::object();
+  bool repeated_names = false;
 };
 // The keys, and after them the entries set apart whose ids the keys do not hold.
 std::string member_keys_text(const MemberKeys& keys, const nlohmann::json& unreadable = nlohmann::json::object());

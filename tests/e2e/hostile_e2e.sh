@@ -16,6 +16,10 @@
 #            A's address and certificate is refused with an error naming the servers, and the page's switch
 #            to B then reaches the real B, with B's member key; B's key never reaches A, also after the app
 #            is started again.
+#   blob     (on its own, HOSTILE_PHASES=blob, with an engine and another site of this computer) the page goes
+#            to a document it made, at a Blob's address: there a frame of the engine's origin and one of the
+#            other site are refused and logged, the bridge refuses it, and a click gets neither the pointer nor
+#            the whole screen;
 #   rights   (on its own, HOSTILE_PHASES=rights, with an engine that logs what reaches it) the page may
 #            reach A with hub_fetch while A is served, but may not record A as this computer's own server
 #            (server_activate); after it leaves A, window main goes to the engine, and neither the page's
@@ -45,35 +49,33 @@ unset KAVELO_DESKTOP_PROFILE
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$t/a" "$t/b" "$cfgdir"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-"$team" --hostile "$t/a" "$(dirname "$0")/hostile_page.html" $phases >"$t/a.out" 2>&1 &
-pids+=($!)
-wait_for 120 grep -q '^fake team server ' "$t/a.out" || fail "the hostile server did not start"
-read -r _ _ _ a_url a_fp probe_url <"$t/a.out"
-"$team" "$t/b/requests.jsonl" >"$t/b.out" 2>&1 &
-pids+=($!)
-wait_for 120 grep -q '^fake team server ' "$t/b.out" || fail "the honest server did not start"
-read -r _ _ _ b_url b_fp <"$t/b.out"
-
-# For the rights phase an engine that logs every request ("METHOD target" lines in $t/engine.log) and answers
-# as this computer's engine would: healthy, one local chat to copy, {} to everything else (so a pairing that
-# asks for its code first finds none and asks the person nothing).
+# For the rights and blob phases an engine that logs every request ("METHOD target" lines in $t/engine.log) and
+# answers as this computer's engine would: healthy, one local chat to copy, {} to everything else (so a pairing
+# that asks for its code first finds none and asks the person nothing). Beside it another site of this computer
+# (at 127.0.0.9, its lines in $t/engine.log begun with "other "). At both, /framed is a page that says to the
+# page that frames it that it ran, and asks for /framed-ran.
 engine_url=http://127.0.0.1:9
+other_url=http://127.0.0.9:9
 engine_saw() { grep -qx "$1" "$t/engine.log" 2>/dev/null; }
-if [[ " $phases " == *" rights "* ]]; then
+if [[ " $phases " == *" rights "* || " $phases " == *" blob "* ]]; then
   python3 - "$t/engine.log" >"$t/engine.out" 2>&1 <<'PY' &
-import http.server, json, socketserver, sys
+import http.server, json, socketserver, sys, threading
 log = open(sys.argv[1], "a")
+framed = b"<!doctype html><script>fetch('/framed-ran'); parent.postMessage('ran', '*');</script>"
 answers = {"/api/health": {"status": "ok", "engine": "kavelo"},
            "/api/conversations": [{"id": "c1"}], "/api/conversations/c1": {"id": "c1", "title": "local chat"}}
 class Engine(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    name = ""
     def answer(self):
         self.rfile.read(int(self.headers.get("Content-Length") or 0))
-        log.write(f"{self.command} {self.path}\n")
+        log.write(f"{self.name}{self.command} {self.path}\n")
         log.flush()
         path = self.path.split("?")[0]
         if path == "/":
             kind, data = "text/html", b"<!doctype html><title>Kavelo</title><p>engine</p>"
+        elif path == "/framed":
+            kind, data = "text/html", framed
         else:
             listed = path.startswith(("/api/projects", "/api/agents"))
             kind, data = "application/json", json.dumps(answers.get(path, [] if listed else {})).encode()
@@ -87,15 +89,30 @@ class Engine(http.server.BaseHTTPRequestHandler):
         pass
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
+class Other(Engine):
+    name = "other "
 server = Server(("127.0.0.1", 0), Engine)
-print(f"engine http://127.0.0.1:{server.server_address[1]}", flush=True)
+other = Server(("127.0.0.9", 0), Other)
+threading.Thread(target=other.serve_forever, daemon=True).start()
+print(f"engine http://127.0.0.1:{server.server_address[1]} http://127.0.0.9:{other.server_address[1]}", flush=True)
 server.serve_forever()
 PY
   pids+=($!)
   wait_for 120 grep -q '^engine ' "$t/engine.out" || fail "the engine did not start"
-  read -r _ engine_url <"$t/engine.out"
+  read -r _ engine_url other_url <"$t/engine.out"
   shown+=("$t/engine.log")
 fi
+
+# The hostile page, told the engine's address and the other site's.
+sed -e "s|ENGINE_URL|$engine_url|g" -e "s|OTHER_URL|$other_url|g" "$(dirname "$0")/hostile_page.html" >"$t/hostile.html"
+"$team" --hostile "$t/a" "$t/hostile.html" $phases >"$t/a.out" 2>&1 &
+pids+=($!)
+wait_for 120 grep -q '^fake team server ' "$t/a.out" || fail "the hostile server did not start"
+read -r _ _ _ a_url a_fp probe_url <"$t/a.out"
+"$team" "$t/b/requests.jsonl" >"$t/b.out" 2>&1 &
+pids+=($!)
+wait_for 120 grep -q '^fake team server ' "$t/b.out" || fail "the honest server did not start"
+read -r _ _ _ b_url b_fp <"$t/b.out"
 
 # Setup done, nothing at the engine's address: window main reaches the active server through the proxy.
 b_entry="{\"id\": \"honest1\", \"name\": \"Team B\", \"url\": \"$b_url\", \"cert_fp\": \"$b_fp\", \"own\": false,
@@ -312,6 +329,31 @@ PY
     through_boot_page again || fail "window main did not show B's page after the restart"
     ! a_holds_key_b || fail "after the restart, B's member key reached the hostile server A"
     pass "after a restart the app shows B with B's member key; B's key never reached A"
+    ;;
+  blob)
+    # The page goes to a document it made itself, at a Blob's address of its own origin, which frames the engine's
+    # page and the other site's, calls the bridge, and asks for the pointer and the screen on a click.
+    wait_report blob-ready
+    check_report blob-ready 'assert "not allowed" in seen["bridge"], seen' ||
+      fail "the bridge answered a document that no server delivered"
+    framed() {
+      grep -q "a frame of $engine_url in window main was refused" "$logs/app.log" &&
+        grep -q "a frame of $other_url in window main was refused" "$logs/app.log" ||
+        { engine_saw "GET /framed-ran" && engine_saw "other GET /framed-ran"; }
+    }
+    wait_for 120 framed || fail "the frames were neither refused nor ran"
+    wid=$(main_window)
+    eval "$(xdotool getwindowgeometry --shell "$wid")"
+    xdotool mousemove --window "$wid" $((WIDTH / 2)) $((HEIGHT / 2)) click 1
+    wait_report blob
+    alive "the Blob's document asked for the pointer and the screen"
+    check_report blob 'assert seen["frames"] == {} and seen["pointer"] == "refused" and seen["screen"] == "refused", seen' ||
+      fail "the Blob's document showed a frame of another origin, or held the pointer or the screen"
+    ! engine_saw "GET /framed-ran" && ! engine_saw "other GET /framed-ran" ||
+      fail "a frame of the engine's origin or of the other site ran in the Blob's document"
+    grep -q "a page's hold on the pointer was refused" "$logs/app.log" || fail "the refused pointer was not logged"
+    grep -h "was refused" "$logs/app.log" | tail -4
+    pass "the team page's own document at a Blob's address framed neither the engine's page nor another site, had no bridge, and held neither the pointer nor the screen"
     ;;
   rights)
     # What A was asked as this computer's own server, from the request numbered $1 on.

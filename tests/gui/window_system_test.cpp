@@ -130,6 +130,38 @@ const std::map<std::string, std::string> kRemote = {
       }, 0);
     </script>)"},
     {"/hold", kHoldPage},
+    // A page that keeps what it got in its own variables, for a test to read whether or not it has the bridge: a
+    // frame of another origin of this computer, the bridge's answer, and on a click the pointer and the screen.
+    {"/rights", R"(<!doctype html><body style="margin:0"><div style="position:fixed;inset:0"></div><script>
+      window.framed = 'nothing';
+      window.addEventListener('message', (m) => { window.framed = JSON.stringify(m.data); });
+      window.frame = () => {
+        const f = document.createElement('iframe');
+        f.src = 'http://localhost:PORT/frame';
+        document.body.append(f);
+        return 1;
+      };
+      window.bridgeAnswer = 'none';
+      window.__KAVELO_BRIDGE__.core.invoke('echo', {}).then(() => 'answered', (e) => String(e)).then((r) => { window.bridgeAnswer = r; });
+      window.pointer = 'none';
+      document.addEventListener('pointerlockchange', () => { window.pointer = document.pointerLockElement !== null ? 'held' : 'let go'; });
+      document.addEventListener('pointerlockerror', () => { window.pointer = 'refused'; });
+      document.addEventListener('click', () => {
+        document.body.requestPointerLock();
+        try {
+          document.documentElement.requestFullscreen().then(() => { window.screenAnswer = 'full'; }, () => { window.screenAnswer = 'refused'; });
+        } catch { window.screenAnswer = 'refused'; }
+      });
+    </script></body>)"},
+    // A page that makes a document of its own from the one above and goes to it at a Blob's address, or goes to
+    // WebKit's blank page.
+    {"/moves", R"(<!doctype html><script>
+      window.go = async (how) => {
+        const html = await (await fetch('/rights')).text();
+        if (how === 'blob') location = URL.createObjectURL(new Blob([html], { type: 'text/html' }));
+        if (how === 'about') location = 'about:blank';
+      };
+    </script>)"},
     // A page that asks on its own as it loads, for the page that frames it.
     {"/asks", R"(<!doctype html><script>setTimeout(() => prompt('Wachtwoord?'), 0);</script>)"},
     // A page on this computer that frames a page of another origin.
@@ -1270,6 +1302,83 @@ TEST(PageDialogs, PointerLockAndFullScreenAreLeftToThisComputersPages) {
   }
 }
 
+// A document's rights come from the answer that delivered it. A loopback page (this computer's) shows another
+// origin in a frame, calls the bridge, holds the pointer and takes the screen; the same document made by that
+// page at a Blob's address has none of that, though the address carries the page's origin; nor has WebKit's
+// blank page. (WebKit itself keeps a page from going to a data: address.)
+TEST(Rights, ADocumentThatNoServerDeliveredHasNoPagesRights) {
+  const std::string other = "http://localhost:" + std::to_string(world->pages.port());
+  struct Case {
+    std::string how;
+    bool served;
+  } cases[] = {{"blob", false}, {"served", true}, {"about", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string label = "rights-" + c.how;
+    LogLines log("was refused");
+    webview::WebWindow* w = page_window(label, c.how == "served" ? "/rights" : "/moves");
+    ASSERT_TRUE(w);
+    if (c.how != "served") {
+      const std::uint64_t before = w->document;
+      world->desktop->eval(label, "go('" + c.how + "')");
+      ASSERT_TRUE(spin_until([&] { return w->document > before && page_value(w, "document.readyState") == "\"complete\""; },
+                             20000));
+      spin_until([] { return false; }, 200);  // painted
+    }
+    EXPECT_EQ(w->served_origin.has_value(), c.served) << w->committed_url;
+    EXPECT_EQ(webview::this_computers_page(*w), c.served) << w->committed_url;
+    if (c.how == "about") {
+      gtk_widget_destroy(w->gtk);
+      continue;
+    }
+    // The pointer and the screen, on a click.
+    int full_screen = 0;
+    g_signal_connect(w->view, "enter-fullscreen", G_CALLBACK(+[](WebKitWebView*, gpointer n) -> gboolean {
+                       ++*static_cast<int*>(n);
+                       return FALSE;
+                     }),
+                     &full_screen);
+    const auto [x, y] = middle_of(GTK_WIDGET(w->view));
+    pointer(fmt::format("mousemove {} {} click 1", x, y));
+    ASSERT_TRUE(spin_until([&] { return page_value(w, "window.pointer") != "\"none\""; }, 20000));
+    ASSERT_TRUE(spin_until([&] { return page_value(w, "String(window.screenAnswer)") != "\"undefined\""; }, 20000));
+    EXPECT_EQ(page_value(w, "window.pointer"), c.served ? "\"held\"" : "\"refused\"");
+    // Full screen is the served page's to ask for (PageDialogs.PointerLockAndFullScreenAreLeftToThisComputersPages
+    // shows it taken); the document no server delivered does not even have the function.
+    if (!c.served) {
+      EXPECT_EQ(page_value(w, "window.screenAnswer"), "\"refused\"");
+      EXPECT_EQ(page_value(w, "typeof document.documentElement.requestFullscreen"), "\"undefined\"");
+      EXPECT_EQ(full_screen, 0);
+    }
+    // A frame of another origin, asked for once the pointer and the screen were: a page with one in it holds
+    // neither. Then the bridge.
+    page_value(w, "document.exitPointerLock(), document.fullscreenElement && document.exitFullscreen(), frame()");
+    if (c.served) {
+      EXPECT_TRUE(spin_until([&] { return page_value(w, "window.framed") != "\"nothing\""; }, 20000));
+    } else {
+      EXPECT_TRUE(spin_until([&] {
+        for (const auto& line : log.lines)
+          if (line.find("a frame of " + other) != std::string::npos) return true;
+        return false;
+      }, 20000));
+      spin_until([] { return false; }, 500);
+      EXPECT_EQ(page_value(w, "window.framed"), "\"nothing\"");
+    }
+    ASSERT_TRUE(spin_until([&] { return page_value(w, "window.bridgeAnswer") != "\"none\""; }, 20000));
+    EXPECT_EQ(page_value(w, "window.bridgeAnswer"), c.served ? "\"answered\"" : "\"Command echo not allowed by ACL\"");
+    // The refusals name the page as the person reads its address: a Blob's by the origin that made it.
+    std::vector<std::string> expected;
+    if (!c.served)
+      expected = {"[kavelo] a page's hold on the pointer was refused: only this computer's pages may hold it (" +
+                      webview::readable_origin(w->committed_url).value_or("a page whose address cannot be read") + ")",
+                  fmt::format("[kavelo] web views: a frame of {} in window {} was refused: a page shows no other origin's "
+                              "document in a frame (a document no server delivered)", other, label)};
+    EXPECT_EQ(log.taken(), expected);
+    spin_until([] { return false; }, 500);
+    gtk_widget_destroy(w->gtk);
+  }
+}
+
 // Only the program brings its own pages into a window, or one of them another: every other page's way there is
 // refused before anything of them is served, and the window keeps its page.
 TEST(Navigation, NoPageButTheProgramsOwnReachesTheProgramsOwnPages) {
@@ -1302,6 +1411,25 @@ TEST(Navigation, NoPageButTheProgramsOwnReachesTheProgramsOwnPages) {
     EXPECT_EQ(log.taken()[0], fmt::format("[kavelo] a page's way to the program's own page kavelo-app://localhost/own.html"
                                           "?{} in window {} was refused: only the program brings its own pages ({})",
                                           how == "form" ? "" : how == "history" ? "start" : how, label, remote("")));
+    gtk_widget_destroy(w->gtk);
+  }
+  // A redirect that one of its own pages asked for comes from the site that answered: it brings none of them.
+  {
+    ASSERT_TRUE(windows().create_window(window("own-redirected", "kavelo-app://localhost/own.html?start")));
+    ASSERT_TRUE(spin_until([&] { return windows().current_url("own-redirected") == "kavelo-app://localhost/own.html?start"; }));
+    webview::WebWindow* w = world->desktop->find("own-redirected");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(spin_until([&] { return page_value(w, "document.readyState") == "\"complete\""; }));
+    LogLines log("a page's way to the program's own page");
+    const auto before = served();
+    world->desktop->eval("own-redirected", fmt::format("location = '{}'", site.url("/moved")));
+    ASSERT_TRUE(spin_until([&] { return !log.lines.empty(); }, 20000));
+    spin_until([] { return false; }, 500);
+    EXPECT_EQ(served(), before);
+    EXPECT_EQ(windows().current_url("own-redirected"), "kavelo-app://localhost/own.html?start");
+    EXPECT_EQ(log.taken(), std::vector<std::string>{"[kavelo] a page's way to the program's own page kavelo-app://"
+                                                    "localhost/own.html?redirect in window own-redirected was refused: "
+                                                    "only the program brings its own pages (kavelo-app://localhost)"});
     gtk_widget_destroy(w->gtk);
   }
   // One of its own pages goes on to another.

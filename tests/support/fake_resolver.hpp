@@ -81,6 +81,7 @@ class FakeResolver {
   FakeResolver(const FakeResolver&) = delete;
   FakeResolver& operator=(const FakeResolver&) = delete;
 
+  std::uint16_t port() const { return port_; }
   // "127.0.0.1:<port>", as the lookups are told.
   std::string servers() const { return "127.0.0.1:" + std::to_string(port_); }
 

@@ -1,6 +1,9 @@
 #include "support/second_device.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <spawn.h>
@@ -8,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -54,6 +58,30 @@ bool make_device() {
          (dummy || ip({"link", "set", "lan0peer", "up"}) == 0);
 }
 
+// Whether a connection to a listener of this thread's at `address` is made: the kernel readies a new IPv6
+// address (and its route) on a work queue of its own, so on a busy machine it may not be usable yet when `ip`
+// has returned. Tried until it is, for up to 20 s.
+bool reachable(const char* address) {
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  if (::inet_pton(AF_INET6, address, &at.sin6_addr) != 1) return false;
+  for (int tried = 0; tried < 400; ++tried) {
+    if (tried > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int client = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 bound = at;
+    socklen_t size = sizeof bound;
+    const bool made = ::bind(listener, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0 &&
+                      ::listen(listener, 1) == 0 &&
+                      ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size) == 0 &&
+                      ::connect(client, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0;
+    ::close(client);
+    ::close(listener);
+    if (made) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> SecondDevice::run(const std::function<void()>& body) {
@@ -69,6 +97,10 @@ std::optional<std::string> SecondDevice::run(const std::function<void()>& body) 
     if (!make_device()) {
       ADD_FAILURE() << "a network namespace was made, but not its device " << kName << " (" << kAddress
                     << ", " << kAddress6 << ") with iproute2's `ip`";
+      return;
+    }
+    if (!reachable(kAddress6)) {
+      ADD_FAILURE() << "the device's address " << kAddress6 << " could not be connected to within 20 s";
       return;
     }
     body();

@@ -585,5 +585,47 @@ TEST_F(ConfigTest, AFileInAnotherFormPastTheBoundTakesEverySaveThatDoesNotGrowIt
   }
 }
 
+// A file whose value would take many times its size in memory (a record of empty objects) is not read as a
+// configuration: the defaults count, and the next save keeps it aside.
+TEST_F(ConfigTest, AFileWhoseValueWouldTakeManyTimesItsSizeIsNotReadAndGoesAsideAtTheSave) {
+  std::string objects = R"({"engine_url":"http://127.0.0.1:9000","setup_completed":"1","setup_progress":[)";
+  for (int i = 0; i < 1'000'000; ++i) objects += "{},";
+  objects += "{}]}";
+  std::filesystem::create_directories(dir());
+  write_file(file(), objects);
+  EXPECT_EQ(load_config(app).engine_url, default_config().engine_url) << "a file of empty objects was read";
+  ASSERT_TRUE(save_config(app, sample_config()));
+  ASSERT_EQ(kept_aside().size(), 1u);
+  EXPECT_EQ(read_file(dir() / kept_aside()[0]), objects);
+  // The same record within its share is read.
+  AppConfig small = sample_config();
+  small.setup_progress = json::array();
+  for (int i = 0; i < 1000; ++i) small.setup_progress->push_back(json::object());
+  ASSERT_TRUE(save_config(app, small));
+  EXPECT_EQ(load_config(app), small);
+}
+
+// The allowance of `imported_servers` is their own count: a file that holds more of them than the bound (written
+// before it) and few servers still takes every save that does not add to them.
+TEST_F(ConfigTest, TheImportedServersAllowanceIsTheirOwnCount) {
+  AppConfig many = sample_config();
+  many.imported_servers.clear();
+  for (int i = 0; i < 1001; ++i) many.imported_servers.push_back(fmt::format("{:012x}", i));
+  std::filesystem::create_directories(dir());
+  write_file(file(), config_file_text(many));
+  auto changed = update_config(app, [](AppConfig& c) -> std::expected<void, std::string> {
+    c.shortcut = "Ctrl+Alt+K";
+    return {};
+  });
+  ASSERT_TRUE(changed) << "a save that adds no imported server was refused: " << changed.error();
+  EXPECT_EQ(load_config(app).shortcut, "Ctrl+Alt+K");
+  auto grown = update_config(app, [](AppConfig& c) -> std::expected<void, std::string> {
+    c.imported_servers.push_back("ffffffffffff");
+    return {};
+  });
+  ASSERT_FALSE(grown) << "a save that adds an imported server past the bound went through";
+  EXPECT_EQ(grown.error(), "the configuration would hold 1002 entries in `imported_servers`; it holds at most 1000");
+}
+
 }  // namespace
 }  // namespace kavelo

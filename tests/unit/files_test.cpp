@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/files.hpp"
 #include "support/fifo_wait.hpp"
@@ -256,6 +261,154 @@ TEST(FilesTest, KeepToOwnerTightensAllOfTheUsersOwnPastEntriesItCannotChange) {
   EXPECT_EQ(open_left, 0) << "of " << own.size() << " entries of the user's own";
   EXPECT_EQ(mode_of(kept), 0700u);
   for (const fs::path& file : others) EXPECT_EQ(mode_of(file), 0644u) << file;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::ranges::sort(names);
+  return names;
+}
+
+// The umask for as long as it lives.
+struct ScopedUmask {
+  mode_t before;
+  explicit ScopedUmask(mode_t mask) : before(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(before); }
+};
+
+// A new file is made where nothing stands at its name, never through a link planted there: the link and what it
+// leads to (a file, or nothing yet) stay as they were, and the write fails.
+TEST(FilesTest, ANewFileIsNeverWrittenThroughWhatStandsAtItsName) {
+  TempDir dir;
+  const fs::path d = dir.path();
+  testing::write_file(d / "victim", "the victim's own");
+  fs::create_symlink(d / "victim", d / "link-to-file");
+  fs::create_symlink(d / "not-yet", d / "link-to-nothing");
+  testing::write_file(d / "file", "was there");
+  for (const char* name : {"link-to-file", "link-to-nothing", "file"}) {
+    SCOPED_TRACE(name);
+    auto written = write_new_file(d / name, "secret", 0600);
+    ASSERT_FALSE(written) << "the write went through what stood at " << name;
+    EXPECT_EQ(written.error(), "File exists (os error 17)");
+  }
+  EXPECT_EQ(testing::read_file(d / "victim"), "the victim's own") << "a link's target was written";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(d / "not-yet"))) << "a file was made where a link pointed";
+  EXPECT_EQ(testing::read_file(d / "file"), "was there");
+  EXPECT_TRUE(fs::is_symlink(d / "link-to-file"));
+  EXPECT_TRUE(fs::is_symlink(d / "link-to-nothing"));
+}
+
+// A save gives its file exactly the mode asked for, under any umask, over a file of another mode too, and makes
+// a missing folder for it closed to others; also for a user other than root, whose file stays their own.
+TEST(FilesTest, ASaveGivesItsFileExactlyItsModeWhateverTheUmask) {
+  auto check = [](const fs::path& base) -> std::string {
+    std::string failures;
+    int n = 0;
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{027}, mode_t{0277}, mode_t{0777}}) {
+      for (const mode_t mode : {mode_t{0600}, mode_t{0644}}) {
+        const fs::path folder = base / std::to_string(n++);
+        const fs::path file = folder / "settings.json";
+        ScopedUmask umask(mask);
+        auto made = save_file(file, "{}", mode);
+        ::chmod(file.c_str(), 0640);
+        auto saved = save_file(file, "{\"a\":1}", mode);
+        struct stat f{}, d{};
+        ::lstat(file.c_str(), &f);
+        ::lstat(folder.c_str(), &d);
+        const auto note = [&](std::string_view what, unsigned got) {
+          failures += fmt::format("umask {:04o}, mode {:04o}: {} {:04o}; ", mask, mode, what, got);
+        };
+        if (!saved || !made) note("a save failed", 0);
+        else if ((f.st_mode & 07777) != mode) note("the file has", f.st_mode & 07777);
+        else if ((d.st_mode & 07777) != 0700) note("the folder it made has", d.st_mode & 07777);
+        else if (f.st_uid != ::getuid()) note("the file's owner is uid", f.st_uid);
+        if (names_in(folder) != std::vector<std::string>{"settings.json"}) note("files beside it", 0);
+      }
+    }
+    return failures;
+  };
+  TempDir dir;
+  EXPECT_EQ(check(dir.path()), "");
+  if (!testing::OtherUserClient::possible()) GTEST_SKIP() << "another user's part needs a run as root";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  const fs::path theirs = dir.path() / "nobody";
+  fs::create_directory(theirs);
+  give(theirs, kNobody);
+  EXPECT_EQ(testing::as_other_user(kNobody, [&] { return check(theirs); }), "");
+}
+
+// A file kept aside is the user's alone whatever its mode was (it may hold secrets); a link is kept aside as the
+// link, and what it leads to keeps its mode.
+TEST(FilesTest, ADamagedFileKeptAsideIsTheUsersAlone) {
+  TempDir dir;
+  const fs::path d = dir.path();
+  testing::write_file(d / "outside", "theirs");
+  ASSERT_EQ(::chmod((d / "outside").c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    unsigned mode;  // 0: a link to "outside"
+  } cases[] = {{"wide.json", 0644}, {"open.json", 0666}, {"private.json", 0600}, {"link.json", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = d / c.name;
+    if (c.mode) make(file, c.mode);
+    else fs::create_symlink(d / "outside", file);
+    auto aside = save_file(file, "{}", 0600, OldFile::keep_aside, "damaged");
+    ASSERT_TRUE(aside) << aside.error();
+    ASSERT_FALSE(aside->empty()) << "nothing was kept aside";
+    if (c.mode) {
+      EXPECT_EQ(mode_of(*aside), 0600u) << "the file kept aside is not the user's alone";
+      EXPECT_EQ(testing::read_file(*aside), "kept");
+    } else {
+      EXPECT_TRUE(fs::is_symlink(*aside)) << "the link was not kept as the link";
+    }
+    EXPECT_EQ(testing::read_file(file), "{}");
+  }
+  EXPECT_EQ(mode_of(d / "outside"), 0644u) << "what a link led to was changed";
+  EXPECT_EQ(testing::read_file(d / "outside"), "theirs");
+}
+
+// A folder in a settings file's place is never replaced nor moved: the save fails on it and leaves nothing.
+TEST(FilesTest, AFolderInTheFilesPlaceFailsTheSaveAndStays) {
+  TempDir dir;
+  const fs::path file = dir.path() / "settings.json";
+  fs::create_directory(file);
+  testing::write_file(file / "inside", "kept");
+  for (const OldFile old : {OldFile::replace, OldFile::keep_aside}) {
+    auto saved = save_file(file, "{}", 0600, old, "damaged");
+    ASSERT_FALSE(saved) << "a save replaced or moved the folder";
+    EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(testing::read_file(file / "inside"), "kept");
+  }
+}
+
+// What a killed save left goes at the next start when its program is gone, in the form of this version and of
+// an older one; a save under way in a program that still runs keeps its file, as does every other name.
+TEST(FilesTest, OnlyTheTemporaryFilesOfSavesWhoseProgramIsGoneAreRemoved) {
+  TempDir dir;
+  const fs::path d = dir.path();
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone), alive = std::to_string(::getpid());
+  const std::string hex(24, 'a'), other_hex = "0123456789abcdef01234567";
+  const std::vector<std::string> removed = {".s.json." + dead + "." + hex + ".tmp", ".s.json." + dead + ".3.tmp",
+                                            ".s.json." + dead + "." + other_hex + ".tmp"};
+  const std::vector<std::string> kept = {
+      "s.json", ".s.json." + alive + "." + hex + ".tmp", ".s.json." + alive + ".0.tmp",
+      ".s.json." + dead + "." + std::string(23, 'a') + ".tmp", ".s.json." + dead + "." + std::string(24, 'A') + ".tmp",
+      ".s.json." + dead + ".tmp", ".t.json." + dead + "." + hex + ".tmp", ".s.json.1" + dead + "x.0.tmp"};
+  for (const auto& name : removed) testing::write_file(d / name, "part of a save");
+  for (const auto& name : kept) testing::write_file(d / name, "{}");
+  remove_left_temporary_files(d / "s.json");
+  std::vector<std::string> expected = kept;
+  std::ranges::sort(expected);
+  EXPECT_EQ(names_in(d), expected) << "the files of a save of a running program (" << alive
+                                   << ") must stay, those of a gone one (" << dead << ") go";
 }
 
 }  // namespace

@@ -435,6 +435,39 @@ TEST_F(HttpClientTest, StoppedServerClosesItsOpenConnections) {
   EXPECT_TRUE(r.error().starts_with("could not read the answer from " + server.url("/stalled") + ": ")) << r.error();
 }
 
+// A name without addresses says why, never a time-out that did not happen: a name that stands for nothing, a
+// lookup that got no answer within its own limit, one not looked up for want of a place; only a request whose
+// own limit came says it timed out.
+TEST_F(HttpClientTest, ANameWithoutAddressesSaysWhy) {
+  // The lookup's limit is far from its caller's own (twice it), so that the lookup's ends first.
+  const ScopedHostLookupLimits limits({.longest = 1000ms, .most_at_once = 1, .most_unwaited = 0, .most_waiting = 0});
+  testing::FakeResolver resolver;
+  const Client client(ClientOptions{.timeout = 30s});
+  const auto error_for = [&](const std::string& host) {
+    auto r = send(client, Request::get("http://" + host + ":8080/"));
+    return r ? std::string("answered") : r.error();
+  };
+  EXPECT_EQ(error_for("nothing.client.test"), "could not resolve nothing.client.test: no such name");
+  EXPECT_EQ(error_for("slow-silent.client.test"),
+            "could not resolve slow-silent.client.test: no answer from the name servers within the lookup's limit");
+  // Its one place taken by a name that hangs, whose caller waits on.
+  set_host_lookup_limits({.longest = 60s, .most_at_once = 1, .most_unwaited = 0, .most_waiting = 0});
+  auto holding = std::async(std::launch::async, [] {
+    return testing::run_task(look_up_host("slow-holding.client.test", 80, 60s));
+  });
+  for (int k = 0; k < 4000 && resolver.hanging() < 2; ++k) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(resolver.hanging(), 2);
+  EXPECT_EQ(error_for("no-place.client.test"),
+            "could not resolve no-place.client.test: not looked up: too many names are being looked up at once");
+  const Client short_limit(ClientOptions{.timeout = 500ms});
+  set_host_lookup_limits({.longest = 60s, .most_at_once = 2, .most_unwaited = 0, .most_waiting = 0});
+  auto r = send(short_limit, Request::get("http://slow-own-limit.client.test:8080/"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "could not resolve slow-own-limit.client.test: timed out after 500 ms");
+  resolver.release();
+  (void)holding.get();
+}
+
 TEST_F(HttpClientTest, BadAddressesAreRefusedWithTheirReason) {
   struct Case {
     std::string url, error;

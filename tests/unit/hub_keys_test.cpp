@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
+#include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/env.hpp"
 #include "platform/log.hpp"
@@ -154,14 +159,16 @@ TEST_F(KeysTest, AnEntryThatIsNotATextIsSkippedLoggedAndKeptInTheFile) {
   EXPECT_EQ(read_file(file()).find("\"bad-number\":2"), std::string::npos);
 }
 
-TEST_F(KeysTest, UnreadableFileIsKeptAsideToo) {
-  // A folder in the file's place reads as an error, even for a user whom permissions do not stop.
-  fs::create_directories(file());
+// A folder in the file's place reads as no keys, and a save fails on it, as for every settings file: it is
+// neither replaced nor moved aside.
+TEST_F(KeysTest, AFolderInTheFilesPlaceReadsAsNoKeysAndFailsTheSave) {
+  fs::create_directories(file() / "inside");
   EXPECT_TRUE(load_member_keys(app).empty());
-  ASSERT_TRUE(save_member_keys(app, {{"a", "1"}}));
-  EXPECT_EQ(load_member_keys(app), (MemberKeys{{"a", "1"}}));
-  ASSERT_EQ(kept_aside().size(), 1u);
-  EXPECT_TRUE(fs::is_directory(dir() / kept_aside()[0]));
+  const auto saved = save_member_keys(app, {{"a", "1"}});
+  ASSERT_FALSE(saved) << "the folder was replaced or moved aside";
+  EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(file() / "inside"));
+  EXPECT_EQ(kept_aside().size(), 0u);
 }
 
 // A FIFO or a device in the file's place is neither waited on nor read without end, nor is a file past the
@@ -285,6 +292,77 @@ TEST_F(KeysTest, AFileInAnotherFormPastTheBoundTakesASaveThatDoesNotGrowIt) {
   EXPECT_TRUE(update_member_keys(app, [](MemberKeys& keys) { keys["a"] = "2"; }));
   EXPECT_FALSE(update_member_keys(app, [](MemberKeys& keys) { keys["a"] = "22"; }));
   EXPECT_EQ(load_member_keys(app).at("a"), "2");
+}
+
+// A name given twice counts with its later value, as before; but the file the save writes cannot hold both, so
+// the save keeps the old file aside, as it does for config.json.
+TEST_F(KeysTest, AFileThatGivesANameTwiceGoesAsideAtTheSave) {
+  const std::string twice = R"({"0123456789ab":"first","fedcba987654":"k2","0123456789ab":"second"})";
+  put(twice);
+  EXPECT_EQ(load_member_keys(app), (MemberKeys{{"0123456789ab", "second"}, {"fedcba987654", "k2"}}));
+  std::vector<std::string> lines;
+  set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+  auto r = update_member_keys(app, [](MemberKeys& keys) { keys["me-0123456789"] = "own-key"; });
+  set_log_sink({});
+  ASSERT_TRUE(r) << r.error();
+  auto aside = kept_aside();
+  ASSERT_EQ(aside.size(), 1u) << "the file that gave a name twice was saved over without a copy";
+  EXPECT_EQ(read_file(dir() / aside[0]), twice);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[kavelo] team: hub-keys.json gives a server's name more than once; kept aside as " + aside[0]);
+  EXPECT_EQ(load_member_keys(app),
+            (MemberKeys{{"0123456789ab", "second"}, {"fedcba987654", "k2"}, {"me-0123456789", "own-key"}}));
+}
+
+// A file whose value would take many times its size in memory (many tiny entries) reads as no keys, and goes
+// aside at the next save.
+TEST_F(KeysTest, AFileWhoseValueWouldTakeManyTimesItsSizeReadsAsNoKeys) {
+  std::string tiny = "{";
+  for (int i = 0; i < 400'000; ++i) tiny += fmt::format("\"{}\":\"\",", i);
+  tiny += "\"k\":\"v\"}";
+  put(tiny);
+  EXPECT_TRUE(load_member_keys(app).empty()) << "a file of tiny entries was read";
+  ASSERT_TRUE(save_member_keys(app, {{"a", "1"}}));
+  ASSERT_EQ(kept_aside().size(), 1u);
+  EXPECT_EQ(read_file(dir() / kept_aside()[0]), tiny);
+}
+
+// The bytes this process has read from files so far.
+std::size_t bytes_read_by_this_process() {
+  std::istringstream io(read_file("/proc/self/io"));
+  for (std::string name; io >> name;) {
+    std::size_t value = 0;
+    io >> value;
+    if (name == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// Every request asks for the keys: the file is read once, and again only when it has changed (replaced by a save,
+// or written in place).
+TEST_F(KeysTest, TheFileIsReadOnceAndAgainOnlyWhenItChanges) {
+  MemberKeys many;
+  for (int i = 0; i < 2000; ++i) many[fmt::format("{:012x}", i)] = std::string(100, 'k');
+  ASSERT_TRUE(save_member_keys(app, many));
+  const std::size_t size = fs::file_size(file());
+  // A file just written may change again within the clock's step without its times showing it: it is read every
+  // time until it has stood a second.
+  struct stat st{};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  for (timespec now{}; ::clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec <= st.st_ctim.tv_sec + 1;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(load_member_keys(app), many);
+  const std::size_t before = bytes_read_by_this_process();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(member_key_for(app, "000000000001"), std::string(100, 'k'));
+  const std::size_t read = bytes_read_by_this_process() - before;
+  EXPECT_LT(read, size) << "20 requests read " << read << " bytes of a file of " << size;
+  // Written in place by another program: read again.
+  write_file(file(), R"({"000000000001":"changed"})");
+  EXPECT_EQ(member_key_for(app, "000000000001"), "changed");
+  // Replaced by a save: read again.
+  ASSERT_TRUE(save_member_keys(app, {{"000000000001", "saved"}}));
+  EXPECT_EQ(member_key_for(app, "000000000001"), "saved");
 }
 
 }  // namespace

@@ -250,6 +250,47 @@ TEST(PeerOwner, AListenersJudgeKeepsTheRouteOfTheAddressItsPeersComeFrom) {
   for (const int fd : clients) ::close(fd);
 }
 
+// The device of the address peers come from is kept for a second, not for ever: a second after the route was
+// asked, the next peer has it asked again (only root can move an address to another device, and then peers
+// are judged as of the new one). On a clock of the test's own.
+TEST(PeerOwner, AListenersJudgeKeepsThePeersDeviceForASecondOnly) {
+  Listener listener(ipv4("127.77.0.10", 0), 8);
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  ListenerPeerOwners judge(ipv4("127.77.0.10", listener.port()), [&now] { return now; });
+  std::vector<int> clients;
+  const sockaddr_storage to = ipv4("127.77.0.10", listener.port());
+  // The routes asked to judge one new connection, at the test's `now`.
+  const auto routes_for_next = [&]() -> unsigned long {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
+    clients.push_back(fd);
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    const int taken = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+    EXPECT_GE(taken, 0);
+    clients.push_back(taken);
+    std::optional<unsigned> owner;
+    const unsigned long before = route_questions_asked();
+    judge.find({&peer, 1}, {&owner, 1});
+    EXPECT_EQ(owner, ::getuid());
+    return route_questions_asked() - before;
+  };
+  using std::chrono::milliseconds;
+  const struct {
+    milliseconds after;  // since the route was last asked
+    unsigned long routes;
+  } steps[] = {{milliseconds(0), 1}, {milliseconds(500), 0}, {milliseconds(999), 0}, {milliseconds(1000), 1},
+               {milliseconds(1), 0}, {milliseconds(5000), 1}, {milliseconds(86'400'000), 1}};
+  auto asked_at = now;
+  for (const auto& step : steps) {
+    now = asked_at + step.after;
+    const unsigned long routes = routes_for_next();
+    EXPECT_EQ(routes, step.routes) << step.after.count() << " ms after the route was asked";
+    if (routes > 0) asked_at = now;
+  }
+  for (const int fd : clients) ::close(fd);
+}
+
 // The sockets to the kernel's socket diagnostics that this program holds.
 std::vector<int> diagnostics_sockets() {
   std::vector<int> found;

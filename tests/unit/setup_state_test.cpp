@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <optional>
@@ -37,6 +38,13 @@ class SetupStateTest : public ::testing::Test {
   AppHandle app = testing::make_test_app(windows);
 
   fs::path folder() const { return home.path() / ".kavelo"; }
+  // The temporary files of writes left in a folder of the state folder.
+  std::vector<std::string> temporaries(const fs::path& in) const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(in))
+      if (e.path().filename().string().ends_with(".tmp")) names.push_back(e.path().filename());
+    return names;
+  }
 };
 
 TEST_F(SetupStateTest, WriteThenReadTheSameValue) {
@@ -48,7 +56,7 @@ TEST_F(SetupStateTest, WriteThenReadTheSameValue) {
   EXPECT_EQ(read_file(folder() / "install.json"),
             "{\n  \"at\": {\n    \"a\": \"ü\",\n    \"z\": true\n  },\n  \"done\": [\n    1,\n    2\n  ],\n"
             "  \"stage\": \"models\"\n}");
-  EXPECT_FALSE(fs::exists(folder() / "install.json.tmp"));
+  EXPECT_EQ(temporaries(folder()), std::vector<std::string>{});
 
   // A run that ends writes null: the file goes away.
   ASSERT_TRUE(setup_state_write(app, "install.json", nullptr));
@@ -143,7 +151,7 @@ TEST_F(SetupStateTest, ARecordThatIsNotARegularFileOrPastTheBoundIsNotRead) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "agents/zurezoza.json: the record would take 16777217 bytes; it takes at most 16777216");
   EXPECT_EQ(setup_state_read(app, "agents/zurezoza.json"), json(largest));
-  EXPECT_FALSE(fs::exists(folder() / "agents/zurezoza.json.tmp"));
+  EXPECT_EQ(temporaries(folder() / "agents"), std::vector<std::string>{});
 }
 
 // A record that no read takes (a FIFO, a device, a file past the bound, one that does not hold JSON) may still
@@ -220,19 +228,22 @@ TEST_F(SetupStateTest, ADamagedRecordStaysWhereItWasWhenItsReplacementCannotBeWr
 
 TEST_F(SetupStateTest, AFailedWriteLeavesTheFileAndNoTemporary) {
   ASSERT_TRUE(setup_state_write(app, "install.json", json{{"step", 1}}));
-  // A folder where the temporary file goes: the write fails before the state file is touched.
-  fs::create_directories(folder() / "install.json.tmp" / "x");
-  auto failed = setup_state_write(app, "install.json", json{{"step", 2}});
+  // A temporary file that cannot be written whole (the disk is full): the write fails before the state file is
+  // touched.
+  std::expected<void, std::string> failed;
+  testing::with_tiny_file_size_limit([&] { failed = setup_state_write(app, "install.json", json{{"step", 2}, {"of", 9}}); });
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("install.json: ")) << failed.error();
+  EXPECT_EQ(failed.error(), "install.json: File too large (os error 27)");
   EXPECT_EQ(setup_state_read(app, "install.json"), (json{{"step", 1}}));
+  EXPECT_EQ(temporaries(folder()), std::vector<std::string>{});
 
-  // A rename that fails (a non-empty folder in the file's place) removes the temporary file.
+  // A folder in the file's place is neither replaced nor moved aside.
   fs::create_directories(folder() / "state.json" / "x");
   failed = setup_state_write(app, "state.json", json{{"b", 1}});
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("state.json: ")) << failed.error();
-  EXPECT_FALSE(fs::exists(folder() / "state.json.tmp"));
+  EXPECT_EQ(failed.error(), "state.json: Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(folder() / "state.json" / "x"));
+  EXPECT_EQ(temporaries(folder()), std::vector<std::string>{});
 }
 
 // When the state folder cannot be written, the setup pages keep their record in the configuration instead,
@@ -264,7 +275,7 @@ TEST_F(SetupStateTest, OverlappingWritesOfOneFileStayWhole) {
   auto value = setup_state_read(app, "install.json");
   ASSERT_TRUE(value);
   EXPECT_EQ((*value)["i"], 49);
-  EXPECT_FALSE(fs::exists(folder() / "install.json.tmp"));
+  EXPECT_EQ(temporaries(folder()), std::vector<std::string>{});
 }
 
 TEST_F(SetupStateTest, MarkSetupComplete) {
@@ -306,6 +317,59 @@ TEST_F(SetupStateTest, MarkSetupCompleteWithoutMainWindow) {
   EXPECT_EQ(mark_setup_complete(app).error(), "main window missing");
   EXPECT_TRUE(load_config(app).setup_completed);
   EXPECT_FALSE(app.state<InstallerRuntime>()->keep_alive.load());
+}
+
+// A write never goes through a link planted where its temporary file might be made (the name an older version
+// used, or one made from the process id and a count): the link and what it leads to stay as they were.
+TEST_F(SetupStateTest, AWriteNeverGoesThroughALinkPlantedAtATemporaryName) {
+  fs::create_directories(folder());
+  write_file(home.path() / "victim", "the victim's own");
+  std::vector<std::string> planted = {"state.json.tmp"};
+  for (int n = 0; n < 16; ++n) planted.push_back(fmt::format(".state.json.{}.{}.tmp", ::getpid(), n));
+  for (const auto& name : planted) fs::create_symlink(home.path() / "victim", folder() / name);
+  ASSERT_TRUE(setup_state_write(app, "state.json", json{{"bundle", "secret"}}));
+  EXPECT_EQ(read_file(home.path() / "victim"), "the victim's own") << "the write went through a planted link";
+  EXPECT_FALSE(fs::is_symlink(folder() / "state.json"));
+  EXPECT_EQ(setup_state_read(app, "state.json"), (json{{"bundle", "secret"}}));
+  for (const auto& name : planted) EXPECT_TRUE(fs::is_symlink(folder() / name)) << name;
+}
+
+// Records are the user's alone (mode 0600) whatever the umask, in a state folder made closed to others.
+TEST_F(SetupStateTest, ARecordIsTheUsersAloneWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+    SCOPED_TRACE(fmt::format("umask {:04o}", mask));
+    fs::remove_all(folder());
+    const mode_t before = ::umask(mask);
+    const auto written = setup_state_write(app, "agents/zurezoza.json", json{{"a", 1}});
+    const auto again = setup_state_write(app, "agents/zurezoza.json", json{{"a", 2}});
+    ::umask(before);
+    ASSERT_TRUE(written && again);
+    struct stat file{}, made{};
+    ASSERT_EQ(::stat((folder() / "agents/zurezoza.json").c_str(), &file), 0);
+    ASSERT_EQ(::stat((folder() / "agents").c_str(), &made), 0);
+    EXPECT_EQ(file.st_mode & 07777, 0600u) << "the record's mode";
+    EXPECT_EQ(made.st_mode & 07777, 0700u) << "the mode of the folder the write made";
+    EXPECT_EQ(setup_state_read(app, "agents/zurezoza.json"), (json{{"a", 2}}));
+  }
+}
+
+// A record whose value would take many times its size in memory (a file of empty arrays) is not read: the read
+// says so, and the write that replaces it keeps it aside.
+TEST_F(SetupStateTest, ARecordWhoseValueWouldTakeManyTimesItsSizeIsNotReadAndGoesAside) {
+  std::string arrays = "[";
+  for (int i = 0; i < 1'000'000; ++i) arrays += "[],";
+  arrays += "[]]";
+  write_file(folder() / "state.json", arrays);
+  const auto read = setup_state_read(app, "state.json");
+  ASSERT_FALSE(read) << "a file of empty arrays was read";
+  EXPECT_TRUE(read.error().starts_with("state.json: its value would take ")) << read.error();
+  EXPECT_TRUE(read.error().ends_with(", more than 16 times its 3000004 bytes")) << read.error();
+  ASSERT_TRUE(setup_state_write(app, "state.json", json{{"bundle", 1}}));
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(folder()))
+    if (e.path().filename().string().starts_with("state.json.damaged-")) aside.push_back(e.path().filename());
+  ASSERT_EQ(aside.size(), 1u) << "the record was not kept aside";
+  EXPECT_EQ(read_file(folder() / aside[0]), arrays);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "src/base/config.hpp"
+#include "src/base/setup_state.hpp"
 #include "src/services/engine.hpp"
 #include "src/services/launchd.hpp"
 #include "src/shell/app_log.hpp"
@@ -264,13 +265,32 @@ TEST_F(SetupFixture, TheTemporaryFilesOfAKilledSaveGoAtTheNextStart) {
   for (const auto& name : left) testing::write_file(dir / name, "{\"engine_url\": \"http://1");
   for (const auto& name : kept)
     if (name != "config.json") testing::write_file(dir / name, "{}");
+  // The setup records' writes too, in the state folder and its folder "agents"; also the "<name>.tmp" an older
+  // version wrote every record through.
+  const auto state = *state_dir(app);
+  const std::string hex(24, 'c');
+  const std::vector<std::string> records_left = {".install.json." + dead + "." + hex + ".tmp", "install.json.tmp",
+                                                 "state.json.tmp", "agents/.zurezoza.json." + dead + "." + hex + ".tmp",
+                                                 "agents/zurezoza.json.tmp"};
+  const std::vector<std::string> records_kept = {"install.json", ".install.json." + alive + "." + hex + ".tmp",
+                                                 "other.json.tmp", "agents/zurezoza.json"};
+  std::filesystem::create_directories(state / "agents");
+  for (const auto& name : records_left) testing::write_file(state / name, "{\"step\": ");
+  for (const auto& name : records_kept) testing::write_file(state / name, "{}");
   ASSERT_TRUE(setup_app(app, config("Alt+Space")));
-  std::vector<std::string> there;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) there.push_back(e.path().filename());
-  std::ranges::sort(there);
+  const auto names = [](const std::filesystem::path& folder) {
+    std::vector<std::string> there;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+      if (!e.is_directory()) there.push_back(std::filesystem::relative(e.path(), folder));
+    std::ranges::sort(there);
+    return there;
+  };
   std::vector<std::string> expected = kept;
   std::ranges::sort(expected);
-  EXPECT_EQ(there, expected);
+  EXPECT_EQ(names(dir), expected);
+  expected = records_kept;
+  std::ranges::sort(expected);
+  EXPECT_EQ(names(state), expected) << "the setup records' left temporary files";
 }
 
 std::size_t count_lines(const std::vector<std::string>& lines, const std::string& line) {

@@ -1,5 +1,6 @@
 // The web views' gate, as a SOCKS5 client (the web view's network process) sees it: which servers it reaches,
 // what it refuses and answers, and how bytes go through a tunnel.
+#include "platform/host_lookup.hpp"
 #include "platform/http/socks_gate.hpp"
 
 #include <arpa/inet.h>
@@ -557,6 +558,70 @@ TEST(SocksGate, ConnectsToOneAddressTakeOnlyTheirShareOfTheTunnels) {
   for (const int fd : waiting) ::close(fd);
 }
 
+// Every connect under way counts against its address until it ends, however it ends: connected, refused, or
+// its client gone while it waited. With one connect to an address at a time, the next client to the same
+// address is connected, never answered "general failure" (1) for a count that was not given back.
+TEST(SocksGate, EachConnectGivesBackItsCountOfItsAddress) {
+  auto gate = start_gate({.most_connecting_per_address = 1, .connect_timeout = std::chrono::milliseconds(60'000)});
+  ASSERT_TRUE(gate);
+  Server mine(testing::address_of("127.0.0.2", 0), greeter("mine"));
+  const auto to = [](std::uint16_t port) {
+    return Bytes{1, 127, 0, 0, 2, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xff)};
+  };
+  const auto next_is_connected = [&](const char* after) {
+    Tunnel next;
+    try_tunnel(next, *gate, to(mine.port()));
+    EXPECT_EQ(next.reply, 0) << "after a connect that " << after
+                             << ", the next to its address was refused: its count was not given back";
+    if (next.reply == 0) {
+      EXPECT_EQ(ask(next), "hello from mine");
+    }
+  };
+  {
+    Tunnel first;
+    try_tunnel(first, *gate, to(mine.port()));
+    ASSERT_EQ(first.reply, 0);
+    EXPECT_EQ(ask(first), "hello from mine");
+  }
+  next_is_connected("was made");
+  {
+    // A port nobody listens on any more: refused (5).
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage at = testing::address_of("127.0.0.2", 0);
+    socklen_t size = sizeof(sockaddr_in);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), size), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    ::close(fd);
+    Tunnel refused;
+    try_tunnel(refused, *gate, to(ntohs(reinterpret_cast<sockaddr_in&>(at).sin_port)));
+    EXPECT_EQ(refused.reply, 5);
+  }
+  next_is_connected("was refused");
+  {
+    Unanswering nowhere("127.0.0.2");
+    const int leaving = connect_to(loopback(AF_INET, gate->port()));
+    ASSERT_GE(leaving, 0);
+    ASSERT_TRUE(send_all(leaving, request_for(to(nowhere.port()))));
+    ASSERT_EQ(read_exactly(leaving, 2), (Bytes{5, 0}));
+    // While it waits, its address is at its bound.
+    Tunnel beside;
+    try_tunnel(beside, *gate, to(mine.port()));
+    EXPECT_EQ(beside.reply, 1);
+    ::close(leaving);
+    // The gate hears of the close on its own loop: the next is tried until it is connected, or the count
+    // was kept.
+    int reply = 1;
+    for (int i = 0; i < 200 && reply == 1; ++i) {
+      if (i > 0) ::usleep(20'000);
+      Tunnel next;
+      try_tunnel(next, *gate, to(mine.port()));
+      reply = next.reply;
+    }
+    EXPECT_EQ(reply, 0) << "after a connect whose client went away, the next to its address was refused for "
+                                "4 s: its count was not given back";
+  }
+}
+
 // Whether a next client is served within 2 s, on a gate whose one place a client that went away held.
 bool a_place_is_freed(const http::SocksGate& gate, std::uint16_t mine) {
   for (int i = 0; i < 100; ++i) {
@@ -616,6 +681,36 @@ TEST(SocksGate, ASlowNameHoldsUpOnlyTheClientsThatAskedForIt) {
   }
   for (auto& client : slow_clients) client.join();
   EXPECT_EQ(slow_replies, std::vector<int>(6, 6));
+}
+
+// What a name's failure was, the reply says: "host unreachable" (4) for a name that stands for nothing,
+// "timed out" (6) for one whose lookup got no answer within its limit, and "general failure" (1), at once, for
+// one not looked up for want of a place.
+TEST(SocksGate, TheReplyToANameSaysWhyItHasNoAddress) {
+  // Lookups nobody waits for keep no place: the name given up on frees its place before its reply, whichever
+  // limit, the lookup's or its caller's (twice that), came first.
+  const ScopedHostLookupLimits limits(
+      {.longest = std::chrono::milliseconds(1000), .most_at_once = 1, .most_unwaited = 0, .most_waiting = 0});
+  testing::FakeResolver resolver;
+  auto gate = start_gate({.connect_timeout = std::chrono::milliseconds(60'000)});
+  ASSERT_TRUE(gate);
+  const auto reply_for = [&](const std::string& host) {
+    Tunnel t;
+    try_tunnel(t, *gate, name(host, 80));
+    return t.reply;
+  };
+  EXPECT_EQ(reply_for("nothing.gate.test"), 4);
+  EXPECT_EQ(reply_for("slow-silent.gate.test"), 6);
+  set_host_lookup_limits(
+      {.longest = std::chrono::milliseconds(60'000), .most_at_once = 1, .most_unwaited = 0, .most_waiting = 0});
+  Tunnel holding;
+  std::thread holder([&] { try_tunnel(holding, *gate, name("slow-holding.gate.test", 80)); });
+  for (int i = 0; i < 4000 && resolver.hanging() < 2; ++i) ::usleep(5'000);
+  EXPECT_EQ(resolver.hanging(), 2);
+  EXPECT_EQ(reply_for("no-place.gate.test"), 1);
+  resolver.release();
+  holder.join();
+  EXPECT_EQ(holding.reply, 4);
 }
 
 // A client that goes away while its name is looked up frees its place at once, whether or not the lookup

@@ -366,6 +366,24 @@ TEST_F(TeamProxyOrigins, ARecordThatIsNoneOfTheProxysOrAnotherServersIsNeverUsed
   EXPECT_EQ(start("srv1"), a);
 }
 
+// A server's record keeps its newest addresses: when it is full, the oldest is let go and the address just
+// taken is kept, so that the next start finds the server's page where it was.
+TEST_F(TeamProxyOrigins, AFullRecordLetsGoOfItsOldestAddress) {
+  const std::string key = other.fingerprint() + " srv2";
+  std::vector<std::string> records;
+  for (int i = 1; i <= 15; ++i) records.push_back(fmt::format("127.50.0.{}:{}", i, 24000 + i));
+  records.push_back("10.1.2.3:24001");  // the last it took: none a proxy may have (a file changed by hand)
+  AppConfig config = load_config(app);
+  config.proxy_origins[key] = records;
+  ASSERT_TRUE(save_config(app, config));
+  const std::string taken = start("srv2");
+  ASSERT_TRUE(a_proxy_host(host_of(taken))) << taken;
+  std::vector<std::string> expected(records.begin() + 1, records.end());
+  expected.push_back(taken.substr(7));
+  EXPECT_EQ(load_config(app).proxy_origins.at(key), expected);
+  EXPECT_EQ(start("srv2"), taken) << "the next start moved the server's page to a new host";
+}
+
 TEST_F(TeamProxyTest, RequestsNotAddressedToTheProxyAreRefusedAndNeverForwarded) {
   const std::uint16_t port = start_for(entry_for(server));
   const std::string p = std::to_string(port);

@@ -35,18 +35,37 @@ bool bare_flag(const Args& args, std::string_view name) {
 
 }  // namespace
 
-CalendarPtr findWritableCalendar(const std::vector<CalendarPtr>& calendars, const std::string& name) {
+namespace {
+
+// The first calendar the walk visits that allows changes and whose title equals the name once both are
+// lower-cased; null when none does.
+CalendarPtr find_writable(const std::function<void(const std::function<bool(const CalendarPtr&)>&)>& calendars,
+                          const std::string& name) {
   const Pattern wanted(lower(name));
-  for (const CalendarPtr& calendar : calendars) {
-    if (!calendar->allows_content_modifications) continue;
-    if (wanted.equals(lower(calendar->title.value_or("")))) return calendar;
-  }
-  return nullptr;
+  CalendarPtr found;
+  calendars([&](const CalendarPtr& calendar) {
+    if (calendar->allows_content_modifications && wanted.equals(lower(calendar->title.value_or(""))))
+      found = calendar;
+    return !found;
+  });
+  return found;
+}
+
+}  // namespace
+
+CalendarPtr findWritableCalendar(const std::vector<CalendarPtr>& calendars, const std::string& name) {
+  return find_writable(
+      [&](const auto& visit) {
+        for (const CalendarPtr& calendar : calendars)
+          if (!visit(calendar)) return;
+      },
+      name);
 }
 
 CalendarPtr chooseCalendar(EventStore& store, EntityType type, const std::optional<std::string>& name) {
   CalendarPtr target;
-  if (name && !name->empty()) target = findWritableCalendar(store.calendars(type), *name);
+  if (name && !name->empty())
+    target = find_writable([&](const auto& visit) { store.calendars(type, visit); }, *name);
   if (!target) target = store.default_calendar(type);
   if (!target || !target->allows_content_modifications) return nullptr;
   return target;

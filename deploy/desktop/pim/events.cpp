@@ -88,9 +88,12 @@ Answer events_command(const Args& args, Platform& platform, const Waits& waits) 
     if (!event.start || !event.end) return true;
     if (held.size() == kept && !(std::tie(*event.start, at) < std::tie(held.front().start, held.front().order)))
       return true;
-    if (!query.empty() &&
-        !wanted.found_in(lower(event.title.value_or("") + " " + event.location.value_or("") + " " + event.notes.value_or(""))))
-      return true;
+    if (!query.empty()) {
+      // The joined text is let go before the search, which holds the lower-cased one twice more as it works.
+      const std::string searched =
+          lower(event.title.value_or("") + " " + event.location.value_or("") + " " + event.notes.value_or(""));
+      if (!wanted.found_in(searched)) return true;
+    }
     if (held.size() == kept) {
       std::pop_heap(held.begin(), held.end(), earlier);
       held.pop_back();

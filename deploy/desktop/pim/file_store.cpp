@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -137,12 +138,33 @@ const char* kind_key(AccessKind kind) {
 
 constexpr AccessKind all_kinds[] = {AccessKind::events, AccessKind::reminders, AccessKind::contacts};
 
-SystemVersion version(const std::string& text) {
-  SystemVersion v;
-  char tail = 0;
-  if (std::sscanf(text.c_str(), "%d.%d.%d%c", &v.major, &v.minor, &v.patch, &tail) < 1 || tail)
-    throw Damaged("bad system version");
-  return v;
+// The system version as stores have always been read: its first one to three numbers, separated by dots, each
+// after any white space and with an optional sign ("14", "14.2", " 14.2.1", "14foo", "14.0.0x" and "1e9" read as
+// 14.0.0, 14.2.0, 14.2.1, 14.0.0, 14.0.0 and 1.0.0); what follows them is not read. A number past an int is read
+// as the nearest int, so a version newer than any int stays newer than every other. A text that does not begin
+// with a number is damage.
+SystemVersion version(std::string_view text) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::array<int, 3> numbers{};
+  std::size_t read = 0;
+  for (std::size_t at = 0; read < numbers.size(); ++read) {
+    if (read > 0) {
+      if (at >= text.size() || text[at] != '.') break;
+      ++at;
+    }
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    if (at >= text.size() || !digit(text[at])) break;
+    constexpr long long past = static_cast<long long>(std::numeric_limits<int>::max()) + 1;
+    long long value = 0;
+    for (; at < text.size() && digit(text[at]); ++at) value = std::min(value * 10 + (text[at] - '0'), past);
+    numbers[read] = static_cast<int>(std::clamp(negative ? -value : value,
+                                                static_cast<long long>(std::numeric_limits<int>::min()),
+                                                static_cast<long long>(std::numeric_limits<int>::max())));
+  }
+  if (read == 0) throw Damaged("bad system version");
+  return SystemVersion{numbers[0], numbers[1], numbers[2]};
 }
 
 template <class Mode>
@@ -203,22 +225,82 @@ struct Document {
   Value root() const { return compact.root(); }
 };
 
+// A calendar of the store as it stands at its place in the file.
+CalendarPtr calendar_of(const Value& c) {
+  auto calendar = std::make_shared<Calendar>();
+  const auto id = c.find("id");
+  if (!id) throw Damaged("a calendar without an id");
+  calendar->id = std::string(string_of(*id));
+  calendar->title = text(c, "title");
+  const std::string type = value_or<std::string>(c, "type", "event");
+  if (type != "event" && type != "reminder") throw Damaged("bad calendar type");
+  calendar->type = type == "event" ? EntityType::event : EntityType::reminder;
+  calendar->allows_content_modifications = value_or<bool>(c, "writable", true);
+  return calendar;
+}
+
 // One calendar per id: the first of the store's order. A later one of the same id is no calendar of the store (it
 // is neither offered to a create nor named by an item), so the calendar a create answers with is the one every
-// later run finds its item in.
+// later run finds its item in. The calendars are held as their places in the file, eight bytes each, and made as
+// they are asked for: a store may hold a million calendars of a dozen bytes each, which made whole take some
+// twenty times the file.
 class CalendarIds {
  public:
-  bool add(CalendarPtr calendar) { return by_id_.emplace(calendar->id, std::move(calendar)).second; }
+  // Every calendar of the list is made once: a damaged one makes the file no store.
+  CalendarIds(std::shared_ptr<const std::string> bytes, std::optional<Value> list) : bytes_(std::move(bytes)) {
+    if (!list) return;
+    list_ = list->offset();
+    std::size_t count = 0;
+    list->each([&count](const Value&) { return ++count, true; });
+    by_id_.reserve(count);
+    list->each([&](const Value& c) {
+      (void)calendar_of(c);
+      // Places within the store's size bound fit four bytes.
+      by_id_.push_back({static_cast<std::uint32_t>(c.offset()), static_cast<std::uint32_t>(c.find("id")->offset())});
+      return true;
+    });
+    // Of one id, the first in the store's order stays.
+    std::sort(by_id_.begin(), by_id_.end(),
+              [this](Held a, Held b) { return std::pair(id(a), a.calendar) < std::pair(id(b), b.calendar); });
+    by_id_.erase(std::unique(by_id_.begin(), by_id_.end(), [this](Held a, Held b) { return id(a) == id(b); }),
+                 by_id_.end());
+    by_id_.shrink_to_fit();
+  }
+  // The calendar an item names under `key`; nothing when it names none, damage when the store has no such calendar.
   CalendarPtr operator()(const Value& object, const char* key) const {
     const auto id = text(object, key);
     if (!id) return nullptr;
-    auto it = by_id_.find(*id);
-    if (it == by_id_.end()) throw Damaged(fmt::format("unknown calendar {}", *id));
-    return it->second;
+    CalendarPtr calendar = of_id(*id);
+    if (!calendar) throw Damaged(fmt::format("unknown calendar {}", *id));
+    return calendar;
+  }
+  CalendarPtr of_id(std::string_view id) const {
+    const auto it = find(id);
+    return it == by_id_.end() ? nullptr : calendar_of(Value(*bytes_, it->calendar));
+  }
+  // In the store's order, the first of each id alone.
+  void each(const std::function<bool(CalendarPtr)>& visit) const {
+    if (!list_) return;
+    Value(*bytes_, *list_).each([&](const Value& c) {
+      const auto it = find(string_of(*c.find("id")));
+      return it == by_id_.end() || it->calendar != c.offset() || visit(calendar_of(c));
+    });
   }
 
  private:
-  std::map<std::string, CalendarPtr> by_id_;
+  struct Held {
+    std::uint32_t calendar, id;  // where the calendar and its id begin in the bytes
+  };
+  std::string_view id(Held held) const { return Value(*bytes_, held.id).text(); }
+  std::vector<Held>::const_iterator find(std::string_view id) const {
+    const auto it = std::lower_bound(by_id_.begin(), by_id_.end(), id,
+                                     [this](Held held, std::string_view wanted) { return this->id(held) < wanted; });
+    return it != by_id_.end() && id == this->id(*it) ? it : by_id_.end();
+  }
+
+  std::shared_ptr<const std::string> bytes_;
+  std::optional<std::size_t> list_;  // where the list begins
+  std::vector<Held> by_id_;          // by id
 };
 
 // What making an item takes: the calendars by id, the document's bytes, and whether the item's lists are kept.
@@ -308,6 +390,8 @@ class FileItems final : public ItemSource {
   void contacts(const std::function<bool(Contact&&)>& visit) const override {
     each_of<Contact>(2, contact_of, true, [&](Contact&& contact, std::size_t) { return visit(std::move(contact)); });
   }
+  void calendars(const std::function<bool(CalendarPtr)>& visit) const override { calendars_.each(visit); }
+  CalendarPtr calendar(std::string_view id) const override { return calendars_.of_id(id); }
 
  private:
   Making making(bool whole) const { return {.calendar = calendars_, .bytes = bytes_, .whole = whole}; }
@@ -335,21 +419,7 @@ StoreData parse(const Document& doc) {
     if (const auto status = find(authorization, kind_key(kind))) data.status[kind] = integer<int>(*status);
     if (const auto answer = find(requests, kind_key(kind))) data.answers[kind] = access_answer(*answer);
   }
-  CalendarIds calendars;
-  if (const auto list = rest.find("calendars"))
-    list->each([&](const Value& c) {
-      auto calendar = std::make_shared<Calendar>();
-      const auto id = c.find("id");
-      if (!id) throw Damaged("a calendar without an id");
-      calendar->id = std::string(string_of(*id));
-      calendar->title = text(c, "title");
-      const std::string type = value_or<std::string>(c, "type", "event");
-      if (type != "event" && type != "reminder") throw Damaged("bad calendar type");
-      calendar->type = type == "event" ? EntityType::event : EntityType::reminder;
-      calendar->allows_content_modifications = value_or<bool>(c, "writable", true);
-      if (calendars.add(calendar)) data.calendars.push_back(calendar);
-      return true;
-    });
+  CalendarIds calendars(doc.compact.bytes(), rest.find("calendars"));
   const auto defaults = rest.find("default_calendars");
   data.default_event_calendar = value_or<std::string>(defaults, "event", "");
   data.default_reminder_calendar = value_or<std::string>(defaults, "reminder", "");
@@ -389,11 +459,9 @@ bool calendar_stands(const StoreData& now, const StoreChange& change) {
   if (const auto* event = std::get_if<Event>(&change)) chosen = event->calendar;
   else if (const auto* reminder = std::get_if<Reminder>(&change)) chosen = reminder->calendar;
   if (!chosen) return true;
-  for (const CalendarPtr& calendar : now.calendars)
-    if (calendar->id == chosen->id)
-      return calendar->type == chosen->type && calendar->title == chosen->title &&
-             calendar->allows_content_modifications;
-  return false;
+  const CalendarPtr calendar = now.stored ? now.stored->calendar(chosen->id) : nullptr;
+  return calendar && calendar->type == chosen->type && calendar->title == chosen->title &&
+         calendar->allows_content_modifications;
 }
 
 // What a change did to a document.
@@ -523,6 +591,24 @@ std::optional<Document> read_document(const Place& file, bool for_save = false) 
   return Document{.compact = std::move(*compact), .text = for_save ? std::move(*bytes) : std::string(), .edit = std::nullopt};
 }
 
+// Gives the file the owner, group and permission bits, as far as they differ from what it has: the mode is set
+// after the file is made, so the umask of the run takes nothing from it. False when this run may not set them.
+bool give(int fd, uid_t owner, gid_t group, mode_t mode) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return false;
+  if ((now.st_uid != owner || now.st_gid != group) && ::fchown(fd, owner, group) != 0) return false;
+  return (now.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0;
+}
+
+// Who may open a store's lock: its owner, and whoever the store lets write the file itself (a group or everyone),
+// as read and write bits. No one else: whoever holds the lock holds up every save for the wait.
+mode_t lock_mode(mode_t store) {
+  mode_t mode = 0600;
+  if (store & S_IWGRP) mode |= 0060;
+  if (store & S_IWOTH) mode |= 0006;
+  return mode;
+}
+
 // Other runs of the helper write the same file at the same time (the engine starts one per request). Each
 // write holds an exclusive lock on "<file>.lock", beside the file the store path leads to and named after it
 // (whatever path or link led there, runs that write one file take the same lock), from reading the file to
@@ -531,23 +617,33 @@ std::optional<Document> read_document(const Place& file, bool for_save = false) 
 // lock on it would hold a lock on a file that is no longer the store. The wait for it is bounded: in a folder
 // others can write, any of them can make and hold that file, and a run that waits for good gives the engine
 // no answer.
+//
+// Every run that may save the store must be able to open the lock, whoever made it and under whatever umask:
+// it is opened for reading only (a lock needs no more), and it belongs to the store's owner with `lock_mode`
+// of the store's bits. A run that makes it, or finds it otherwise and may change it (the owner, root), sets
+// that, so a lock made by root beside another user's store, or under a umask that left no bit, is mended by
+// the next run that can open it. A lock this run cannot open is waited on like a held one: replacing it would
+// let a run that holds it write alongside this one. Only beside a store file, whose owner and bits it takes.
 class WriteLock {
  public:
   // Never through a link: in a folder others can write, one planted under the lock's name would have this
   // run create or open a file of its choosing.
-  WriteLock(const Place& store, std::chrono::milliseconds wait)
-      : fd_(::openat(store.folder.get(), (store.name + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                     0600)) {
-    if (fd_ < 0) return;
+  WriteLock(const Place& store, std::chrono::milliseconds wait) {
+    struct stat file {};
+    if (::fstatat(store.folder.get(), store.name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode))
+      return;
+    const std::string name = store.name + ".lock";
     // Asked again and again, more slowly up to a few times a second: the lock has no wait with a time limit.
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
-      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) break;
+      if (fd_ < 0) fd_ = open_lock(store.folder.get(), name, file);
+      if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+      const bool waiting = fd_ >= 0 ? errno == EWOULDBLOCK || errno == EINTR : errno == EACCES;
+      if (!waiting || std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
           pause, deadline - std::chrono::steady_clock::now()));
     }
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
   ~WriteLock() {
@@ -558,7 +654,19 @@ class WriteLock {
   bool held() const { return fd_ >= 0; }
 
  private:
-  int fd_;
+  static int open_lock(int folder, const std::string& name, const struct stat& store) {
+    int fd = ::openat(folder, name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    // A lock of more than one name may be another file linked here (one that others cannot change): only a
+    // lock of its own is changed.
+    struct stat lock {};
+    if (::fstat(fd, &lock) == 0 && S_ISREG(lock.st_mode) && lock.st_nlink == 1)
+      (void)give(fd, store.st_uid, store.st_gid, lock_mode(store.st_mode));
+    return fd;
+  }
+
+  int fd_ = -1;
 };
 
 // The store file of one run, and what its saves share. A run that creates an item holds the lock from its one
@@ -692,16 +800,22 @@ void remove_left_temporaries(const Place& place) {
 }
 
 // Writes the pieces, one after the other, to a new file in the place's folder under a random name and renames it
-// over the place's name. A file of more than one name is not replaced: the rename would give the new text to this
-// name alone, and the others would keep the old one.
+// over the place's name, then flushes the folder, so the file as saved is the one that comes back after a power
+// loss once the save is answered. A file of more than one name is not replaced: the rename would give the new
+// text to this name alone, and the others would keep the old one.
+//
+// The new file is made private and then given the old one's owner, group and permission bits (never a set-id
+// bit: a store others could plant with one would come back as a program that runs as the user who saved it).
+// A run that may not give it the old owner or group (one user saving another's store, in a folder both may
+// write) fails the save and leaves the file as it was, rather than take the store from its owner.
 bool replace_file(const Place& place, std::initializer_list<std::string_view> pieces) {
   const int folder = place.folder.get();
   struct stat old {};
   const bool exists = ::fstatat(folder, place.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && old.st_nlink > 1) return false;
-  // The permission bits only: a set-id bit on a file that others could plant would make the new one a program
-  // that runs as this user.
-  const mode_t mode = exists ? (old.st_mode & 0777) : 0644;
+  // Opened before anything is written: a folder that cannot be flushed fails the save with the file unchanged.
+  const Descriptor flushed(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (flushed.get() < 0) return false;
   // Made afresh under a random name, never through a link: a name another user could plant a link under
   // would have the write land in a file of their choosing.
   std::string temporary;
@@ -710,11 +824,11 @@ bool replace_file(const Place& place, std::initializer_list<std::string_view> pi
     const auto suffix = random_suffix();
     if (!suffix) return false;
     temporary = fmt::format("{}{}{}", place.name, temporary_infix, *suffix);
-    fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exists ? 0600 : 0644);
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
-  bool ok = true;
+  bool ok = !exists || give(fd, old.st_uid, old.st_gid, old.st_mode & 0777);
   for (const std::string_view bytes : pieces)
     for (std::size_t done = 0; ok && done < bytes.size();) {
       const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -725,8 +839,12 @@ bool replace_file(const Place& place, std::initializer_list<std::string_view> pi
   ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   ok = ok && ::renameat(folder, temporary.c_str(), folder, place.name.c_str()) == 0;
-  if (!ok) ::unlinkat(folder, temporary.c_str(), 0);
-  return ok;
+  if (!ok) {
+    ::unlinkat(folder, temporary.c_str(), 0);
+    return false;
+  }
+  // Not known to last is not saved: the rename may be undone by a power loss until the folder is written out.
+  return ::fsync(flushed.get()) == 0;
 }
 
 // Writes one change into the store file, under the lock: into the copy the run read under the lock it still holds,

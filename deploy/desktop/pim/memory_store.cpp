@@ -202,18 +202,22 @@ class MemoryEventStore : public EventStore {
       going = overlapping(Event((*events)[i]), [events, i] { return (*events)[i]; });
   }
 
-  std::vector<CalendarPtr> calendars(EntityType type) override {
+  void calendars(EntityType type, const std::function<bool(const CalendarPtr&)>& visit) override {
     std::lock_guard lock(state_->mutex);
-    std::vector<CalendarPtr> out;
-    for (const CalendarPtr& calendar : state_->data.calendars)
-      if (calendar->type == type) out.push_back(calendar);
-    return out;
+    bool going = true;
+    if (const auto& stored = state_->data.stored)
+      stored->calendars([&](CalendarPtr calendar) { return going = calendar->type != type || visit(calendar); });
+    for (std::size_t i = 0; going && i < state_->data.calendars.size(); ++i)
+      if (const CalendarPtr& calendar = state_->data.calendars[i]; calendar->type == type) going = visit(calendar);
   }
 
   CalendarPtr default_calendar(EntityType type) override {
     std::lock_guard lock(state_->mutex);
     const std::string& id =
         type == EntityType::event ? state_->data.default_event_calendar : state_->data.default_reminder_calendar;
+    if (id.empty()) return nullptr;
+    if (const auto& stored = state_->data.stored)
+      if (CalendarPtr calendar = stored->calendar(id)) return calendar->type == type ? calendar : nullptr;
     for (const CalendarPtr& calendar : state_->data.calendars)
       if (!id.empty() && calendar->id == id && calendar->type == type) return calendar;
     return nullptr;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -51,13 +52,20 @@ class ItemSource {
   virtual void reminders(const std::function<bool(Reminder&&, std::uint32_t place)>& visit) const = 0;
   virtual Reminder reminder_at(std::uint32_t place) const = 0;
   virtual void contacts(const std::function<bool(Contact&&)>& visit) const = 0;
+  // The calendars, one per id, in the store's order, each made for its visit, until `visit` answers false; and
+  // the one of an id, or null. A source without calendars of its own has none.
+  virtual void calendars(const std::function<bool(CalendarPtr)>& visit) const { (void)visit; }
+  virtual CalendarPtr calendar(std::string_view id) const {
+    (void)id;
+    return nullptr;
+  }
 };
 
 struct StoreData {
   SystemVersion system{14, 0, 0};
   std::map<AccessKind, int> status;            // absent kinds: 0, never asked
   std::map<AccessKind, AccessAnswer> answers;  // absent kinds: granted at once
-  std::vector<CalendarPtr> calendars;          // in the store's order, both types
+  std::vector<CalendarPtr> calendars;          // in the store's order, both types, after those of `stored`
   std::string default_event_calendar;          // a calendar id; empty: none
   std::string default_reminder_calendar;
   std::vector<Event> events;

@@ -178,7 +178,9 @@ class EventStore {
   // the store hold every one. With each comes what makes the same event again while the store is unchanged
   // (small, a place in the store): a caller that orders many events keeps that in place of the event.
   virtual void events_matching(Instant start, Instant end, const EventVisitor& visit) = 0;
-  virtual std::vector<CalendarPtr> calendars(EntityType type) = 0;
+  // Visits the calendars of the type, in the store's order, each made for its visit, until `visit` answers false:
+  // a store may hold millions.
+  virtual void calendars(EntityType type, const std::function<bool(const CalendarPtr&)>& visit) = 0;
   virtual CalendarPtr default_calendar(EntityType type) = 0;  // null when there is none
   // Save with commit; false when the store refused or could not write.
   virtual bool save_event(const Event& event) = 0;

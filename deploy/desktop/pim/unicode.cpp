@@ -6,6 +6,8 @@
 #include <optional>
 
 #include <unicode/brkiter.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -24,44 +26,69 @@ icu::UnicodeString decode(std::string_view text) {
 // one; a longer one is hostile input.
 constexpr int32_t short_run = 32;
 
-// Appends the canonical decomposition of `piece`, which begins at a normalisation boundary: each character's
-// own decomposition, and every run of combining marks put in order of combining class (0 to 255) with a
-// counting sort, which keeps the order of marks of one class.
-void append_in_order(icu::UnicodeString& out, const icu::UnicodeString& piece, const icu::Normalizer2& nfd) {
-  std::vector<std::pair<uint8_t, UChar32>> run;
-  std::vector<UChar32> ordered;
-  const auto flush = [&] {
-    std::array<std::size_t, 257> first{};
-    for (const auto& mark : run) ++first[mark.first + 1u];
-    for (std::size_t ccc = 1; ccc < first.size(); ++ccc) first[ccc] += first[ccc - 1];
-    ordered.resize(run.size());
-    for (const auto& mark : run) ordered[first[mark.first]++] = mark.second;
-    for (const UChar32 mark : ordered) out.append(mark);
-    run.clear();
-  };
-  const auto put = [&](UChar32 c) {
-    if (const uint8_t ccc = nfd.getCombiningClass(c); ccc != 0) {
-      run.emplace_back(ccc, c);
-    } else {
-      flush();
-      out.append(c);
+// The code points of a piece's canonical decomposition, each character's own decomposition in turn. A copy
+// walks on from where the original stood.
+class Decomposition {
+ public:
+  Decomposition(const icu::UnicodeString& piece, const icu::Normalizer2& nfd) : piece_(&piece), nfd_(&nfd) {}
+  // The next code point, or U_SENTINEL at the end.
+  UChar32 next() {
+    if (in_mapping_ < mapping_.length()) {
+      const UChar32 d = mapping_.char32At(in_mapping_);
+      in_mapping_ += U16_LENGTH(d);
+      return d;
     }
-  };
-  icu::UnicodeString mapping;
-  for (int32_t at = 0; at < piece.length();) {
-    const UChar32 c = piece.char32At(at);
-    at += U16_LENGTH(c);
-    if (!nfd.getDecomposition(c, mapping)) {
-      put(c);
-      continue;
+    if (at_ >= piece_->length()) return U_SENTINEL;
+    const UChar32 c = piece_->char32At(at_);
+    at_ += U16_LENGTH(c);
+    if (!nfd_->getDecomposition(c, mapping_)) {
+      mapping_.remove();
+      in_mapping_ = 0;
+      return c;
     }
-    for (int32_t i = 0; i < mapping.length();) {
-      const UChar32 d = mapping.char32At(i);
-      i += U16_LENGTH(d);
-      put(d);
-    }
+    in_mapping_ = 0;
+    return next();
   }
-  flush();
+
+ private:
+  const icu::UnicodeString* piece_;
+  const icu::Normalizer2* nfd_;
+  int32_t at_ = 0;
+  icu::UnicodeString mapping_;
+  int32_t in_mapping_ = 0;
+};
+
+// Appends the canonical decomposition of `piece`, which begins at a normalisation boundary, with every run of
+// combining marks put in order of combining class (0 to 255) by a counting sort, which keeps the order of marks
+// of one class. A run is walked twice, once to count the code units of each class and once to put each mark in
+// its place in `out`, so sorting a run of any length holds nothing beside `out`.
+void append_in_order(icu::UnicodeString& out, const icu::UnicodeString& piece, const icu::Normalizer2& nfd) {
+  Decomposition walk(piece, nfd);
+  for (;;) {
+    const Decomposition run = walk;
+    std::array<int32_t, 257> first{};
+    UChar32 c;
+    uint8_t ccc = 0;
+    while ((c = walk.next()) != U_SENTINEL && (ccc = nfd.getCombiningClass(c)) != 0) first[ccc + 1u] += U16_LENGTH(c);
+    for (std::size_t k = 1; k < first.size(); ++k) first[k] += first[k - 1];
+    if (const int32_t units = first.back(); units > 0) {
+      const int32_t base = out.length(), need = base + units;
+      // Grown by half at least, as appending grows it: a text of many runs is not copied once per run.
+      const int32_t capacity = out.getCapacity();
+      char16_t* buffer = out.getBuffer(need <= capacity ? -1 : std::max(need, capacity + capacity / 2));
+      if (!buffer) return;
+      Decomposition again = run;
+      for (int32_t placed = 0; placed < units;) {
+        const UChar32 mark = again.next();
+        int32_t& at = first[nfd.getCombiningClass(mark)];
+        U16_APPEND_UNSAFE(buffer + base, at, mark);
+        placed += U16_LENGTH(mark);
+      }
+      out.releaseBuffer(need);
+    }
+    if (c == U_SENTINEL) return;
+    out.append(c);
+  }
 }
 
 // The canonical decomposition (NFD) of the text. ICU's normaliser puts each combining mark in place by
@@ -161,6 +188,17 @@ class Boundaries {
 }  // namespace
 
 std::string lower(std::string_view text) {
+  // Well-formed text is mapped from UTF-8 to UTF-8, with no copy of it in UTF-16 on the way: a text may be as long
+  // as a store.
+  if (is_utf8(text)) {
+    std::string out;
+    out.reserve(text.size());
+    icu::StringByteSink<std::string> sink(&out);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr,
+                              status);
+    if (U_SUCCESS(status)) return out;
+  }
   icu::UnicodeString value = decode(text);
   value.toLower(icu::Locale::getRoot());
   std::string out;

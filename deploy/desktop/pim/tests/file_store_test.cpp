@@ -500,6 +500,146 @@ TEST_F(StoreFolder, ASavedStoreTakesOnlyThePermissionBits) {
   EXPECT_EQ(info.st_mode & 07777, 0750u);
 }
 
+// What `work` prints, run in a child process under `mask` and, when given, as `user` (with that user's group
+// alone): the umask and the user are the whole process's, so a test's other threads never see them.
+std::string in_child(std::optional<uid_t> user, mode_t mask, const std::function<std::string()>& work) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0)) ::_exit(2);
+    ::umask(mask);
+    const std::string line = work();
+    (void)!::write(out[1], line.data(), line.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string line;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? line : "the child could not become the user";
+}
+
+// A file's owner, group and permission bits as `ls` would show them in octal, or "none".
+std::string owned(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return "none";
+  return fmt::format("{}:{} {:04o}", info.st_uid, info.st_gid, info.st_mode & 07777);
+}
+
+// The user nobody, the other user these tests run as; they need root to become it.
+constexpr uid_t other_user = 65534;
+
+// A create as a user other than root, under umasks that would take bits from a new file or leave it none: the
+// saved store keeps the mode it had, and its lock opens for its owner and for whoever may write the store file
+// (so a later run under another umask is never refused it), whatever umask the run that made it had.
+TEST_F(StoreFolder, ASavedStoreKeepsItsModeAndItsLockOpensForItsWritersWhateverTheUmask) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  ASSERT_EQ(::chown(folder_.c_str(), other_user, other_user), 0);
+  const std::string store = R"({"authorization": {"reminders": 3},
+    "calendars": [{"id": "todo", "title": "Todo", "type": "reminder"}], "default_calendars": {"reminder": "todo"}})";
+  const std::string ok = json{{"list", "Todo"}, {"ok", true}}.dump();
+  // Runs follow one another: a lock a run cannot open fails its save after a short wait.
+  const auto create = [](const std::string& path) {
+    return [path] {
+      return run({"p", "reminder-create", "--title", "r"},
+                 *file_platform(path, StoreUse::create, std::chrono::milliseconds(500))).dump();
+    };
+  };
+  const struct {
+    mode_t mode;
+    mode_t lock;
+  } modes[] = {{0600, 0600}, {0640, 0600}, {0644, 0600}, {0660, 0660}, {0664, 0660}, {0666, 0666}, {0444, 0600}, {0620, 0660}};
+  const mode_t masks[] = {022, 0277, 0, 0777};
+  for (const auto& m : modes)
+    for (const mode_t mask : masks) {
+      const std::string name = fmt::format("{:04o}-{:04o}.json", m.mode, mask);
+      const std::string path = write(name, store);
+      ASSERT_EQ(::chown(path.c_str(), other_user, other_user), 0);
+      ASSERT_EQ(::chmod(path.c_str(), m.mode), 0);
+      const std::string where = fmt::format("store {:04o}, umask {:04o}", m.mode, mask);
+      EXPECT_EQ(in_child(other_user, mask, create(path)), ok) << where;
+      const std::string own = fmt::format("{0}:{0} ", other_user);
+      EXPECT_EQ(owned(path), own + fmt::format("{:04o}", m.mode)) << where;
+      EXPECT_EQ(owned(path + ".lock"), own + fmt::format("{:04o}", m.lock)) << where;
+      // The next run, under every other umask, has the lock and saves.
+      for (const mode_t next : masks) EXPECT_EQ(in_child(other_user, next, create(path)), ok) << where << ", then " << next;
+      EXPECT_EQ(json::parse(read(path))["reminders"].size(), 1 + std::size(masks)) << where;
+    }
+}
+
+// Root saving a store of another user's leaves it and its lock that user's, and that user's later saves go on;
+// a lock left root's (by a run that gave it no owner) is mended by the next root run, one its owner cannot write
+// by the owner's next run. A user saving a store that
+// is not theirs, which they could only give to themselves, fails and leaves the store as it was, its owner's.
+TEST_F(StoreFolder, ASaveKeepsTheStoresOwnerOrFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  ASSERT_EQ(::chown(folder_.c_str(), other_user, other_user), 0);
+  const std::string store = R"({"authorization": {"reminders": 3},
+    "calendars": [{"id": "todo", "title": "Todo", "type": "reminder"}], "default_calendars": {"reminder": "todo"}})";
+  const json ok = {{"list", "Todo"}, {"ok", true}};
+  const auto create = [](const std::string& path) {
+    return [path] {
+      return run({"p", "reminder-create", "--title", "r"},
+                 *file_platform(path, StoreUse::create, std::chrono::milliseconds(200))).dump();
+    };
+  };
+  const std::string theirs = fmt::format("{0}:{0} ", other_user);
+
+  const std::string path = write("store.json", store);
+  ASSERT_EQ(::chown(path.c_str(), other_user, other_user), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  EXPECT_EQ(in_child(std::nullopt, 022, create(path)), ok.dump());
+  EXPECT_EQ(owned(path), theirs + "0644");
+  EXPECT_EQ(owned(path + ".lock"), theirs + "0600");
+  EXPECT_EQ(in_child(other_user, 022, create(path)), ok.dump());
+
+  // A lock of root's that the user cannot open: their saves fail until a root run gives it to the store's owner.
+  ASSERT_EQ(::chown((path + ".lock").c_str(), 0, 0), 0);
+  EXPECT_EQ(in_child(other_user, 022, create(path)), PimError("save_failed").dump());
+  EXPECT_EQ(in_child(std::nullopt, 022, create(path)), ok.dump());
+  EXPECT_EQ(owned(path + ".lock"), theirs + "0600");
+  EXPECT_EQ(in_child(other_user, 022, create(path)), ok.dump());
+  // A lock its owner cannot write (made under umask 0277 by a run that set no mode) still serves, and is mended.
+  ASSERT_EQ(::chown((path + ".lock").c_str(), other_user, other_user), 0);
+  ASSERT_EQ(::chmod((path + ".lock").c_str(), 0400), 0);
+  EXPECT_EQ(in_child(other_user, 022, create(path)), ok.dump());
+  EXPECT_EQ(owned(path + ".lock"), theirs + "0600");
+  EXPECT_EQ(json::parse(read(path))["reminders"].size(), 5u);
+
+  // Root's store, open to everyone for writing, in a folder the user may write.
+  const std::string roots = write("roots.json", store);
+  ASSERT_EQ(::chmod(roots.c_str(), 0666), 0);
+  EXPECT_EQ(in_child(other_user, 022, create(roots)), PimError("save_failed").dump());
+  EXPECT_EQ(owned(roots), "0:0 0666");
+  EXPECT_EQ(read(roots), store);
+}
+
+// A save answered ok lasts: the folder is flushed after the rename. A folder this run can write but not open for
+// reading cannot be flushed, so the save fails before anything is written, and the store stays as it was.
+TEST_F(StoreFolder, ASaveInAFolderItCannotFlushFailsAndChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  const std::string store = R"({"authorization": {"reminders": 3},
+    "calendars": [{"id": "todo", "title": "Todo", "type": "reminder"}], "default_calendars": {"reminder": "todo"}})";
+  const std::string path = write("store.json", store);
+  ASSERT_EQ(::chown(path.c_str(), other_user, other_user), 0);
+  ASSERT_EQ(::chown(folder_.c_str(), other_user, other_user), 0);
+  const auto create = [&path] {
+    return run({"p", "reminder-create", "--title", "r"}, *file_platform(path, StoreUse::create)).dump();
+  };
+  ASSERT_EQ(::chmod(folder_.c_str(), 0300), 0);
+  EXPECT_EQ(in_child(other_user, 022, create), PimError("save_failed").dump());
+  EXPECT_EQ(read(path), store);
+  EXPECT_EQ(files(), (std::vector<std::string>{"store.json", "store.json.lock"}));
+  // The same run in the folder it may read saves.
+  ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
+  EXPECT_EQ(in_child(other_user, 022, create), (json{{"list", "Todo"}, {"ok", true}}).dump());
+}
+
 // A run of the real program on the store, started and not yet waited for; its output goes to files beside it.
 struct ProgramRun {
   pid_t pid = -1;
@@ -738,6 +878,9 @@ struct SmallValues {
   const char* close;
   std::vector<std::string> args;
   std::function<std::string(std::size_t values)> answer;  // the line printed
+  std::function<std::string(std::size_t i)> nth = {};     // when given, the value numbered i in place of `value`
+  const char* between = ",";
+  std::size_t times = 16;  // the bound on what the run holds beyond a tiny store's, in store sizes
 };
 void PrintTo(const SmallValues& c, std::ostream* out) { *out << c.name; }
 
@@ -752,6 +895,10 @@ std::vector<SmallValues> small_values() {
   const std::vector<std::string> day = {"events", "--from", "2024-05-01T00:00:00Z", "--to", "2024-05-02T00:00:00Z"},
                                  ann = {"contacts", "--query", "ann"};
   std::vector<std::string> many_events = day, many_contacts = {"contacts", "--query", "a"};
+  const auto with_query = [](std::vector<std::string> args, const char* query) {
+    args.insert(args.end(), {"--query", query});
+    return args;
+  };
   for (auto* args : {&many_events, &many_contacts}) args->insert(args->end(), {"--limit", "10000000"});
   const auto same = [](const json& answer) { return [answer](std::size_t) { return output_line(answer); }; };
   // The answers that print every value: one event with as many attendees, one contact with as many entries.
@@ -787,7 +934,21 @@ std::vector<SmallValues> small_values() {
     return output_line(json{{"contacts", {{{"addresses", json::array()}, {"emails", json::array()}, {"name", name},
                                            {"phones", json::array()}}}}});
   };
+  // Calendars of ids all distinct, the first the default one.
+  const auto distinct_calendar = [](std::size_t i) {
+    if (i == 0) return std::string(R"({"id":"home","title":"Home"})");
+    std::string id;
+    for (; i > 0; i /= 62) id += "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"[i % 62];
+    return fmt::format(R"({{"id":"{}"}})", id);
+  };
+  std::vector<std::string> create_elsewhere = create;
+  create_elsewhere.insert(create_elsewhere.end(), {"--calendar", "nothing"});
   return {
+      {"distinct_calendars", R"("calendars": [)", "", "]", status, same(granted), distinct_calendar},
+      {"distinct_calendars_create", R"("calendars": [)", "", "]", create_elsewhere, same(created), distinct_calendar},
+      // A title of combining marks of two classes in turn, one run out of canonical order, searched.
+      {"marks_searched", R"("events": [{"start": "2024-05-01T09:00:00Z", "end": "2024-05-01T10:00:00Z", "title": "a)",
+       "\xcc\x81\xcc\x96", R"("}])", with_query(day, "x"), same(json{{"events", json::array()}}), {}, "", 8},
       {"calendars_without_id", R"("calendars": [)", "{}", "]", status, same(restricted)},  // no store
       {"calendars", R"("calendars": [)", R"({"id":""})", "]", status, same(granted)},
       {"failing_searches", R"("failing_searches": [)", R"("name")", "]", status, same(granted)},
@@ -828,11 +989,12 @@ class StoreOfMillionsOfSmallValues : public StoreFolder, public ::testing::WithP
 // Wherever the small values are (a store's top-level lists other than its items, one item's list, a list inside
 // the list of events, a list under a member read as one value, an object or a list inside a list of a member the
 // store does not know, or one item's list that the answer prints whole: an event's attendees, a contact's
-// e-mail addresses, phone numbers or addresses; a contact's name of millions of words that a search walks), the
-// real program gives its answer, and its memory beyond that of a run over
-// a tiny store of the same shape stays a small multiple of the file (a calendar that is one is made, some
-// fourteen times its ten bytes), where building each value whole once took some sixty times the file (a
-// gigabyte). The run over the tiny store takes away what every run holds (the program, its libraries, a
+// e-mail addresses, phone numbers or addresses; a contact's name of millions of words that a search walks;
+// millions of calendars of distinct ids, a store's or walked by a create for a title none has; a title of one
+// run of combining marks out of order, searched), the real program gives its answer, and its memory beyond that
+// of a run over a tiny store of the same shape stays a small multiple of the file, where building each value
+// whole once took some sixty times the file (a gigabyte), calendars of distinct ids held whole some eighteen
+// times and the marks put in order through vectors of their own some thirteen times. The run over the tiny store takes away what every run holds (the program, its libraries, a
 // sanitizer's own tables). Under AddressSanitizer each allocation also carries its redzones and the heap an
 // eighth more in shadow, which grow with what the program holds: the bound is half as large again there, so that
 // it means the same in every build.
@@ -850,9 +1012,10 @@ TEST_P(StoreOfMillionsOfSmallValues, TheProgramReadsItInASmallMultipleOfItsSize)
   const auto store_of = [&](std::size_t size) {
     std::string text = access + c.open;
     text.reserve(size + 64);
-    for (values = 1; text.size() + std::strlen(c.value) + std::strlen(c.close) + 2 < size; ++values)
-      text += std::string(c.value) + ",";
-    text += std::string(c.value) + c.close + "}";
+    const auto value = [&c](std::size_t i) { return c.nth ? c.nth(i) : std::string(c.value); };
+    for (values = 1; text.size() + value(values - 1).size() + std::strlen(c.close) + 2 < size; ++values)
+      text += value(values - 1) + c.between;
+    text += value(values - 1) + c.close + "}";
     return text;
   };
   const fs::path outputs = folder_ / "outputs";
@@ -867,7 +1030,7 @@ TEST_P(StoreOfMillionsOfSmallValues, TheProgramReadsItInASmallMultipleOfItsSize)
       fmt::format("peak {} MiB, over a tiny store {} MiB", large.bytes / (1024 * 1024), tiny.bytes / (1024 * 1024));
   // The program reads the whole file: a peak that does not show it is not the program's own.
   EXPECT_GT(held, bytes) << peaks;
-  EXPECT_LT(held, 16 * bytes * sanitizer_factor / 2) << peaks;
+  EXPECT_LT(held, c.times * bytes * sanitizer_factor / 2) << peaks;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, StoreOfMillionsOfSmallValues, ::testing::ValuesIn(small_values()),
@@ -985,25 +1148,9 @@ TEST_F(StoreFolder, AsAnotherUserLinksOfRootAndOfThatUserAreFollowedAndNoOthers)
   ASSERT_TRUE(link("data", "third-folder", third));
   ASSERT_TRUE(link("root-link.json", "own-to-root-link.json", user));
   // The status each path gives to a run as `user`, read in a child that has become that user.
-  const auto status_as_user = [](const std::string& path) -> std::string {
-    int out[2];
-    if (::pipe(out) != 0) return "no pipe";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(out[0]);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(2);
-      const std::string line = run({"p", "status"}, *file_platform(path))["calendar"].get<std::string>();
-      (void)!::write(out[1], line.data(), line.size());
-      ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string line;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? line : "the child could not become the user";
+  const auto status_as_user = [](const std::string& path) {
+    return in_child(uid_t{user}, 022,
+                    [&path] { return run({"p", "status"}, *file_platform(path))["calendar"].get<std::string>(); });
   };
   const struct {
     const char* name;
@@ -1192,6 +1339,44 @@ TEST(ReadStore, RejectsDocumentsThatAreNotStores) {
     EXPECT_EQ(read_store(json::parse(text)).has_value(), false) << text;
 }
 
+// The system version is read as stores always have been: its first one to three numbers, each after any spaces and
+// with an optional sign, whatever follows them; a number past an int is the nearest int, never a wrapped value.
+TEST(ReadStore, TheSystemVersionIsItsLeadingNumbers) {
+  constexpr int most = std::numeric_limits<int>::max(), least = std::numeric_limits<int>::min();
+  const struct {
+    const char* text;
+    std::optional<SystemVersion> read;  // nothing: the store is damaged
+  } cases[] = {
+      {"14.2.1", SystemVersion{14, 2, 1}},
+      {"14", SystemVersion{14, 0, 0}},
+      {"13.6", SystemVersion{13, 6, 0}},
+      {" 14. 2", SystemVersion{14, 2, 0}},
+      {"+15.-1", SystemVersion{15, -1, 0}},
+      {"14.", SystemVersion{14, 0, 0}},
+      {"14foo", SystemVersion{14, 0, 0}},
+      {"1e9", SystemVersion{1, 0, 0}},
+      {"14.0.0x", SystemVersion{14, 0, 0}},
+      {"14.2.1.7", SystemVersion{14, 2, 1}},
+      {"2147483647.0.0", SystemVersion{most, 0, 0}},
+      {"2147483648.0.0", SystemVersion{most, 0, 0}},
+      {"99999999999999999999.0.0", SystemVersion{most, 0, 0}},
+      {"14.99999999999999999999", SystemVersion{14, most, 0}},
+      {"-2147483648", SystemVersion{least, 0, 0}},
+      {"-99999999999999999999", SystemVersion{least, 0, 0}},
+      {"", std::nullopt},
+      {"fourteen", std::nullopt},
+      {".14", std::nullopt},
+      {"- 14", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto store = read_store(json{{"system_version", c.text}});
+    ASSERT_EQ(store.has_value(), c.read.has_value()) << c.text;
+    if (store) {
+      EXPECT_EQ(store->system, *c.read) << c.text;
+    }
+  }
+}
+
 // Every number the store reads is a whole number in the range of what it becomes; any other is a bad value,
 // never a conversion that wraps or whose result is undefined.
 TEST(ReadStore, NumbersOutOfRangeAreBadValues) {
@@ -1226,7 +1411,8 @@ TEST(ReadStore, NumbersOutOfRangeAreBadValues) {
 TEST(ReadStore, ReadsTextsGivenAsBytes) {
   const auto data = read_store(json::parse(R"({"calendars": [{"id": "c", "title": {"hex": "57ff"}}]})"));
   ASSERT_TRUE(data);
-  EXPECT_EQ(data->calendars.at(0)->title, "W\xff");
+  ASSERT_TRUE(data->stored && data->stored->calendar("c"));
+  EXPECT_EQ(data->stored->calendar("c")->title, "W\xff");
 }
 
 }  // namespace
