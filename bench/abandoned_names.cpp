@@ -22,30 +22,16 @@
 #include "platform/http/socks_gate.hpp"
 #include "platform/text.hpp"
 #include "support/fake_resolver.hpp"
+#include "gate_client.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kavelo::bench::ask_gate;
+using kavelo::bench::Clock;
+using kavelo::bench::reply_of;
+using kavelo::bench::timed;
 
 void usage(FILE* to) { std::fprintf(to, "usage: bench_abandoned_names [names]   (names: 1 to 20000, default 6000)\n"); }
-
-int ask_gate(std::uint16_t gate, const std::string& name, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  at.sin_port = htons(gate);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  std::string request{5, 1, 0, 5, 1, 0, 3, static_cast<char>(name.size())};
-  request += name;
-  request += static_cast<char>(port >> 8);
-  request += static_cast<char>(port & 0xff);
-  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  return fd;
-}
 
 // Asks for `name` and goes away once the gate has read the request.
 void abandon(std::uint16_t gate, const std::string& name) {
@@ -54,21 +40,6 @@ void abandon(std::uint16_t gate, const std::string& name) {
   char choice[2];
   (void)!::recv(fd, choice, sizeof choice, MSG_WAITALL);
   ::close(fd);
-}
-
-// The SOCKS reply code (-1: closed without one) and the seconds it took.
-std::pair<int, double> timed(std::uint16_t gate, const std::string& name, std::uint16_t port) {
-  const auto start = Clock::now();
-  const int fd = ask_gate(gate, name, port);
-  unsigned char bytes[12];
-  std::size_t got = 0;
-  while (fd >= 0 && got < sizeof bytes) {
-    const ssize_t n = ::recv(fd, bytes + got, sizeof bytes - got, 0);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (fd >= 0) ::close(fd);
-  return {got >= 4 ? bytes[3] : -1, std::chrono::duration<double>(Clock::now() - start).count()};
 }
 
 double cpu_seconds() {
@@ -170,16 +141,10 @@ int main(int argc, char** argv) {
     double longest = 0;
     int served = 0, replied = 0;
     for (auto& [fd, when] : asked_at) {
-      unsigned char bytes[10];
-      std::size_t got = 0;
-      while (fd >= 0 && got < sizeof bytes) {
-        const ssize_t n = ::recv(fd, bytes + got, sizeof bytes - got, 0);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      if (got >= 4) ++replied;
-      if (got >= 4 && bytes[3] == 0) ++served;
-      longest = std::max(longest, std::chrono::duration<double>(Clock::now() - when).count());
+      const auto [code, waited] = reply_of(fd, when);
+      if (code >= 0) ++replied;
+      if (code == 0) ++served;
+      longest = std::max(longest, waited);
       if (fd >= 0) ::close(fd);
     }
     std::printf("  hosts-file names: %d of 300 answered (%d connected, the rest beyond the gate's connects to one address at"

@@ -26,10 +26,13 @@
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "support/fake_resolver.hpp"
+#include "gate_client.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kavelo::bench::ask_gate;
+using kavelo::bench::Clock;
+using kavelo::bench::timed;
 
 void usage(FILE* to) { std::fprintf(to, "usage: bench_lookups [names]   (names: 1 to 1000, default 130)\n"); }
 
@@ -38,52 +41,6 @@ int threads() {
   for (std::string line; std::getline(status, line);)
     if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
   return -1;
-}
-
-int connect_gate(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  at.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends a SOCKS request for `name`:`port` through the gate; the descriptor, its reply not read.
-int ask_gate(std::uint16_t gate, const std::string& name, std::uint16_t port) {
-  const int fd = connect_gate(gate);
-  if (fd < 0) return -1;
-  std::string request{5, 1, 0, 5, 1, 0, 3, static_cast<char>(name.size())};
-  request += name;
-  request += static_cast<char>(port >> 8);
-  request += static_cast<char>(port & 0xff);
-  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  return fd;
-}
-
-// The SOCKS reply code (-1: closed without one) and the seconds it took.
-std::pair<int, double> reply_of(int fd, Clock::time_point from) {
-  unsigned char bytes[12];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::recv(fd, bytes + got, sizeof bytes - got, 0);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  const double took = std::chrono::duration<double>(Clock::now() - from).count();
-  return {got >= 4 ? bytes[3] : -1, took};
-}
-
-std::pair<int, double> timed(std::uint16_t gate, const std::string& name, std::uint16_t port) {
-  const auto start = Clock::now();
-  const int fd = ask_gate(gate, name, port);
-  auto out = reply_of(fd, start);
-  if (fd >= 0) ::close(fd);
-  return out;
 }
 
 }  // namespace
