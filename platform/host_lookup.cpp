@@ -461,8 +461,10 @@ void on_answer(void* arg, int status, int, ares_addrinfo* found) {
   asking.answered = true;
   Lookups& all = lookups();
   const std::lock_guard lock(all.mutex);
-  // A lookup given up on is already ended; what its resolver says of it afterwards changes nothing.
+  // A lookup given up on is already ended; what its resolver says of it afterwards changes nothing. The place
+  // is freed with the answer: a caller told of it may ask its next name at once, and finds the place free.
   end(all, *asking.lookup, std::move(answer), Clock::now());
+  release_place(all, *asking.lookup);
 }
 
 // The resolver that takes a name asked now: the newest, while it takes names and asks the name servers of
@@ -515,7 +517,8 @@ Resolver& resolver_for(std::vector<std::unique_ptr<Resolver>>& resolvers, const 
         on_answer(asking.get(), ARES_ENOMEM, 0, nullptr);
     }
 
-    // Lookups answered or past their limit free their place; the names waiting for it are asked next round.
+    // Lookups past their limit free their place (those answered freed it with their answer); the names waiting
+    // for it are asked next round.
     // Resolvers whose every name has freed its place, and that take no more, are ended.
     auto now = Clock::now();
     bool freed = false;

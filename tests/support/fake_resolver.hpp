@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,20 +45,8 @@ class FakeResolver {
  public:
   // `hosts_file`, when given, is the hosts file the lookups read in place of the system's.
   explicit FakeResolver(std::optional<std::string> hosts_file = std::nullopt) {
-    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bind_both_at_one_port();
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof at;
-    ::bind(udp_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    ::getsockname(udp_, reinterpret_cast<sockaddr*>(&at), &size);
-    port_ = ntohs(at.sin_port);
-    const int one = 1;
-    ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::bind(tcp_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    ::listen(tcp_, 64);
     thread_ = std::thread([this] { serve(); });
     if (hosts_file)
       ::setenv("CARES_HOSTS", hosts_file->c_str(), 1);
@@ -133,6 +122,30 @@ class FakeResolver {
     sockaddr_storage from;
     socklen_t from_size;
   };
+
+  // The UDP and the TCP socket at one port of their own. A port free for UDP can be held for TCP by another
+  // program on this computer (a connection's own end among them), so a port is taken only where both are.
+  void bind_both_at_one_port() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t size = sizeof at;
+      const int one = 1;
+      ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (::bind(udp_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+          ::getsockname(udp_, reinterpret_cast<sockaddr*>(&at), &size) == 0 &&
+          ::bind(tcp_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(tcp_, 64) == 0) {
+        port_ = ntohs(at.sin_port);
+        return;
+      }
+      ::close(udp_);
+      ::close(tcp_);
+    }
+    throw std::runtime_error("the fake name server found no port free for both UDP and TCP");
+  }
 
   void poke() {
     const std::uint64_t one = 1;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -276,7 +277,7 @@ TEST(HostLookup, ALookupWithNoAnswerEndsAtItsLimitAndFreesItsPlace) {
 // A name the hosts file holds is answered from it while every place is taken by names that hang, and never
 // asked of the name servers.
 TEST(HostLookup, AHostsFileNameIsAnsweredWhileEveryPlaceIsTaken) {
-  const std::string hosts = ::testing::TempDir() + "kavelo-hosts-file-test";
+  const std::string hosts = ::testing::TempDir() + "kavelo-hosts-file-test-" + std::to_string(::getpid());
   {
     std::ofstream file(hosts);
     file << "127.0.0.77 pinned.hosts.test\n";
@@ -458,7 +459,7 @@ TEST(HostLookup, TheResolversSocketsAreClosedOnExec) {
 // The hosts file is read once, and again only when its time or size changed: a change that keeps both is not
 // seen, one that moves its time is.
 TEST(HostLookup, TheHostsFileIsReadAgainOnlyWhenItChanged) {
-  const std::string hosts = ::testing::TempDir() + "kavelo-hosts-changes-test";
+  const std::string hosts = ::testing::TempDir() + "kavelo-hosts-changes-test-" + std::to_string(::getpid());
   const auto write = [&](const char* address) {
     std::ofstream file(hosts, std::ios::trunc);
     file << address << " changing.hosts.test\n";
