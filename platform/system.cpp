@@ -42,25 +42,6 @@ struct Fd {
   }
 };
 
-// The program's environment with `set` in it. A child gets $TMPDIR as the program was started with it, not the
-// folder the web views were given.
-std::vector<std::string> build_env(const std::vector<std::pair<std::string, std::string>>& set) {
-  std::vector<std::string> out;
-  bool tmpdir_set = false;
-  for (auto& [k, v] : set) tmpdir_set = tmpdir_set || k == "TMPDIR";
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    std::string_view name = entry.substr(0, eq);
-    bool replaced = name == "TMPDIR";
-    for (auto& [k, v] : set) replaced = replaced || k == name;
-    if (!replaced) out.emplace_back(entry);
-  }
-  if (const auto started = started_tmpdir(); started && !tmpdir_set) out.push_back("TMPDIR=" + *started);
-  for (auto& [k, v] : set) out.push_back(k + "=" + v);
-  return out;
-}
-
 std::vector<char*> c_strings(std::vector<std::string>& v) {
   std::vector<char*> out;
   for (auto& s : v) out.push_back(s.data());
@@ -97,7 +78,7 @@ std::expected<pid_t, int> start(const std::string& program, const std::vector<st
 
   std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<std::string> envp_s = build_env(env_set);
+  std::vector<std::string> envp_s = child_environment(env_set);
   auto argv = c_strings(argv_s);
   auto envp = c_strings(envp_s);
 
@@ -294,6 +275,23 @@ Locked<std::shared_ptr<Runner>>& current() {
 }
 
 }  // namespace
+
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<std::string> out;
+  bool tmpdir_set = false;
+  for (auto& [k, v] : set) tmpdir_set = tmpdir_set || k == "TMPDIR";
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    std::string_view name = entry.substr(0, eq);
+    bool replaced = name == "TMPDIR";
+    for (auto& [k, v] : set) replaced = replaced || k == name;
+    if (!replaced) out.emplace_back(entry);
+  }
+  if (const auto started = started_tmpdir(); started && !tmpdir_set) out.push_back("TMPDIR=" + *started);
+  for (auto& [k, v] : set) out.push_back(k + "=" + v);
+  return out;
+}
 
 std::shared_ptr<Runner> real_runner() {
   static std::shared_ptr<Runner> r = std::make_shared<RealRunner>();

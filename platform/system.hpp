@@ -44,6 +44,10 @@ struct SpawnSpec {
   bool append_output = false;
 };
 
+// The program's environment, as "NAME=value" entries, with `set` in it: what a program started from this one is
+// given. $TMPDIR is the one this program was started with, not the folder its web views were given.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& set = {});
+
 class ChildProcess {
  public:
   virtual ~ChildProcess() = default;

@@ -802,7 +802,12 @@ void exec_running_program() {
   std::vector<char*> argv{program.data()};
   for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
   argv.push_back(nullptr);
-  ::execv(program.c_str(), argv.data());
+  // The start after is given the environment this one was started with, not what it set for its web views.
+  std::vector<std::string> env = child_environment();
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  ::execve(program.c_str(), argv.data(), envp.data());
 }
 
 }  // namespace kavelo::updater

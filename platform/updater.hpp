@@ -214,8 +214,8 @@ class Updater {
 // The path of the program as it was started. Read once, at the first call (start-up calls it early), so
 // it keeps naming the installed program after an update has replaced the running one's folder.
 const std::filesystem::path& running_program();
-// Replaces this process by the program at running_program() with the same arguments. Returns only when
-// that fails.
+// Replaces this process by the program at running_program() with the same arguments and the environment this
+// one was started with. Returns only when that fails.
 void exec_running_program();
 
 }  // namespace kavelo::updater

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -191,21 +193,26 @@ double share_of_disk(const std::filesystem::path& folder, double bytes) {
 // (within the bound of all), and emptied at each start, before any page can make a Blob.
 constexpr const char* kWebViewsTemp = "tmp";
 
-void give_web_views_a_temp_dir(const std::filesystem::path& cache_dir) {
+// The folder the web views were given, once chosen; none where the program's cache folder is not this user's alone.
+std::optional<std::filesystem::path>& web_views_temp() {
+  static std::optional<std::filesystem::path> chosen;
+  return chosen;
+}
+
+// Makes the web views' folder, emptied of what pages left in it in a start before.
+void empty_web_views_temp_dir() {
   namespace fs = std::filesystem;
-  const fs::path temp = cache_dir / kWebViewsTemp;
+  choose_web_views_temp_dir();  // where the program's start did not (a desktop built alone)
+  if (!web_views_temp()) return;
+  const fs::path& temp = *web_views_temp();
   std::error_code ec;
   if (const auto left = fs::exists(temp, ec) ? disk_bytes(temp) : 0; left > 0) {
     fs::remove_all(temp, ec);
     klog("web views: the temporary files pages left ({} MiB) {}", left >> 20, ec ? "could not all be removed: " + ec.message() : std::string("were removed"));
   }
   fs::create_directory(temp, ec);
-  if (auto closed = keep_to_owner(temp); !closed) {
+  if (auto closed = keep_to_owner(temp); !closed)
     klog("web views: cannot keep their temporary files to this user: {}", closed.error());
-    return;
-  }
-  (void)g_get_tmp_dir();  // the program's own temporary files stay where they were
-  temp_dir_for_web_views(temp);
 }
 
 // The web views' own context: what pages keep lies in the program's data and cache folders (where WebKit puts
@@ -235,10 +242,8 @@ WebKitWebContext* private_web_context(std::vector<std::filesystem::path>& kept_i
                 WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "is-ephemeral", TRUE, "origin-storage-ratio",
                 share_of_disk(data_dir.parent_path(), kOriginStorageBytes), "total-storage-ratio",
                 share_of_disk(data_dir.parent_path(), kAllStorageBytes), nullptr));
-  if (private_folders) {
-    kept_in = {data_dir, cache_dir};
-    give_web_views_a_temp_dir(cache_dir);
-  }
+  if (private_folders) kept_in = {data_dir, cache_dir};
+  empty_web_views_temp_dir();
   auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                                   "memory-pressure-settings", memory, nullptr));
   g_object_unref(data);
@@ -247,8 +252,22 @@ WebKitWebContext* private_web_context(std::vector<std::filesystem::path>& kept_i
 
 }  // namespace
 
+void choose_web_views_temp_dir() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    namespace fs = std::filesystem;
+    g_set_prgname("kavelo-desktop");
+    const fs::path cache_dir = fs::path(g_get_user_cache_dir()) / g_get_prgname();
+    // Else the web views keep the folder the program was started with (the context says why).
+    if (!keep_to_owner(cache_dir)) return;
+    (void)g_get_tmp_dir();  // the program's own temporary files stay where they were
+    web_views_temp() = cache_dir / kWebViewsTemp;
+    temp_dir_for_web_views(*web_views_temp());
+  });
+}
+
 std::expected<void, std::string> Desktop::start_toolkit() {
-  g_set_prgname("kavelo-desktop");
+  choose_web_views_temp_dir();
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   g_set_application_name(context.identity.product_name.c_str());
 

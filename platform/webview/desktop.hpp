@@ -115,4 +115,10 @@ inline constexpr int kRestartExitCode = 2147483647;
 // update may have replaced meanwhile) with the same arguments. Returns only on failure.
 void restart_process();
 
+// The web views keep the Blobs pages make in files in their $TMPDIR: they are given a folder of the program's
+// cache. It is put in the environment here, which the program calls first, before it starts any thread (the
+// environment must not change beside a thread that may read it); the folder is made, and emptied of what a start
+// before left, once the program runs.
+void choose_web_views_temp_dir();
+
 }  // namespace kavelo::webview

@@ -104,6 +104,7 @@ webview::Builder app_builder() {
 }
 
 [[noreturn]] void run(webview::Builder builder) {
+  webview::choose_web_views_temp_dir();
   // A start that only hands its arguments over to the running program (each kavelo:// link is one) ends inside
   // the claim, before it could move that program's log away.
   auto claimed = builder.claim_single_instance(std::string(manifest::kIdentifier));

@@ -56,6 +56,7 @@ echo "2.1.23" >"$t/Kavelo/resources/engine-version"
 shots=update
 asked() { grep -q "$1" "$requests" 2>/dev/null; }
 
+started_tmpdir=${TMPDIR-}
 KAVELO_TEST_UPDATE_ENDPOINT=$endpoint KAVELO_TEST_UPDATE_CA=$t/updates/ca.pem KAVELO_TEST_UPDATE_PUBKEY=$pubkey \
   "$t/Kavelo/kavelo-desktop" --from-test 2>"$t/stderr" &
 app=$!
@@ -93,7 +94,10 @@ PY2
 
 # The restart starts the installed program, the archive's, in the same place with the same arguments.
 wait_for 120 test -s "$marker" || fail "the installed program was not started"
-[ "$(cat "$marker")" = "started --from-test" ] || fail "the restart started the program with: $(cat "$marker")"
+[ "$(head -1 "$marker")" = "started --from-test" ] || fail "the restart started the program with: $(head -1 "$marker")"
+# ... and the environment the program was started with, not the folder it gave its web views for their files.
+[ "$(sed -n 2p "$marker")" = "TMPDIR=$started_tmpdir" ] ||
+  fail "the restarted program was given $(sed -n 2p "$marker") where the program was started with TMPDIR=$started_tmpdir"
 [ "$(cat "$t/Kavelo/resources/engine-version")" = "2.2.0" ] || fail "the installed folder is not the update's"
 wait_for 120 ended "$app" || fail "the restarted program did not end"
 code=0

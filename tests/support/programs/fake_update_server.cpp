@@ -5,8 +5,8 @@
 //
 // Writes the authority's certificate to <folder>/ca.pem and prints one line, "fake update server <manifest
 // address> <public key>", the key in Base64 as the desktop's settings hold it. The offered archive is an
-// application folder whose program, a shell script, writes "started <arguments>" to <marker>: the restart
-// after the install starts it. Serves until it is killed.
+// application folder whose program, a shell script, writes "started <arguments>" and "TMPDIR=<its $TMPDIR>" to
+// <marker>: the restart after the install starts it. Serves until it is killed.
 #include <fstream>
 #include <iostream>
 
@@ -30,7 +30,9 @@ int main(int argc, char** argv) {
                  .notes = "Faster start",
                  .archive = make_tar_gz({ArchiveEntry::file(
                                              "kavelo-desktop",
-                                             "#!/bin/sh\necho \"started $*\" > '" + marker + "'\n", 0755),
+                                             "#!/bin/sh\necho \"started $*\" > '" + marker + "'\n"
+                                             "echo \"TMPDIR=${TMPDIR-}\" >> '" + marker + "'\n",
+                                             0755),
                                          ArchiveEntry::file("resources/engine-version", "2.2.0\n")})});
   std::cout << "fake update server " << service.endpoint() << " " << service.key().public_key_base64() << std::endl;
   wait_until_terminated();
