@@ -2,11 +2,13 @@
 """The parts of bench/real_names.sh that speak to the network: a name server and the page's side of the gate.
 
   real_names.py serve <address> <counts-file> <listener-port>
-      A name server on <address>:53 (UDP and TCP), and a listener on 127.0.0.1:<listener-port> that takes each
-      connection and closes it (where good names and hosts-file names are asked to connect). Names under a label starting "silent" are never answered;
-      names starting "nx-" are answered "no such name" at once; "good-*" names and "t2341.acme.co.uk" have
-      127.0.0.1 (and no IPv6 address); every other name is "no such name". It writes how many questions and
-      distinct names of each kind it was asked to <counts-file> once a second.
+      A name server on <address>:53 (UDP and TCP), and a listener on <listener-port> (every address) that keeps
+      each connection until its client closes it (where good names and hosts-file names are asked to connect).
+      Names under a label starting "silent" are never answered; names starting "nx-" are answered "no such
+      name" at once; "good-*" names and "t2341.acme.co.uk" have 127.0.0.2 (and no IPv6 address), apart from the
+      hosts-file names' 127.0.0.1, so that the gate's bound on connects to one address at once counts them
+      apart; every other name is "no such name". It writes how many questions and distinct names of each kind
+      it was asked to <counts-file> once a second.
   real_names.py <step> <gate-port> <program-pid> <listener-port> [count]
       One step of the measures (item1, item2, item3, item4), through the program's gate at <gate-port>; good
       names are asked at <listener-port>, where the script listens. Prints figures.
@@ -15,8 +17,8 @@
 """
 import json
 import multiprocessing
-import selectors
 import os
+import selectors
 import socket
 import struct
 import sys
@@ -64,7 +66,7 @@ def answer(query, counts, names, lock):
     rcode = 0 if kind == "good" else 3
     answers = b""
     if kind == "good" and qtype == 1:
-        answers = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_aton("127.0.0.1")
+        answers = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_aton("127.0.0.2")
     reply_flags = 0x8000 | (flags & 0x0100) | 0x0080 | rcode
     return struct.pack("!HHHHHH", ident, reply_flags, 1, 1 if answers else 0, 0, 0) + question + answers
 
@@ -73,7 +75,7 @@ def serve(address, counts_file, listener_port):
     counts, names, lock = {}, {}, threading.Lock()
     target = socket.socket()
     target.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    target.bind(("127.0.0.1", listener_port))
+    target.bind(("", listener_port))
     target.listen(4096)
 
     # A connection stays open until its client closes it: the gate asks the kernel who holds this end once it
@@ -280,6 +282,49 @@ def item3(gate, pid, mine, count):
     print(f"  name server: {json.dumps(counts())}")
 
 
+def drained(gate, mine, count, step, most_open, what):
+    """Asks for count hosts-file names, each connection closed as soon as its reply is read (as a page's failed
+    connect is), with at most most_open of them open at once, and a good name once half of them are asked."""
+    ready, open_at, codes, longest = selectors.DefaultSelector(), {}, {}, 0.0
+    good_reply = None
+
+    def read_some(timeout):
+        nonlocal longest
+        for key, _ in ready.select(timeout=timeout):
+            s = key.fileobj
+            try:
+                more = s.recv(12)
+            except OSError:
+                more = b""
+            open_at[s][1] += more
+            if not more or len(open_at[s][1]) >= 12:
+                got = open_at[s][1]
+                code = got[3] if len(got) >= 4 else -1
+                codes[code] = codes.get(code, 0) + 1
+                longest = max(longest, time.monotonic() - open_at[s][0])
+                ready.unregister(s)
+                s.close()
+                del open_at[s]
+
+    start = time.monotonic()
+    for i in range(count):
+        while len(open_at) >= most_open:
+            read_some(60)
+        if i == count // 2:
+            good_reply = timed(gate, "good-102.other.test", mine)
+        s = ask(gate, f"blocked-{(i * step) % 150000}.ads.example.com", mine)
+        if s is None:
+            codes[-1] = codes.get(-1, 0) + 1
+            continue
+        s.setblocking(False)
+        open_at[s] = [time.monotonic(), b""]
+        ready.register(s, selectors.EVENT_READ)
+    while open_at:
+        read_some(60)
+    print(f"  {what}: replies {codes}, the slowest after {longest:.4f} s (all within"
+          f" {time.monotonic() - start:.4f} s); a good name asked halfway: reply {good_reply[0]} after {good_reply[1]:.4f} s")
+
+
 def item4(gate, pid, mine, count):
     print(f"item 4: a hosts file of {os.path.getsize('/etc/hosts')} bytes; {count} hosts-file names at once and a good name")
     reply, took = timed(gate, "blocked-1.ads.example.com", mine)
@@ -301,6 +346,10 @@ def item4(gate, pid, mine, count):
     print(f"  {count} hosts-file names: replies {codes}, the slowest after {longest:.4f} s"
           f" (all within {time.monotonic() - start:.4f} s)")
     print(f"  the good name beside them: reply {reply} after {took:.4f} s")
+    time.sleep(2)
+    drained(gate, mine, count, 89, count, "again, each closed at its reply")
+    time.sleep(2)
+    drained(gate, mine, count, 83, 400, "again, at most 400 open at once (under the gate's 512 tunnels)")
     print(f"  name server: {json.dumps(counts())}")
 
 
