@@ -215,6 +215,20 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])
 
 
+def thread_ticks(pid):
+    """Each thread's name and CPU ticks, by its id."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            text = open(f"/proc/{pid}/task/{tid}/stat").read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text.rsplit(")", 1)[1].split()
+        out[tid] = (name, int(fields[11]) + int(fields[12]))
+    return out
+
+
 def threads_and_fds(pid):
     threads = int([l for l in open(f"/proc/{pid}/status") if l.startswith("Threads:")][0].split()[1])
     return threads, len(os.listdir(f"/proc/{pid}/fd"))
@@ -270,14 +284,20 @@ def item3(gate, pid, mine, count):
     idle_before = cpu_ticks(pid)
     time.sleep(5)
     idle = (cpu_ticks(pid) - idle_before) / os.sysconf("SC_CLK_TCK") / 5
-    before = cpu_ticks(pid)
+    before, threads_before = cpu_ticks(pid), thread_ticks(pid)
     names = [f"nx-{i}.gone.test" for i in range(count)]
     unserved, took = abandon_all(gate, names, 4)
     time.sleep(2)
     used = (cpu_ticks(pid) - before) / os.sysconf("SC_CLK_TCK")
+    threads_after = thread_ticks(pid)
+    # The lookups' thread starts with the first name asked, so it is the one not there before.
+    busiest = sorted(((ticks - threads_before[tid][1], "the gate's or another") if tid in threads_before else
+                      (ticks, "started since: the lookups'") for tid, (_, ticks) in threads_after.items()),
+                     reverse=True)[:3]
     print(f"  sent in {took:.2f} s ({count / took:.0f} a second); CPU of the program from the first to 2 s after the"
           f" last: {used:.2f} s ({idle:.3f} s a second when idle before); {unserved} of {count} left unserved")
     reply, took = timed(gate, "good-0.other.test", mine)
+    print(f"  the busiest threads (ticks of {cpu_ticks(pid) - before} in all): {busiest}")
     print(f"  then a good name: reply {reply} after {took:.4f} s; threads/fds {threads_and_fds(pid)}")
     print(f"  name server: {json.dumps(counts())}")
 
