@@ -196,6 +196,24 @@ const std::map<std::string, std::string> kRemote = {
         more();
       };
     </script>)"},
+    // The same, by the page's SharedWorker: the arrays are the worker's, the page itself holds nothing.
+    {"/shared-worker", R"(<!doctype html><script>
+      const source = `const kept = [];
+        onconnect = (e) => {
+          e.ports[0].onmessage = (m) => {
+            const more = () => {
+              if (kept.length * 32 >= m.data) return;
+              kept.push(new Uint8Array(32 << 20).fill(7));
+              setTimeout(more, 50);
+            };
+            more();
+          };
+        };`;
+      window.hog = (mib) => {
+        window.worker = new SharedWorker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
+        window.worker.port.postMessage(mib);
+      };
+    </script>)"},
     // A page that keeps Blobs until it is stopped: 32 MiB at a time, up to `mib`; the web process lets go of each
     // array, and the Blob's bytes are the network process's to hold.
     {"/blobs", R"(<!doctype html><script>
@@ -1528,26 +1546,31 @@ TEST(PageLog, MovesBetweenOriginsWhoseSharesAreUsedUpWriteNoCountEachTime) {
 }
 
 // A page past its memory is stopped (its web process ended) and its window says so in its place; the program
-// and its other windows go on.
+// and its other windows go on. What the page's SharedWorker holds is the page's: the worker runs in the page's
+// own web process, under the same bound.
 TEST(PageMemory, APagePastItsMemoryIsStoppedAndTheWindowSaysSo) {
-  LogLines log("of memory and was stopped");
-  webview::WebWindow* w = page_window("hog", "/hog");
-  ASSERT_TRUE(w);
-  world->desktop->eval("hog", fmt::format("hog({})", 3 * kTestPageMemoryMib));
-  ASSERT_TRUE(spin_until([&] { return !log.lines.empty(); }, 60000));
-  EXPECT_EQ(log.taken(), std::vector<std::string>{fmt::format("[kavelo] window hog: the page of {} used more than {} MiB of "
-                                                              "memory and was stopped", remote(""), kTestPageMemoryMib)});
-  const std::string notice = fmt::format("\"De pagina op {} gebruikte meer dan {} MiB geheugen en is gestopt. Kavelo werkt "
-                                         "verder.\"", remote(""), kTestPageMemoryMib);
-  EXPECT_TRUE(spin_until([&] {
-    return page_value(w, "document.getElementById('stopped') ? document.getElementById('stopped').textContent : ''") == notice;
-  }, 20000));
-  EXPECT_EQ(windows().current_url("hog"), "about:blank");
-  webview::WebWindow* next = page_window("after-hog", "/messages");
-  ASSERT_TRUE(next);
-  EXPECT_EQ(page_value(next, "typeof window.ask"), "\"function\"");
-  gtk_widget_destroy(w->gtk);
-  gtk_widget_destroy(next->gtk);
+  for (const std::string path : {"/hog", "/shared-worker"}) {
+    SCOPED_TRACE(path);
+    const std::string label = path.substr(1);
+    LogLines log("of memory and was stopped");
+    webview::WebWindow* w = page_window(label, path);
+    ASSERT_TRUE(w);
+    world->desktop->eval(label, fmt::format("hog({})", 3 * kTestPageMemoryMib));
+    ASSERT_TRUE(spin_until([&] { return !log.lines.empty(); }, 60000));
+    EXPECT_EQ(log.taken(), std::vector<std::string>{fmt::format("[kavelo] window {}: the page of {} used more than {} MiB "
+                                                                "of memory and was stopped", label, remote(""), kTestPageMemoryMib)});
+    const std::string notice = fmt::format("\"De pagina op {} gebruikte meer dan {} MiB geheugen en is gestopt. Kavelo "
+                                           "werkt verder.\"", remote(""), kTestPageMemoryMib);
+    EXPECT_TRUE(spin_until([&] {
+      return page_value(w, "document.getElementById('stopped') ? document.getElementById('stopped').textContent : ''") == notice;
+    }, 20000));
+    EXPECT_EQ(windows().current_url(label), "about:blank");
+    webview::WebWindow* next = page_window("after-" + label, "/messages");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(page_value(next, "typeof window.ask"), "\"function\"");
+    gtk_widget_destroy(w->gtk);
+    gtk_widget_destroy(next->gtk);
+  }
 }
 
 // A page's Blobs are held by the network process, which has the same memory bound: past it the process ends,
