@@ -10,8 +10,8 @@
       apart; every other name is "no such name". It writes how many questions and distinct names of each kind
       it was asked to <counts-file> once a second.
   real_names.py <step> <gate-port> <program-pid> <listener-port> [count]
-      One step of the measures (item1, item2, item3, item4), through the program's gate at <gate-port>; good
-      names are asked at <listener-port>, where the script listens. Prints figures.
+      One step of the measures (made_up, shared_suffix, no_such_name, big_hosts), through the program's gate at
+      <gate-port>; good names are asked at <listener-port>, where the script listens. Prints figures.
   real_names.py gate <pid>
       Prints the port at which the process <pid> speaks SOCKS (its gate), once it listens.
 """
@@ -241,8 +241,8 @@ def counts():
         return {}
 
 
-def item1(gate, pid, mine, count):
-    print(f"item 1: {count} made-up names under as many silent domains, each abandoned at once; then fresh good names")
+def made_up(gate, pid, mine, count):
+    print(f"made_up: {count} made-up names under as many silent domains, each abandoned at once; then fresh good names")
     names = [f"slow-{i}.silent{i}.test" for i in range(count)]
     unserved, took = abandon_all(gate, names, 4)
     print(f"  sent in {took:.2f} s ({count / took:.0f} a second), {unserved} left unserved by the gate;"
@@ -258,8 +258,8 @@ def item1(gate, pid, mine, count):
     print(f"  name server: {json.dumps(counts())}; threads/fds {threads_and_fds(pid)}")
 
 
-def item2(gate, pid, mine, count):
-    print("item 2: 80 names held under silent-evil.co.uk, then t2341.acme.co.uk")
+def shared_suffix(gate, pid, mine, count):
+    print("shared_suffix: 80 names held under silent-evil.co.uk, then t2341.acme.co.uk")
     held = [ask(gate, f"slow-{i}.silent-evil.co.uk", 80) for i in range(80)]
     time.sleep(0.5)
     for i in range(3):
@@ -278,8 +278,8 @@ def item2(gate, pid, mine, count):
     print(f"  name server: {json.dumps(counts())}")
 
 
-def item3(gate, pid, mine, count):
-    print(f"item 3: {count} abandoned names answered \"no such name\" at once")
+def no_such_name(gate, pid, mine, count):
+    print(f"no_such_name: {count} abandoned names answered \"no such name\" at once")
     time.sleep(2)
     idle_before = cpu_ticks(pid)
     time.sleep(5)
@@ -345,8 +345,8 @@ def drained(gate, mine, count, step, most_open, what):
           f" {time.monotonic() - start:.4f} s); a good name asked halfway: reply {good_reply[0]} after {good_reply[1]:.4f} s")
 
 
-def item4(gate, pid, mine, count):
-    print(f"item 4: a hosts file of {os.path.getsize('/etc/hosts')} bytes; {count} hosts-file names at once and a good name")
+def big_hosts(gate, pid, mine, count):
+    print(f"big_hosts: a hosts file of {os.path.getsize('/etc/hosts')} bytes; {count} hosts-file names at once and a good name")
     reply, took = timed(gate, "blocked-1.ads.example.com", mine)
     print(f"  first hosts-file name (the file read): reply {reply} after {took:.4f} s")
     reply, took = timed(gate, "good-100.other.test", mine)
@@ -408,7 +408,7 @@ def main():
         if port is None:
             sys.exit(1)
         print(port)
-    elif len(sys.argv) in (5, 6) and sys.argv[1] in ("item1", "item2", "item3", "item4"):
+    elif len(sys.argv) in (5, 6) and sys.argv[1] in ("made_up", "shared_suffix", "no_such_name", "big_hosts"):
         step = globals()[sys.argv[1]]
         count = int(sys.argv[5]) if len(sys.argv) == 6 else 0
         step(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), count)

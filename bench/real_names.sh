@@ -3,17 +3,18 @@
 # virtual X server of its own, in a network and mount namespace of its own (loopback only), with a resolv.conf
 # naming a name server of the script's on 127.0.5.3 and a hosts file bound over /etc's, and asks the web views'
 # gate for names by SOCKS as a page does (bench/real_names.py says what each name server name does):
-#   item1:N  N made-up names under as many silent domains, each abandoned at once; then fresh good names
-#   item2    80 names held under silent-evil.co.uk, then t2341.acme.co.uk
-#   item3:N  N abandoned names answered "no such name" at once: the program's CPU time, the connects unserved
-#   item4:N  with a hosts file of 150,000 lines, N hosts-file names at once and a good name beside them
+#   made_up:N       N made-up names under as many silent domains, each abandoned at once; then fresh good names
+#   shared_suffix   80 names held under silent-evil.co.uk, then t2341.acme.co.uk
+#   no_such_name:N  N abandoned names answered "no such name" at once: the program's CPU time, connects unserved
+#   big_hosts:N     with a hosts file of 150,000 lines, N hosts-file names at once and a good name beside them
 # Run as root (for the namespaces). It prints figures; it is not a test.
 #
 #   real_names.sh [-B <build folder>] [round ...]
-#   (default: item1:500 item1:5000 item1:6000 item2 item3:5000 item3:20000 item3:60000 item4:300 item4:1500)
+#   (default: made_up:500 made_up:5000 made_up:6000 shared_suffix no_such_name:5000 no_such_name:20000
+#    no_such_name:60000 big_hosts:300 big_hosts:1500)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-usage() { echo "usage: real_names.sh [-B <build folder>] [item1:N | item2 | item3:N | item4:N ...]   (N: 1 to 100000)"; }
+usage() { echo "usage: real_names.sh [-B <build folder>] [made_up:N | shared_suffix | no_such_name:N | big_hosts:N ...]   (N: 1 to 100000)"; }
 
 if [ "${1:-}" = --round ]; then
   # One round, inside the namespaces: $2 the program, $3 the step, $4 its count, $5 the hosts file.
@@ -60,9 +61,10 @@ if [ "${1:-}" = -B ]; then
   shift 2
 fi
 rounds=("$@")
-((${#rounds[@]})) || rounds=(item1:500 item1:5000 item1:6000 item2 item3:5000 item3:20000 item3:60000 item4:300 item4:1500)
+((${#rounds[@]})) || rounds=(made_up:500 made_up:5000 made_up:6000 shared_suffix no_such_name:5000 no_such_name:20000
+  no_such_name:60000 big_hosts:300 big_hosts:1500)
 for round in "${rounds[@]}"; do
-  [[ $round =~ ^(item[134]:[1-9][0-9]{0,4}|item2|item[134]:100000)$ ]] ||
+  [[ $round =~ ^((made_up|no_such_name|big_hosts):([1-9][0-9]{0,4}|100000)|shared_suffix)$ ]] ||
     { echo "real_names.sh: not a round: $round" >&2; usage >&2; exit 2; }
 done
 bin=$build/kavelo-desktop
@@ -84,6 +86,6 @@ for round in "${rounds[@]}"; do
   step=${round%%:*} count=0
   [[ $round == *:* ]] && count=${round#*:}
   hosts=$files/hosts
-  [ "$step" = item4 ] && hosts=$files/hosts-150000
+  [ "$step" = big_hosts ] && hosts=$files/hosts-150000
   unshare -mn bash "$0" --round "$bin" "$step" "$count" "$hosts" || echo "round $round failed"
 done

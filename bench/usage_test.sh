@@ -19,7 +19,7 @@ for bench in "$@"; do
     bench_startup) bad=("--timelines" "kavelo-desktop 0" "kavelo-desktop 1 2") ;;
     rebuild.sh) bad=("-j 0" "-n vier") ;;
     proxy_instructions.sh) bad=("extra" "-s tien") ;;
-    real_names.sh) bad=("item5" "item1:0" "item1:100001" "item2:3" "-B") ;;
+    real_names.sh) bad=("no_round" "made_up:0" "made_up:100001" "shared_suffix:3" "-B") ;;
     *) bad=() ;;
   esac
   for given in --help --no-such-option "${bad[@]}"; do
