@@ -73,15 +73,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 100; ++i)
     server.answer_with("good-" + std::to_string(i) + ".other.test", HostAddresses{testing::ipv4_address("127.0.0.1")});
   server.answer_with("t2341.acme.co.uk", HostAddresses{testing::ipv4_address("127.0.0.1")});
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof at;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&at), size);
-  ::listen(listener, 4096);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size);
-  const std::uint16_t mine = ntohs(at.sin_port);
+  const auto [listener, mine] = bench::listen_for_good_names();
   auto gate = http::SocksGate::start();
   if (!gate) {
     std::fprintf(stderr, "bench_abandoned_names: no gate: %s\n", gate.error().c_str());
@@ -90,7 +82,7 @@ int main(int argc, char** argv) {
   const std::uint16_t port = (*gate)->port();
   int good = 0;
 
-  std::printf("item 1: %d names under as many silent domains, each abandoned at once\n", names);
+  std::printf("made_up: %d names under as many silent domains, each abandoned at once\n", names);
   for (int i = 0; i < names; ++i) {
     abandon(port, "slow-" + std::to_string(i) + ".silent" + std::to_string(i) + ".test");
     if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -101,10 +93,10 @@ int main(int argc, char** argv) {
     std::printf("  fresh good name %2d: reply %d after %.4f s\n", i, reply, took);
   }
   server.release();
-  std::this_thread::sleep_for(std::chrono::seconds(16));  // every lookup of item 1 has ended
+  std::this_thread::sleep_for(std::chrono::seconds(16));  // every lookup of the made-up names has ended
   server.hold_again();
 
-  std::printf("item 2: 80 names held under silent-evil.co.uk, then t2341.acme.co.uk\n");
+  std::printf("shared_suffix: 80 names held under silent-evil.co.uk, then t2341.acme.co.uk\n");
   {
     std::vector<int> held;
     for (int i = 0; i < 80; ++i) held.push_back(ask_gate(port, "slow-" + std::to_string(i) + ".silent-evil.co.uk", 80));
@@ -116,7 +108,7 @@ int main(int argc, char** argv) {
   }
   server.release();
 
-  std::printf("item 3: names answered \"no such name\" at once, each abandoned at once\n");
+  std::printf("no_such_name: names answered \"no such name\" at once, each abandoned at once\n");
   int asked = 0;
   for (const int count : {5'000, 20'000}) {
     const double before = cpu_seconds();
@@ -131,7 +123,7 @@ int main(int argc, char** argv) {
                 count, after - before, host_lookups_kept(), reply, took);
   }
 
-  std::printf("item 4: a hosts file of 150,000 lines; 300 hosts-file names asked at once, and a good name\n");
+  std::printf("big_hosts: a hosts file of 150,000 lines; 300 hosts-file names asked at once, and a good name\n");
   {
     std::vector<std::pair<int, Clock::time_point>> asked_at;
     const auto start = Clock::now();

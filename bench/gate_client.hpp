@@ -1,5 +1,5 @@
 // A page's side of the web views' gate, for the benchmarks that time name lookups through it: a SOCKS5
-// request for a name, and its reply.
+// request for a name, and its reply; and a listener for what good names stand for.
 #pragma once
 
 #include <netinet/in.h>
@@ -14,6 +14,19 @@
 namespace kavelo::bench {
 
 using Clock = std::chrono::steady_clock;
+
+// A listener on loopback that takes every connection, what a good name stands for: its descriptor and port.
+inline std::pair<int, std::uint16_t> listen_for_good_names() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&at), size);
+  ::listen(listener, 4096);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size);
+  return {listener, ntohs(at.sin_port)};
+}
 
 inline int connect_gate(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

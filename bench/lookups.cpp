@@ -63,16 +63,7 @@ int main(int argc, char** argv) {
   server.answer_with("good.other.test", HostAddresses{testing::ipv4_address("127.0.0.1")});
   for (int i = 0; i < 400; ++i)
     server.answer_with("good-" + std::to_string(i) + ".other.test", HostAddresses{testing::ipv4_address("127.0.0.1")});
-  // A listener that takes every connection: what a good name stands for.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof at;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&at), size);
-  ::listen(listener, 4096);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size);
-  const std::uint16_t mine = ntohs(at.sin_port);
+  const auto [listener, mine] = bench::listen_for_good_names();
   auto gate = http::SocksGate::start();
   if (!gate) {
     std::fprintf(stderr, "bench_lookups: no gate: %s\n", gate.error().c_str());
@@ -80,7 +71,7 @@ int main(int argc, char** argv) {
   }
   const std::uint16_t port = (*gate)->port();
 
-  std::printf("item 1: %d names that stall (truncated, then silent over TCP) asked through the gate\n", names);
+  std::printf("stalling: %d names that stall (truncated, then silent over TCP) asked through the gate\n", names);
   std::printf("  threads before: %d\n", threads());
   std::vector<int> stalled;
   for (int i = 0; i < names; ++i) stalled.push_back(ask_gate(port, "stall-" + std::to_string(i) + ".evil.test", 80));
@@ -97,7 +88,7 @@ int main(int argc, char** argv) {
   for (const int fd : stalled)
     if (fd >= 0) ::close(fd);
 
-  std::printf("item 2: names that never answer under way, then a fresh good name through the gate\n");
+  std::printf("fresh_name: names that never answer under way, then a fresh good name through the gate\n");
   int fresh = 0;
   for (const bool one_domain : {true, false}) {
     std::printf("  the names %s\n", one_domain ? "under one domain" : "each under a domain of its own");
@@ -119,7 +110,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("item 3: a request with the team proxy's bound on connecting (30 s) to a server whose name stalls\n");
+  std::printf("proxy_bound: a request with the team proxy's bound on connecting (30 s) to a server whose name stalls\n");
   {
     Runtime rt{2, 1};
     const http::Client client(http::ClientOptions{.connect_timeout = std::chrono::seconds(30)});
