@@ -67,10 +67,13 @@ class Listener {
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
       ADD_FAILURE() << "no listener: " << std::strerror(errno);
     port_ = ntohs(reinterpret_cast<sockaddr_in&>(at).sin_port);  // at the same place in both forms
+    at_ = at;
   }
   ~Listener() { ::close(fd_); }
   int fd() const { return fd_; }
   std::uint16_t port() const { return port_; }
+  // Where it listens, its port included.
+  const sockaddr_storage& address() const { return at_; }
   std::optional<unsigned> owner_of_next() {
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -82,6 +85,7 @@ class Listener {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  sockaddr_storage at_{};
 };
 
 // 127.0.0.1 in an IPv6 socket's terms: ::ffff:127.0.0.1.
@@ -222,29 +226,41 @@ TEST(PeerOwner, AListenersJudgeAsksTheRouteOfItsOwnAddressOnce) {
   for (const int fd : clients) ::close(fd);
 }
 
+// One new connection to `listener` (at 127.77.x, reached from 127.0.0.1), taken and judged: the peer's
+// address, its owner and the routes asked to judge it. Both ends are kept in `clients`.
+struct Judged {
+  sockaddr_storage peer{};
+  std::optional<unsigned> owner;
+  unsigned long routes = 0;
+};
+Judged judge_next(const Listener& listener, ListenerPeerOwners& judge, std::vector<int>& clients) {
+  const sockaddr_storage to = listener.address();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
+  clients.push_back(fd);
+  Judged out;
+  socklen_t size = sizeof out.peer;
+  const int taken = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&out.peer), &size, SOCK_CLOEXEC);
+  EXPECT_GE(taken, 0);
+  clients.push_back(taken);
+  const unsigned long before = route_questions_asked();
+  judge.find({&out.peer, 1}, {&out.owner, 1});
+  out.routes = route_questions_asked() - before;
+  return out;
+}
+
 // A listener on a loopback host of its own (as each team server's proxy has) is reached from 127.0.0.1, the
 // source the kernel picks: that address's route is asked once, not again for each connection that follows.
 TEST(PeerOwner, AListenersJudgeKeepsTheRouteOfTheAddressItsPeersComeFrom) {
   Listener listener(ipv4("127.77.0.9", 0), 8);
   ListenerPeerOwners judge(ipv4("127.77.0.9", listener.port()));
   std::vector<int> clients;
-  const sockaddr_storage to = ipv4("127.77.0.9", listener.port());
   unsigned long routes = 0;
   for (int connection = 0; connection < 5; ++connection) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
-    clients.push_back(fd);
-    sockaddr_storage peer{};
-    socklen_t size = sizeof peer;
-    const int taken = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
-    ASSERT_GE(taken, 0);
-    clients.push_back(taken);
-    EXPECT_EQ(::ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr), INADDR_LOOPBACK);
-    std::optional<unsigned> owner;
-    const unsigned long before = route_questions_asked();
-    judge.find({&peer, 1}, {&owner, 1});
-    routes += route_questions_asked() - before;
-    EXPECT_EQ(owner, ::getuid()) << connection;
+    const Judged next = judge_next(listener, judge, clients);
+    EXPECT_EQ(::ntohl(reinterpret_cast<const sockaddr_in&>(next.peer).sin_addr.s_addr), INADDR_LOOPBACK);
+    EXPECT_EQ(next.owner, ::getuid()) << connection;
+    routes += next.routes;
   }
   EXPECT_EQ(routes, 1ul);
   for (const int fd : clients) ::close(fd);
@@ -258,22 +274,11 @@ TEST(PeerOwner, AListenersJudgeKeepsThePeersDeviceForASecondOnly) {
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   ListenerPeerOwners judge(ipv4("127.77.0.10", listener.port()), [&now] { return now; });
   std::vector<int> clients;
-  const sockaddr_storage to = ipv4("127.77.0.10", listener.port());
   // The routes asked to judge one new connection, at the test's `now`.
   const auto routes_for_next = [&]() -> unsigned long {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
-    clients.push_back(fd);
-    sockaddr_storage peer{};
-    socklen_t size = sizeof peer;
-    const int taken = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
-    EXPECT_GE(taken, 0);
-    clients.push_back(taken);
-    std::optional<unsigned> owner;
-    const unsigned long before = route_questions_asked();
-    judge.find({&peer, 1}, {&owner, 1});
-    EXPECT_EQ(owner, ::getuid());
-    return route_questions_asked() - before;
+    const Judged next = judge_next(listener, judge, clients);
+    EXPECT_EQ(next.owner, ::getuid());
+    return next.routes;
   };
   using std::chrono::milliseconds;
   const struct {
